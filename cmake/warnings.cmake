@@ -1,0 +1,9 @@
+# Warnings for our own targets only (generated code is not ours to fix).
+add_library(jolvo_options INTERFACE)
+target_compile_options(jolvo_options INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  $<$<BOOL:${JOLVO_WERROR}>:-Werror>)
+
+if(JOLVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

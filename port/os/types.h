@@ -1,0 +1,94 @@
+// Basic types of the platform port: opaque handles, Windows error numbers and the flags the
+// server's Windows code passes. Our own declarations; no platform header is included.
+#pragma once
+
+#include <cstdint>
+
+namespace os {
+
+// Pointer-sized and opaque, like the platform's own handles.
+using Handle = void*;
+inline Handle const INVALID_HANDLE_VALUE = reinterpret_cast<Handle>(~std::uintptr_t{0});
+
+// Windows error numbers (never errno).
+enum : uint32_t {
+  ERROR_SUCCESS = 0,
+  ERROR_INVALID_FUNCTION = 1,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_TOO_MANY_OPEN_FILES = 4,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_NOT_ENOUGH_MEMORY = 8,
+  ERROR_INVALID_DATA = 13,
+  ERROR_OUTOFMEMORY = 14,
+  ERROR_NOT_READY = 21,
+  ERROR_CRC = 23,
+  ERROR_SEEK = 25,
+  ERROR_WRITE_FAULT = 29,
+  ERROR_READ_FAULT = 30,
+  ERROR_GEN_FAILURE = 31,
+  ERROR_SHARING_VIOLATION = 32,
+  ERROR_LOCK_VIOLATION = 33,
+  ERROR_HANDLE_EOF = 38,
+  ERROR_NOT_SUPPORTED = 50,
+  ERROR_FILE_EXISTS = 80,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_BROKEN_PIPE = 109,
+  ERROR_DISK_FULL = 112,
+  ERROR_INSUFFICIENT_BUFFER = 122,
+  ERROR_INVALID_NAME = 123,
+  ERROR_DIR_NOT_EMPTY = 145,
+  ERROR_BUSY = 170,
+  ERROR_ALREADY_EXISTS = 183,
+  ERROR_ENVVAR_NOT_FOUND = 203,
+  ERROR_MORE_DATA = 234,
+  ERROR_WAIT_TIMEOUT = 258,
+  ERROR_NO_MORE_ITEMS = 259,
+  ERROR_DIRECTORY = 267,
+  ERROR_OPERATION_ABORTED = 995,
+  ERROR_IO_INCOMPLETE = 996,
+  ERROR_IO_PENDING = 997,
+  ERROR_NOACCESS = 998,
+  ERROR_INVALID_FLAGS = 1004,
+  ERROR_IO_DEVICE = 1117,
+  ERROR_DEVICE_NOT_CONNECTED = 1167,
+  ERROR_NOT_FOUND = 1168,
+  ERROR_TIMEOUT = 1460,
+};
+
+// CreateFile access, share mode, disposition and flags.
+enum : uint32_t {
+  GENERIC_READ = 0x80000000u,
+  GENERIC_WRITE = 0x40000000u,
+  FILE_SHARE_READ = 0x1,
+  FILE_SHARE_WRITE = 0x2,
+  FILE_SHARE_DELETE = 0x4,
+  CREATE_NEW = 1,
+  CREATE_ALWAYS = 2,
+  OPEN_EXISTING = 3,
+  OPEN_ALWAYS = 4,
+  TRUNCATE_EXISTING = 5,
+  FILE_ATTRIBUTE_READONLY = 0x1,
+  FILE_ATTRIBUTE_HIDDEN = 0x2,
+  FILE_ATTRIBUTE_SYSTEM = 0x4,
+  FILE_ATTRIBUTE_DIRECTORY = 0x10,
+  FILE_ATTRIBUTE_ARCHIVE = 0x20,
+  FILE_ATTRIBUTE_NORMAL = 0x80,
+  FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u,
+  FILE_FLAG_NO_BUFFERING = 0x20000000u,
+  FILE_FLAG_OVERLAPPED = 0x40000000u,
+  FILE_FLAG_WRITE_THROUGH = 0x80000000u,
+  INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu,
+  FILE_BEGIN = 0,
+  FILE_CURRENT = 1,
+  FILE_END = 2,
+  MOVEFILE_REPLACE_EXISTING = 0x1,
+  MOVEFILE_WRITE_THROUGH = 0x8,
+};
+
+// Thread's last error, as the platform keeps it.
+uint32_t GetLastError();
+void SetLastError(uint32_t error);
+
+}  // namespace os

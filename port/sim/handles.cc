@@ -1,0 +1,57 @@
+#include "port/sim/handles.h"
+
+#include <map>
+#include <mutex>
+
+namespace sim {
+namespace {
+
+std::mutex g_mutex;
+std::map<std::uintptr_t, std::shared_ptr<Object>> g_handles;
+// Handle values look like the platform's: small multiples of four, never 0 or -1.
+std::uintptr_t g_next = 0x100;
+
+}  // namespace
+
+uint32_t Object::read(void*, uint32_t, uint32_t*, os::Overlapped*) { return os::ERROR_INVALID_FUNCTION; }
+uint32_t Object::write(const void*, uint32_t, uint32_t*, os::Overlapped*) { return os::ERROR_INVALID_FUNCTION; }
+uint32_t Object::seek(int64_t, uint32_t, int64_t*) { return os::ERROR_INVALID_FUNCTION; }
+uint32_t Object::flush() { return os::ERROR_INVALID_FUNCTION; }
+uint32_t Object::size(int64_t*) { return os::ERROR_INVALID_FUNCTION; }
+uint32_t Object::control(uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*, os::Overlapped*) {
+  return os::ERROR_INVALID_FUNCTION;
+}
+
+os::Handle add_handle(std::shared_ptr<Object> object) {
+  std::lock_guard lock(g_mutex);
+  std::uintptr_t value = g_next;
+  g_next += 4;
+  g_handles.emplace(value, std::move(object));
+  return reinterpret_cast<os::Handle>(value);
+}
+
+std::shared_ptr<Object> find_handle(os::Handle handle) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == g_handles.end() ? nullptr : it->second;
+}
+
+bool close_handle(os::Handle handle) {
+  std::shared_ptr<Object> object;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == g_handles.end()) return false;
+    object = std::move(it->second);
+    g_handles.erase(it);
+  }
+  object->closing();
+  return true;
+}
+
+size_t open_handle_count() {
+  std::lock_guard lock(g_mutex);
+  return g_handles.size();
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+#include "port/sim/journal.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace sim {
+namespace {
+
+struct Store {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Journal>, std::less<>> journals;
+  std::map<const Journal*, std::vector<JournalEntry>> entries;
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+}  // namespace
+
+void Journal::add(std::string what, std::vector<uint8_t> bytes) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.entries[this].push_back({std::move(what), std::move(bytes)});
+}
+
+std::vector<JournalEntry> Journal::entries() const {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  auto it = s.entries.find(this);
+  return it == s.entries.end() ? std::vector<JournalEntry>{} : it->second;
+}
+
+std::vector<std::string> Journal::lines() const {
+  std::vector<std::string> out;
+  for (auto& e : entries()) out.push_back(e.what);
+  return out;
+}
+
+void Journal::clear() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.entries.erase(this);
+}
+
+Journal& journal(std::string_view name) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  auto it = s.journals.find(name);
+  if (it == s.journals.end()) it = s.journals.emplace(std::string(name), std::make_unique<Journal>()).first;
+  return *it->second;
+}
+
+void clear_journals() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.entries.clear();
+}
+
+}  // namespace sim

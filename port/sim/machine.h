@@ -1,0 +1,81 @@
+// The simulated machine of this process: its folder, its state (machine.json) and the modules
+// that answer the platform calls from that state.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+using json = nlohmann::json;
+
+class Machine;
+
+// One part of the machine (device tree, kernel driver, GPU, ...). Each keeps its live state in
+// C++ and its persistent state in its own section of machine.json.
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual const char* name() const = 0;
+  // The machine was (re)loaded: take the persistent state from `state`.
+  virtual void load(Machine& machine, const json& state) {}
+};
+
+class Machine {
+ public:
+  // The machine folder: $JOLVO_MACHINE, else $XDG_DATA_HOME/jolvo/machine, else
+  // ~/.local/share/jolvo/machine.
+  static std::string default_folder();
+
+  // The process-wide machine, loaded on first use (an empty folder gets the default machine).
+  static Machine& get();
+  // Makes `folder` the process's machine from now on (tests); modules start afresh.
+  static void use(const std::string& folder);
+  // Forgets the process's machine; the next get() loads anew.
+  static void release();
+
+  const std::string& folder() const { return folder_; }
+  std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
+
+  // A copy of the state as loaded and updated by this process.
+  json state() const;
+  json section(const std::string& name) const;
+  // Changes the machine for this process and in machine.json: `change` runs on the file's current
+  // state under the file lock (so other processes' changes are kept) and then on ours.
+  void update(const std::function<void(json&)>& change);
+
+  template <class M>
+  M& module() {
+    for (auto& m : modules_)
+      if (auto* p = dynamic_cast<M*>(m.get())) return *p;
+    throw std::logic_error("simulated machine has no such module");
+  }
+
+  explicit Machine(std::string folder);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+ private:
+  void load();
+
+  std::string folder_;
+  mutable std::mutex mutex_;
+  json state_;
+  std::vector<std::unique_ptr<Module>> modules_;
+};
+
+// Reads and writes machine.json of a folder under its file lock.
+json read_machine_file(const std::string& folder);
+void write_machine_file(const std::string& folder, const json& state);
+bool machine_exists(const std::string& folder);
+
+// Every module of the machine, in load order (modules.cc).
+std::vector<std::unique_ptr<Module>> make_modules();
+
+}  // namespace sim

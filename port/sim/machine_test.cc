@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "port/sim/builder.h"
+#include "port/sim/journal.h"
+#include "port/sim/machine.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+TEST(MachineTest, DefaultMachineHasItsHardware) {
+  sim::TestMachine m;
+  sim::json s = sim::Machine::get().state();
+  ASSERT_EQ(s["gpus"].size(), 1u);
+  ASSERT_EQ(s["nvme"].size(), 8u);
+  std::set<int> nodes;
+  std::set<std::string> bdfs;
+  for (auto& n : s["nvme"]) {
+    nodes.insert(n["numa_node"].get<int>());
+    bdfs.insert(n["bdf"].get<std::string>());
+    EXPECT_EQ(fs::file_size(m.folder() + "/" + n["namespace"]["image"].get<std::string>()),
+              n["namespace"]["size_bytes"].get<uint64_t>());
+  }
+  EXPECT_EQ(nodes, (std::set<int>{0, 1}));
+  EXPECT_EQ(bdfs.size(), 8u);
+  EXPECT_EQ(s["pci"]["root_ports"].size(), 8u);
+  ASSERT_EQ(s["volumes"].size(), 1u);
+  EXPECT_EQ(s["volumes"][0]["mount_points"][0], "C:\\");
+  EXPECT_TRUE(fs::is_directory(m.folder() + "/drives/C/Program Files/Tessaradisk/conf"));
+}
+
+TEST(MachineTest, UpdateKeepsChangesOfOtherProcesses) {
+  sim::TestMachine m{sim::MachineBuilder()};
+  // Another process changes the file behind our back.
+  sim::json on_file = sim::read_machine_file(m.folder());
+  on_file["registry"]["other"] = 1;
+  sim::write_machine_file(m.folder(), on_file);
+
+  sim::Machine::get().update([](sim::json& s) { s["registry"]["ours"] = 2; });
+  sim::json after = sim::read_machine_file(m.folder());
+  EXPECT_EQ(after["registry"]["other"], 1);
+  EXPECT_EQ(after["registry"]["ours"], 2);
+  EXPECT_EQ(sim::Machine::get().section("registry")["ours"], 2);
+
+  // A new process sees both.
+  sim::Machine::release();
+  sim::Machine::use(m.folder());
+  EXPECT_EQ(sim::Machine::get().section("registry")["other"], 1);
+}
+
+TEST(MachineTest, EmptyFolderGetsTheDefaultMachine) {
+  std::string folder = fs::temp_directory_path() / ("jolvo-empty-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  setenv("JOLVO_MACHINE", folder.c_str(), 1);
+  sim::Machine::release();
+  EXPECT_EQ(sim::Machine::get().folder(), folder);
+  EXPECT_EQ(sim::Machine::get().state()["nvme"].size(), 8u);
+  sim::Machine::release();
+  unsetenv("JOLVO_MACHINE");
+  fs::remove_all(folder);
+}
+
+TEST(JournalTest, KeepsOrderPerName) {
+  sim::journal("a").clear();
+  sim::journal("a").add("first", {1, 2});
+  sim::journal("b").add("other");
+  sim::journal("a").add("second");
+  auto entries = sim::journal("a").entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].what, "first");
+  EXPECT_EQ(entries[0].bytes, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(sim::journal("a").lines(), (std::vector<std::string>{"first", "second"}));
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Last error, environment of the simulated host, sleeps and text conversion.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "port/os/env.h"
+#include "port/os/text.h"
+#include "port/os/types.h"
+#include "port/sim/builder.h"
+#include "port/sim/machine.h"
+
+namespace os {
+namespace {
+
+thread_local uint32_t t_last_error = 0;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+// The process's own changes to its environment; the machine's values underneath.
+std::mutex g_env_mutex;
+std::map<std::string, std::optional<std::string>> g_env_overlay;
+
+std::atomic<double> g_sleep_scale{1.0};
+std::atomic<uint64_t> g_slept{0};
+
+}  // namespace
+
+uint32_t GetLastError() { return t_last_error; }
+void SetLastError(uint32_t error) { t_last_error = error; }
+
+std::optional<std::string> GetEnvironmentVariableA(std::string_view name) {
+  std::string key = upper(name);
+  {
+    std::lock_guard lock(g_env_mutex);
+    if (auto it = g_env_overlay.find(key); it != g_env_overlay.end()) {
+      if (!it->second) SetLastError(ERROR_ENVVAR_NOT_FOUND);
+      return it->second;
+    }
+  }
+  sim::json env = sim::Machine::get().section("host").value("env", sim::json::object());
+  for (auto& [k, v] : env.items()) {
+    if (upper(k) == key && v.is_string()) return v.get<std::string>();
+  }
+  SetLastError(ERROR_ENVVAR_NOT_FOUND);
+  return std::nullopt;
+}
+
+bool SetEnvironmentVariableA(std::string_view name, std::optional<std::string_view> value) {
+  std::lock_guard lock(g_env_mutex);
+  g_env_overlay[upper(name)] = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+  return true;
+}
+
+std::string ExpandEnvironmentStringsA(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = text.find('%', i);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find('%', start + 1);
+    if (end == std::string_view::npos) break;
+    out.append(text.substr(i, start - i));
+    auto value = GetEnvironmentVariableA(text.substr(start + 1, end - start - 1));
+    if (value) out += *value;
+    else out.append(text.substr(start, end - start + 1));
+    i = end + 1;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+void Sleep(uint32_t milliseconds) {
+  g_slept += milliseconds;
+  double scale = g_sleep_scale.load();
+  if (scale <= 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(milliseconds * 1000.0 * scale)));
+}
+
+std::u16string utf8_to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) cp = c;
+    else {
+      size_t need = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+      if (need && i + need <= s.size()) {
+        uint32_t v = c & (0x7F >> need);
+        bool ok = true;
+        for (size_t k = 1; k < need; ++k) {
+          unsigned char d = s[i + k];
+          if ((d & 0xC0) != 0x80) { ok = false; break; }
+          v = (v << 6) | (d & 0x3F);
+        }
+        static const uint32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= min_for[need] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+          cp = v;
+          len = need;
+        }
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) out.push_back(static_cast<char>(cp));
+    else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace os
+
+namespace sim {
+
+void set_sleep_scale(double scale) { os::g_sleep_scale = scale; }
+uint64_t slept_milliseconds() { return os::g_slept.load(); }
+
+}  // namespace sim

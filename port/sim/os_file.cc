@@ -1,0 +1,329 @@
+// Files of the simulated host: Windows paths resolve into the machine folder and answer with
+// Windows error numbers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "port/os/file.h"
+#include "port/os/text.h"
+#include "port/sim/faults.h"
+#include "port/sim/handles.h"
+#include "port/sim/paths.h"
+#include "port/sim/system_error.h"
+
+namespace os {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Attributes that a Linux file cannot carry (hidden, system, archive) live in an extended attribute.
+constexpr const char* kAttrName = "user.jolvo.attributes";
+
+class FileObject : public sim::Object {
+ public:
+  FileObject(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileObject() override { ::close(fd_); }
+  std::string describe() const override { return "file " + path_; }
+
+  uint32_t read(void* buffer, uint32_t size, uint32_t* done, Overlapped*) override {
+    std::lock_guard lock(mutex_);
+    ssize_t n = ::pread(fd_, buffer, size, position_);
+    if (n < 0) return sim::errno_to_windows(errno);
+    position_ += n;
+    if (done) *done = static_cast<uint32_t>(n);
+    return ERROR_SUCCESS;
+  }
+  uint32_t write(const void* buffer, uint32_t size, uint32_t* done, Overlapped*) override {
+    std::lock_guard lock(mutex_);
+    const char* p = static_cast<const char*>(buffer);
+    uint32_t total = 0;
+    while (total < size) {
+      ssize_t n = ::pwrite(fd_, p + total, size - total, position_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (done) *done = total;
+        return sim::errno_to_windows(errno);
+      }
+      total += static_cast<uint32_t>(n);
+      position_ += n;
+    }
+    if (done) *done = total;
+    return ERROR_SUCCESS;
+  }
+  uint32_t seek(int64_t distance, uint32_t method, int64_t* position) override {
+    std::lock_guard lock(mutex_);
+    int64_t base = 0;
+    if (method == FILE_CURRENT) base = position_;
+    else if (method == FILE_END) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return sim::errno_to_windows(errno);
+      base = st.st_size;
+    } else if (method != FILE_BEGIN) return ERROR_INVALID_PARAMETER;
+    if (base + distance < 0) return ERROR_NEGATIVE_SEEK;
+    position_ = base + distance;
+    if (position) *position = position_;
+    return ERROR_SUCCESS;
+  }
+  uint32_t flush() override { return ::fsync(fd_) == 0 ? ERROR_SUCCESS : sim::errno_to_windows(errno); }
+  uint32_t size(int64_t* size) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return sim::errno_to_windows(errno);
+    *size = st.st_size;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  static constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
+  int fd_;
+  std::string path_;
+  std::mutex mutex_;
+  int64_t position_ = 0;
+};
+
+// The host path of a file path; devices and the host's own paths are told apart by the caller.
+bool file_path(std::string_view path, std::string* out, uint32_t* error) {
+  sim::ResolvedPath r = sim::resolve_path(path);
+  if (r.kind == sim::PathKind::device) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  *out = r.path;
+  return true;
+}
+
+uint32_t read_xattr(const std::string& p) {
+  uint32_t value = 0;
+  if (::getxattr(p.c_str(), kAttrName, &value, sizeof value) != sizeof value) return 0;
+  return value;
+}
+
+void write_xattr(const std::string& p, uint32_t attributes) {
+  uint32_t extra = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  if (extra) ::setxattr(p.c_str(), kAttrName, &extra, sizeof extra, 0);
+  else ::removexattr(p.c_str(), kAttrName);
+}
+
+Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, uint32_t flags) {
+  std::string host;
+  uint32_t error = 0;
+  sim::ResolvedPath r = sim::resolve_path(path);
+  if (r.kind == sim::PathKind::device) {
+    auto object = sim::open_device(r.path, access, &error);
+    if (!object) {
+      SetLastError(error ? error : ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return sim::add_handle(std::move(object));
+  }
+  host = r.path;
+  int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  bool existed = ::access(host.c_str(), F_OK) == 0;
+  switch (disposition) {
+    case CREATE_NEW: mode |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: mode |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: mode |= O_CREAT; break;
+    case TRUNCATE_EXISTING: mode |= O_TRUNC; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  if (existed) {
+    struct stat st {};
+    uint32_t extra = read_xattr(host);
+    bool read_only = ::stat(host.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
+    // As on Windows: no writing to a read-only file, and re-creating a hidden or system file must
+    // name those attributes again.
+    uint32_t keep = extra & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (((access & GENERIC_WRITE) && read_only) ||
+        (disposition == CREATE_ALWAYS && (keep & ~flags) != 0)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  if (fs::is_directory(host)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = ::open(host.c_str(), mode | O_CLOEXEC, (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+  if (fd < 0) {
+    int e = errno;
+    // A missing folder on the way is "path not found", a missing file "file not found".
+    if (e == ENOENT && !fs::exists(fs::path(host).parent_path())) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : sim::errno_to_windows(e));
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((mode & O_CREAT) && (!existed || disposition == CREATE_ALWAYS)) write_xattr(host, flags & 0xFFFF);
+  // Opening an existing file with CREATE_ALWAYS/OPEN_ALWAYS succeeds with ERROR_ALREADY_EXISTS.
+  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                      : ERROR_SUCCESS);
+  return sim::add_handle(std::make_shared<FileObject>(fd, host));
+}
+
+bool finish(uint32_t error) {
+  SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+Handle CreateFileA(std::string_view path, uint32_t access, uint32_t share_mode, uint32_t disposition,
+                   uint32_t flags_and_attributes) {
+  if (auto e = sim::injected("CreateFileA", path)) {
+    SetLastError(*e);
+    return INVALID_HANDLE_VALUE;
+  }
+  return open_file(path, access, disposition, flags_and_attributes);
+}
+
+Handle CreateFileW(std::u16string_view path, uint32_t access, uint32_t share_mode, uint32_t disposition,
+                   uint32_t flags_and_attributes) {
+  std::string narrow = utf16_to_utf8(path);
+  if (auto e = sim::injected("CreateFileW", narrow)) {
+    SetLastError(*e);
+    return INVALID_HANDLE_VALUE;
+  }
+  return open_file(narrow, access, disposition, flags_and_attributes);
+}
+
+bool ReadFile(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* overlapped) {
+  if (read) *read = 0;
+  auto object = sim::find_handle(h);
+  if (!object) return finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("ReadFile", object->describe())) return finish(*e);
+  return finish(object->read(buffer, size, read, overlapped));
+}
+
+bool WriteFile(Handle h, const void* buffer, uint32_t size, uint32_t* written, Overlapped* overlapped) {
+  if (written) *written = 0;
+  auto object = sim::find_handle(h);
+  if (!object) return finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("WriteFile", object->describe())) return finish(*e);
+  return finish(object->write(buffer, size, written, overlapped));
+}
+
+bool SetFilePointerEx(Handle h, int64_t distance, int64_t* new_position, uint32_t method) {
+  auto object = sim::find_handle(h);
+  if (!object) return finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("SetFilePointerEx", object->describe())) return finish(*e);
+  return finish(object->seek(distance, method, new_position));
+}
+
+bool FlushFileBuffers(Handle h) {
+  auto object = sim::find_handle(h);
+  if (!object) return finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("FlushFileBuffers", object->describe())) return finish(*e);
+  return finish(object->flush());
+}
+
+bool GetFileSizeEx(Handle h, int64_t* size) {
+  auto object = sim::find_handle(h);
+  if (!object) return finish(ERROR_INVALID_HANDLE);
+  return finish(object->size(size));
+}
+
+bool CloseHandle(Handle h) { return finish(sim::close_handle(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE); }
+
+uint32_t GetFileAttributesA(std::string_view path) {
+  if (auto e = sim::injected("GetFileAttributesA", path)) {
+    SetLastError(*e);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  std::string host;
+  uint32_t error = 0;
+  if (!file_path(path, &host, &error)) {
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT && !fs::exists(fs::path(host).parent_path()) ? ERROR_PATH_NOT_FOUND
+                                                                              : sim::errno_to_windows(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  uint32_t attributes = read_xattr(host);
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  SetLastError(ERROR_SUCCESS);
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+bool SetFileAttributesA(std::string_view path, uint32_t attributes) {
+  if (auto e = sim::injected("SetFileAttributesA", path)) return finish(*e);
+  std::string host;
+  uint32_t error = 0;
+  if (!file_path(path, &host, &error)) return finish(error);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return finish(sim::errno_to_windows(errno));
+  mode_t mode = st.st_mode & 07777;
+  mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
+  if (::chmod(host.c_str(), mode) != 0) return finish(sim::errno_to_windows(errno));
+  write_xattr(host, attributes);
+  return finish(ERROR_SUCCESS);
+}
+
+bool DeleteFileA(std::string_view path) {
+  if (auto e = sim::injected("DeleteFileA", path)) return finish(*e);
+  std::string host;
+  uint32_t error = 0;
+  if (!file_path(path, &host, &error)) return finish(error);
+  if (fs::is_directory(host)) return finish(ERROR_ACCESS_DENIED);
+  return finish(::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : sim::errno_to_windows(errno));
+}
+
+bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags) {
+  if (auto e = sim::injected("MoveFileExA", to)) return finish(*e);
+  std::string a, b;
+  uint32_t error = 0;
+  if (!file_path(from, &a, &error) || !file_path(to, &b, &error)) return finish(error);
+  if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::access(b.c_str(), F_OK) == 0) return finish(ERROR_ALREADY_EXISTS);
+  if (::rename(a.c_str(), b.c_str()) != 0) return finish(sim::errno_to_windows(errno));
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    int dir = ::open(fs::path(b).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return finish(ERROR_SUCCESS);
+}
+
+bool CreateDirectoryA(std::string_view path) {
+  if (auto e = sim::injected("CreateDirectoryA", path)) return finish(*e);
+  std::string host;
+  uint32_t error = 0;
+  if (!file_path(path, &host, &error)) return finish(error);
+  if (::mkdir(host.c_str(), 0755) == 0) return finish(ERROR_SUCCESS);
+  return finish(errno == EEXIST ? ERROR_ALREADY_EXISTS
+                                : errno == ENOENT ? ERROR_PATH_NOT_FOUND : sim::errno_to_windows(errno));
+}
+
+bool RemoveDirectoryA(std::string_view path) {
+  std::string host;
+  uint32_t error = 0;
+  if (!file_path(path, &host, &error)) return finish(error);
+  if (::rmdir(host.c_str()) == 0) return finish(ERROR_SUCCESS);
+  return finish(errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : sim::errno_to_windows(errno));
+}
+
+std::string native_path(std::string_view path) {
+  sim::ResolvedPath r = sim::resolve_path(path);
+  return r.kind == sim::PathKind::device ? std::string(path) : r.path;
+}
+
+bool SHGetSpecialFolderPathA(std::string* path, int csidl, bool create) {
+  if (auto e = sim::injected("SHGetSpecialFolderPathA")) return finish(*e);
+  if (csidl != CSIDL_PROGRAM_FILES) return finish(ERROR_INVALID_PARAMETER);
+  *path = "C:\\Program Files";
+  if (create) CreateDirectoryA(*path);
+  return finish(ERROR_SUCCESS);
+}
+
+std::string GetWindowsDirectoryA() { return "C:\\Windows"; }
+
+}  // namespace os

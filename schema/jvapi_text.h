@@ -1,0 +1,31 @@
+// Text helpers for jvapi messages, shared by both programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/generated_enum_reflection.h>
+#include <google/protobuf/message.h>
+
+namespace jvapi {
+
+// The enum value's name, or its decimal number when the enum does not list it (enums are open,
+// so a newer peer or an old file can carry any number).
+std::string enum_word(const google::protobuf::EnumDescriptor* descriptor, int value);
+
+template <class E>
+std::string enum_word(E value) {
+  return enum_word(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
+}
+
+bool is_valid_utf8(std::string_view text);
+// Every byte that does not begin a well-formed sequence becomes U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+// Makes every string field of the message, nested ones, repeated ones and map keys and values
+// included, valid UTF-8: a proto3 parser refuses invalid UTF-8 in a string field, so a device text
+// that reached a message unchecked would make it (and a saved configuration) unreadable.
+// Returns how many texts were changed.
+int make_utf8_valid(google::protobuf::Message& message);
+
+}  // namespace jvapi

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "jolvoapi_private.pb.h"
+#include "jolvoapi_public.pb.h"
+#include "jvapi_text.h"
+
+namespace {
+
+TEST(EnumWordTest, NameOrDecimalNumber) {
+  EXPECT_EQ(jvapi::enum_word(jvapi::LS_BLINK), "LS_BLINK");
+  EXPECT_EQ(jvapi::enum_word(jvapi::CT_LED), "CT_LED");
+  EXPECT_EQ(jvapi::enum_word(static_cast<jvapi::LedState>(77)), "77");
+  EXPECT_EQ(jvapi::enum_word(static_cast<jvapi::LedState>(-3)), "-3");
+  EXPECT_EQ(jvapi::enum_word(nullptr, 5), "5");
+}
+
+TEST(Utf8Test, ValidationAndReplacementTable) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string out;
+  } cases[] = {
+      {"", true, ""},
+      {"SIM NVMe SSD", true, "SIM NVMe SSD"},
+      {"\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+      {"SN\xff\xfe", false, "SN\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong NUL
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // UTF-16 surrogate
+      {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"ab\xe2\x82", false, "ab\xef\xbf\xbd\xef\xbf\xbd"},  // cut short at the end
+      {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(jvapi::is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
+    EXPECT_EQ(jvapi::valid_utf8(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_TRUE(jvapi::is_valid_utf8(jvapi::valid_utf8(c.in)));
+  }
+}
+
+// A device text with invalid bytes makes a saved configuration unreadable unless it is cleaned
+// before it enters the message.
+TEST(Utf8Test, CleanedConfigurationLoadsAgain) {
+  jvapi::JolvoConfig config;
+  config.set_config_ver(4);
+  auto& pd = (*config.mutable_pd_map_v3())[3];
+  pd.set_pd_id(3);
+  pd.set_guid("nqn.2014-08.org.nvmexpress:uuid:\xff\x01serial");
+  (*config.mutable_pd_map())["key\x80"].set_guid("ok");
+  auto& dg = (*config.mutable_dg_map())[1];
+  dg.set_name("dg\xc3");
+
+  std::string bytes;
+  ASSERT_TRUE(config.SerializeToString(&bytes));
+  jvapi::JolvoConfig loaded;
+  EXPECT_FALSE(loaded.ParseFromString(bytes)) << "invalid UTF-8 was accepted; the cleaning would be moot";
+
+  EXPECT_EQ(jvapi::make_utf8_valid(config), 3);
+  EXPECT_EQ(jvapi::make_utf8_valid(config), 0);
+  ASSERT_TRUE(config.SerializeToString(&bytes));
+  ASSERT_TRUE(loaded.ParseFromString(bytes));
+  EXPECT_EQ(loaded.pd_map_v3().at(3).guid(), "nqn.2014-08.org.nvmexpress:uuid:\xef\xbf\xbd\x01serial");
+  EXPECT_EQ(loaded.dg_map().at(1).name(), "dg\xef\xbf\xbd");
+  EXPECT_EQ(loaded.pd_map().count("key\xef\xbf\xbd"), 1u);
+  EXPECT_EQ(loaded.config_ver(), 4u);
+}
+
+}  // namespace

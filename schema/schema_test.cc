@@ -1,0 +1,1 @@
+// descriptor tests arrive here

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome run(const std::string& args, const std::string& env = "") {
+  std::string cmd = env + " " JOLVO_SIM_BIN " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+class JolvoSimTest : public ::testing::Test {
+ protected:
+  std::string dir = fs::temp_directory_path() / ("jolvo-sim-test-" + std::to_string(::getpid()));
+  void SetUp() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(JolvoSimTest, InitThenShowPrintsTheDefaultMachine) {
+  std::string env = "JOLVO_MACHINE=" + dir;
+  Outcome shown = run("show", env);
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.out.find("no machine"), std::string::npos);
+
+  Outcome made = run("init", env);
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_TRUE(fs::exists(dir + "/machine.json"));
+  EXPECT_TRUE(fs::exists(dir + "/disks/nvme7.img"));
+  EXPECT_TRUE(fs::is_directory(dir + "/drives/C/Windows"));
+
+  shown = run("show", env);
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  for (const char* want : {"NVMe controllers (8)", "GPUs (1)", "Volumes (1)", "C:\\", "nvme7", "0000:d8:00.0",
+                           "SIMBIOS 2.4.1", "PCI root ports (8)"})
+    EXPECT_NE(shown.out.find(want), std::string::npos) << want << "\n" << shown.out;
+
+  Outcome js = run("show --json", env);
+  ASSERT_EQ(js.status, 0);
+  auto state = nlohmann::json::parse(js.out);
+  EXPECT_EQ(state["nvme"].size(), 8u);
+}
+
+TEST_F(JolvoSimTest, InitRefusesToOverwriteUnlessForced) {
+  ASSERT_EQ(run("init -m " + dir).status, 0);
+  fs::remove(dir + "/disks/nvme0.img");
+  std::ofstream(dir + "/disks/stale.img") << "x";
+  Outcome again = run("init -m " + dir);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("--force"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir + "/disks/nvme0.img"));
+  ASSERT_EQ(run("init --force -m " + dir).status, 0);
+  EXPECT_TRUE(fs::exists(dir + "/disks/nvme0.img"));
+  EXPECT_FALSE(fs::exists(dir + "/disks/stale.img"));
+}
+
+}  // namespace
