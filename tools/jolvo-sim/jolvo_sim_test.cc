@@ -45,6 +45,17 @@ TEST_F(JolvoSimTest, InitThenShowPrintsTheDefaultMachine) {
   EXPECT_TRUE(fs::exists(dir + "/machine.json"));
   EXPECT_TRUE(fs::exists(dir + "/disks/nvme7.img"));
   EXPECT_TRUE(fs::is_directory(dir + "/drives/C/Windows"));
+  const std::string install = dir + "/drives/C/Program Files/Tessaradisk/";
+  for (const char* folder : {"conf", "logs", "led_conf", "l10n"}) EXPECT_TRUE(fs::is_directory(install + folder)) << folder;
+  std::ifstream l10n(install + "l10n/en-us.json");
+  ASSERT_TRUE(l10n);
+  auto table = nlohmann::json::parse(l10n);
+  EXPECT_EQ(table.size(), 72u);
+  EXPECT_EQ(table["kt.raid.pd.created"]["messages"]["0"], "Physical Drive ${pd_id} has been successfully created.");
+  std::ifstream settings(install + "conf/jolvoserver.conf");
+  std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[global]"), std::string::npos);
+  EXPECT_NE(text.find("hold_pd_handle = true"), std::string::npos);
 
   shown = run("show", env);
   ASSERT_EQ(shown.status, 0) << shown.out;

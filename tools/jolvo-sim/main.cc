@@ -1,6 +1,9 @@
 // jolvo-sim: makes and shows simulated machines.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <iostream>
 #include <string>
 
@@ -11,6 +14,24 @@
 #include "tools/jolvo-sim/show.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The product's install folder: the event text table and the settings file with the defaults,
+// both generated from the server's built-in tables.
+void add_install_files(sim::MachineBuilder& machine) {
+  auto read = [](const std::string& name) {
+    std::ifstream in(std::string(JOLVO_INSTALL_FILES_DIR) + "/" + name, std::ios::binary);
+    if (!in) throw std::runtime_error("missing generated install file " + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  machine.add_file("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json", read("en-us.json"));
+  machine.add_file("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf", read("jolvoserver.conf"));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Makes and shows simulated machines for jolvo_server and jolvoctl.\n"
@@ -42,7 +63,9 @@ int main(int argc, char** argv) {
         // Replace whole: stale backing files must not survive into the new machine.
         fs::remove_all(folder);
       }
-      sim::MachineBuilder::default_machine().write(folder);
+      sim::MachineBuilder machine = sim::MachineBuilder::default_machine();
+      add_install_files(machine);
+      machine.write(folder);
       std::cout << "created the default machine in " << folder << "\n";
       return 0;
     }
