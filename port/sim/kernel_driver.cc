@@ -944,13 +944,12 @@ void KernelDriver::load(Machine& machine, const json& state) {
     machine.module<DeviceTree>().add(std::move(node));
   }
   uint32_t open_error = d.value("open_error", 0u);
-  bool present = d.value("present", true);
   std::weak_ptr<DriverState> weak = state_;
-  opener_ = add_device_opener([weak, open_error, present](std::string_view name, uint32_t, uint32_t* error)
+  opener_ = add_device_opener([weak, open_error](std::string_view name, uint32_t, uint32_t* error)
                                   -> std::shared_ptr<Object> {
     if (!path_is(name, kInterfacePath)) return nullptr;
     auto s = weak.lock();
-    if (!s || !present) {
+    if (!s) {
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
