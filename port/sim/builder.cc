@@ -209,7 +209,7 @@ TestMachine::TestMachine(const MachineBuilder& builder) {
 }
 
 TestMachine::~TestMachine() {
-  Machine::release();
+  Machine::release_if(folder_);
   std::error_code ec;
   fs::remove_all(folder_, ec);
 }
