@@ -3,20 +3,19 @@
 #include <ctime>
 
 #include "jolvoserver/persistence/jolvo_config.h"
-#include "jolvoserver/persistence/log.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/task_group.h"
+#include "jolvoserver/platform/words.h"
 #include "jolvoserver/persistence/meta_header.h"
 #include "jolvoserver/persistence/unique_id.h"
 
-using persistence_detail::server_log;
 
 namespace {
 
 // The naming authority inside the NQN of a virtual drive.
 constexpr const char* kVdNqnPrefix = "nqn.2020-05.com.tessaradisk:";
 
-bool pd_state_usable(jvapi::PhysicalDriveState s) {
-  return s == jvapi::PDS_ONLINE || s == jvapi::PDS_REBUILD || s == jvapi::PDS_UNCONFIGURED_GOOD;
-}
 
 void copy_running_pd(jvapi::PhysicalDriveConfig& r, const PdView& pd) {
   r.set_dg_id(pd.dg_id);
@@ -25,12 +24,11 @@ void copy_running_pd(jvapi::PhysicalDriveConfig& r, const PdView& pd) {
   r.set_timeout_ms(pd.timeout_ms);
 }
 
-// Runs the per-drive jobs and gives the last non-zero result in list order, as a task group does.
+// Every drive's copy is written in parallel; the last non-zero result in list order wins.
 int run_metadata_jobs(std::vector<std::function<int()>>& jobs) {
-  int result = 0;
-  for (auto& job : jobs)
-    if (int rc = job(); rc != 0) result = rc;
-  return result;
+  TaskGroup group;
+  for (auto& job : jobs) group.add(std::move(job));
+  return group.wait_all();
 }
 
 }  // namespace
@@ -133,12 +131,12 @@ void JolvoConfig::update_vd_links(const VdView& vd) {
 int JolvoConfig::write_pd_metadata_job(const PdView& pd, const uint8_t* header, const std::string& config) {
   int rc = pd.write_metadata(META_REGION_HEADER, header, kMetaHeaderSize);
   if (rc < 0) {
-    server_log()->error("Failed to write meta header to PD{} ", pd.pd_id);
+    jolvo_log()->error("Failed to write meta header to PD{} ", pd.pd_id);
     return rc;
   }
   rc = pd.write_metadata(META_REGION_CONFIG, config.data(), static_cast<uint32_t>(config.size()));
-  if (rc >= 0) server_log()->debug("PD{}: metadata updated successfully", pd.pd_id);
-  else server_log()->error("Failed to write config to PD{} ", pd.pd_id);
+  if (rc >= 0) jolvo_log()->debug("PD{}: metadata updated successfully", pd.pd_id);
+  else jolvo_log()->error("Failed to write config to PD{} ", pd.pd_id);
   return rc;
 }
 
@@ -146,7 +144,7 @@ int JolvoConfig::write_metadata_copies(const PdViewMap& pd_map, const std::strin
   // Checked before any header goes out: a new header over an old copy would invalidate every
   // drive's last good copy.
   if (bytes.size() > kMetaConfigMaxSize) {
-    server_log()->error("Config of {} bytes exceeds the metadata region of {} bytes; no drive copy written",
+    jolvo_log()->error("Config of {} bytes exceeds the metadata region of {} bytes; no drive copy written",
                         bytes.size(), kMetaConfigMaxSize);
     return -132;
   }
@@ -155,12 +153,12 @@ int JolvoConfig::write_metadata_copies(const PdViewMap& pd_map, const std::strin
                         std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   std::vector<std::function<int()>> jobs;
   for (const auto& [guid, pd] : pd_map) {
-    if (pd.pd_type == jvapi::PDT_FAKE || !pd_state_usable(pd.state) || (pd.flags & jvapi::PDF_NO_METADATA) ||
+    if (pd.pd_type == jvapi::PDT_FAKE || !is_pd_state_usable(pd.state) || (pd.flags & jvapi::PDF_NO_METADATA) ||
         !pd.write_metadata)
       continue;
     jobs.push_back([&pd, &header, &bytes] { return write_pd_metadata_job(pd, header.data(), bytes); });
   }
   int rc = run_metadata_jobs(jobs);
-  if (rc < 0) server_log()->error("Failed to write config to metadata");
+  if (rc < 0) jolvo_log()->error("Failed to write config to metadata");
   return rc;
 }

@@ -1,11 +1,11 @@
 // Bringing older configuration layouts forward, and the fixes for files of old server versions.
 #include "jolvoserver/persistence/jolvo_config.h"
-#include "jolvoserver/persistence/log.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"
 
-using persistence_detail::server_log;
 
 namespace {
 
@@ -18,7 +18,7 @@ bool vds_in_order(jvapi::DriveGroupConfig& dg, std::vector<jvapi::VirtualDriveCo
   for (int id = 0; id < n; ++id) {
     auto it = vds.find(id);
     if (it == vds.end()) {
-      server_log()->error("DG{}: VD{} missing from the configuration", dg.dg_id(), id);
+      jolvo_log()->error("DG{}: VD{} missing from the configuration", dg.dg_id(), id);
       return false;
     }
     out->push_back(&it->second);
@@ -59,7 +59,7 @@ bool JolvoConfig::upgrade_config_version() {
     for (const auto& [pd_id, guid] : msg_.pd_id_map()) {
       auto it = msg_.pd_map().find(guid);
       if (it == msg_.pd_map().end()) {
-        server_log()->error("PD{}: no record for guid {}", pd_id, guid);
+        jolvo_log()->error("PD{}: no record for guid {}", pd_id, guid);
         return false;
       }
       jvapi::PhysicalDriveConfig copy = it->second;
@@ -102,7 +102,7 @@ bool JolvoConfig::upgrade_running_version() {
       for (const auto& [pd_id, pd] : msg_.pd_map_v3())
         if (!record && pd.guid() == guid) record = &pd;
       if (!record) {
-        server_log()->warn("DG{}: no PD record for member guid {}", dg_id, guid);
+        jolvo_log()->warn("DG{}: no PD record for member guid {}", dg_id, guid);
         all_pass = false;
         break;
       }
@@ -112,12 +112,12 @@ bool JolvoConfig::upgrade_running_version() {
       }
       if (!g_devpath_lookup) {
         // Without the inventory a member's presence cannot be told; refusing beats guessing.
-        server_log()->error("DG{}: no NVMe inventory to look up member {}", dg_id, guid);
+        jolvo_log()->error("DG{}: no NVMe inventory to look up member {}", dg_id, guid);
         return false;
       }
       std::string path;
       if (g_devpath_lookup(guid, path, true) < 0 && g_devpath_lookup(guid, path, false) < 0) {
-        server_log()->warn("Not found guid: {}", guid);
+        jolvo_log()->warn("Not found guid: {}", guid);
         all_pass = false;
         break;
       }

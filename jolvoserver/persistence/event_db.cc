@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jolvoserver/persistence/log.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/os_files.h"
 #include "port/os/file.h"
 
-using persistence_detail::server_log;
 
 namespace {
 
@@ -97,13 +97,13 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    server_log()->error("Failed to open event database: {}", rc);
+    jolvo_log()->error("Failed to open event database: {}", rc);
     sqlite3_close(db);
     return nullptr;
   }
   int tables = table_count(db, kTable);
   if (tables < 0) {
-    server_log()->error("Table check failed: {}", sqlite3_errmsg(db));
+    jolvo_log()->error("Table check failed: {}", sqlite3_errmsg(db));
     sqlite3_close(db);
     return nullptr;
   }
@@ -115,11 +115,11 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
   std::string catalog = builtin_event_catalog_json();
   std::string localised;
   if (read_file_content(std::string(kL10nFilePath), localised, false) == 0) catalog = std::move(localised);
-  else server_log()->info("No L10N file found, using built-in EN-US");
+  else jolvo_log()->info("No L10N file found, using built-in EN-US");
   auto object = std::make_shared<JolvoEventDB>(db);  // owns the connection from here on
   std::string error;
   if (!build_event_catalog(catalog, &object->event_types_, &object->event_json_map_, &error)) {
-    server_log()->error("Parsing L10N json file failed: {}", error);
+    jolvo_log()->error("Parsing L10N json file failed: {}", error);
     return nullptr;
   }
   g_instance = object;
@@ -127,7 +127,7 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
 }
 
 int JolvoEventDB::create_table(sqlite3* db) {
-  server_log()->info("Creating new {} table ...", kTable);
+  jolvo_log()->info("Creating new {} table ...", kTable);
   char* message = nullptr;
   if (sqlite3_exec(db, kCreate.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     std::printf("Failed to create events_v2 table: %s\n", message ? message : sqlite3_errmsg(db));
@@ -135,24 +135,24 @@ int JolvoEventDB::create_table(sqlite3* db) {
     sqlite3_free(message);
     return -1;
   }
-  server_log()->info("Created new {} table", kTable);
+  jolvo_log()->info("Created new {} table", kTable);
 
   int legacy = table_count(db, "events");
   if (legacy < 0) {
-    server_log()->error("Failed to check the existence of 'events' table: {}", sqlite3_errmsg(db));
+    jolvo_log()->error("Failed to check the existence of 'events' table: {}", sqlite3_errmsg(db));
     return -1;
   }
   if (legacy == 0) {
-    server_log()->debug("No legacy table 'events' found");
+    jolvo_log()->debug("No legacy table 'events' found");
     return 0;
   }
-  server_log()->info("Migrating data from table events ...");
+  jolvo_log()->info("Migrating data from table events ...");
   // One transaction: a failed migration leaves events_v2 empty rather than half filled.
   sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
   auto fail = [&](const char* what) {
     std::string text = sqlite3_errmsg(db);
-    server_log()->error("Failed to migrate event: {}", text);
-    server_log()->error("Failed to migrate data: {}", what ? what : text.c_str());
+    jolvo_log()->error("Failed to migrate event: {}", text);
+    jolvo_log()->error("Failed to migrate data: {}", what ? what : text.c_str());
     sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return -1;
   };
@@ -173,7 +173,7 @@ int JolvoEventDB::create_table(sqlite3* db) {
   }
   if (step != SQLITE_DONE) return fail(nullptr);
   if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(nullptr);
-  server_log()->info("Migration completed");
+  jolvo_log()->info("Migration completed");
   return 0;
 }
 
@@ -182,18 +182,18 @@ int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std
   for (const auto& [k, v] : keys) object[k] = v;  // members come out in name order
   auto it = event_types_.find(event_type);
   if (it == event_types_.end()) {
-    server_log()->error("Event type {} not found. Event will NOT be logged.", event_type);
+    jolvo_log()->error("Event type {} not found. Event will NOT be logged.", event_type);
     return -2;
   }
   const EventType& type = it->second;
   const std::string message = render_event_message(type.message_template, keys);
   switch (type.severity) {
-    case 10: server_log()->info("{}", message); break;
-    case 20: server_log()->warn("{}", message); break;
+    case 10: jolvo_log()->info("{}", message); break;
+    case 20: jolvo_log()->warn("{}", message); break;
     case 30:
     case 40:
-    case 50: server_log()->error("{}", message); break;
-    default: server_log()->debug("{}", message); break;
+    case 50: jolvo_log()->error("{}", message); break;
+    default: jolvo_log()->debug("{}", message); break;
   }
   Statement s(db_, "INSERT INTO " + kTable +
                        " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, ?2, ?3, ?4, ?5);");
@@ -207,7 +207,7 @@ int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std
     rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return 0;
   }
-  server_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
+  jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
   return -rc;
 }
 
@@ -236,7 +236,7 @@ int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity,
         // Strings come back as stored; any other value as its compact JSON text.
         for (const auto& [k, v] : keys.items()) r.keys[k] = v.is_string() ? v.get<std::string>() : json_text(v);
       } catch (const std::exception& e) {
-        server_log()->error("Parse event keys failed: {}", e.what());
+        jolvo_log()->error("Parse event keys failed: {}", e.what());
         parsed = false;
       }
       if (!parsed) {
@@ -247,7 +247,7 @@ int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity,
     }
     if (rc == SQLITE_DONE) return 0;
   }
-  server_log()->error("Failed to list events: {}", rc == SQLITE_MISMATCH ? "event keys of a row cannot be read"
+  jolvo_log()->error("Failed to list events: {}", rc == SQLITE_MISMATCH ? "event keys of a row cannot be read"
                                                                          : sqlite3_errmsg(db_));
   return -rc;
 }
@@ -259,7 +259,7 @@ int JolvoEventDB::count_events() {
     rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) return static_cast<int>(sqlite3_column_int64(s.get(), 0));
   }
-  server_log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
+  jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
   return -rc;
 }
 
@@ -272,7 +272,7 @@ int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
       rc = sqlite3_step(s.get());
       if (rc == SQLITE_DONE) return 0;
     }
-    server_log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
+    jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
     return -rc;
   };
   if (epoch > 0)

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jolvoserver/persistence/testing/log_capture.h"
+#include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/platform/os_files.h"
 #include "port/os/file.h"
 #include "port/sim/builder.h"

@@ -5,14 +5,14 @@
 
 #include <climits>
 
-#include "jolvoserver/persistence/log.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jvapi_text.h"
 
-using persistence_detail::server_log;
 
 std::recursive_mutex& jolvo_singleton_mutex() {
   static std::recursive_mutex mutex;
@@ -40,7 +40,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
   std::string bytes;
   int rc = read_file_content(path, bytes, false);
   if (rc < 0 && rc != -2) {
-    server_log()->error("Failed to open config file {}: {}", path, -rc);
+    jolvo_log()->error("Failed to open config file {}: {}", path, -rc);
     return nullptr;
   }
   auto config = std::make_shared<JolvoConfig>();
@@ -60,7 +60,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     config->save();
   } else {
     if (!m.ParseFromString(bytes)) {
-      server_log()->error("Invalid Jolvo config file: {}", path);
+      jolvo_log()->error("Invalid Jolvo config file: {}", path);
       return fail();
     }
     // The key map is the only source of SED keys; a record's copy is for the running drive.
@@ -69,17 +69,17 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     config->convert_legacy_sed_keys();
 
     if (m.config_ver() < CURRENT_CONFIG_VER) {
-      server_log()->info("Detected config of previous version; upgrade config...");
+      jolvo_log()->info("Detected config of previous version; upgrade config...");
       const uint32_t stored = m.config_ver();
       if (!config->upgrade_config_version()) {
-        server_log()->error("Failed to upgrade config from version {} to {}", stored, CURRENT_CONFIG_VER);
+        jolvo_log()->error("Failed to upgrade config from version {} to {}", stored, CURRENT_CONFIG_VER);
         return fail();
       }
       m.set_config_ver(CURRENT_CONFIG_VER);
       config->save();
-      server_log()->info("JOLVO config upgrade done");
+      jolvo_log()->info("JOLVO config upgrade done");
     } else if (m.config_ver() > CURRENT_CONFIG_VER) {
-      server_log()->error("Detected config of newer version; abort...");
+      jolvo_log()->error("Detected config of newer version; abort...");
       return fail();
     } else if (m.uuid_low() == 0 && m.uuid_high() == 0) {
       m.set_uuid_low(random_uuid_half());
@@ -88,19 +88,19 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
 
     if (m.jolvo_ver() < static_cast<uint64_t>(running)) {
       const uint64_t stored = m.jolvo_ver();
-      server_log()->info("Detected old Jolvo version {}; upgrade Jolvo version to v{}...", format_version(stored),
+      jolvo_log()->info("Detected old Jolvo version {}; upgrade Jolvo version to v{}...", format_version(stored),
                          format_version(static_cast<uint64_t>(running)));
       if (!config->upgrade_running_version()) {
-        server_log()->error("Failed to upgrade running version from {} to {}", format_version(stored),
+        jolvo_log()->error("Failed to upgrade running version from {} to {}", format_version(stored),
                             std::string(kJolvoBuildVersion));
         return fail();
       }
       m.set_jolvo_ver(static_cast<uint64_t>(running));
       config->save();
-      server_log()->info("JOLVO running version upgrade done");
+      jolvo_log()->info("JOLVO running version upgrade done");
     }
   }
-  server_log()->info("Config UUID: {}", config->uuid_string());
+  jolvo_log()->info("Config UUID: {}", config->uuid_string());
   return config;
 }
 
@@ -117,7 +117,7 @@ bool JolvoConfig::serialize(std::string* out) {
 
   // A text that is not UTF-8 would make the file unreadable to our own load.
   if (int fixed = jvapi::make_utf8_valid(msg_); fixed > 0)
-    server_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
+    jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
 
   bool ok = msg_.ByteSizeLong() <= static_cast<size_t>(INT_MAX);
   if (ok) {
@@ -136,12 +136,12 @@ int JolvoConfig::save(const PdViewMap* pd_map) {
   msg_.set_config_epoch(msg_.config_epoch() + 1);
   std::string bytes;
   if (!serialize(&bytes)) {
-    server_log()->error("Failed to serialize config");
+    jolvo_log()->error("Failed to serialize config");
     return -5;
   }
   const std::string path = config_file_path();
   if (int rc = write_file_content(path, bytes); rc < 0) {
-    server_log()->error("Failed to write config to file {}", path);
+    jolvo_log()->error("Failed to write config to file {}", path);
     return rc;
   }
   if (!pd_map) return 0;
@@ -156,7 +156,7 @@ int JolvoConfig::add_pd(const std::string& guid, jvapi::PhysicalDriveType pd_typ
       if (!map.contains(id)) pd_id = id;
     if (pd_id < 0) return -28;
   } else if (pd_id < 0 || pd_id > 31) {
-    server_log()->error("Invalid PD id {}", pd_id);
+    jolvo_log()->error("Invalid PD id {}", pd_id);
     return -22;
   }
   jvapi::PhysicalDriveConfig& r = map[pd_id];

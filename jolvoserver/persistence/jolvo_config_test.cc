@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "jolvoserver/persistence/meta_header.h"
-#include "jolvoserver/persistence/testing/log_capture.h"
+#include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"
 #include "jolvoserver/platform/os_files.h"

@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 
 #include "jolvoserver/persistence/jolvo_config.h"
-#include "jolvoserver/persistence/log.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
 #include "port/os/protect.h"
 #include "port/os/types.h"
 
-using persistence_detail::server_log;
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string legacy_sed_xor(const std::string& value, const std::string& guid) {
 int JolvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
   auto stored = protect(key);
   if (!stored) {
-    server_log()->error("Failed to protect the SED key of {}: {}", guid, os::GetLastError());
+    jolvo_log()->error("Failed to protect the SED key of {}: {}", guid, os::GetLastError());
     return -5;
   }
   (*(*msg_.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[range] = std::move(*stored);
@@ -75,7 +75,7 @@ std::string JolvoConfig::get_sed_key(const std::string& guid, uint32_t range) co
   if (!unbase64(std::string_view(value).substr(kProtectedMarker.size()), &blob) ||
       !os::CryptUnprotectData(blob, &key)) {
     // A configuration protected on another host cannot be unwrapped here.
-    server_log()->error("Failed to unprotect the SED key of {} range {}", guid, range);
+    jolvo_log()->error("Failed to unprotect the SED key of {} range {}", guid, range);
     return {};
   }
   return key;
@@ -102,7 +102,7 @@ void JolvoConfig::convert_legacy_sed_keys() {
       auto stored = protect(key);
       OPENSSL_cleanse(key.data(), key.size());
       if (!stored) {
-        server_log()->error("Failed to protect the SED key of {}: {}", guid, os::GetLastError());
+        jolvo_log()->error("Failed to protect the SED key of {}: {}", guid, os::GetLastError());
         continue;  // stays in the earlier form; the next load tries again
       }
       value = std::move(*stored);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "jolvoserver/persistence/log.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/os_files.h"
 
 namespace {
@@ -40,7 +41,7 @@ JolvoServerConfig::JolvoServerConfig() {
   for (const auto& [k, v] : global_defaults()) defaults_["global"][k] = v;
   for (const auto& [section, keys] : defaults_)
     for (const auto& [k, v] : keys) store_[flat_key(section, k)] = v;
-  if (!load_file(server_conf_path())) persistence_detail::server_log()->debug("[JolvoServerConfig] fail to load config");
+  if (!load_file(server_conf_path())) jolvo_log()->debug("[JolvoServerConfig] fail to load config");
 }
 
 std::unique_ptr<JolvoServerConfig> JolvoServerConfig::instance() { return std::make_unique<JolvoServerConfig>(); }

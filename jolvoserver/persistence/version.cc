@@ -4,9 +4,9 @@
 #include <regex>
 #include <string>
 
-#include "jolvoserver/persistence/log.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
 
-using persistence_detail::server_log;
 
 namespace {
 
@@ -28,23 +28,23 @@ int64_t parse_running_version(std::string_view text) {
   const std::string s(text);
   std::smatch m;
   if (!std::regex_match(s, m, pattern)) {
-    server_log()->error("Faile to parse Jolvo version string: {}", s);
+    jolvo_log()->error("Faile to parse Jolvo version string: {}", s);
     return -1;
   }
   uint64_t major = decimal(m[1]), minor = decimal(m[2]), patch = decimal(m[3]), build = decimal(m[5]);
-  server_log()->debug("Jolvo running version: {}.{}.{}{}-{}", major, minor, patch, m[4].str(), build);
+  jolvo_log()->debug("Jolvo running version: {}.{}.{}{}-{}", major, minor, patch, m[4].str(), build);
   if (build > 65535) {
-    server_log()->warn("Local build number {} detected; Build number set to {}", build, 65535);
+    jolvo_log()->warn("Local build number {} detected; Build number set to {}", build, 65535);
     build = 65535;
   }
   return static_cast<int64_t>(pack_version(major, minor, patch, build));
 }
 
 uint64_t pack_version(uint64_t major, uint64_t minor, uint64_t patch, uint64_t build) {
-  if (major > 255) persistence_detail::bugcheck("jolvo_version", 35);
-  if (minor > 255) persistence_detail::bugcheck("jolvo_version", 36);
-  if (patch > 65535) persistence_detail::bugcheck("jolvo_version", 37);
-  if (build > 65535) persistence_detail::bugcheck("jolvo_version", 38);
+  if (major > 255) bugcheck_failed("jolvo_version", 35);
+  if (minor > 255) bugcheck_failed("jolvo_version", 36);
+  if (patch > 65535) bugcheck_failed("jolvo_version", 37);
+  if (build > 65535) bugcheck_failed("jolvo_version", 38);
   return (major << 40) | (minor << 32) | (patch << 16) | build;
 }
 

@@ -1,10 +1,11 @@
 #include "jolvoserver/persistence/version.h"
+#include "jolvoserver/platform/log.h"
 
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "jolvoserver/persistence/testing/log_capture.h"
+#include "jolvoserver/platform/testing/log_capture.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(VersionTest, PackAndFormat) {
 // Exit code 999 as the host reports it (Linux keeps its low 8 bits).
 constexpr int kBugcheckExit = 999 & 0xFF;
 
-void to_stderr() { persistence_detail::server_log()->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+void to_stderr() { jolvo_log()->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
 
 TEST(VersionDeathTest, OutOfRangePartIsABugcheck) {
   EXPECT_EXIT((to_stderr(), pack_version(256, 0, 0, 0)), ::testing::ExitedWithCode(kBugcheckExit),

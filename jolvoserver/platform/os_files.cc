@@ -6,29 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
-
+#include "jolvoserver/platform/log.h"
 #include "port/os/env.h"
 #include "port/os/file.h"
 #include "port/os/types.h"
 
 namespace {
-
-// The one server logger; created here when the process entry has not set it up yet.
-std::shared_ptr<spdlog::logger> server_log() {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  auto logger = spdlog::get("jolvo_server");
-  if (!logger) {
-    try {
-      logger = spdlog::stdout_color_mt("jolvo_server");
-    } catch (const spdlog::spdlog_ex&) {
-      logger = spdlog::get("jolvo_server");
-    }
-  }
-  return logger;
-}
 
 std::string program_files_path(const char* tail) {
   std::string folder;
@@ -74,7 +57,7 @@ int read_file_content(const std::string& path, std::string& out, bool trim_tail)
                                  os::FILE_ATTRIBUTE_NORMAL);
   if (h == os::INVALID_HANDLE_VALUE) {
     int rc = negated_last_error();
-    server_log()->debug("Failed to open file {}: {}", path, -rc);
+    jolvo_log()->debug("Failed to open file {}: {}", path, -rc);
     return rc;
   }
   out.clear();
@@ -83,7 +66,7 @@ int read_file_content(const std::string& path, std::string& out, bool trim_tail)
     uint32_t got = 0;
     if (!os::ReadFile(h, chunk.data(), static_cast<uint32_t>(chunk.size()), &got)) {
       int rc = negated_last_error();
-      server_log()->debug("Failed to read file {}: {}", path, -rc);
+      jolvo_log()->debug("Failed to read file {}: {}", path, -rc);
       os::CloseHandle(h);
       return rc;
     }
@@ -103,7 +86,7 @@ int write_file_content(const std::string& path, const std::string& content) {
   if (attributes == os::INVALID_FILE_ATTRIBUTES) attributes = os::FILE_ATTRIBUTE_NORMAL;
   // Replacing a read-only file is refused, as re-creating it in place would be.
   if (attributes & (os::FILE_ATTRIBUTE_READONLY | os::FILE_ATTRIBUTE_DIRECTORY)) {
-    server_log()->error("Failed to open {}: {}", path, os::ERROR_ACCESS_DENIED);
+    jolvo_log()->error("Failed to open {}: {}", path, os::ERROR_ACCESS_DENIED);
     return -static_cast<int>(os::ERROR_ACCESS_DENIED);
   }
   const std::string temp = path + ".tmp";
@@ -111,7 +94,7 @@ int write_file_content(const std::string& path, const std::string& content) {
   os::Handle h = os::CreateFileA(temp, os::GENERIC_WRITE, 0, os::CREATE_ALWAYS, attributes);
   if (h == os::INVALID_HANDLE_VALUE) {
     int rc = negated_last_error();
-    server_log()->error("Failed to open {}: {}", path, -rc);
+    jolvo_log()->error("Failed to open {}: {}", path, -rc);
     return rc;
   }
   bool ok = write_all(h, content.data(), content.size()) && os::FlushFileBuffers(h);
@@ -122,7 +105,7 @@ int write_file_content(const std::string& path, const std::string& content) {
     rc = negated_last_error();
   }
   if (!ok) {
-    server_log()->error("Failed to write file {}: {}", path, -rc);
+    jolvo_log()->error("Failed to write file {}: {}", path, -rc);
     os::DeleteFileA(temp);
     return rc;
   }
@@ -139,7 +122,7 @@ int write_file_at(const std::string& path, uint64_t offset, uint64_t length) {
   }
   if (!os::SetFilePointerEx(h, static_cast<int64_t>(offset), nullptr, os::FILE_BEGIN)) {
     int rc = negated_last_error();
-    server_log()->error("Failed to seek file to {}", offset);
+    jolvo_log()->error("Failed to seek file to {}", offset);
     os::CloseHandle(h);
     return rc;
   }
@@ -150,7 +133,7 @@ int write_file_at(const std::string& path, uint64_t offset, uint64_t length) {
     if (!os::WriteFile(h, zeros.data(), chunk, &written) || written != chunk) {
       int rc = written != chunk && os::GetLastError() == 0 ? -static_cast<int>(os::ERROR_WRITE_FAULT)
                                                           : negated_last_error();
-      server_log()->error("Failed to write file {}: {}", path, -rc);
+      jolvo_log()->error("Failed to write file {}: {}", path, -rc);
       os::CloseHandle(h);
       return rc;
     }

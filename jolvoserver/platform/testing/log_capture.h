@@ -33,6 +33,18 @@ class LogCapture {
     auto l = lines();
     return std::any_of(l.begin(), l.end(), [&](const std::string& x) { return x == line; });
   }
+  // A line of that level whose message contains `text`.
+  bool has(const std::string& level, const std::string& text) const {
+    for (auto& l : lines())
+      if (l.rfind(level + " ", 0) == 0 && l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // Lines that contain `text`.
+  int count(const std::string& text) const {
+    int n = 0;
+    for (auto& l : lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
 
  private:
   static std::string trimmed(std::string s) {
