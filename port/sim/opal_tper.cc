@@ -8,6 +8,7 @@
 
 #include "port/os/types.h"
 #include "port/sim/journal.h"
+#include "port/sim/kernel_driver.h"
 
 namespace sim {
 namespace {
@@ -506,13 +507,39 @@ void OpalTper::handle(uint16_t comid, std::span<const uint8_t> data) {
 
 // --- the module ---
 
+namespace {
+
+// What the kernel driver routes a controller's security commands to.
+class TperResponder : public SecurityResponder {
+ public:
+  explicit TperResponder(std::shared_ptr<OpalTper> tper) : tper_(std::move(tper)) {}
+  uint32_t send(uint8_t protocol, uint16_t comid, std::span<const uint8_t> data) override {
+    return tper_->security_send(protocol, comid, data);
+  }
+  uint32_t receive(uint8_t protocol, uint16_t comid, std::span<uint8_t> out) override {
+    std::vector<uint8_t> bytes;
+    uint32_t r = tper_->security_recv(protocol, comid, static_cast<uint32_t>(out.size()), bytes);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return r;
+  }
+  bool locked() const override { return tper_->data_locked(); }
+
+ private:
+  std::shared_ptr<OpalTper> tper_;
+};
+
+}  // namespace
+
 void OpalModule::load(Machine& machine, const json& state) {
   std::lock_guard lock(mutex_);
   tpers_.clear();
   if (!state.contains("nvme")) return;
   for (auto& n : state["nvme"])
-    if (n.contains("opal") && n["opal"].is_object())
-      tpers_[n.value("id", "")] = std::make_unique<OpalTper>(&machine, n.value("id", ""), n["opal"]);
+    if (n.contains("opal") && n["opal"].is_object()) {
+      auto tper = std::make_shared<OpalTper>(&machine, n.value("id", ""), n["opal"]);
+      machine.module<KernelDriver>().set_security_responder(tper->controller_id(), std::make_shared<TperResponder>(tper));
+      tpers_[tper->controller_id()] = std::move(tper);
+    }
 }
 
 OpalTper* OpalModule::find(const std::string& controller_id) {

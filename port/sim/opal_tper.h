@@ -115,7 +115,7 @@ class OpalModule : public Module {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<OpalTper>> tpers_;
+  std::map<std::string, std::shared_ptr<OpalTper>> tpers_;
 };
 
 }  // namespace sim
