@@ -126,5 +126,8 @@ bool driver_ioctl(os::Handle handle, uint32_t command, const void* input, uint32
     }
   }
   os::CloseHandle(overlapped.hEvent);
+  // The envelope may have carried key material (the SED challenge).
+  volatile uint8_t* p = envelope.data();
+  for (size_t i = 0; i < envelope.size(); ++i) p[i] = 0;
   return ok;
 }

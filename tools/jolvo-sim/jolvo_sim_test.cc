@@ -83,3 +83,28 @@ TEST_F(JolvoSimTest, InitRefusesToOverwriteUnlessForced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JolvoSimTest, SedVerbsKeepTheDriveInMachineJson) {
+  std::string env = "JOLVO_MACHINE=" + dir;
+  ASSERT_EQ(run("init", env).status, 0);
+  Outcome made = run("sed enable nvme2 --key 'k e y' --opal1 --unlocked", env);
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_NE(run("sed show", env).out.find("nvme2: Opal 2 + Opal 1, locking enabled, unlocked"), std::string::npos);
+  ASSERT_EQ(run("sed lock nvme2", env).status, 0);
+  EXPECT_NE(run("sed show", env).out.find("nvme2: Opal 2 + Opal 1, locking enabled, locked"), std::string::npos);
+
+  std::ifstream in(dir + "/machine.json");
+  auto state = nlohmann::json::parse(in);
+  auto& opal = state["nvme"][2]["opal"];
+  EXPECT_EQ(opal["admin1_pin"].get<std::string>().size(), 64u);
+  EXPECT_EQ(state.dump().find("k e y"), std::string::npos);  // only the derived PIN is kept
+
+  EXPECT_EQ(run("sed lock nvme3", env).status, 1);
+  EXPECT_EQ(run("sed enable nvme99 --key x", env).status, 1);
+  ASSERT_EQ(run("sed disable nvme2", env).status, 0);
+  EXPECT_EQ(run("sed show", env).out, "");
+}
+
+}  // namespace

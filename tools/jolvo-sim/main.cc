@@ -11,6 +11,7 @@
 
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
+#include "port/sim/opal_tper.h"
 #include "tools/jolvo-sim/show.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,24 @@ int main(int argc, char** argv) {
   auto* show = app.add_subcommand("show", "show what the machine holds");
   show->add_flag("--json", as_json, "print machine.json");
 
+  // Self-encrypting namespaces (on the machine's file: a stopped machine).
+  auto* sed = app.add_subcommand("sed", "self-encrypting namespaces");
+  sed->require_subcommand(1);
+  std::string sed_id, sed_key;
+  sim::OpalSpec sed_spec;
+  bool sed_unlocked = false, sed_no_opal2 = false;
+  auto* sed_enable = sed->add_subcommand("enable", "make a controller's namespace self-encrypting with a key");
+  sed_enable->add_option("id", sed_id, "controller id (nvme0, ...)")->required();
+  sed_enable->add_option("--key", sed_key, "the SED key the Admin1 PIN is derived from")->required();
+  sed_enable->add_flag("--opal1", sed_spec.opal1, "advertise Opal SSC 1.0 as well");
+  sed_enable->add_flag("--no-opal2", sed_no_opal2, "do not advertise Opal SSC 2.0");
+  sed_enable->add_flag("--unlocked", sed_unlocked, "start with the global range unlocked");
+  auto* sed_lock = sed->add_subcommand("lock", "lock the global range, as a power cycle does");
+  sed_lock->add_option("id", sed_id, "controller id")->required();
+  auto* sed_disable = sed->add_subcommand("disable", "make the namespace an ordinary one again");
+  sed_disable->add_option("id", sed_id, "controller id")->required();
+  auto* sed_show = sed->add_subcommand("show", "show the self-encrypting namespaces");
+
   CLI11_PARSE(app, argc, argv);
   if (folder.empty()) folder = sim::Machine::default_folder();
 
@@ -67,6 +86,44 @@ int main(int argc, char** argv) {
       add_install_files(machine);
       machine.write(folder);
       std::cout << "created the default machine in " << folder << "\n";
+      return 0;
+    }
+    if (sed->parsed()) {
+      if (!sim::machine_exists(folder)) {
+        std::cerr << "jolvo-sim: no machine in " << folder << " (run `jolvo-sim init`)\n";
+        return 1;
+      }
+      sim::Machine machine(folder);
+      if (sed_show->parsed()) {
+        sim::json state = machine.state();
+        for (auto& n : state["nvme"]) {
+          if (!n.contains("opal")) continue;
+          const auto& o = n["opal"];
+          std::cout << n.value("id", "") << ": " << (o.value("opal2", false) ? "Opal 2" : "")
+                    << (o.value("opal1", false) ? (o.value("opal2", false) ? " + Opal 1" : "Opal 1") : "")
+                    << ", locking " << (o.value("locking_enabled", false) ? "enabled" : "disabled") << ", "
+                    << (o.value("read_locked", false) || o.value("write_locked", false) ? "locked" : "unlocked")
+                    << "\n";
+        }
+        return 0;
+      }
+      bool found = false;
+      if (sed_enable->parsed()) {
+        sed_spec.key = sed_key;
+        sed_spec.opal2 = !sed_no_opal2;
+        sed_spec.locked = !sed_unlocked;
+      }
+      machine.update([&](sim::json& state) {
+        if (sed_enable->parsed()) found = sim::set_sed(state, sed_id, sed_spec);
+        else if (sed_lock->parsed()) found = sim::set_sed_locked(state, sed_id, true);
+        else found = sim::clear_sed(state, sed_id);
+      });
+      if (!found) {
+        std::cerr << "jolvo-sim: " << sed_id << (sed_enable->parsed() ? " is not a controller of this machine\n"
+                                                                       : " is not self-encrypting\n");
+        return 1;
+      }
+      std::cout << sed_id << (sed_enable->parsed() ? " is self-encrypting" : sed_lock->parsed() ? " is locked" : " is no longer self-encrypting") << "\n";
       return 0;
     }
     if (show->parsed()) {
