@@ -77,6 +77,11 @@ ordered_json CommandResultJson(const Error& error, const ordered_json* result) {
   return j;
 }
 
+Error PrintCommandResult(Command& cmd, const Error& error) {
+  result_line(cmd, error, "");
+  return error;
+}
+
 Error PrintCommandResult(Command& cmd, const Error& error, const char* name_format, ...) {
   va_list args;
   va_start(args, name_format);

@@ -35,7 +35,9 @@ std::string EncodeJson(const ordered_json& value);
 // The envelope of a command's outcome: "ErrorCode", "ErrorMessage", "Result" (null when none).
 ordered_json CommandResultJson(const Error& error, const ordered_json* result);
 
-Error PrintCommandResult(Command& cmd, const Error& error, const char* name_format = "", ...)
+// The item's name is `name_format` formatted with the arguments; without it the line has no name.
+Error PrintCommandResult(Command& cmd, const Error& error);
+Error PrintCommandResult(Command& cmd, const Error& error, const char* name_format, ...)
     __attribute__((format(printf, 3, 4)));
 Error PrintSyntaxError(Command& cmd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 Error PrintOperationCanceled(Command& cmd, const char* format, ...) __attribute__((format(printf, 2, 3)));
