@@ -8,6 +8,7 @@
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoapi_public.pb.h"
+#include "jolvoctl/pkg/common/execute.h"
 #include "jolvoctl/pkg/common/streams.h"
 #include "jolvoctl/testing/run.h"
 #include "jolvoctl/testing/scripted_server.h"
@@ -97,6 +98,43 @@ TEST(Execute, HookOrderAndFullExitCode) {
   obj.run = hook("run", Error::Status(3, "Requires at least 1 argument(s)"));
   EXPECT_EQ(Execute(root, {"jolvoctl", "delete", "pd"}), 3);
   EXPECT_EQ(io.err().rfind("Usage:\n  jolvoctl delete physical_drive <PD_ID>... [flags]", 0), 0u) << io.err();
+}
+
+TEST(Execute, FlagValuesAndWordsThatNameCommands) {
+  auto root = NewRootCmd();
+  Command* vd = root->find_child("list")->find_child("vd");
+  Command* ev = root->find_child("delete")->find_child("ev");
+  std::vector<std::string> dg_ids, vd_ids;
+  int32_t entries = 0;
+  vd->run = [&](Command& c, const Args&) {
+    dg_ids = c.GetStrings("dg-id");
+    vd_ids = c.GetStrings("vd-id");
+    return Error();
+  };
+  ev->run = [&](Command& c, const Args&) {
+    entries = c.GetInt32("entries");
+    return Error();
+  };
+  root->persistent_pre_run = nullptr;
+  root->find_child("list")->persistent_pre_run = nullptr;
+  root->find_child("delete")->persistent_pre_run = nullptr;
+  EXPECT_EQ(Execute(*root, {"jolvoctl", "ls", "vd", "-d", "1,2", "--dg-id", "3", "--format", "json"}), 0);
+  EXPECT_EQ(dg_ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(vd_ids.empty());
+  EXPECT_EQ(GetSetting("format"), "json");
+  EXPECT_EQ(Execute(*root, {"jolvoctl", "delete", "ev", "-e", "-2"}), 0);
+  EXPECT_EQ(entries, -2);
+
+  // Command names among an object's arguments stay arguments.
+  Command* dg = root->find_child("edit")->find_child("dg");
+  Args seen;
+  dg->run = [&](Command&, const Args& args) {
+    seen = args;
+    return Error();
+  };
+  root->find_child("edit")->persistent_pre_run = nullptr;
+  EXPECT_EQ(Execute(*root, {"jolvoctl", "edit", "dg", "0", "list", "pd"}), 0);
+  EXPECT_EQ(seen, (Args{"0", "list", "pd"}));
 }
 
 // Runs the real program on a simulated machine.
