@@ -127,9 +127,6 @@ Handle CreateEventW(bool manual_reset, bool initial_state);
 bool SetEvent(Handle event);
 bool ResetEvent(Handle event);
 
-inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;
-enum : uint32_t { WAIT_OBJECT_0 = 0, WAIT_TIMEOUT = 258, WAIT_FAILED = 0xFFFFFFFFu };
-uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds);
 
 // The storage-port service request that carries the product driver's envelopes.
 inline constexpr uint32_t IOCTL_MINIPORT_PROCESS_SERVICE_IRP = 0x4D038;

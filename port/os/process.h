@@ -22,10 +22,6 @@ bool CreatePipe(Handle* read_end, Handle* write_end, const SecurityAttributes* a
 enum : uint32_t {
   STARTF_USESTDHANDLES = 0x100,
   CREATE_NO_WINDOW = 0x08000000u,
-  INFINITE = 0xFFFFFFFFu,
-  WAIT_OBJECT_0 = 0,
-  WAIT_TIMEOUT = 258,
-  WAIT_FAILED = 0xFFFFFFFFu,
   STILL_ACTIVE = 259,
 };
 
@@ -47,7 +43,6 @@ struct ProcessInformation {
 bool CreateProcessA(std::optional<std::string_view> application, std::string_view command_line,
                     bool inherit_handles, uint32_t creation_flags, const StartupInfo* startup,
                     ProcessInformation* info);
-uint32_t WaitForSingleObject(Handle h, uint32_t milliseconds);
 bool GetExitCodeProcess(Handle process, uint32_t* exit_code);
 uint32_t GetCurrentProcessId();
 

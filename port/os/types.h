@@ -90,6 +90,11 @@ enum : uint32_t {
   MOVEFILE_WRITE_THROUGH = 0x8,
 };
 
+// Waiting on events and processes.
+inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;
+enum : uint32_t { WAIT_OBJECT_0 = 0, WAIT_TIMEOUT = 258, WAIT_FAILED = 0xFFFFFFFFu };
+uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds);
+
 // Thread's last error, as the platform keeps it.
 uint32_t GetLastError();
 void SetLastError(uint32_t error);

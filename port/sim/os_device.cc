@@ -30,13 +30,15 @@ class EventObject : public Object {
     std::lock_guard lock(mutex_);
     signaled_ = false;
   }
-  bool wait(uint32_t ms) {
+  uint32_t wait(uint32_t ms, bool* signalled) override {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return signaled_; };
+    *signalled = false;
     if (ms == os::INFINITE) cv_.wait(lock, ready);
-    else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), ready)) return false;
+    else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), ready)) return os::ERROR_SUCCESS;
     if (!manual_) signaled_ = false;
-    return true;
+    *signalled = true;
+    return os::ERROR_SUCCESS;
   }
 
  private:
@@ -131,12 +133,14 @@ bool ResetEvent(Handle event) {
 }
 
 uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds) {
-  auto e = sim::find_handle_as<sim::EventObject>(object);
-  if (!e) {
-    SetLastError(ERROR_INVALID_HANDLE);
+  auto o = sim::find_handle(object);
+  bool signalled = false;
+  uint32_t error = o ? o->wait(milliseconds, &signalled) : ERROR_INVALID_HANDLE;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
     return WAIT_FAILED;
   }
-  return e->wait(milliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  return signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 }  // namespace os

@@ -85,6 +85,11 @@ class ProcessObject : public sim::Object {
   ProcessObject(uint32_t id, uint32_t exit_code) : id_(id), exit_code_(exit_code) {}
   std::string describe() const override { return "process " + std::to_string(id_); }
   uint32_t exit_code() const { return exit_code_; }
+  // A table program has ended as soon as it started.
+  uint32_t wait(uint32_t, bool* signalled) override {
+    *signalled = true;
+    return os::ERROR_SUCCESS;
+  }
 
  private:
   uint32_t id_;
@@ -188,14 +193,6 @@ bool CreateProcessA(std::optional<std::string_view> application, std::string_vie
     info->thread_id = id + 1;
   }
   return true;
-}
-
-uint32_t WaitForSingleObject(Handle h, uint32_t) {
-  if (!sim::find_handle_as<ProcessObject>(h)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
-  }
-  return WAIT_OBJECT_0;  // a table program has ended as soon as it started
 }
 
 bool GetExitCodeProcess(Handle process, uint32_t* exit_code) {
