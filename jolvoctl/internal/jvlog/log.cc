@@ -1,5 +1,7 @@
 #include "jolvoctl/internal/jvlog/log.h"
 
+#include "jolvoctl/pkg/common/error.h"
+
 #include <sys/time.h>
 
 #include <algorithm>
@@ -22,20 +24,6 @@ std::atomic<Level> ConsoleLogLvl{Level::Info};
 std::atomic<Level> FileLogLvl{Level::Info};
 
 namespace {
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  return out;
-}
 
 // "[2024-05-20 13:45:01.123]" in local time, or the rotation stamp "2024-05-20T13-45-01.123" in UTC.
 std::string stamp(const timeval& tv, bool rotation) {
@@ -201,7 +189,7 @@ void Logger::Log(Level level, const std::string& message) { write(level, message
   void Logger::name(const char* format, ...) { \
     va_list args;                              \
     va_start(args, format);                    \
-    std::string m = vformat(format, args);     \
+    std::string m = Vsprintf(format, args);     \
     va_end(args);                              \
     write(level, m);                           \
   }
@@ -233,7 +221,7 @@ Logger& comboLog() { return g_combo; }
 void FileInfof(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string m = vformat(format, args);
+  std::string m = Vsprintf(format, args);
   va_end(args);
   fileLog().Log(Level::Info, m);
 }

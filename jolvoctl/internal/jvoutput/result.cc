@@ -1,5 +1,7 @@
 #include "jolvoctl/internal/jvoutput/result.h"
 
+#include "jolvoctl/pkg/common/error.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -9,20 +11,6 @@
 
 namespace jolvoctl::jvoutput {
 namespace {
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  return out;
-}
 
 void result_line(Command& cmd, const Error& error, const std::string& name) {
   auto [code, message] = ExtractCodeMessage(error);
@@ -34,7 +22,7 @@ void result_line(Command& cmd, const Error& error, const std::string& name) {
 }
 
 Error print_status(Command& cmd, uint32_t code, const char* format, va_list args) {
-  Error e = Error::Status(code, vformat(format, args));
+  Error e = Error::Status(code, Vsprintf(format, args));
   result_line(cmd, e, "");
   return e;
 }
@@ -85,7 +73,7 @@ Error PrintCommandResult(Command& cmd, const Error& error) {
 Error PrintCommandResult(Command& cmd, const Error& error, const char* name_format, ...) {
   va_list args;
   va_start(args, name_format);
-  std::string name = vformat(name_format, args);
+  std::string name = Vsprintf(name_format, args);
   va_end(args);
   result_line(cmd, error, name);
   return error;

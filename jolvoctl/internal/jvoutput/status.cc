@@ -1,24 +1,12 @@
 #include "jolvoctl/internal/jvoutput/status.h"
 
+#include "jolvoctl/pkg/common/error.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 namespace jolvoctl::jvoutput {
 namespace {
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -26,7 +14,7 @@ std::string vformat(const char* format, va_list args) {
   Error name(const char* format, ...) {              \
     va_list args;                                    \
     va_start(args, format);                          \
-    std::string message = vformat(format, args);     \
+    std::string message = Vsprintf(format, args);     \
     va_end(args);                                    \
     return Error::Status(code, std::move(message));  \
   }

@@ -2,6 +2,7 @@
 // travel) or a plain error (a message without code).
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -30,5 +31,6 @@ class Error {
 
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Vsprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 }  // namespace jolvoctl
