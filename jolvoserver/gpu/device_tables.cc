@@ -132,6 +132,7 @@ int update_nvme_qps(const std::set<int>& dirty) {
     log->error("Unable to get symbol address of RAIDCmd pool");
     return -5;
   }
+  gpu::get_last_error();  // an earlier call's error is not this copy's
   for (int i : dirty) {
     if (i < 0 || i >= kNvmeQpCount) continue;
     if (gpu::memcpy_htod(base + 128ull * static_cast<unsigned>(i), &g_nvme_qps[i], 128) != gpu::Success) {

@@ -624,8 +624,10 @@ class GpuModule : public Module {
     double done = 0;
   };
   SlotProgress slot_progress_[4];
-  int ml_inits_ = 0;
 };
+
+// The management library lives as long as the process, not the machine.
+std::atomic<int> g_ml_inits{0};
 
 GpuModule& mod() { return Machine::get().module<GpuModule>(); }
 
@@ -1159,7 +1161,7 @@ MlReturn ml_init() {
   std::lock_guard lock(m.mutex_);
   auto* p = m.props(0);
   if (!p || !p->nvml) return MlErrorLibraryNotFound;
-  ++m.ml_inits_;
+  ++sim::g_ml_inits;
   return MlSuccess;
 }
 
@@ -1168,7 +1170,7 @@ MlReturn ml_device_get_handle_by_uuid(const char* uuid, MlDevice* device) {
   auto& m = mod();
   std::lock_guard lock(m.mutex_);
   if (!uuid || !device) return MlErrorInvalidArgument;
-  if (m.ml_inits_ == 0) return MlErrorUninitialized;
+  if (sim::g_ml_inits == 0) return MlErrorUninitialized;
   static MlDeviceObject handles[64];
   for (size_t i = 0; i < m.devices_.size() && i < 64; ++i)
     if (m.devices_[i].uuid_text == uuid) {
