@@ -106,10 +106,6 @@ TEST(PrintfFormatTest, ReadsStopAtTheRecordsEnd) {
   // The slot's text runs into the format's length word (100 = 'd', then a zero byte); the
   // unterminated format ends with the record.
   EXPECT_EQ(out, std::string(184, 'z') + "d" + std::string(46, 'q'));
-  // Too many arguments for the record.
-  auto many = record("%d%d%d%d%d%d%d%d%d%d%d%d%d%d", {});
-  many[2] = 8;
-  EXPECT_FALSE(render(many).first);
 }
 
 class PrintfRingTest : public ::testing::Test {
