@@ -27,8 +27,11 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+SERVER := $(BUILD)/jolvoserver/host/jolvo_server
+
 run: build
-	$(BUILD)/jolvoserver/host/jolvo_server debug
+	@if [ -x $(SERVER) ]; then exec $(SERVER) debug; \
+	else echo "make run: this build has no jolvo_server program yet (its service core and host are not built)" >&2; exit 1; fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -321,8 +321,8 @@ std::function<std::unique_ptr<Message>()> Build(std::function<void(M&)> fill) {
   };
 }
 
-// Bytes computed by hand from the field numbers and types; each message has at most one map
-// entry so the order of map entries does not matter.
+// Bytes computed by hand from the field numbers and types; no map holds more than one entry,
+// so the unspecified order of map entries does not matter.
 TEST(WireEncodingTest, HandComputedFixtures) {
   const WireCase cases[] = {
       {"int32 -1 is a ten-byte varint; PDF_NO_METADATA a five-byte one",

@@ -55,6 +55,8 @@ enum : uint32_t {
   ERROR_DEVICE_NOT_CONNECTED = 1167,
   ERROR_NOT_FOUND = 1168,
   ERROR_TIMEOUT = 1460,
+  ERROR_INVALID_USER_BUFFER = 1784,
+  ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000225u,  // SetupAPI's own error space
 };
 
 // CreateFile access, share mode, disposition and flags.

@@ -105,6 +105,13 @@ void Machine::release() {
   g_folder_override.clear();
 }
 
+void Machine::release_if(const std::string& folder) {
+  std::lock_guard lock(g_machine_mutex);
+  if (g_machine && g_machine->folder() != folder) return;
+  g_machine.reset();
+  g_folder_override.clear();
+}
+
 json Module::control(const std::string& verb, const json&) {
   throw std::invalid_argument(std::string("module ") + name() + " has no verb " + verb);
 }

@@ -42,6 +42,8 @@ class Machine {
   static void use(const std::string& folder);
   // Forgets the process's machine; the next get() loads anew.
   static void release();
+  // release(), but only while `folder` is the process's machine.
+  static void release_if(const std::string& folder);
 
   const std::string& folder() const { return folder_; }
   std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
