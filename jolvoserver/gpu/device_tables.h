@@ -109,7 +109,6 @@ void init_qp_descriptor(NvmeQueuePair& entry, uint16_t qid, uint32_t stride, con
                         const MappingRecord& sq, const MappingRecord& cq, int kind);
 
 // The JOLVO_DMA_Pool record (4264 bytes) as the driver reports it.
-constexpr size_t kDmaPoolRecordSize = 4264;
 constexpr int kMaxNumaNodes = 128;
 struct DmaPoolRecord {
   uint32_t node_count;
@@ -125,7 +124,7 @@ struct DmaPoolRecord {
   uint64_t kern_table[kMaxNumaNodes];
   uint64_t gpu_table[kMaxNumaNodes];
 };
-static_assert(sizeof(DmaPoolRecord) == kDmaPoolRecordSize);
+static_assert(sizeof(DmaPoolRecord) == 4264);
 static_assert(offsetof(DmaPoolRecord, node_ids) == 36 && offsetof(DmaPoolRecord, kern_pool) == 168);
 static_assert(offsetof(DmaPoolRecord, gpu_pool) == 1192 && offsetof(DmaPoolRecord, kern_table) == 2216);
 static_assert(offsetof(DmaPoolRecord, gpu_table) == 3240);

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/platform/driver_commands.h"
 
 class JolvoHandle;
 class GPUDevice;
 
-constexpr size_t kPreallocTableSize = 43840;
 constexpr int kPreallocUsed = 5221;
 
 class DMASpace {
