@@ -318,12 +318,13 @@ struct DriverState {
     };
     for (int n = 0; n < numa_nodes; ++n) {
       uint64_t base = kPoolBase + n * kPoolStride;
-      reserve(base, uint64_t{kKernPages} * 4096);
-      reserve(base + kPoolStride / 2, uint64_t{kGpuPages} * 4096);
-      // Page tables: the driver address of every page of the pool.
-      auto* kt = reinterpret_cast<uint64_t*>(reserve(base + kPoolStride * 3 / 4, (kKernPages - kKernTableStart) * 4096ull));
+      uint8_t* kern = reserve(base, uint64_t{kKernPages} * 4096);
+      uint8_t* gpu = reserve(base + kPoolStride / 2, uint64_t{kGpuPages} * 4096);
+      // Page tables: the driver address of every page of the pool, in the pool's last pages (from
+      // its table start), where the server reads them through its mapping of the pool.
+      auto* kt = reinterpret_cast<uint64_t*>(kern + uint64_t{kKernTableStart} * 4096);
       for (uint32_t i = 0; i < kKernPages; ++i) kt[i] = base + i * 4096ull;
-      auto* gt = reinterpret_cast<uint64_t*>(reserve(base + kPoolStride * 7 / 8, (kGpuPages - kGpuTableStart) * 4096ull));
+      auto* gt = reinterpret_cast<uint64_t*>(gpu + uint64_t{kGpuTableStart} * 4096);
       for (uint32_t i = 0; i < kGpuPages; ++i) gt[i] = base + kPoolStride / 2 + i * 4096ull;
     }
     uint64_t total = 0;
@@ -438,8 +439,8 @@ class Decoder {
       r.bytes[36 + n] = static_cast<uint8_t>(n);
       put64(r.bytes, 168 + 8 * n, base);
       put64(r.bytes, 1192 + 8 * n, base + kPoolStride / 2);
-      put64(r.bytes, 2216 + 8 * n, base + kPoolStride * 3 / 4);
-      put64(r.bytes, 3240 + 8 * n, base + kPoolStride * 7 / 8);
+      put64(r.bytes, 2216 + 8 * n, base + uint64_t{kKernTableStart} * 4096);
+      put64(r.bytes, 3240 + 8 * n, base + kPoolStride / 2 + uint64_t{kGpuTableStart} * 4096);
     }
     return r;
   }

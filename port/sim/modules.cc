@@ -1,3 +1,4 @@
+#include "port/sim/control.h"
 #include "port/sim/device_tree.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
@@ -5,6 +6,8 @@
 #include "port/sim/pci_space.h"
 
 namespace sim {
+
+std::unique_ptr<Module> make_gpu_module();
 
 std::vector<std::unique_ptr<Module>> make_modules() {
   std::vector<std::unique_ptr<Module>> modules;
@@ -14,6 +17,9 @@ std::vector<std::unique_ptr<Module>> make_modules() {
   modules.push_back(std::make_unique<KernelDriver>());
   // After the driver: each TPer registers with it.
   modules.push_back(std::make_unique<OpalModule>());
+  modules.push_back(make_gpu_module());
+  // Last: it calls the others and stops first.
+  modules.push_back(make_control_module());
   return modules;
 }
 

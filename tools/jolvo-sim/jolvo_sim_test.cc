@@ -84,6 +84,36 @@ TEST_F(JolvoSimTest, InitRefusesToOverwriteUnlessForced) {
 
 }  // namespace
 
+#include "port/gpu/runtime.h"
+#include "port/sim/builder.h"
+#include "port/sim/gpu.h"
+
+namespace {
+
+// A process that drives the GPU serves the machine; jolvo-sim scripts it there.
+TEST(JolvoSimGpuTest, VerbsReachTheLiveMachine) {
+  sim::TestMachine m;
+  std::string env = "JOLVO_MACHINE=" + m.folder();
+  Outcome none = run("gpu status", env);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("no running process"), std::string::npos) << none.out;
+
+  ASSERT_EQ(gpu::set_device(0), gpu::Success);
+  Outcome st = run("gpu status", env);
+  ASSERT_EQ(st.status, 0) << st.out;
+  EXPECT_NE(st.out.find("\"running_grids\": 0"), std::string::npos) << st.out;
+  EXPECT_EQ(run("gpu speed blocks_per_second=1000", env).status, 0);
+  Outcome bad = run("gpu fail-pd pd=3 state=4", env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("state is 3"), std::string::npos) << bad.out;
+  EXPECT_EQ(run("gpu cc-events count=8193", env).status, 1);
+  EXPECT_EQ(run("gpu launch", env).status, 1);
+  Outcome bare = run("gpu fail-pd pd", env);
+  EXPECT_EQ(bare.status, 1);
+}
+
+}  // namespace
+
 namespace {
 
 TEST_F(JolvoSimTest, SedVerbsKeepTheDriveInMachineJson) {

@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "port/sim/builder.h"
+#include "port/sim/control.h"
 #include "port/sim/machine.h"
 #include "port/sim/opal_tper.h"
 #include "tools/jolvo-sim/show.h"
@@ -51,6 +53,12 @@ int main(int argc, char** argv) {
   auto* show = app.add_subcommand("show", "show what the machine holds");
   show->add_flag("--json", as_json, "print machine.json");
 
+  std::string gpu_verb;
+  std::vector<std::string> gpu_args;
+  auto* gpu = app.add_subcommand("gpu", "script the GPU of a running server (status, fail-pd, dma-errors, cc-events,\n"
+                                        "printf, assert, hang, speed); arguments as key=value, values in JSON");
+  gpu->add_option("verb", gpu_verb, "what the GPU does")->required();
+  gpu->add_option("args", gpu_args, "key=value arguments, e.g. pd=3 state=3");
   // Self-encrypting namespaces (on the machine's file: a stopped machine).
   auto* sed = app.add_subcommand("sed", "self-encrypting namespaces");
   sed->require_subcommand(1);
@@ -86,6 +94,26 @@ int main(int argc, char** argv) {
       add_install_files(machine);
       machine.write(folder);
       std::cout << "created the default machine in " << folder << "\n";
+      return 0;
+    }
+    if (gpu->parsed()) {
+      sim::json request = {{"module", "gpu"}, {"verb", gpu_verb}};
+      for (const auto& a : gpu_args) {
+        auto eq = a.find('=');
+        if (eq == std::string::npos || eq == 0) {
+          std::cerr << "jolvo-sim: argument " << a << " is not key=value\n";
+          return 1;
+        }
+        std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+        sim::json v = sim::json::parse(value, nullptr, false);
+        request[key] = v.is_discarded() ? sim::json(value) : v;
+      }
+      sim::json reply = sim::control_request(folder, request);
+      if (!reply.value("ok", false)) {
+        std::cerr << "jolvo-sim: " << reply.value("error", std::string("refused")) << "\n";
+        return 1;
+      }
+      std::cout << reply["result"].dump(2) << "\n";
       return 0;
     }
     if (sed->parsed()) {
