@@ -31,13 +31,6 @@ int find_disk_path_by_wwid(const std::string& wwid, std::string& path);
 int get_vd_physical_drive_name(const std::string& vd_id, std::string& name);
 bool match_vd_wwid(std::string_view wwid, std::string_view vd_id);
 
-// Fills the 512-byte PDO-name field at byte 264 of an IOCTL_BLK_CREATE record from the interface
-// path at byte 8. 0, -2 or -22.
-inline constexpr size_t kBlkCreatePathOffset = 8;
-inline constexpr size_t kBlkCreatePdoOffset = 264;
-inline constexpr size_t kBlkCreatePdoSize = 512;
-int get_pdo_name(std::span<uint8_t> blk_create_record);
-
 // Reply checks of the two storage property queries, on the bytes received. 0, -2 (nothing
 // there) or -22 (malformed); the texts come back as valid UTF-8.
 int parse_product_id(std::span<const uint8_t> reply, std::string& model);

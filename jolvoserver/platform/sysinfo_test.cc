@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jolvoserver/platform/testing/log_capture.h"
+#include "jolvoserver/platform/testing/storage_log_capture.h"
 #include "port/os/registry.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
@@ -94,7 +94,7 @@ TEST_F(SysinfoTest, EachFailedStepLogsItsHresultAndLeavesOutUntouched) {
   for (const auto& c : cases) {
     sim::faults().clear();
     sim::faults().add({.fn = c.fn, .error = c.error});
-    LogCapture log;
+    StorageLogCapture log;
     std::string out = "untouched";
     EXPECT_EQ(get_sysinfo(out, "bios_version"), -1) << c.fn;
     EXPECT_EQ(out, "untouched") << c.fn;
@@ -144,7 +144,7 @@ TEST_F(SysinfoTest, HwSchModeTable) {
     sim::clear_journals();
     sim::faults().clear();
     if (c.fail_fn) sim::faults().add({.fn = c.fail_fn, .error = 5});
-    LogCapture log;
+    StorageLogCapture log;
     bool reboot = !c.reboot;
     enable_hw_gpu_scheduling(reboot);
     EXPECT_EQ(reboot, c.reboot) << c.name;

@@ -12,15 +12,15 @@
 
 #include "jolvoserver/platform/storage_log.h"
 
-class LogCapture {
+class StorageLogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
+  StorageLogCapture() : sink_(std::make_shared<Sink>()) {
     logger_ = storage_log();
     old_level_ = logger_->level();
     logger_->set_level(spdlog::level::trace);
     logger_->sinks().push_back(sink_);
   }
-  ~LogCapture() {
+  ~StorageLogCapture() {
     auto& sinks = logger_->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
     logger_->set_level(old_level_);
