@@ -41,6 +41,7 @@ enum : uint32_t {
   ERROR_DIR_NOT_EMPTY = 145,
   ERROR_BUSY = 170,
   ERROR_ALREADY_EXISTS = 183,
+  ERROR_BAD_EXE_FORMAT = 193,
   ERROR_ENVVAR_NOT_FOUND = 203,
   ERROR_MORE_DATA = 234,
   ERROR_WAIT_TIMEOUT = 258,
@@ -55,6 +56,8 @@ enum : uint32_t {
   ERROR_DEVICE_NOT_CONNECTED = 1167,
   ERROR_NOT_FOUND = 1168,
   ERROR_TIMEOUT = 1460,
+  ERROR_INVALID_USER_BUFFER = 1784,
+  ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000225u,  // SetupAPI's own error space
 };
 
 // CreateFile access, share mode, disposition and flags.
@@ -86,6 +89,11 @@ enum : uint32_t {
   MOVEFILE_REPLACE_EXISTING = 0x1,
   MOVEFILE_WRITE_THROUGH = 0x8,
 };
+
+// Waiting on events and processes.
+inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;
+enum : uint32_t { WAIT_OBJECT_0 = 0, WAIT_TIMEOUT = 258, WAIT_FAILED = 0xFFFFFFFFu };
+uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds);
 
 // Thread's last error, as the platform keeps it.
 uint32_t GetLastError();

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "port/sim/machine.h"
@@ -168,6 +170,13 @@ MachineBuilder& MachineBuilder::set_cpu(const std::string& brand, int count) {
   return *this;
 }
 
+MachineBuilder& MachineBuilder::add_file(const std::string& windows_path, const std::string& content) {
+  if (windows_path.size() < 3 || windows_path[1] != ':' || (windows_path[2] != '\\' && windows_path[2] != '/'))
+    throw std::invalid_argument("not a drive path: " + windows_path);
+  files_.emplace_back(windows_path, content);
+  return *this;
+}
+
 void MachineBuilder::write(const std::string& folder) const {
   fs::create_directories(folder + "/disks");
   for (const char* d : {"drives/C/Program Files/Tessaradisk/bin", "drives/C/Program Files/Tessaradisk/conf",
@@ -177,6 +186,16 @@ void MachineBuilder::write(const std::string& folder) const {
     fs::create_directories(folder + "/" + d);
   for (auto& n : state_["nvme"]) make_sparse(folder + "/" + n["namespace"]["image"].get<std::string>(), n["namespace"]["size_bytes"]);
   for (auto& d : state_["disks"]) make_sparse(folder + "/" + d["image"].get<std::string>(), d["size_bytes"]);
+  for (const auto& [windows_path, content] : files_) {
+    std::string rel = windows_path.substr(3);
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    fs::path host = fs::path(folder) / "drives" / std::string(1, static_cast<char>(std::toupper((unsigned char)windows_path[0]))) / rel;
+    fs::create_directories(host.parent_path());
+    std::ofstream out(host, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + host.string());
+  }
   write_machine_file(folder, state_);
 }
 
@@ -190,7 +209,7 @@ TestMachine::TestMachine(const MachineBuilder& builder) {
 }
 
 TestMachine::~TestMachine() {
-  Machine::release();
+  Machine::release_if(folder_);
   std::error_code ec;
   fs::remove_all(folder_, ec);
 }

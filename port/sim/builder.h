@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,8 @@ class MachineBuilder {
                               const std::string& product_version, const std::string& bios_version);
   MachineBuilder& set_env(const std::string& name, const std::string& value);
   MachineBuilder& set_cpu(const std::string& brand, int count);
+  // A file of the host's drives ("C:\\Program Files\\..."), written with the machine.
+  MachineBuilder& add_file(const std::string& windows_path, const std::string& content);
   // Everything else: sections of machine.json as later modules read them.
   json& state() { return state_; }
   const json& state() const { return state_; }
@@ -73,6 +77,7 @@ class MachineBuilder {
 
  private:
   json state_;
+  std::vector<std::pair<std::string, std::string>> files_;
 };
 
 // A machine in a temporary folder, made this process's machine for the test's lifetime.

@@ -22,6 +22,8 @@ uint32_t Object::control(uint32_t, const void*, uint32_t, void*, uint32_t, uint3
   return os::ERROR_INVALID_FUNCTION;
 }
 
+uint32_t Object::wait(uint32_t, bool*) { return os::ERROR_INVALID_HANDLE; }
+
 os::Handle add_handle(std::shared_ptr<Object> object) {
   std::lock_guard lock(g_mutex);
   std::uintptr_t value = g_next;

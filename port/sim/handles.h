@@ -25,6 +25,9 @@ class Object {
   virtual uint32_t size(int64_t* size);
   virtual uint32_t control(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                            uint32_t* returned, os::Overlapped* overlapped);
+  // Waits until the object is signalled: true, or false after `milliseconds` (INFINITE: no limit).
+  // Objects that cannot be waited on answer ERROR_INVALID_HANDLE.
+  virtual uint32_t wait(uint32_t milliseconds, bool* signalled);
   // The handle is being closed (the object may live on in other references).
   virtual void closing() {}
 };

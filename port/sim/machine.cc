@@ -105,9 +105,29 @@ void Machine::release() {
   g_folder_override.clear();
 }
 
+void Machine::release_if(const std::string& folder) {
+  std::lock_guard lock(g_machine_mutex);
+  if (g_machine && g_machine->folder() != folder) return;
+  g_machine.reset();
+  g_folder_override.clear();
+}
+
+json Module::control(const std::string& verb, const json&) {
+  throw std::invalid_argument(std::string("module ") + name() + " has no verb " + verb);
+}
+
+Module* Machine::find_module(std::string_view name) {
+  for (auto& m : modules_)
+    if (name == m->name()) return m.get();
+  return nullptr;
+}
+
 Machine::Machine(std::string folder) : folder_(std::move(folder)) { load(); }
 
-Machine::~Machine() = default;
+// Newest module first: the control channel, listed last, stops before the modules it calls.
+Machine::~Machine() {
+  while (!modules_.empty()) modules_.pop_back();
+}
 
 void Machine::load() {
   json state = read_machine_file(folder_);

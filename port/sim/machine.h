@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@ class Module {
   virtual const char* name() const = 0;
   // The machine was (re)loaded: take the persistent state from `state`.
   virtual void load(Machine& machine, const json& state) {}
+  // A request of `jolvo-sim` on the live machine (control.sock). Throws std::invalid_argument
+  // for an unknown verb or bad arguments.
+  virtual json control(const std::string& verb, const json& args);
 };
 
 class Machine {
@@ -38,6 +42,8 @@ class Machine {
   static void use(const std::string& folder);
   // Forgets the process's machine; the next get() loads anew.
   static void release();
+  // release(), but only while `folder` is the process's machine.
+  static void release_if(const std::string& folder);
 
   const std::string& folder() const { return folder_; }
   std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
@@ -55,6 +61,9 @@ class Machine {
       if (auto* p = dynamic_cast<M*>(m.get())) return *p;
     throw std::logic_error("simulated machine has no such module");
   }
+
+  // The module of that name, or nullptr.
+  Module* find_module(std::string_view name);
 
   explicit Machine(std::string folder);
   ~Machine();

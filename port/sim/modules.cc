@@ -1,9 +1,25 @@
+#include "port/sim/control.h"
+#include "port/sim/device_tree.h"
+#include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
+#include "port/sim/opal_tper.h"
+#include "port/sim/pci_space.h"
 
 namespace sim {
 
+std::unique_ptr<Module> make_gpu_module();
+
 std::vector<std::unique_ptr<Module>> make_modules() {
   std::vector<std::unique_ptr<Module>> modules;
+  // The device tree first: later modules add their devices to it.
+  modules.push_back(std::make_unique<DeviceTree>());
+  modules.push_back(std::make_unique<PciSpace>());
+  modules.push_back(std::make_unique<KernelDriver>());
+  // After the driver: each TPer registers with it.
+  modules.push_back(std::make_unique<OpalModule>());
+  modules.push_back(make_gpu_module());
+  // Last: it calls the others and stops first.
+  modules.push_back(make_control_module());
   return modules;
 }
 

@@ -45,6 +45,17 @@ TEST_F(JolvoSimTest, InitThenShowPrintsTheDefaultMachine) {
   EXPECT_TRUE(fs::exists(dir + "/machine.json"));
   EXPECT_TRUE(fs::exists(dir + "/disks/nvme7.img"));
   EXPECT_TRUE(fs::is_directory(dir + "/drives/C/Windows"));
+  const std::string install = dir + "/drives/C/Program Files/Tessaradisk/";
+  for (const char* folder : {"conf", "logs", "led_conf", "l10n"}) EXPECT_TRUE(fs::is_directory(install + folder)) << folder;
+  std::ifstream l10n(install + "l10n/en-us.json");
+  ASSERT_TRUE(l10n);
+  auto table = nlohmann::json::parse(l10n);
+  EXPECT_EQ(table.size(), 72u);
+  EXPECT_EQ(table["kt.raid.pd.created"]["messages"]["0"], "Physical Drive ${pd_id} has been successfully created.");
+  std::ifstream settings(install + "conf/jolvoserver.conf");
+  std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[global]"), std::string::npos);
+  EXPECT_NE(text.find("hold_pd_handle = true"), std::string::npos);
 
   shown = run("show", env);
   ASSERT_EQ(shown.status, 0) << shown.out;
@@ -69,6 +80,61 @@ TEST_F(JolvoSimTest, InitRefusesToOverwriteUnlessForced) {
   ASSERT_EQ(run("init --force -m " + dir).status, 0);
   EXPECT_TRUE(fs::exists(dir + "/disks/nvme0.img"));
   EXPECT_FALSE(fs::exists(dir + "/disks/stale.img"));
+}
+
+}  // namespace
+
+#include "port/gpu/runtime.h"
+#include "port/sim/builder.h"
+#include "port/sim/gpu.h"
+
+namespace {
+
+// A process that drives the GPU serves the machine; jolvo-sim scripts it there.
+TEST(JolvoSimGpuTest, VerbsReachTheLiveMachine) {
+  sim::TestMachine m;
+  std::string env = "JOLVO_MACHINE=" + m.folder();
+  Outcome none = run("gpu status", env);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("no running process"), std::string::npos) << none.out;
+
+  ASSERT_EQ(gpu::set_device(0), gpu::Success);
+  Outcome st = run("gpu status", env);
+  ASSERT_EQ(st.status, 0) << st.out;
+  EXPECT_NE(st.out.find("\"running_grids\": 0"), std::string::npos) << st.out;
+  EXPECT_EQ(run("gpu speed blocks_per_second=1000", env).status, 0);
+  Outcome bad = run("gpu fail-pd pd=3 state=4", env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("state is 3"), std::string::npos) << bad.out;
+  EXPECT_EQ(run("gpu cc-events count=8193", env).status, 1);
+  EXPECT_EQ(run("gpu launch", env).status, 1);
+  Outcome bare = run("gpu fail-pd pd", env);
+  EXPECT_EQ(bare.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JolvoSimTest, SedVerbsKeepTheDriveInMachineJson) {
+  std::string env = "JOLVO_MACHINE=" + dir;
+  ASSERT_EQ(run("init", env).status, 0);
+  Outcome made = run("sed enable nvme2 --key 'k e y' --opal1 --unlocked", env);
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_NE(run("sed show", env).out.find("nvme2: Opal 2 + Opal 1, locking enabled, unlocked"), std::string::npos);
+  ASSERT_EQ(run("sed lock nvme2", env).status, 0);
+  EXPECT_NE(run("sed show", env).out.find("nvme2: Opal 2 + Opal 1, locking enabled, locked"), std::string::npos);
+
+  std::ifstream in(dir + "/machine.json");
+  auto state = nlohmann::json::parse(in);
+  auto& opal = state["nvme"][2]["opal"];
+  EXPECT_EQ(opal["admin1_pin"].get<std::string>().size(), 64u);
+  EXPECT_EQ(state.dump().find("k e y"), std::string::npos);  // only the derived PIN is kept
+
+  EXPECT_EQ(run("sed lock nvme3", env).status, 1);
+  EXPECT_EQ(run("sed enable nvme99 --key x", env).status, 1);
+  ASSERT_EQ(run("sed disable nvme2", env).status, 0);
+  EXPECT_EQ(run("sed show", env).out, "");
 }
 
 }  // namespace

@@ -1,16 +1,40 @@
 // jolvo-sim: makes and shows simulated machines.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "port/sim/builder.h"
+#include "port/sim/control.h"
 #include "port/sim/machine.h"
+#include "port/sim/opal_tper.h"
 #include "tools/jolvo-sim/show.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The product's install folder: the event text table and the settings file with the defaults,
+// both generated from the server's built-in tables.
+void add_install_files(sim::MachineBuilder& machine) {
+  auto read = [](const std::string& name) {
+    std::ifstream in(std::string(JOLVO_INSTALL_FILES_DIR) + "/" + name, std::ios::binary);
+    if (!in) throw std::runtime_error("missing generated install file " + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  machine.add_file("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json", read("en-us.json"));
+  machine.add_file("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf", read("jolvoserver.conf"));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Makes and shows simulated machines for jolvo_server and jolvoctl.\n"
@@ -29,6 +53,30 @@ int main(int argc, char** argv) {
   auto* show = app.add_subcommand("show", "show what the machine holds");
   show->add_flag("--json", as_json, "print machine.json");
 
+  std::string gpu_verb;
+  std::vector<std::string> gpu_args;
+  auto* gpu = app.add_subcommand("gpu", "script the GPU of a running server (status, fail-pd, dma-errors, cc-events,\n"
+                                        "printf, assert, hang, speed); arguments as key=value, values in JSON");
+  gpu->add_option("verb", gpu_verb, "what the GPU does")->required();
+  gpu->add_option("args", gpu_args, "key=value arguments, e.g. pd=3 state=3");
+  // Self-encrypting namespaces (on the machine's file: a stopped machine).
+  auto* sed = app.add_subcommand("sed", "self-encrypting namespaces");
+  sed->require_subcommand(1);
+  std::string sed_id, sed_key;
+  sim::OpalSpec sed_spec;
+  bool sed_unlocked = false, sed_no_opal2 = false;
+  auto* sed_enable = sed->add_subcommand("enable", "make a controller's namespace self-encrypting with a key");
+  sed_enable->add_option("id", sed_id, "controller id (nvme0, ...)")->required();
+  sed_enable->add_option("--key", sed_key, "the SED key the Admin1 PIN is derived from")->required();
+  sed_enable->add_flag("--opal1", sed_spec.opal1, "advertise Opal SSC 1.0 as well");
+  sed_enable->add_flag("--no-opal2", sed_no_opal2, "do not advertise Opal SSC 2.0");
+  sed_enable->add_flag("--unlocked", sed_unlocked, "start with the global range unlocked");
+  auto* sed_lock = sed->add_subcommand("lock", "lock the global range, as a power cycle does");
+  sed_lock->add_option("id", sed_id, "controller id")->required();
+  auto* sed_disable = sed->add_subcommand("disable", "make the namespace an ordinary one again");
+  sed_disable->add_option("id", sed_id, "controller id")->required();
+  auto* sed_show = sed->add_subcommand("show", "show the self-encrypting namespaces");
+
   CLI11_PARSE(app, argc, argv);
   if (folder.empty()) folder = sim::Machine::default_folder();
 
@@ -42,8 +90,68 @@ int main(int argc, char** argv) {
         // Replace whole: stale backing files must not survive into the new machine.
         fs::remove_all(folder);
       }
-      sim::MachineBuilder::default_machine().write(folder);
+      sim::MachineBuilder machine = sim::MachineBuilder::default_machine();
+      add_install_files(machine);
+      machine.write(folder);
       std::cout << "created the default machine in " << folder << "\n";
+      return 0;
+    }
+    if (gpu->parsed()) {
+      sim::json request = {{"module", "gpu"}, {"verb", gpu_verb}};
+      for (const auto& a : gpu_args) {
+        auto eq = a.find('=');
+        if (eq == std::string::npos || eq == 0) {
+          std::cerr << "jolvo-sim: argument " << a << " is not key=value\n";
+          return 1;
+        }
+        std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+        sim::json v = sim::json::parse(value, nullptr, false);
+        request[key] = v.is_discarded() ? sim::json(value) : v;
+      }
+      sim::json reply = sim::control_request(folder, request);
+      if (!reply.value("ok", false)) {
+        std::cerr << "jolvo-sim: " << reply.value("error", std::string("refused")) << "\n";
+        return 1;
+      }
+      std::cout << reply["result"].dump(2) << "\n";
+      return 0;
+    }
+    if (sed->parsed()) {
+      if (!sim::machine_exists(folder)) {
+        std::cerr << "jolvo-sim: no machine in " << folder << " (run `jolvo-sim init`)\n";
+        return 1;
+      }
+      sim::Machine machine(folder);
+      if (sed_show->parsed()) {
+        sim::json state = machine.state();
+        for (auto& n : state["nvme"]) {
+          if (!n.contains("opal")) continue;
+          const auto& o = n["opal"];
+          std::cout << n.value("id", "") << ": " << (o.value("opal2", false) ? "Opal 2" : "")
+                    << (o.value("opal1", false) ? (o.value("opal2", false) ? " + Opal 1" : "Opal 1") : "")
+                    << ", locking " << (o.value("locking_enabled", false) ? "enabled" : "disabled") << ", "
+                    << (o.value("read_locked", false) || o.value("write_locked", false) ? "locked" : "unlocked")
+                    << "\n";
+        }
+        return 0;
+      }
+      bool found = false;
+      if (sed_enable->parsed()) {
+        sed_spec.key = sed_key;
+        sed_spec.opal2 = !sed_no_opal2;
+        sed_spec.locked = !sed_unlocked;
+      }
+      machine.update([&](sim::json& state) {
+        if (sed_enable->parsed()) found = sim::set_sed(state, sed_id, sed_spec);
+        else if (sed_lock->parsed()) found = sim::set_sed_locked(state, sed_id, true);
+        else found = sim::clear_sed(state, sed_id);
+      });
+      if (!found) {
+        std::cerr << "jolvo-sim: " << sed_id << (sed_enable->parsed() ? " is not a controller of this machine\n"
+                                                                       : " is not self-encrypting\n");
+        return 1;
+      }
+      std::cout << sed_id << (sed_enable->parsed() ? " is self-encrypting" : sed_lock->parsed() ? " is locked" : " is no longer self-encrypting") << "\n";
       return 0;
     }
     if (show->parsed()) {

@@ -1,0 +1,84 @@
+#include "jolvoctl/internal/jvlog/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "jolvoctl/pkg/common/streams.h"
+#include "port/sim/builder.h"
+
+namespace jolvoctl::jvlog {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Log, FileLineFormatUnderProgramFiles) {
+  sim::TestMachine m{sim::MachineBuilder()};
+  std::string file = m.host_path("C:\\Program Files\\Tessaradisk\\logs\\jolvoctl.log");
+  fs::remove_all(fs::path(file).parent_path());  // the folder is made when missing
+  EXPECT_EQ(DefaultLogFile(), file);
+  New();
+  FileInfof("%s", "jolvoctl list pd");
+  fileLog().Debugf("hidden at info");
+  FileLogLvl = Level::Debug;
+  fileLog().Debugf("shown %d", 2);
+  Free();
+  std::string text = read(file);
+  std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO|DEBUG)\] jolvoctl\[(\d+)\] (.*))");
+  std::vector<std::string> lines;
+  std::istringstream s(text);
+  for (std::string l; std::getline(s, l);) {
+    std::smatch mm;
+    ASSERT_TRUE(std::regex_match(l, mm, line)) << l;
+    EXPECT_EQ(mm[2], std::to_string(getpid()));
+    lines.push_back(mm[1].str() + " " + mm[3].str());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO jolvoctl list pd", "DEBUG shown 2"}));
+}
+
+TEST(Log, ConsoleLinesAreColoured) {
+  sim::TestMachine m{sim::MachineBuilder()};
+  New(Options{});
+  CapturedStreams io;
+  consoleLog().Infof("hello");
+  consoleLog().Warnf("careful");
+  consoleLog().Debugf("quiet");
+  comboLog().Errorf("both");
+  EXPECT_EQ(io.err(), "\33[32m[INFO]\33[0m hello\n\33[33m[WARN]\33[0m careful\n\33[31m[ERROR]\33[0m both\n");
+  EXPECT_EQ(LevelColour(Level::Debug), 35);
+  EXPECT_EQ(LevelColour(Level::Fatal), 31);
+}
+
+TEST(Log, RotatesBySizeAndKeepsSeven) {
+  sim::TestMachine m{sim::MachineBuilder()};
+  fs::path dir = m.host_path("C:\\Program Files\\Tessaradisk\\logs");
+  fs::path file = dir / "jolvoctl.log";
+  New(Options{.file = file.string(), .max_size = 200, .max_backups = 7});
+  for (int i = 0; i < 40; ++i) FileInfof("record %02d with some padding", i);
+  Free();
+  std::vector<std::string> rotated;
+  std::regex name(R"(jolvoctl-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)");
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n == "jolvoctl.log") continue;
+    EXPECT_TRUE(std::regex_match(n, name)) << n;
+    EXPECT_LE(fs::file_size(e.path()), 200u);
+    rotated.push_back(n);
+  }
+  EXPECT_EQ(rotated.size(), 7u);
+  EXPECT_LE(fs::file_size(file), 200u);
+  EXPECT_NE(read(file).find("record 39"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace jolvoctl::jvlog

@@ -1,0 +1,29 @@
+// Runs a program for the client's tests: with pipes (standard output and error apart), or on a
+// pseudo-terminal (one stream, input typed in).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace jolvoctl::testing {
+
+struct ProgramRun {
+  std::string out;
+  std::string err;  // empty on a pseudo-terminal: everything is in `out`
+  int exit_code = -1;  // the 8-bit exit status; -1 when killed
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Runs argv[0] with the process's environment plus `env`; standard input is `input`.
+ProgramRun RunProgram(const std::vector<std::string>& argv, const Environment& env = {},
+                      const std::string& input = "", int timeout_seconds = 60);
+// Runs argv[0] on a pseudo-terminal, typing `input`.
+ProgramRun RunOnTerminal(const std::vector<std::string>& argv, const Environment& env = {},
+                         const std::string& input = "", int timeout_seconds = 60);
+
+// The jolvoctl built beside these tests.
+std::string JolvoctlBin();
+
+}  // namespace jolvoctl::testing

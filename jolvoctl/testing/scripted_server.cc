@@ -1,0 +1,131 @@
+#include "jolvoctl/testing/scripted_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "jolvoapi_public.pb.h"
+#include "jvapi_constants.h"
+
+namespace jolvoctl::testing {
+namespace {
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+class UnaryReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  UnaryReactor(grpc::GenericCallbackServerContext* ctx, ScriptedServer* server) : ctx_(ctx), server_(server) {
+    StartRead(&request_);
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      return;
+    }
+    std::string reply;
+    grpc::Status status = server_->handle(ctx_->method(), to_string(request_), &reply);
+    if (!status.ok()) {
+      Finish(status);
+      return;
+    }
+    grpc::Slice slice(reply);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::GenericCallbackServerContext* ctx_;
+  ScriptedServer* server_;
+  grpc::ByteBuffer request_, reply_;
+};
+
+}  // namespace
+
+class ScriptedServer::Service : public grpc::CallbackGenericService {
+ public:
+  explicit Service(ScriptedServer* server) : server_(server) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new UnaryReactor(ctx, server_);
+  }
+
+ private:
+  ScriptedServer* server_;
+};
+
+ScriptedServer::ScriptedServer() : service_(std::make_unique<Service>(this)) {
+  on("Ping", [](const std::string& request, std::string* reply) {
+    ::jvapi::PingRequest in;
+    in.ParseFromString(request);
+    ::jvapi::PingReply out;
+    out.set_seed(in.seed() ^ ::jvapi::kPingConstant);
+    *reply = out.SerializeAsString();
+    return grpc::Status::OK;
+  });
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.RegisterCallbackGenericService(service_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) throw std::runtime_error("scripted server did not start");
+}
+
+ScriptedServer::~ScriptedServer() {
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Wait();
+}
+
+void ScriptedServer::on(const std::string& method, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.insert(handlers_.begin(), {method, std::move(handler)});
+}
+
+grpc::Status ScriptedServer::handle(const std::string& full_method, const std::string& request, std::string* reply) {
+  std::string method = full_method.substr(full_method.rfind('/') + 1);
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({method, request});
+    for (auto& [m, h] : handlers_)
+      if (m == method) {
+        handler = h;
+        break;
+      }
+  }
+  if (!handler) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not scripted: " + method);
+  return handler(request, reply);
+}
+
+std::vector<ScriptedServer::Request> ScriptedServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> ScriptedServer::methods() const {
+  std::vector<std::string> out;
+  for (auto& r : requests()) out.push_back(r.method);
+  return out;
+}
+
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace jolvoctl::testing

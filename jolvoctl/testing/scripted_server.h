@@ -1,0 +1,70 @@
+// A jvapi server for the client's tests: it answers every RPC by name from a script (a canned
+// reply or status per method) and records every request. Ping answers correctly by default.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/generic/async_generic_service.h>
+
+namespace jolvoctl::testing {
+
+class ScriptedServer {
+ public:
+  // The request's bytes in, the reply's bytes out.
+  using Handler = std::function<grpc::Status(const std::string& request, std::string* reply)>;
+  struct Request {
+    std::string method;  // "Ping", "Version", ...
+    std::string bytes;
+  };
+
+  ScriptedServer();  // listens on a free loopback port
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int port() const { return port_; }
+  void on(const std::string& method, Handler handler);
+  template <class Reply>
+  void reply(const std::string& method, const Reply& message) {
+    std::string bytes = message.SerializeAsString();
+    on(method, [bytes](const std::string&, std::string* out) {
+      *out = bytes;
+      return grpc::Status::OK;
+    });
+  }
+  void fail(const std::string& method, grpc::Status status) {
+    on(method, [status](const std::string&, std::string*) { return status; });
+  }
+
+  std::vector<Request> requests() const;
+  std::vector<std::string> methods() const;  // the method of every request, in order
+  template <class Message>
+  std::vector<Message> requests_of(const std::string& method) const {
+    std::vector<Message> out;
+    for (auto& r : requests())
+      if (r.method == method) out.emplace_back().ParseFromString(r.bytes);
+    return out;
+  }
+
+  // Used by the reactor.
+  grpc::Status handle(const std::string& full_method, const std::string& request, std::string* reply);
+
+ private:
+  class Service;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Handler>> handlers_;
+  std::vector<Request> requests_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+// A loopback port with nothing listening on it.
+int UnusedPort();
+
+}  // namespace jolvoctl::testing

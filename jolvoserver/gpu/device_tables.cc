@@ -1,0 +1,149 @@
+#include "jolvoserver/gpu/device_tables.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "jolvoserver/platform/log.h"
+#include "port/gpu/runtime.h"
+
+namespace {
+
+NvmeQueuePair g_nvme_qps[kNvmeQpCount];
+// Device copies of the pools' address tables: n for node n's Kern pool, 128 + n for its GPU pool.
+gpu::DevPtr g_node_tables[2 * kMaxNumaNodes];
+
+}  // namespace
+
+NvmeQueuePair* host_nvme_qps() { return g_nvme_qps; }
+
+uint64_t device_table_pointer(int index) {
+  return index >= 0 && index < 2 * kMaxNumaNodes ? g_node_tables[index] : 0;
+}
+
+void init_qp_descriptor(NvmeQueuePair& e, uint16_t qid, uint32_t stride, const MappingRecord& doorbell,
+                        const MappingRecord& sq, const MappingRecord& cq, int kind) {
+  uint32_t sq_db = 2u * qid * stride;  // 32-bit products, as the doorbell layout is
+  uint32_t cq_db = (2u * qid + 1u) * stride;
+  e.sq_driver = sq.driver;
+  e.sq_doorbell_device = doorbell.device + sq_db;
+  e.sq_doorbell_host = doorbell.host + sq_db;
+  e.sq_word1 = 0;
+  e.sq_word2 = 0;
+  e.cq_driver = cq.driver;
+  e.cq_doorbell_device = doorbell.device + cq_db;
+  e.cq_doorbell_host = doorbell.host + cq_db;
+  e.cq_word1 = 0;
+  e.cq_word2 = 0;
+  e.sq_device = sq.device;
+  e.sq_host = sq.host;
+  e.cq_device = cq.device;
+  e.cq_host = cq.host;
+  e.qid = qid;
+  e.phase = 1;
+  bool pd = kind == kPdQueueKind;
+  if (sq.host) std::memset(reinterpret_cast<void*>(sq.host), 0, pd ? 32768 : 65536);
+  if (cq.host) std::memset(reinterpret_cast<void*>(cq.host), 0, pd ? 8192 : 16384);
+}
+
+bool dma_pool_record_valid(const DmaPoolRecord& r) {
+  if (r.node_count > kMaxNumaNodes) return false;
+  for (uint32_t i = 0; i < r.node_count; ++i)
+    if (r.node_ids[i] >= kMaxNumaNodes) return false;
+  return r.kern_table_start <= r.kern_pages && r.gpu_table_start <= r.gpu_pages;
+}
+
+void free_device_tables() {
+  for (auto& p : g_node_tables) {
+    if (p) gpu::free(p);
+    p = 0;
+  }
+}
+
+int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, const uint64_t* bar1) {
+  auto log = jolvo_log();
+  if (gpu::memcpy_to_symbol(gpu::Symbol::dma_pool, &pool, sizeof pool) != gpu::Success) {
+    log->error("Unable to copy JOLVO_DMA_Pool to device memory");
+    return -5;
+  }
+  if (gpu::memcpy_to_symbol(gpu::Symbol::addr_offs, addr_offs, kAddrOffsCount * 8) != gpu::Success) {
+    log->error("Unable to copy dmapool_paddr to device memory");
+    return -5;
+  }
+  if (gpu::memcpy_to_symbol(gpu::Symbol::nvme_qps, g_nvme_qps, sizeof g_nvme_qps) != gpu::Success) {
+    log->error("Unable to copy nvme_qps to device memory");
+    return -5;
+  }
+  free_device_tables();
+  auto fail = [](int rc) {
+    free_device_tables();
+    return rc;
+  };
+  // A table starts at `start` pages into its pool: copy it from our mapping of the pool.
+  auto copy_table = [&](int index, uint64_t table_driver, int64_t host_offset, uint32_t pages, uint32_t start) {
+    size_t bytes = static_cast<size_t>(pages - start) * 4096;
+    gpu::DevPtr p = 0;
+    if (gpu::malloc(&p, bytes) != gpu::Success) return -12;
+    g_node_tables[index] = p;
+    auto* host = reinterpret_cast<const void*>(table_driver + static_cast<uint64_t>(host_offset));
+    if (gpu::memcpy_htod(p, host, bytes) != gpu::Success) return -5;
+    return 0;
+  };
+  for (uint32_t i = 0; i < pool.node_count && i < kMaxNumaNodes; ++i) {
+    int n = pool.node_ids[i];
+    if (n >= kMaxNumaNodes) return fail(-22);
+    if (int rc = copy_table(n, pool.kern_table[n], addr_offs[128 + n], pool.kern_pages, pool.kern_table_start))
+      return fail(rc);
+    if (int rc = copy_table(128 + n, pool.gpu_table[n], addr_offs[384 + n], pool.gpu_pages, pool.gpu_table_start))
+      return fail(rc);
+  }
+  if (gpu::memcpy_to_symbol(gpu::Symbol::kern_paddr_tbls, g_node_tables, 1024) != gpu::Success) {
+    log->error("Unable to copy kern_apddr_tbls to device memory");
+    return fail(-5);
+  }
+  if (gpu::memcpy_to_symbol(gpu::Symbol::gpu_paddr_tbls, g_node_tables + 128, 1024) != gpu::Success) {
+    log->error("Unable to copy gpu_apddr_tbls to device memory");
+    return fail(-5);
+  }
+  static const struct {
+    gpu::Symbol symbol;
+    const char* message;
+  } bar1_vars[6] = {{gpu::Symbol::bar1_paddr_base, "Unable to copy bar1_paddr to device memory"},
+                    {gpu::Symbol::bar1_gaddr_base, "Unable to copy bar1_base to device memory"},
+                    {gpu::Symbol::bar1_page_nr, "Unable to copy bar1_pgnr to device memory"},
+                    {gpu::Symbol::bar1_paddr_tbl, "Unable to copy bar1_paddr_tbl to device memory"},
+                    {gpu::Symbol::bar1_gaddr_pdprp, "Unable to copy bar1_pdprp to device memory"},
+                    {gpu::Symbol::bar1_gaddr_pdp2p, "Unable to copy bar1_pdp2p to device memory"}};
+  for (int i = 0; i < 6; ++i) {
+    if (gpu::memcpy_to_symbol(bar1_vars[i].symbol, &bar1[i], 8) != gpu::Success) {
+      log->error(bar1_vars[i].message);
+      return fail(-5);
+    }
+  }
+  gpu::launch_kernel(gpu::Kernel::gpu_post_upload_init, {4}, {512}, 0, nullptr);
+  gpu::device_synchronize();
+  gpu::get_last_error();  // the launch's own result is not ours to act on
+  return 0;
+}
+
+int update_nvme_qps(const std::set<int>& dirty) {
+  auto log = jolvo_log();
+  gpu::DevPtr base = 0;
+  if (gpu::get_symbol_address(&base, gpu::Symbol::nvme_qps) != gpu::Success) {
+    log->error("Unable to get symbol address of RAIDCmd pool");
+    return -5;
+  }
+  gpu::get_last_error();  // an earlier call's error is not this copy's
+  for (int i : dirty) {
+    if (i < 0 || i >= kNvmeQpCount) continue;
+    if (gpu::memcpy_htod(base + 128ull * static_cast<unsigned>(i), &g_nvme_qps[i], 128) != gpu::Success) {
+      log->error("cudaMemcpy launch error");
+      return -5;
+    }
+    gpu::device_synchronize();
+    if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {
+      log->error("cudaMemcpy result error {}", static_cast<int>(e));
+      return -5;
+    }
+  }
+  return 0;
+}

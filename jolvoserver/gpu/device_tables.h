@@ -1,0 +1,145 @@
+// Shared state of host and GPU kernels: the IPC page, the queue-pair table and the device tables.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
+
+
+// {host, device, driver} addresses of one range: where the server, the GPU and the kernel
+// driver (so the NVMe controllers) reach the same bytes. All zero when mapping failed.
+struct MappingRecord {
+  uint64_t host = 0;
+  uint64_t device = 0;
+  uint64_t driver = 0;
+  bool operator==(const MappingRecord&) const = default;
+};
+
+constexpr int kDgSlots = 4;
+constexpr size_t kDgDescriptorSize = 288;
+constexpr int kPdSlots = 32;
+
+// One 4 KiB page seen by the host, the kernel driver and the GPU kernels. Fields the device
+// writes are read through atomic_ref (see ipc_load / ipc_store).
+struct IPCPage {
+  uint64_t pending_work;
+  uint8_t dg_current[kDgSlots][kDgDescriptorSize];
+  uint8_t dg_staged[kDgSlots][kDgDescriptorSize];
+  uint64_t ipc_ver_requested;
+  uint64_t ipc_ver_launched;
+  int32_t pd_state[kPdSlots];
+  uint64_t pd_rebuild_pos[kPdSlots];
+  uint8_t rebuild_pd_list[kPdSlots];
+  uint64_t progress_done;
+  uint64_t progress_total;
+  int16_t progress_dg;
+  uint16_t cc_events_pending;
+  int32_t rebuild_pd_nr;
+  int32_t hb_primary[4 * 12];
+  int32_t hb_secondary[3 * 32];
+  uint8_t primary_block_state[4];
+  uint8_t secondary_warp_state[96];
+  int32_t primary_block_nr;
+  int32_t pd_dma_errors[kPdSlots];
+  int32_t gpu_asserted;
+  uint8_t assert_handled;
+  uint8_t unused[4096 - 3581];
+};
+static_assert(sizeof(IPCPage) == 4096);
+static_assert(offsetof(IPCPage, dg_staged) == 1160 && offsetof(IPCPage, ipc_ver_requested) == 2312);
+static_assert(offsetof(IPCPage, pd_state) == 2328 && offsetof(IPCPage, pd_rebuild_pos) == 2456);
+static_assert(offsetof(IPCPage, rebuild_pd_list) == 2712 && offsetof(IPCPage, progress_done) == 2744);
+static_assert(offsetof(IPCPage, progress_dg) == 2760 && offsetof(IPCPage, cc_events_pending) == 2762);
+static_assert(offsetof(IPCPage, rebuild_pd_nr) == 2764 && offsetof(IPCPage, hb_primary) == 2768);
+static_assert(offsetof(IPCPage, hb_secondary) == 2960 && offsetof(IPCPage, primary_block_state) == 3344);
+static_assert(offsetof(IPCPage, secondary_warp_state) == 3348 && offsetof(IPCPage, primary_block_nr) == 3444);
+static_assert(offsetof(IPCPage, pd_dma_errors) == 3448 && offsetof(IPCPage, gpu_asserted) == 3576);
+static_assert(offsetof(IPCPage, assert_handled) == 3580);
+
+template <class T>
+T ipc_load(T& field) {
+  return std::atomic_ref<T>(field).load();
+}
+template <class T, class V>
+void ipc_store(T& field, V value) {
+  std::atomic_ref<T>(field).store(static_cast<T>(value));
+}
+
+// One NVMe queue the GPU drives.
+struct NvmeQueuePair {
+  uint64_t sq_driver;
+  uint64_t sq_doorbell_device;
+  uint64_t sq_doorbell_host;
+  uint32_t sq_word1;
+  uint32_t sq_word2;
+  uint64_t cq_driver;
+  uint64_t cq_doorbell_device;
+  uint64_t cq_doorbell_host;
+  uint32_t cq_word1;
+  uint32_t cq_word2;
+  uint64_t sq_device;
+  uint64_t sq_host;
+  uint64_t cq_device;
+  uint64_t cq_host;
+  uint16_t qid;
+  uint8_t reserved98;
+  uint8_t phase;
+  uint8_t reserved100[28];
+};
+static_assert(sizeof(NvmeQueuePair) == 128);
+static_assert(offsetof(NvmeQueuePair, cq_driver) == 32 && offsetof(NvmeQueuePair, sq_device) == 64);
+static_assert(offsetof(NvmeQueuePair, qid) == 96 && offsetof(NvmeQueuePair, phase) == 99);
+
+constexpr int kPdQueues = 65;
+constexpr int kDgQueues = 128;
+constexpr int kNvmeQpCount = kPdSlots * kPdQueues + kDgSlots * kDgQueues;  // 2592
+constexpr int pd_qp_index(int pd, int qid) { return pd * kPdQueues + qid - 1; }
+constexpr int dg_qp_index(int dg, int qid) { return kPdSlots * kPdQueues + dg * kDgQueues + qid - 1; }
+
+// The host copy of the queue-pair table (the device variable is `nvme_qps`); the server main
+// fills it with 0xFF before anything else starts.
+NvmeQueuePair* host_nvme_qps();
+
+// Queue kinds of init_qp_descriptor.
+enum : int { kDgQueueKind = 0, kPdQueueKind = 1 };
+
+void init_qp_descriptor(NvmeQueuePair& entry, uint16_t qid, uint32_t stride, const MappingRecord& doorbell,
+                        const MappingRecord& sq, const MappingRecord& cq, int kind);
+
+// The JOLVO_DMA_Pool record (4264 bytes) as the driver reports it.
+constexpr int kMaxNumaNodes = 128;
+struct DmaPoolRecord {
+  uint32_t node_count;
+  uint32_t kern_table_start;
+  uint32_t gpu_table_start;
+  uint32_t kern_pages;
+  uint32_t gpu_pages;
+  uint8_t unused[16];
+  uint8_t node_ids[kMaxNumaNodes];
+  uint8_t padding[4];
+  uint64_t kern_pool[kMaxNumaNodes];
+  uint64_t gpu_pool[kMaxNumaNodes];
+  uint64_t kern_table[kMaxNumaNodes];
+  uint64_t gpu_table[kMaxNumaNodes];
+};
+static_assert(sizeof(DmaPoolRecord) == 4264);
+static_assert(offsetof(DmaPoolRecord, node_ids) == 36 && offsetof(DmaPoolRecord, kern_pool) == 168);
+static_assert(offsetof(DmaPoolRecord, gpu_pool) == 1192 && offsetof(DmaPoolRecord, kern_table) == 2216);
+static_assert(offsetof(DmaPoolRecord, gpu_table) == 3240);
+
+// A record the host can use: at most 128 nodes, node ids below 128, table starts within the
+// pools. The driver's reply is checked before anything is mapped from it.
+bool dma_pool_record_valid(const DmaPoolRecord& record);
+
+// Address-offset table: 512 entries, -1 where a node has no mapped pool.
+constexpr int kAddrOffsCount = 512;
+
+int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, const uint64_t* bar1);
+int update_nvme_qps(const std::set<int>& dirty);
+void free_device_tables();
+// Device copy of node n's Kern (n) or GPU (128 + n) address table; 0 when none.
+uint64_t device_table_pointer(int index);
+
+

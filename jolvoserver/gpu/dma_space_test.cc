@@ -1,0 +1,187 @@
+#include "jolvoserver/gpu/dma_space.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/gpu/testing/log_capture.h"
+#include "jolvoserver/platform/driver_commands.h"
+#include "jolvoserver/platform/driver_request.h"
+#include "port/sim/builder.h"
+#include "port/sim/faults.h"
+#include "port/sim/gpu.h"
+#include "port/sim/kernel_driver.h"
+#include "port/sim/machine.h"
+
+namespace {
+
+constexpr uint32_t kDmaPoolGet = 0x42400, kMapAddr = 0x42404, kPreallocGet = 0x4240C;
+
+sim::FaultRule on_command(uint32_t code, uint32_t nth = 1) {
+  return {.fn = "KernelDriver", .match = [code](const sim::CallInfo& c) { return c.code == code; }, .nth = nth};
+}
+
+sim::MachineBuilder with_nodes(int nodes) {
+  auto b = sim::MachineBuilder::default_machine();
+  b.state()["host"]["numa_nodes"] = nodes;
+  return b;
+}
+
+class DMASpaceTest : public ::testing::Test {
+ protected:
+  explicit DMASpaceTest(int nodes = 2) : machine(with_nodes(nodes)) {}
+  sim::TestMachine machine;
+  std::shared_ptr<JolvoHandle> handle;
+  std::shared_ptr<GPUDevice> gpu;
+  sim::KernelDriver* driver = nullptr;
+
+  void SetUp() override {
+    sim::faults().clear();
+    handle = open_kernel_interface();
+    ASSERT_NE(handle, nullptr);
+    gpu = GPUDevice::create(handle, 0);
+    ASSERT_NE(gpu, nullptr);
+    driver = &sim::Machine::get().module<sim::KernelDriver>();
+  }
+  void TearDown() override {
+    sim::faults().clear();
+    driver->set_hooks({});
+  }
+  // Rewrites the driver's DMA pool reply.
+  void pool_reply(std::function<void(DmaPoolRecord&)> change) {
+    driver->set_hooks({.reply = [change](uint32_t command, std::span<const uint8_t>, std::vector<uint8_t>& reply) {
+      if (command != kDmaPoolGet || reply.size() < sizeof(DmaPoolRecord)) return;
+      DmaPoolRecord r;
+      std::memcpy(&r, reply.data(), sizeof r);
+      change(r);
+      std::memcpy(reply.data(), &r, sizeof r);
+    }});
+  }
+  void expect_nothing_left() {
+    EXPECT_EQ(driver->live_mappings(), 0u);
+    EXPECT_EQ(sim::gpusim::counters().registrations, 0);
+    EXPECT_EQ(gpu->mapped_count(), 0u);
+  }
+  std::vector<int> set_offsets(const DMASpace& d) {
+    std::vector<int> set;
+    for (int i = 0; i < kAddrOffsCount; ++i)
+      if (d.addr_offs()[i] != -1) set.push_back(i);
+    return set;
+  }
+};
+
+TEST_F(DMASpaceTest, MapsPoolsAndEveryAreaAndReleasesThemAll) {
+  auto d = DMASpace::create(handle, gpu);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(driver->live_mappings(), 4u + kPreallocUsed);
+  EXPECT_EQ(set_offsets(*d), (std::vector<int>{0, 1, 128, 129, 256, 257, 384, 385}));
+  // Host and device offsets lead to the same bytes of the pool.
+  const auto& pool = d->pool();
+  uint64_t host = pool.kern_pool[1] + static_cast<uint64_t>(d->addr_offs()[129]);
+  uint64_t dev = pool.kern_pool[1] + static_cast<uint64_t>(d->addr_offs()[1]);
+  std::memcpy(reinterpret_cast<void*>(host + 8), "pool", 4);
+  char back[4];
+  ASSERT_TRUE(sim::gpusim::read_device(dev + 8, back, 4));
+  EXPECT_EQ(std::memcmp(back, "pool", 4), 0);
+
+  std::vector<uint64_t> table(kPreallocTableSize / 8);
+  ASSERT_EQ(ioctl_prealloc_mem_get(handle, table.data()), 0);
+  EXPECT_EQ(d->dma_pool_record().driver, table[0]);
+  EXPECT_EQ(d->pd_sq_pages(3, 1, false).driver, table[DMASpace::kPdSq + 195]);
+  EXPECT_EQ(d->pd_cq_pages(3, 1, true).driver, table[DMASpace::kPdCq + 195]);
+  EXPECT_EQ(d->dg_cq_pages(1, 128).driver, table[DMASpace::kDgCq + 255]);
+  EXPECT_EQ(d->dg_sq_pages(0, 1).driver, table[DMASpace::kDgSq]);
+  EXPECT_EQ(d->pd_doorbell_page(31).driver, table[DMASpace::kDoorbells + 31]);
+  EXPECT_EQ(d->dg_doorbell_page(0).driver, table[DMASpace::kDoorbells + 32]);
+  EXPECT_NE(d->dma_pool_record().host, 0u);
+
+  // The device tables come from the pools' own address tables.
+  uint64_t bar1[6] = {};
+  ASSERT_EQ(upload_device_tables(d->pool(), d->addr_offs(), bar1), 0);
+  uint64_t first[2];
+  ASSERT_TRUE(sim::gpusim::read_device(device_table_pointer(128 + 1), first, sizeof first));
+  EXPECT_EQ(first[0], pool.gpu_pool[1]);
+  EXPECT_EQ(first[1], pool.gpu_pool[1] + 4096);
+  free_device_tables();
+
+  d.reset();
+  expect_nothing_left();
+}
+
+TEST_F(DMASpaceTest, NoNodesStillBuildsTheQueueMemory) {
+  pool_reply([](DmaPoolRecord& r) { r.node_count = 0; });
+  auto d = DMASpace::create(handle, gpu);
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(set_offsets(*d).empty());
+  EXPECT_EQ(driver->live_mappings(), static_cast<size_t>(kPreallocUsed));
+  d.reset();
+  expect_nothing_left();
+}
+
+TEST_F(DMASpaceTest, FailuresReleaseEverything) {
+  struct Case {
+    const char* name;
+    sim::FaultRule fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pool record", on_command(kDmaPoolGet), "Failed to get DMA pool from kernel"},
+      {"second node's GPU pool", on_command(kMapAddr, 4), "Failed to map GPU DMA pools from kernel"},
+      {"first Kern pool", on_command(kMapAddr, 1), "Failed to map Kern DMA pools from kernel"},
+      {"prealloc table", on_command(kPreallocGet), "Failed to get DMA addrs from kernel"},
+      // 4 pool mappings, the IPC page, then DG SQ i and CQ i in turn: the 100th SQ is the 204th.
+      {"100th DG SQ", on_command(kMapAddr, 204), "GPUDevice: failed to mmap "},
+      {"last doorbell", on_command(kMapAddr, 4 + kPreallocUsed), "GPUDevice: failed to mmap "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::faults().clear();
+    sim::faults().add(c.fault);
+    LogCapture log;
+    EXPECT_EQ(DMASpace::create(handle, gpu), nullptr);
+    EXPECT_TRUE(log.has(c.message)) << c.message;
+    expect_nothing_left();
+  }
+}
+
+TEST_F(DMASpaceTest, ImplausiblePoolRecordsAreRefusedBeforeAnyMapping) {
+  const std::function<void(DmaPoolRecord&)> changes[] = {
+      [](DmaPoolRecord& r) { r.node_count = 129; },
+      [](DmaPoolRecord& r) { r.node_ids[1] = 200; },
+      [](DmaPoolRecord& r) { r.kern_table_start = r.kern_pages + 1; },
+      [](DmaPoolRecord& r) { r.gpu_table_start = r.gpu_pages + 1; },
+  };
+  for (const auto& change : changes) {
+    pool_reply(change);
+    LogCapture log;
+    EXPECT_EQ(DMASpace::create(handle, gpu), nullptr);
+    EXPECT_TRUE(log.has("Invalid DMA pool from kernel"));
+    expect_nothing_left();
+  }
+}
+
+class SparseNodesTest : public DMASpaceTest {
+ protected:
+  SparseNodesTest() : DMASpaceTest(3) {}
+};
+
+TEST_F(SparseNodesTest, NodeIdsNeedNotBeDense) {
+  pool_reply([](DmaPoolRecord& r) {
+    r.node_count = 2;
+    r.node_ids[0] = 0;
+    r.node_ids[1] = 2;
+    r.kern_pool[1] = r.gpu_pool[1] = 0;  // node 1 has no pools
+  });
+  auto d = DMASpace::create(handle, gpu);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(set_offsets(*d), (std::vector<int>{0, 2, 128, 130, 256, 258, 384, 386}));
+  d.reset();
+  expect_nothing_left();
+  // A failure at node 2's GPU pool gives back node 0's pools and node 2's Kern pool.
+  sim::faults().add(on_command(kMapAddr, 4));
+  EXPECT_EQ(DMASpace::create(handle, gpu), nullptr);
+  expect_nothing_left();
+}
+
+}  // namespace

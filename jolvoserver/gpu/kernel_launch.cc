@@ -1,0 +1,496 @@
+#include "jolvoserver/gpu/kernel_launch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/platform/log.h"
+#include "port/gpu/runtime.h"
+
+namespace {
+
+// The printf ring of the current run: its device address and the last-read position.
+std::atomic<uint64_t> g_ring{0};
+std::atomic<uint64_t> g_last_read{0};
+int32_t g_reported_dma[kPdSlots];
+std::atomic<bool> g_parked{false};
+
+uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+void free_ring() {
+  if (uint64_t ring = g_ring.exchange(0)) gpu::free(ring);
+  g_last_read = 0;
+}
+
+}  // namespace
+
+int primary_block_count(int sm_count) { return std::min(sm_count - 3, 4); }
+
+bool gpu_thread_parked() { return g_parked.load(); }
+
+int set_kernel_shared_memory(gpu::Kernel kernel, int bytes, const char* label) {
+  auto log = jolvo_log();
+  if (gpu::Error e = gpu::func_set_attribute(kernel, gpu::FuncAttribute::PreferredSharedMemoryCarveout, 100);
+      e != gpu::Success) {
+    log->error("Set {} shared memory carve-out preference failed", label);
+    return e;
+  }
+  if (gpu::Error e = gpu::func_set_attribute(kernel, gpu::FuncAttribute::MaxDynamicSharedMemorySize, bytes);
+      e != gpu::Success) {
+    log->error("Set {} shared memory size:{} failed", label, bytes);
+    return e;
+  }
+  gpu::FuncAttributes attrs;
+  if (gpu::Error e = gpu::func_get_attributes(&attrs, kernel); e != gpu::Success) {
+    log->error("Get {} shared memory attributes failed", label);
+    return e;
+  }
+  log->debug("{} shared memory attributes (Carveout:{}, Static:{}, Dynamic:{})", label, attrs.preferred_shmem_carveout,
+             attrs.shared_size_bytes, attrs.max_dynamic_shared_size_bytes);
+  return 0;
+}
+
+bool is_heartbeat_reporting_point(uint32_t e) {
+  if (e == 3) return true;
+  if (e >= 10 && e <= 60) return e % 10 == 0;
+  if (e > 60 && e < 3600) return e % 600 == 0;
+  return e >= 3600 && e % 3600 == 0;
+}
+
+bool check_warp_heartbeat(int kernel, int block, int warp, int32_t& slot, uint32_t now) {
+  int32_t value = ipc_load(slot);
+  if (value == 0) {
+    ipc_store(slot, now);  // the warp cleared it: alive, arm it again
+    return false;
+  }
+  // Unsigned, so the 32-bit seconds keep working past 2038.
+  uint32_t elapsed = now - static_cast<uint32_t>(value);
+  if (elapsed <= 2 || !is_heartbeat_reporting_point(elapsed)) return false;
+  jolvo_log()->error("GPU Kernel {} Block {} Warp {} no response over {} seconds", kernel, block, warp, elapsed);
+  return true;
+}
+
+void check_gpu_watchdog(IPCPage* ipc, uint32_t now, int blocks) {
+  for (int b = 0; b < blocks && b < 4; ++b)
+    for (int w = 0; w < 12; ++w) check_warp_heartbeat(1, b, w, ipc->hb_primary[b * 12 + w], now);
+  for (int b = 0; b < 3; ++b)
+    for (int w = 0; w < 32; ++w) check_warp_heartbeat(2, b, w, ipc->hb_secondary[b * 32 + w], now);
+}
+
+void reset_dma_error_report() { std::memset(g_reported_dma, 0, sizeof g_reported_dma); }
+
+void report_dma_errors(IPCPage* ipc) {
+  for (int i = 0; i < kPdSlots; ++i) {
+    int32_t v = ipc_load(ipc->pd_dma_errors[i]);
+    if (v == g_reported_dma[i]) continue;
+    jolvo_log()->error("PDInst[{}] have {} DMA errors", i, v);
+    g_reported_dma[i] = v;
+  }
+}
+
+int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr<DMASpace>& dma,
+                    std::unique_lock<std::mutex>& lock, std::condition_variable& kick_cv,
+                    std::condition_variable& done_cv, const MappingRecord& ipc_rec, int cpu_count, int queue_count,
+                    std::set<int>& dirty, bool dgs_idle, bool adaptive_request) {
+  auto log = jolvo_log();
+  // A requester waits on done_cv: every run that will not come must still wake it.
+  auto early = [&](int rc) {
+    done_cv.notify_all();
+    return rc;
+  };
+  if (cpu_count > kMaxCpuCount) {
+    log->error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count, kMaxCpuCount);
+    return early(0);
+  }
+  if (update_nvme_qps(dirty) != 0) {
+    log->error("Failed to update nvme qps");
+    return early(0);
+  }
+  auto* ipc = reinterpret_cast<IPCPage*>(ipc_rec.host);
+  bool active = false;
+  for (int s = 0; s < kDgSlots; ++s) active = active || ipc->dg_current[s][4] != 0;
+  if (!active) {
+    log->info("No active DGs");
+    return early(0);
+  }
+  if (dgs_idle && ipc_load(ipc->pending_work) == 0 && !adaptive_request) {
+    log->info("gpu idle");
+    return early(0);
+  }
+
+  int blocks = primary_block_count(gpu_sm_count());
+  uint32_t now = now_seconds();
+  for (int b = 0; b < blocks; ++b) {
+    for (int w = 0; w < 12; ++w) ipc_store(ipc->hb_primary[b * 12 + w], now);
+    ipc_store(ipc->primary_block_state[b], 0);
+  }
+  for (auto& slot : ipc->hb_secondary) ipc_store(slot, now);
+  for (auto& state : ipc->secondary_warp_state) ipc_store(state, 0);
+  ipc_store(ipc->primary_block_nr, blocks);
+  for (auto& e : ipc->pd_dma_errors) ipc_store(e, 0);
+  reset_dma_error_report();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+
+  gpu::Stream s1 = nullptr, s2 = nullptr;
+  if (gpu::stream_create(&s1) != gpu::Success) {
+    log->error("Failed to create stream 1");
+    return early(0);
+  }
+  if (gpu::stream_create(&s2) != gpu::Success) {
+    gpu::stream_destroy(s1);
+    log->error("Failed to create stream 2");
+    return early(0);
+  }
+  // Every early return from here on gives the streams and the ring back.
+  auto release = [&] {
+    gpu::stream_destroy(s1);
+    gpu::stream_destroy(s2);
+    free_ring();
+  };
+
+  gpu::DevPtr ring = 0;
+  uint64_t ring_len = kPrintfRingSize;
+  bool ring_ok = gpu::malloc(&ring, kPrintfRingSize) == gpu::Success;
+  if (ring_ok) {
+    g_ring = ring;
+    g_last_read = ring;
+    ring_ok = gpu::memset(ring, 0, kPrintfRingSize) == gpu::Success &&
+              gpu::memcpy_to_symbol(gpu::Symbol::globalPrintfBuffer, &ring, 8) == gpu::Success &&
+              gpu::memcpy_to_symbol(gpu::Symbol::printfBufferPtr, &ring, 8) == gpu::Success &&
+              gpu::memcpy_to_symbol(gpu::Symbol::printfBufferLength, &ring_len, 8) == gpu::Success;
+  }
+  if (!ring_ok) {
+    log->error("Failed to init cuPrintf");
+    release();
+    return early(0);
+  }
+
+  gpu::launch_kernel(gpu::Kernel::gpu_ipc_init, {4}, {512}, 0, s1,
+                     {ipc_rec.device, static_cast<uint64_t>(cpu_count)});
+  gpu::launch_kernel(gpu::Kernel::gpu_queue_init, {1}, {1}, 0, s1,
+                     {static_cast<uint64_t>(queue_count), static_cast<uint64_t>(blocks)});
+  gpu::launch_kernel(gpu::Kernel::gpu_run_prep, {4}, {512}, 0, s1);
+  gpu::stream_synchronize(s1);
+
+  int rc = set_kernel_shared_memory(gpu::Kernel::gpu_nvme_main, 38400, "primary grid");
+  if (rc == 0) rc = set_kernel_shared_memory(gpu::Kernel::gpu_k2, 16832, "secondary grid");
+  if (rc != 0) {
+    log->error("Set grid attribute Error: {}", gpu::get_error_string(static_cast<gpu::Error>(rc)));
+    release();
+    return early(0);
+  }
+
+  gpu::get_last_error();  // only the launch's own error counts below
+  gpu::launch_kernel(gpu::Kernel::gpu_nvme_main, {static_cast<unsigned>(std::max(blocks, 0))}, {384}, 38400, s1,
+                     {static_cast<uint64_t>(queue_count)});
+  if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {
+    log->error("Launch primary grid Error: {}", gpu::get_error_string(e));
+    release();
+    return early(0);
+  }
+  gpu::launch_kernel(gpu::Kernel::gpu_k2, {3}, {1024}, 16832, s2, {static_cast<uint64_t>(cpu_count)});
+  if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {
+    log->error("Launch secondary grid Error: {}", gpu::get_error_string(e));
+    // The primary grid is running on the queues: end it before anyone can launch another.
+    uint64_t requested = ipc_load(ipc->ipc_ver_requested);
+    ipc_store(ipc->ipc_ver_launched, requested + 1);
+    gpu::stream_synchronize(s1);
+    ipc_store(ipc->ipc_ver_launched, requested);
+    release();
+    return early(0);
+  }
+
+  done_cv.notify_all();
+  gpu::stream_query(s1);
+  gpu::stream_query(s2);
+
+  using Clock = std::chrono::steady_clock;
+  while (ipc_load(ipc->ipc_ver_launched) == ipc_load(ipc->ipc_ver_requested)) {
+    if (ipc_load(ipc->assert_handled) != 0 || ipc_load(ipc->gpu_asserted) != 0) break;
+    auto start = Clock::now();
+    auto deadline = start > Clock::time_point::max() - std::chrono::milliseconds(500)
+                        ? Clock::time_point::max()
+                        : start + std::chrono::milliseconds(500);
+    if (kick_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      check_gpu_watchdog(ipc, now_seconds(), blocks);
+      report_dma_errors(ipc);
+    }
+  }
+  ipc_store(ipc->progress_dg, -1);
+
+  if (ipc_load(ipc->assert_handled) != 0 || ipc_load(ipc->gpu_asserted) != 0) {
+    // The kernels will not come back. Park without the GPU mutex, so that requesters and the
+    // diagnostic report are not blocked behind this thread.
+    lock.unlock();
+    g_parked = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+
+  gpu::stream_synchronize(s1);
+  gpu::stream_synchronize(s2);
+  gpu::stream_destroy(s1);
+  gpu::stream_destroy(s2);
+  gpu::device_synchronize();
+  uint64_t r = g_ring.exchange(0);
+  g_last_read = 0;
+  return r ? gpu::free(r) : 0;
+}
+
+bool format_printf_record(const uint8_t* record, std::string& out) {
+  constexpr size_t N = kPrintfRecordSize;
+  uint16_t fmt_off;
+  std::memcpy(&fmt_off, record + 2, 2);
+  size_t pos = static_cast<size_t>(fmt_off) + 8;
+  size_t slot = 8;
+  auto corrupt = [&] {
+    out += "Corrupt printf buffer data - aborting\n";
+    return false;
+  };
+  auto at_end = [&](size_t i) { return i >= N || record[i] == 0; };
+  while (!at_end(pos)) {
+    size_t pct = pos;
+    while (!at_end(pct) && record[pct] != '%') ++pct;
+    out.append(reinterpret_cast<const char*>(record + pos), pct - pos);
+    if (at_end(pct)) return true;
+    // The specifier: flags, digits and '.' are kept; length modifiers are dropped.
+    std::string spec = "%";
+    size_t i = pct + 1;
+    char conv = 0;
+    bool bad = false;
+    for (; !at_end(i); ++i) {
+      char c = static_cast<char>(record[i]);
+      if (std::strchr("%cdiouxXeEfgGaAnps", c)) {
+        conv = c;
+        break;
+      }
+      if (std::strchr("-+ #0123456789.", c)) spec += c;
+      else if (std::strchr("hlLqjzt", c)) continue;
+      else bad = true;  // '*' and anything else would take what no slot holds
+    }
+    if (!conv) {
+      out.append(reinterpret_cast<const char*>(record + pct), i - pct);
+      return true;
+    }
+    pos = i + 1;
+    if (conv == '%') {
+      out += '%';
+      continue;
+    }
+    if (bad || slot + 16 > N) return corrupt();
+    // Widths and precisions past the record's size are not a real device's.
+    for (size_t k = 1, run = 0; k < spec.size(); ++k) {
+      run = std::isdigit(static_cast<unsigned char>(spec[k])) ? run + 1 : 0;
+      if (run > 3) return corrupt();
+    }
+    uint32_t len;
+    std::memcpy(&len, record + slot, 4);
+    if (len > 256) return corrupt();
+    uint64_t bits;
+    std::memcpy(&bits, record + slot + 8, 8);
+    char text[256];
+    text[0] = 0;
+    switch (conv) {
+      case 'a': case 'A': case 'e': case 'E': case 'f': case 'g': case 'G': {
+        double v;
+        if (len == 4) {
+          float f;
+          std::memcpy(&f, &bits, 4);
+          v = f;
+        } else {
+          std::memcpy(&v, &bits, 8);
+        }
+        std::snprintf(text, sizeof text, (spec + conv).c_str(), v);
+        break;
+      }
+      case 'd': case 'i':
+        std::snprintf(text, sizeof text, (spec + conv).c_str(), static_cast<int>(static_cast<uint32_t>(bits)));
+        break;
+      case 'c': case 'o': case 'u': case 'x': case 'X':
+        std::snprintf(text, sizeof text, (spec + conv).c_str(), static_cast<unsigned>(static_cast<uint32_t>(bits)));
+        break;
+      case 'p':
+        std::snprintf(text, sizeof text, (spec + "#x").c_str(), static_cast<unsigned>(static_cast<uint32_t>(bits)));
+        break;
+      case 's': {
+        size_t begin = slot + 8, limit = std::min(N, begin + len), end = begin;
+        while (end < limit && record[end]) ++end;
+        std::string str(reinterpret_cast<const char*>(record + begin), end - begin);
+        std::snprintf(text, sizeof text, (spec + "s").c_str(), str.c_str());
+        break;
+      }
+      case 'n':
+        std::snprintf(text, sizeof text, "%s", (spec + "n").c_str());
+        break;
+    }
+    out += text;
+    slot += 16;
+  }
+  return true;
+}
+
+int read_printf_records(uint64_t ring_begin, uint64_t ring_end, uint64_t from, uint64_t to, gpu::Stream stream,
+                        std::vector<std::string>& lines) {
+  int count = 0;
+  uint64_t pos = from;
+  for (size_t n = 0; pos != to && n < kPrintfRingSize / kPrintfRecordSize; ++n) {
+    uint8_t record[kPrintfRecordSize];
+    if (gpu::memcpy_dtoh_async(record, pos, sizeof record, stream) != gpu::Success) break;
+    gpu::stream_synchronize(stream);
+    uint16_t magic, fmt_off;
+    std::memcpy(&magic, record, 2);
+    std::memcpy(&fmt_off, record + 2, 2);
+    if (magic != 0xC811 || fmt_off >= kPrintfRecordSize) break;
+    std::string line;
+    if (fmt_off == 0) {
+      line = "Printf buffer overflow\n";
+    } else if (!format_printf_record(record, line)) {
+      lines.push_back(line);  // up to and with the corruption notice
+      break;
+    }
+    lines.push_back(line);
+    ++count;
+    pos += kPrintfRecordSize;
+    if (pos >= ring_end && pos != to) pos = ring_begin;
+  }
+  return count;
+}
+
+void read_gpu_assert_info() {
+  auto log = jolvo_log();
+  gpu::Stream s = nullptr;
+  gpu::Error e = gpu::stream_create(&s);
+  uint64_t ring = g_ring;
+  if (e != gpu::Success || !ring) {
+    log->error("Failed to get assert info, {}", e != gpu::Success ? static_cast<int>(e) : 52);
+    if (e == gpu::Success) gpu::stream_destroy(s);
+    return;
+  }
+  std::vector<std::string> lines;
+  uint16_t magic = 0;
+  if (gpu::memcpy_dtoh(&magic, ring, 2) == gpu::Success && magic == 0xC811) {
+    uint64_t device_ptr = 0;
+    gpu::memcpy_from_symbol(&device_ptr, gpu::Symbol::printfBufferPtr, 8);
+    uint64_t end = ring + kPrintfRingSize;
+    uint64_t write = ring + (device_ptr - ring) % kPrintfRingSize;
+    read_printf_records(ring, end, write, end, s, lines);  // the older records of a wrapped ring
+    uint64_t last = ring + (g_last_read - ring) % kPrintfRingSize;
+    read_printf_records(ring, end, last, write, s, lines);
+    g_last_read = device_ptr;
+  }
+  gpu::stream_destroy(s);
+  for (auto& line : lines) log->error("{}", line);
+}
+
+int copy_gpu_diag_pools(uint8_t* buffer) {
+  auto log = jolvo_log();
+  gpu::Stream s = nullptr;
+  if (gpu::Error e = gpu::stream_create(&s); e != gpu::Success) {
+    log->error("Failed to create diag stream, {}", static_cast<int>(e));
+    return -1;
+  }
+  struct {
+    gpu::Symbol symbol;
+    size_t offset;
+    const char* message;
+  } const parts[] = {{gpu::Symbol::raid_pool_used, 0, "Failed to copy RCMD pool used, {}"},
+                     {gpu::Symbol::raid_cmd_pool, 8, "Failed to copy RCMD pool, {}"},
+                     {gpu::Symbol::pjob_pool, 4210696, "Failed to copy Parity Job pool, {}"}};
+  for (auto& p : parts) {
+    if (gpu::Error e = gpu::memcpy_from_symbol_async(buffer + p.offset, p.symbol, gpu::symbol_size(p.symbol), 0, s);
+        e != gpu::Success) {
+      log->error(fmt::runtime(p.message), static_cast<int>(e));
+      gpu::stream_destroy(s);
+      return -1;
+    }
+  }
+  gpu::stream_synchronize(s);
+  gpu::stream_destroy(s);
+  return 0;
+}
+
+int fetch_event_list(const std::shared_ptr<GPUDevice>& gpu, uint32_t& count, uint64_t*& list) {
+  auto log = jolvo_log();
+  count = 0;
+  list = nullptr;
+  if (int rc = gpu->select(); rc != 0) {
+    log->error("{} Failed to select device", "fetch_event_list");
+    return rc;
+  }
+  gpu::Stream s = nullptr;
+  if (gpu::Error e = gpu::stream_create(&s); e != gpu::Success) {
+    log->error("{} Failed to create copy stream, {}", "fetch_event_list", gpu::get_error_string(e));
+    return -5;
+  }
+  auto fail = [&](int rc) {
+    gpu::stream_synchronize(s);
+    gpu::stream_destroy(s);
+    return rc;
+  };
+  uint32_t n = 0;
+  if (gpu::Error e = gpu::memcpy_from_symbol_async(&n, gpu::Symbol::cc_event_nr, 4, 0, s); e != gpu::Success) {
+    log->error("Unable to zero out cc_event_nr, {}", gpu::get_error_string(e));
+    return fail(-5);
+  }
+  gpu::stream_synchronize(s);  // the count is read below
+  if (n == 0) return fail(-5);
+  if (n > kMaxCcEvents) {
+    log->error("Reported invalid event number: {}", n);
+    return fail(-5);
+  }
+  if (gpu::Error e = gpu::memcpy_from_symbol_async(gpu->event_buffer(), gpu::Symbol::cc_event_list, n * 8ull, 0, s);
+      e != gpu::Success) {
+    log->error("Unable to zero out cc_event_list, {}", gpu::get_error_string(e));
+    return fail(-5);
+  }
+  if (gpu::Error e = gpu::stream_synchronize(s); e != gpu::Success) {
+    log->error("Failed to synchronize stream after fetch event list, {}", gpu::get_error_string(e));
+    return fail(-5);
+  }
+  gpu::stream_destroy(s);
+  count = n;
+  list = gpu->event_buffer();
+  return 0;
+}
+
+int clear_event_list(const std::shared_ptr<GPUDevice>& gpu, uint32_t count) {
+  auto log = jolvo_log();
+  if (count > kMaxCcEvents) {
+    log->error("Invalid event number: {}", count);
+    return -22;
+  }
+  if (int rc = gpu->select(); rc != 0) {
+    log->error("{} Failed to select device", "clear_event_list");
+    return rc;
+  }
+  gpu::Stream s = nullptr;
+  if (gpu::Error e = gpu::stream_create(&s); e != gpu::Success) {
+    log->error("{} Failed to create copy stream, {}", "clear_event_list", gpu::get_error_string(e));
+    return -5;
+  }
+  auto fail = [&](int rc) {
+    gpu::stream_synchronize(s);
+    gpu::stream_destroy(s);
+    return rc;
+  };
+  std::memset(gpu->event_buffer(), 0, kMaxCcEvents * 8);
+  if (gpu::Error e = gpu::memcpy_to_symbol_async(gpu::Symbol::cc_event_list, gpu->event_buffer(), count * 8ull, 0, s);
+      e != gpu::Success) {
+    log->error("Unable to zero out cc_event_list, {}", gpu::get_error_string(e));
+    return fail(-5);
+  }
+  uint32_t zero = 0;
+  if (gpu::Error e = gpu::memcpy_to_symbol_async(gpu::Symbol::cc_event_nr, &zero, 4, 0, s); e != gpu::Success) {
+    log->error("Unable to zero out cc_event_nr, {}", gpu::get_error_string(e));
+    return fail(-5);
+  }
+  if (gpu::Error e = gpu::stream_synchronize(s); e != gpu::Success) {
+    log->error("Failed to synchronize stream after fetch event list, {}", gpu::get_error_string(e));
+    return fail(-5);
+  }
+  gpu::stream_destroy(s);
+  return 0;
+}

@@ -1,0 +1,164 @@
+// Records copied from the running drives, drive groups and virtual drives, and the metadata copies
+// that a save writes to every drive carrying one.
+#include <ctime>
+
+#include "jolvoserver/persistence/jolvo_config.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/task_group.h"
+#include "jolvoserver/platform/words.h"
+#include "jolvoserver/persistence/meta_header.h"
+#include "jolvoserver/persistence/unique_id.h"
+
+
+namespace {
+
+// The naming authority inside the NQN of a virtual drive.
+constexpr const char* kVdNqnPrefix = "nqn.2020-05.com.tessaradisk:";
+
+
+void copy_running_pd(jvapi::PhysicalDriveConfig& r, const PdView& pd) {
+  r.set_dg_id(pd.dg_id);
+  r.set_flags(pd.flags);
+  r.set_rebuild_pos(pd.rebuild_pos);
+  r.set_timeout_ms(pd.timeout_ms);
+}
+
+// Every drive's copy is written in parallel; the last non-zero result in list order wins.
+int run_metadata_jobs(std::vector<std::function<int()>>& jobs) {
+  TaskGroup group;
+  for (auto& job : jobs) group.add(std::move(job));
+  return group.wait_all();
+}
+
+}  // namespace
+
+void JolvoConfig::update_pd(const PdView& pd) {
+  auto it = msg_.mutable_pd_map_v3()->find(pd.pd_id);
+  if (it != msg_.mutable_pd_map_v3()->end()) copy_running_pd(it->second, pd);
+}
+
+void JolvoConfig::save_pd_slot(const PdView& pd) {
+  auto it = msg_.mutable_pd_map_v3()->find(pd.pd_id);
+  if (it == msg_.mutable_pd_map_v3()->end()) return;
+  it->second.set_backup_slot_domain(static_cast<uint32_t>(pd.slot_bdf >> 24));
+  it->second.set_backup_slot_bdf(static_cast<uint32_t>(pd.slot_bdf & 0xFFFFFF));
+}
+
+jvapi::DriveGroupConfig* JolvoConfig::add_dg(jvapi::DriveGroupMode mode, jvapi::DriveGroupInitType init_type,
+                                             const std::vector<PdView>& members) {
+  auto& dgs = *msg_.mutable_dg_map();
+  int dg_id = 0;
+  while (dgs.contains(dg_id)) ++dg_id;
+
+  const uint64_t n = members.size();
+  uint64_t c = 0;
+  for (size_t i = 0; i < members.size(); ++i) c = i == 0 ? members[i].sects : std::min(c, members[i].sects);
+  const uint64_t b = c / 8;
+  uint64_t blocks = 0;
+  switch (mode) {
+    case jvapi::DGM_RAID0: blocks = b * n; break;
+    case jvapi::DGM_RAID1: blocks = b; break;
+    case jvapi::DGM_RAID10: blocks = n * (c / 16); break;
+    case jvapi::DGM_RAID5: blocks = n >= 1 ? b * (n - 1) : 0; break;
+    case jvapi::DGM_RAID6: blocks = n >= 2 ? b * (n - 2) : 0; break;
+    default: blocks = 0; break;
+  }
+
+  jvapi::DriveGroupConfig& r = dgs[dg_id];
+  r.set_uuid(generate_unique_id(UID_KIND_DG));
+  r.set_dg_id(dg_id);
+  r.set_mode(mode);
+  r.set_block_num(blocks);
+  bool any_blk = false;
+  for (const auto& m : members) any_blk = any_blk || m.blk_flag;
+  r.set_rebuild_speed(any_blk ? jvapi::RBS_LOW : jvapi::RBS_HIGH);
+  r.set_init_type(init_type);
+  if (mode == jvapi::DGM_RAID0 || init_type == jvapi::DGIT_FORCE_CLEAN) {
+    r.set_flags(jvapi::DGF_SKIP_HEAD_STRIPE);
+    r.set_sync_pos(~uint64_t{0});
+  } else {
+    r.set_flags(jvapi::DGF_SKIP_HEAD_STRIPE | jvapi::DGF_INIT);
+    r.set_sync_pos(0);
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    (*r.mutable_physical_drives_map())[static_cast<int32_t>(i)] = members[i].guid;
+    update_pd(members[i]);
+  }
+  return &r;
+}
+
+void JolvoConfig::update_dg(const DgView& dg) {
+  jvapi::DriveGroupConfig& r = (*msg_.mutable_dg_map())[dg.dg_id];
+  r.set_dg_id(dg.dg_id);
+  r.set_flags(dg.flags);
+  r.set_rebuild_speed(dg.rebuild_speed);
+  r.set_sync_pos(dg.sync_pos);
+  r.mutable_physical_drives_map()->clear();
+  for (size_t i = 0; i < dg.members.size(); ++i) {
+    (*r.mutable_physical_drives_map())[static_cast<int32_t>(i)] = dg.members[i].guid;
+    update_pd(dg.members[i]);
+  }
+}
+
+jvapi::VirtualDriveConfig* JolvoConfig::add_vd(const DgView& dg, uint64_t block_offset, uint64_t block_num) {
+  jvapi::DriveGroupConfig& d = (*msg_.mutable_dg_map())[dg.dg_id];
+  auto& vds = *d.mutable_virtual_drives_map();
+  int vd_id = 0;
+  while (vds.contains(vd_id)) ++vd_id;
+  jvapi::VirtualDriveConfig& r = vds[vd_id];
+  r.set_uuid(generate_unique_id(UID_KIND_VD));
+  r.set_dg_id(dg.dg_id);
+  r.set_vd_id(vd_id);
+  r.set_block_offset(block_offset);
+  r.set_block_num(block_num);
+  r.set_serial(dg.make_vd_serial ? dg.make_vd_serial(vd_id, block_num) : std::string());
+  r.set_model("SER0001");
+  r.set_fw_rev("0.01");
+  r.set_nqn(kVdNqnPrefix + r.model() + r.serial());
+  r.set_cache_dg_vd_id(-1);
+  return &r;
+}
+
+void JolvoConfig::update_vd_links(const VdView& vd) {
+  jvapi::VirtualDriveConfig& r = (*(*msg_.mutable_dg_map())[vd.dg_id].mutable_virtual_drives_map())[vd.vd_id];
+  r.set_cache_dg_vd_id(vd.cache_vd ? static_cast<int32_t>((static_cast<uint32_t>(vd.cache_vd->first) << 16) |
+                                                          static_cast<uint32_t>(vd.cache_vd->second & 0xFFFF))
+                                   : -1);
+  r.set_exported(vd.exported);
+}
+
+int JolvoConfig::write_pd_metadata_job(const PdView& pd, const uint8_t* header, const std::string& config) {
+  int rc = pd.write_metadata(META_REGION_HEADER, header, kMetaHeaderSize);
+  if (rc < 0) {
+    jolvo_log()->error("Failed to write meta header to PD{} ", pd.pd_id);
+    return rc;
+  }
+  rc = pd.write_metadata(META_REGION_CONFIG, config.data(), static_cast<uint32_t>(config.size()));
+  if (rc >= 0) jolvo_log()->debug("PD{}: metadata updated successfully", pd.pd_id);
+  else jolvo_log()->error("Failed to write config to PD{} ", pd.pd_id);
+  return rc;
+}
+
+int JolvoConfig::write_metadata_copies(const PdViewMap& pd_map, const std::string& bytes) {
+  // Checked before any header goes out: a new header over an old copy would invalidate every
+  // drive's last good copy.
+  if (bytes.size() > kMetaConfigMaxSize) {
+    jolvo_log()->error("Config of {} bytes exceeds the metadata region of {} bytes; no drive copy written",
+                        bytes.size(), kMetaConfigMaxSize);
+    return -132;
+  }
+  const MetaHeaderBytes header =
+      build_meta_header(msg_.uuid_low(), msg_.uuid_high(), static_cast<uint64_t>(std::time(nullptr)),
+                        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  std::vector<std::function<int()>> jobs;
+  for (const auto& [guid, pd] : pd_map) {
+    if (pd.pd_type == jvapi::PDT_FAKE || !is_pd_state_usable(pd.state) || (pd.flags & jvapi::PDF_NO_METADATA) ||
+        !pd.write_metadata)
+      continue;
+    jobs.push_back([&pd, &header, &bytes] { return write_pd_metadata_job(pd, header.data(), bytes); });
+  }
+  int rc = run_metadata_jobs(jobs);
+  if (rc < 0) jolvo_log()->error("Failed to write config to metadata");
+  return rc;
+}

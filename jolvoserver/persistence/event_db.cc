@@ -1,0 +1,285 @@
+#include "jolvoserver/persistence/event_db.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
+#include "jolvoserver/persistence/singleton.h"
+#include "jolvoserver/platform/os_files.h"
+#include "port/os/file.h"
+
+
+namespace {
+
+std::shared_ptr<JolvoEventDB> g_instance;
+std::mutex g_clock_mutex;
+std::function<uint64_t()> g_clock;
+
+const std::string kTable = event_table_name;
+const std::string kCreate = "CREATE TABLE IF NOT EXISTS " + kTable +
+                            " (  id          INTEGER PRIMARY KEY AUTOINCREMENT,  epoch       INTEGER UNSIGNED NOT "
+                            "NULL,  severity    INTEGER UNSIGNED NOT NULL,  message_version     INTEGER UNSIGNED NOT "
+                            "NULL,  event_type  INTEGER UNSIGNED NOT NULL,  event_keys  TEXT);";
+
+// One prepared statement, finalised on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+  int prepare_rc() const { return rc_; }
+  sqlite3_stmt* get() { return stmt_; }
+  bool bind(int i, int64_t v) { return sqlite3_bind_int64(stmt_, i, v) == SQLITE_OK; }
+  bool bind(int i, const std::string& v) {
+    return sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+// SQLite integers are signed: larger unsigned values stand for "as far as it goes".
+int64_t clamp_signed(uint64_t v) {
+  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                        : static_cast<int64_t>(v);
+}
+
+// -1 on failure, else the number of tables of that name.
+int table_count(sqlite3* db, const std::string& name) {
+  Statement s(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1;");
+  if (!s.ok() || !s.bind(1, name) || sqlite3_step(s.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int(s.get(), 0);
+}
+
+std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string column_text(sqlite3_stmt* s, int i) {
+  const unsigned char* t = sqlite3_column_text(s, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
+}
+
+uint64_t now_seconds() {
+  std::lock_guard lock(g_clock_mutex);
+  return g_clock ? g_clock() : static_cast<uint64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+void JolvoEventDB::set_clock(std::function<uint64_t()> now) {
+  std::lock_guard lock(g_clock_mutex);
+  g_clock = std::move(now);
+}
+
+JolvoEventDB::~JolvoEventDB() { sqlite3_close(db_); }
+
+void JolvoEventDB::reset_instance() {
+  std::lock_guard lock(jolvo_singleton_mutex());
+  g_instance.reset();
+}
+
+std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
+  std::lock_guard lock(jolvo_singleton_mutex());
+  if (g_instance) return g_instance;
+
+  sqlite3* db = nullptr;
+  const std::string path = os::native_path(event_db_path());
+  // Serialised mode: one connection used by every thread of the server.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    jolvo_log()->error("Failed to open event database: {}", rc);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  int tables = table_count(db, kTable);
+  if (tables < 0) {
+    jolvo_log()->error("Table check failed: {}", sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  if (tables == 0 && create_table(db) == -1) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+
+  std::string catalog = builtin_event_catalog_json();
+  std::string localised;
+  if (read_file_content(std::string(kL10nFilePath), localised, false) == 0) catalog = std::move(localised);
+  else jolvo_log()->info("No L10N file found, using built-in EN-US");
+  auto object = std::make_shared<JolvoEventDB>(db);  // owns the connection from here on
+  std::string error;
+  if (!build_event_catalog(catalog, &object->event_types_, &object->event_json_map_, &error)) {
+    jolvo_log()->error("Parsing L10N json file failed: {}", error);
+    return nullptr;
+  }
+  g_instance = object;
+  return object;
+}
+
+int JolvoEventDB::create_table(sqlite3* db) {
+  jolvo_log()->info("Creating new {} table ...", kTable);
+  char* message = nullptr;
+  if (sqlite3_exec(db, kCreate.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::printf("Failed to create events_v2 table: %s\n", message ? message : sqlite3_errmsg(db));
+    std::fflush(stdout);
+    sqlite3_free(message);
+    return -1;
+  }
+  jolvo_log()->info("Created new {} table", kTable);
+
+  int legacy = table_count(db, "events");
+  if (legacy < 0) {
+    jolvo_log()->error("Failed to check the existence of 'events' table: {}", sqlite3_errmsg(db));
+    return -1;
+  }
+  if (legacy == 0) {
+    jolvo_log()->debug("No legacy table 'events' found");
+    return 0;
+  }
+  jolvo_log()->info("Migrating data from table events ...");
+  // One transaction: a failed migration leaves events_v2 empty rather than half filled.
+  sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+  auto fail = [&](const char* what) {
+    std::string text = sqlite3_errmsg(db);
+    jolvo_log()->error("Failed to migrate event: {}", text);
+    jolvo_log()->error("Failed to migrate data: {}", what ? what : text.c_str());
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return -1;
+  };
+  Statement read(db, "SELECT epoch, severity, component_type, component_id, detail FROM events;");
+  Statement insert(db, "INSERT INTO " + kTable +
+                           " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, ?2, 0, 0, ?3);");
+  if (!read.ok() || !insert.ok()) return fail(nullptr);
+  int step;
+  while ((step = sqlite3_step(read.get())) == SQLITE_ROW) {
+    // NULL columns carry over as empty texts.
+    std::string keys = "{\"component_type\": " + json_text(column_text(read.get(), 2)) +
+                       ", \"component_id\": " + json_text(column_text(read.get(), 3)) +
+                       ", \"detail\": " + json_text(column_text(read.get(), 4)) + "}";
+    sqlite3_reset(insert.get());
+    if (!insert.bind(1, sqlite3_column_int64(read.get(), 0)) || !insert.bind(2, sqlite3_column_int64(read.get(), 1)) ||
+        !insert.bind(3, keys) || sqlite3_step(insert.get()) != SQLITE_DONE)
+      return fail(nullptr);
+  }
+  if (step != SQLITE_DONE) return fail(nullptr);
+  if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(nullptr);
+  jolvo_log()->info("Migration completed");
+  return 0;
+}
+
+int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std::string>& keys) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [k, v] : keys) object[k] = v;  // members come out in name order
+  auto it = event_types_.find(event_type);
+  if (it == event_types_.end()) {
+    jolvo_log()->error("Event type {} not found. Event will NOT be logged.", event_type);
+    return -2;
+  }
+  const EventType& type = it->second;
+  const std::string message = render_event_message(type.message_template, keys);
+  switch (type.severity) {
+    case 10: jolvo_log()->info("{}", message); break;
+    case 20: jolvo_log()->warn("{}", message); break;
+    case 30:
+    case 40:
+    case 50: jolvo_log()->error("{}", message); break;
+    default: jolvo_log()->debug("{}", message); break;
+  }
+  Statement s(db_, "INSERT INTO " + kTable +
+                       " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, ?2, ?3, ?4, ?5);");
+  int rc = s.prepare_rc();
+  if (rc == SQLITE_OK) {
+    s.bind(1, clamp_signed(now_seconds()));
+    s.bind(2, type.severity);
+    s.bind(3, clamp_signed(type.message_version));
+    s.bind(4, clamp_signed(event_type));
+    s.bind(5, json_text(object));
+    rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return 0;
+  }
+  jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
+  return -rc;
+}
+
+int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out) {
+  out.clear();
+  Statement s(db_, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " + kTable +
+                       " WHERE severity >= ?1 AND epoch BETWEEN ?2 AND ?3 ORDER BY id;");
+  int rc = s.prepare_rc();
+  if (rc == SQLITE_OK) {
+    s.bind(1, static_cast<int64_t>(min_severity));
+    s.bind(2, clamp_signed(from));
+    s.bind(3, clamp_signed(to));
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      sqlite3_stmt* st = s.get();
+      EventRecord r;
+      r.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+      r.epoch = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+      r.severity = static_cast<uint32_t>(sqlite3_column_int64(st, 2));
+      r.message_version = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
+      r.event_type = static_cast<int32_t>(sqlite3_column_int64(st, 4));
+      const std::string text = column_text(st, 5);
+      bool parsed = true;
+      try {
+        nlohmann::json keys = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+        if (!keys.is_object()) throw std::runtime_error("event keys are not a JSON object");
+        // Strings come back as stored; any other value as its compact JSON text.
+        for (const auto& [k, v] : keys.items()) r.keys[k] = v.is_string() ? v.get<std::string>() : json_text(v);
+      } catch (const std::exception& e) {
+        jolvo_log()->error("Parse event keys failed: {}", e.what());
+        parsed = false;
+      }
+      if (!parsed) {
+        rc = SQLITE_MISMATCH;
+        break;
+      }
+      out.push_back(std::move(r));
+    }
+    if (rc == SQLITE_DONE) return 0;
+  }
+  jolvo_log()->error("Failed to list events: {}", rc == SQLITE_MISMATCH ? "event keys of a row cannot be read"
+                                                                         : sqlite3_errmsg(db_));
+  return -rc;
+}
+
+int JolvoEventDB::count_events() {
+  Statement s(db_, "SELECT count(*) FROM " + kTable + ";");
+  int rc = s.prepare_rc();
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return static_cast<int>(sqlite3_column_int64(s.get(), 0));
+  }
+  jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
+  return -rc;
+}
+
+int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
+  auto run = [&](const std::string& sql, std::optional<int64_t> value) {
+    Statement s(db_, sql);
+    int rc = s.prepare_rc();
+    if (rc == SQLITE_OK) {
+      if (value) s.bind(1, *value);
+      rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) return 0;
+    }
+    jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
+    return -rc;
+  };
+  if (epoch > 0)
+    if (int rc = run("DELETE FROM " + kTable + " WHERE epoch < ?1;", epoch); rc < 0) return rc;
+  if (entries == 0) return run("DELETE FROM " + kTable + ";", std::nullopt);
+  const int64_t keep = entries < 0 ? 1000 : entries;
+  return run("DELETE FROM " + kTable + " WHERE id NOT IN (SELECT id FROM " + kTable +
+                 " ORDER BY epoch DESC, id DESC LIMIT ?1);",
+             keep);
+}

@@ -1,0 +1,53 @@
+// The server's event log: one SQLite database shared by every thread, and the event catalog.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jolvoserver/persistence/event_catalog.h"
+
+struct sqlite3;
+
+inline constexpr const char* event_table_name = "events_v2";
+
+struct EventRecord {
+  uint64_t id = 0;
+  uint64_t epoch = 0;
+  uint32_t severity = 0;
+  uint32_t message_version = 0;
+  int32_t event_type = 0;
+  std::map<std::string, std::string> keys;
+};
+
+class JolvoEventDB {
+ public:
+  static std::shared_ptr<JolvoEventDB> instance();
+  static void reset_instance();
+  // Tests: the clock of add_event in seconds since 1970 (empty: the system clock).
+  static void set_clock(std::function<uint64_t()> now);
+
+  int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
+  int list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out);
+  int count_events();
+  int purge_events(int64_t epoch, int32_t entries);
+
+  const EventTypeMap& event_types() const { return event_types_; }
+  const EventJsonMap& event_json_map() const { return event_json_map_; }
+
+  explicit JolvoEventDB(sqlite3* db) : db_(db) {}
+  ~JolvoEventDB();
+  JolvoEventDB(const JolvoEventDB&) = delete;
+  JolvoEventDB& operator=(const JolvoEventDB&) = delete;
+
+  // Creates events_v2 and carries over the rows of the legacy table once. 0 or -1.
+  static int create_table(sqlite3* db);
+
+ private:
+  sqlite3* db_;
+  EventTypeMap event_types_;
+  EventJsonMap event_json_map_;
+};

@@ -1,0 +1,317 @@
+#include "jolvoserver/persistence/event_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "jolvoserver/platform/testing/log_capture.h"
+#include "jolvoserver/platform/os_files.h"
+#include "port/os/file.h"
+#include "port/sim/builder.h"
+
+#ifndef JOLVO_EN_US_JSON
+#error "the build passes the generated en-us.json"
+#endif
+
+namespace {
+namespace fs = std::filesystem;
+
+class EventDbTest : public ::testing::Test {
+ protected:
+  sim::TestMachine machine{sim::MachineBuilder()};
+  uint64_t now = 1000;
+  std::string db_path = os::native_path(event_db_path());
+  std::string l10n_path = os::native_path(std::string(kL10nFilePath));
+
+  void SetUp() override {
+    JolvoEventDB::reset_instance();
+    JolvoEventDB::set_clock([this] { return now; });
+  }
+  void TearDown() override {
+    JolvoEventDB::reset_instance();
+    JolvoEventDB::set_clock({});
+  }
+  void sql(const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::shared_ptr<JolvoEventDB> open() {
+    auto db = JolvoEventDB::instance();
+    EXPECT_TRUE(db);
+    return db;
+  }
+  void add_at(JolvoEventDB& db, uint64_t epoch, uint64_t type, std::map<std::string, std::string> keys = {}) {
+    now = epoch;
+    ASSERT_EQ(db.add_event(type, keys), 0);
+  }
+};
+
+TEST_F(EventDbTest, FirstStartCreatesTheTableAndTheCatalog) {
+  LogCapture log;
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(fs::exists(db_path));
+  EXPECT_TRUE(log.has("debug", "No legacy table 'events' found"));
+  EXPECT_TRUE(log.has("info", "No L10N file found, using built-in EN-US"));
+  EXPECT_EQ(db->event_types().size(), 72u);
+  EXPECT_EQ(db->event_json_map().size(), 72u);
+  const EventType& failed = db->event_types().at(10001);
+  EXPECT_EQ(failed.severity, 40);
+  EXPECT_EQ(failed.message_template, "Physical Drive ${pd_id} state has transitioned from ${st_old} to failed.");
+  EXPECT_EQ(db->event_json_map().at("kt.raid.pd.state_failed").code(), 10001u);
+  EXPECT_EQ(db->count_events(), 0);
+  EXPECT_EQ(JolvoEventDB::instance(), db);
+}
+
+TEST_F(EventDbTest, LegacyRowsAreMigratedOnce) {
+  sql("CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, component_id INTEGER, detail TEXT);"
+      "INSERT INTO events VALUES (10, 20, 'pd', 3, 'said \"hi\"');"
+      "INSERT INTO events VALUES (11, 30, 'dg', 0, 'back\\slash');"
+      "INSERT INTO events VALUES (12, 10, NULL, NULL, 'caf\xc3\xa9');");
+  {
+    LogCapture log;
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(log.has("info", "Migration completed"));
+    std::vector<EventRecord> rows;
+    ASSERT_EQ(db->list_events(0, std::numeric_limits<uint64_t>::max(), 0, rows), 0);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].epoch, 10u);
+    EXPECT_EQ(rows[0].severity, 20u);
+    EXPECT_EQ(rows[0].event_type, 0);
+    EXPECT_EQ(rows[0].message_version, 0u);
+    EXPECT_EQ(rows[0].keys, (std::map<std::string, std::string>{
+                                {"component_type", "pd"}, {"component_id", "3"}, {"detail", "said \"hi\""}}));
+    EXPECT_EQ(rows[1].keys.at("detail"), "back\\slash");
+    EXPECT_EQ(rows[2].keys.at("component_type"), "");
+    EXPECT_EQ(rows[2].keys.at("detail"), "caf\xc3\xa9");
+  }
+  JolvoEventDB::reset_instance();
+  LogCapture log;
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->count_events(), 3);  // not migrated again
+  EXPECT_EQ(log.count("Migrating data"), 0);
+  sql("SELECT count(*) FROM events;");  // the legacy table is still there
+}
+
+TEST_F(EventDbTest, AddEventLogsAtItsSeverityAndRefusesUnknownCodes) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  LogCapture log;
+  EXPECT_EQ(db->add_event(99999, {}), -2);
+  EXPECT_TRUE(log.has("error", "Event type 99999 not found. Event will NOT be logged."));
+  EXPECT_EQ(db->add_event(10008, {{"pd_id", "3"}}), 0);
+  EXPECT_TRUE(log.has("info", "Physical Drive 3 has been deleted."));
+  EXPECT_EQ(db->add_event(10010, {{"pd_id", "4"}}), 0);
+  EXPECT_TRUE(log.has("warning", "Physical Drive 4 has been hot-removed."));
+  EXPECT_EQ(db->add_event(20000, {{"dg_id", "1"}, {"st_old", "optimal"}}), 0);
+  EXPECT_TRUE(log.has("error", "Drive Group 1 state has transitioned from optimal to failed."));
+  EXPECT_EQ(db->count_events(), 3);
+}
+
+TEST_F(EventDbTest, ValuesComeBackExactlyAsStored) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const std::map<std::string, std::string> keys = {
+      {"pd_id", "3"},        {"quote", "a\"b"},          {"single", "it's"},
+      {"slash", "c:\\d\\"},  {"utf8", "\xc3\xa9\xe2\x82\xac"}, {"ctrl", "line\nnext\t"},
+      {"json", "{\"x\":1}"}, {"empty", ""}};
+  ASSERT_EQ(db->add_event(10007, keys), 0);
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, 5000, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].keys, keys);
+  EXPECT_EQ(rows[0].event_type, 10007);
+
+  // Stored as compact JSON, names sorted, non-ASCII as UTF-8.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT event_keys FROM events_v2;", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_LT(text.find("\"ctrl\""), text.find("\"empty\""));
+  EXPECT_NE(text.find("\xc3\xa9"), std::string::npos);
+
+  // Numbers and other non-strings (written by older servers) come back as their JSON text.
+  sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+      "VALUES (10, 10, 0, 7, '{\"n\":3,\"b\":true,\"o\":{\"k\":\"v\"}}');");
+  ASSERT_EQ(db->list_events(10, 10, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].keys, (std::map<std::string, std::string>{{"b", "true"}, {"n", "3"}, {"o", "{\"k\":\"v\"}"}}));
+
+  // A row whose keys cannot be read fails the listing, keeping the rows before it.
+  sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+      "VALUES (10, 10, 0, 7, 'not json');");
+  LogCapture log;
+  EXPECT_LT(db->list_events(0, 5000, 0, rows), 0);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(log.has("error", "Parse event keys failed"));
+  EXPECT_TRUE(log.has("error", "Failed to list events"));
+}
+
+TEST_F(EventDbTest, ListingBoundsAndSeverity) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  add_at(*db, 100, 10004);  // info
+  add_at(*db, 200, 10002);  // warning
+  add_at(*db, 300, 10001);  // critical
+  add_at(*db, 400, 20000);  // fatal
+  add_at(*db, 250, 10007);  // info, later id, earlier time
+  std::vector<EventRecord> rows;
+  auto epochs = [&] {
+    std::vector<uint64_t> e;
+    for (auto& r : rows) e.push_back(r.epoch);
+    return e;
+  };
+  ASSERT_EQ(db->list_events(0, std::numeric_limits<uint64_t>::max(), 0, rows), 0);
+  EXPECT_EQ(epochs(), (std::vector<uint64_t>{100, 200, 300, 400, 250}));  // id order
+  ASSERT_EQ(db->list_events(200, 300, 0, rows), 0);
+  EXPECT_EQ(epochs(), (std::vector<uint64_t>{200, 300, 250}));  // both bounds included
+  ASSERT_EQ(db->list_events(0, std::numeric_limits<uint64_t>::max(), 30, rows), 0);
+  EXPECT_EQ(epochs(), (std::vector<uint64_t>{300, 400}));
+  ASSERT_EQ(db->list_events(std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max(), 0, rows), 0);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(rows.size(), 0u);
+}
+
+TEST_F(EventDbTest, PurgeTable) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto fill = [&](int n, uint64_t first_epoch) {
+    sql("DELETE FROM events_v2;");
+    sql("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n - 1) +
+        ") INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+        "SELECT " + std::to_string(first_epoch) + " + x, 10, 0, 10004, '{}' FROM c;");
+  };
+  std::vector<EventRecord> rows;
+  fill(10, 1);
+  ASSERT_EQ(db->purge_events(0, 0), 0);
+  EXPECT_EQ(db->count_events(), 0);
+
+  fill(1500, 1);
+  ASSERT_EQ(db->purge_events(0, -1), 0);
+  EXPECT_EQ(db->count_events(), 1000);
+  ASSERT_EQ(db->list_events(0, 100000, 0, rows), 0);
+  EXPECT_EQ(rows.front().epoch, 501u);  // the newest ones stay
+
+  fill(20, 1);
+  ASSERT_EQ(db->purge_events(12, 5), 0);  // older than 12 go, then at most 5 stay
+  ASSERT_EQ(db->list_events(0, 100000, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows.front().epoch, 16u);
+  fill(20, 1);
+  ASSERT_EQ(db->purge_events(12, 50), 0);
+  EXPECT_EQ(db->count_events(), 9);
+
+  // Equal times: the higher id is the newer.
+  sql("DELETE FROM events_v2;");
+  add_at(*db, 7, 10004, {{"n", "first"}});
+  add_at(*db, 7, 10004, {{"n", "second"}});
+  add_at(*db, 7, 10004, {{"n", "third"}});
+  ASSERT_EQ(db->purge_events(0, 2), 0);
+  ASSERT_EQ(db->list_events(0, 100, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].keys.at("n"), "second");
+  EXPECT_EQ(rows[1].keys.at("n"), "third");
+}
+
+TEST_F(EventDbTest, LocalisationFileReplacesTheCatalog) {
+  std::ofstream(l10n_path) << R"({"kt.raid.pd.deleted": {"code": 10008, "severity": "warning",
+      "messages": {"0": "old text ${pd_id}", "2": "PD ${pd_id} is gone."}}})";
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->event_types().size(), 1u);
+  EXPECT_EQ(db->event_types().at(10008).message_version, 2u);
+  EXPECT_EQ(db->event_json_map().at("kt.raid.pd.deleted").messages().size(), 2u);
+  LogCapture log;
+  EXPECT_EQ(db->add_event(10007, {{"pd_id", "1"}}), -2);
+  ASSERT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+  EXPECT_TRUE(log.has("warning", "PD 1 is gone."));
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, 5000, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message_version, 2u);
+  EXPECT_EQ(rows[0].severity, 20u);
+}
+
+TEST_F(EventDbTest, MalformedLocalisationFileKeepsTheDatabaseShut) {
+  const char* bad[] = {
+      "{not json",
+      "[]",
+      R"({"e": 5})",
+      R"({"e": {"severity": "info", "messages": {}}})",
+      R"({"e": {"code": "1", "severity": "info", "messages": {}}})",
+      R"({"e": {"code": 1, "messages": {}}})",
+      R"({"e": {"code": 1, "severity": "info", "messages": []}})",
+      R"({"e": {"code": 1, "severity": "info", "messages": {"v1": "x"}}})",
+      R"({"e": {"code": 1, "severity": "info", "messages": {"0": 5}}})",
+  };
+  for (const char* text : bad) {
+    std::ofstream(l10n_path, std::ios::trunc) << text;
+    LogCapture log;
+    EXPECT_FALSE(JolvoEventDB::instance()) << text;
+    EXPECT_TRUE(log.has("error", "Parsing L10N json file failed")) << text;
+  }
+}
+
+TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
+  std::ifstream in(JOLVO_EN_US_JSON);
+  ASSERT_TRUE(in) << JOLVO_EN_US_JSON;
+  nlohmann::json shipped = nlohmann::json::parse(in);
+  EXPECT_EQ(shipped, nlohmann::json::parse(builtin_event_catalog_json()));
+  EXPECT_EQ(shipped.size(), 72u);
+  EXPECT_EQ(shipped["kt.raid.pd.state_unconfigured_bad"]["messages"]["0"],
+            "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad.");
+  EXPECT_EQ(shipped["kt.raid.legacy"]["code"], 0);
+  // The database reads it as it reads its own catalog.
+  fs::copy_file(JOLVO_EN_US_JSON, l10n_path);
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->event_types().size(), 72u);
+}
+
+TEST(EventCatalogTest, CodesSeveritiesAndRendering) {
+  size_t n = 0;
+  const BuiltinEvent* events = builtin_events(&n);
+  ASSERT_EQ(n, 72u);
+  std::map<uint64_t, int> per_family;
+  for (size_t i = 0; i < n; ++i) per_family[events[i].code / 10000]++;
+  EXPECT_EQ(per_family, (std::map<uint64_t, int>{{0, 1}, {1, 20}, {2, 31}, {3, 8}, {4, 12}}));
+
+  struct Sev {
+    const char* word;
+    int value;
+  } words[] = {{"info", 10}, {"warning", 20}, {"error", 30}, {"critical", 40},
+               {"fatal", 50}, {"Warning", 10}, {"", 10},     {"fatal ", 10}};
+  for (auto& w : words) EXPECT_EQ(event_severity_from_string(w.word), w.value) << w.word;
+
+  const std::string deleted = "Physical Drive ${pd_id} has been deleted.";
+  struct Render {
+    std::string tmpl;
+    std::map<std::string, std::string> keys;
+    std::string want;
+  } cases[] = {
+      {deleted, {{"pd_id", "3"}}, "Physical Drive 3 has been deleted."},
+      {deleted, {}, "Physical Drive ??? has been deleted."},
+      {deleted, {{"pd_id", "${pd_id}"}}, "Physical Drive ${pd_id} has been deleted."},  // never expanded again
+      {"cost $5 and ${} and ${open", {{"open", "x"}}, "cost $5 and ${} and ${open"},
+      {"${a}${b}", {{"a", "1"}, {"b", "2"}}, "12"},
+      {"${a${b}", {{"a${b", "odd"}}, "odd"},
+      {"$${a}}", {{"a", "v"}}, "$v}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_event_message(c.tmpl, c.keys), c.want) << c.tmpl;
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "jolvoserver/persistence/jolvo_config.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <climits>
+
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
+#include "jolvoserver/persistence/singleton.h"
+#include "jolvoserver/persistence/unique_id.h"
+#include "jolvoserver/persistence/version.h"
+#include "jolvoserver/platform/os_files.h"
+#include "jvapi_text.h"
+
+
+std::recursive_mutex& jolvo_singleton_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+namespace {
+
+std::shared_ptr<JolvoConfig> g_instance;
+
+}  // namespace
+
+void JolvoConfig::reset_instance() {
+  std::lock_guard lock(jolvo_singleton_mutex());
+  g_instance.reset();
+}
+
+std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
+  std::lock_guard lock(jolvo_singleton_mutex());
+  if (g_instance) return g_instance;
+  const int64_t running = parse_running_version();
+  if (running < 0) return nullptr;
+
+  const std::string path = config_file_path();
+  std::string bytes;
+  int rc = read_file_content(path, bytes, false);
+  if (rc < 0 && rc != -2) {
+    jolvo_log()->error("Failed to open config file {}: {}", path, -rc);
+    return nullptr;
+  }
+  auto config = std::make_shared<JolvoConfig>();
+  g_instance = config;
+  jvapi::JolvoConfig& m = config->msg_;
+  auto fail = [] {
+    g_instance.reset();
+    return std::shared_ptr<JolvoConfig>();
+  };
+
+  if (rc == -2 || bytes.empty()) {
+    m.set_config_ver(CURRENT_CONFIG_VER);
+    m.set_jolvo_ver(static_cast<uint64_t>(running));
+    m.set_config_epoch(0);
+    m.set_uuid_low(random_uuid_half());
+    m.set_uuid_high(random_uuid_half());
+    config->save();
+  } else {
+    if (!m.ParseFromString(bytes)) {
+      jolvo_log()->error("Invalid Jolvo config file: {}", path);
+      return fail();
+    }
+    // The key map is the only source of SED keys; a record's copy is for the running drive.
+    for (auto& [id, pd] : *m.mutable_pd_map_v3()) pd.clear_sed_key();
+    for (auto& [guid, pd] : *m.mutable_pd_map()) pd.clear_sed_key();
+    config->convert_legacy_sed_keys();
+
+    if (m.config_ver() < CURRENT_CONFIG_VER) {
+      jolvo_log()->info("Detected config of previous version; upgrade config...");
+      const uint32_t stored = m.config_ver();
+      if (!config->upgrade_config_version()) {
+        jolvo_log()->error("Failed to upgrade config from version {} to {}", stored, CURRENT_CONFIG_VER);
+        return fail();
+      }
+      m.set_config_ver(CURRENT_CONFIG_VER);
+      config->save();
+      jolvo_log()->info("JOLVO config upgrade done");
+    } else if (m.config_ver() > CURRENT_CONFIG_VER) {
+      jolvo_log()->error("Detected config of newer version; abort...");
+      return fail();
+    } else if (m.uuid_low() == 0 && m.uuid_high() == 0) {
+      m.set_uuid_low(random_uuid_half());
+      m.set_uuid_high(random_uuid_half());
+    }
+
+    if (m.jolvo_ver() < static_cast<uint64_t>(running)) {
+      const uint64_t stored = m.jolvo_ver();
+      jolvo_log()->info("Detected old Jolvo version {}; upgrade Jolvo version to v{}...", format_version(stored),
+                         format_version(static_cast<uint64_t>(running)));
+      if (!config->upgrade_running_version()) {
+        jolvo_log()->error("Failed to upgrade running version from {} to {}", format_version(stored),
+                            std::string(kJolvoBuildVersion));
+        return fail();
+      }
+      m.set_jolvo_ver(static_cast<uint64_t>(running));
+      config->save();
+      jolvo_log()->info("JOLVO running version upgrade done");
+    }
+  }
+  jolvo_log()->info("Config UUID: {}", config->uuid_string());
+  return config;
+}
+
+std::string JolvoConfig::uuid_string() const { return ::uuid_string(msg_.uuid_low(), msg_.uuid_high()); }
+
+bool JolvoConfig::serialize(std::string* out) {
+  // The drives' SED keys ride in the records only while the server runs; never written.
+  std::map<int32_t, std::string> v3_keys;
+  std::map<std::string, std::string> old_keys;
+  for (auto& [id, pd] : *msg_.mutable_pd_map_v3())
+    if (!pd.sed_key().empty()) v3_keys[id] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
+  for (auto& [guid, pd] : *msg_.mutable_pd_map())
+    if (!pd.sed_key().empty()) old_keys[guid] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
+
+  // A text that is not UTF-8 would make the file unreadable to our own load.
+  if (int fixed = jvapi::make_utf8_valid(msg_); fixed > 0)
+    jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
+
+  bool ok = msg_.ByteSizeLong() <= static_cast<size_t>(INT_MAX);
+  if (ok) {
+    out->clear();
+    google::protobuf::io::StringOutputStream stream(out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    ok = msg_.SerializeToCodedStream(&coded) && !coded.HadError();
+  }
+  for (auto& [id, key] : v3_keys) (*msg_.mutable_pd_map_v3())[id].set_sed_key(std::move(key));
+  for (auto& [guid, key] : old_keys) (*msg_.mutable_pd_map())[guid].set_sed_key(std::move(key));
+  return ok;
+}
+
+int JolvoConfig::save(const PdViewMap* pd_map) {
+  msg_.set_config_epoch(msg_.config_epoch() + 1);
+  std::string bytes;
+  if (!serialize(&bytes)) {
+    jolvo_log()->error("Failed to serialize config");
+    return -5;
+  }
+  const std::string path = config_file_path();
+  if (int rc = write_file_content(path, bytes); rc < 0) {
+    jolvo_log()->error("Failed to write config to file {}", path);
+    return rc;
+  }
+  if (!pd_map) return 0;
+  return write_metadata_copies(*pd_map, bytes);
+}
+
+int JolvoConfig::add_pd(const std::string& guid, jvapi::PhysicalDriveType pd_type, uint32_t flags, int pd_id,
+                        uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid) {
+  auto& map = *msg_.mutable_pd_map_v3();
+  if (pd_id == -1) {
+    for (int id = 0; id < 32 && pd_id < 0; ++id)
+      if (!map.contains(id)) pd_id = id;
+    if (pd_id < 0) return -28;
+  } else if (pd_id < 0 || pd_id > 31) {
+    jolvo_log()->error("Invalid PD id {}", pd_id);
+    return -22;
+  }
+  jvapi::PhysicalDriveConfig& r = map[pd_id];
+  r.set_uuid(uuid != 0 ? uuid : generate_unique_id(UID_KIND_PD));
+  r.set_pd_id(pd_id);
+  r.set_dg_id(-1);
+  r.set_guid(guid);
+  r.set_flags(flags);
+  r.set_rebuild_pos(~uint64_t{0});
+  r.set_pd_type(pd_type);
+  r.set_timeout_ms(timeout_ms);
+  r.set_restricted_nr_sects(restricted_nr_sects);
+  if (has_sed_key(guid, 0)) r.set_sed_key(get_sed_key(guid, 0));
+  return pd_id;
+}
+
+void JolvoConfig::remove_pd(int pd_id) { msg_.mutable_pd_map_v3()->erase(pd_id); }
+
+int JolvoConfig::get_pd_guid(int pd_id, std::string& guid) const {
+  auto it = msg_.pd_map_v3().find(pd_id);
+  if (it == msg_.pd_map_v3().end()) return -2;
+  guid = it->second.guid();
+  return 0;
+}
+
+void JolvoConfig::remove_dg(int dg_id) { msg_.mutable_dg_map()->erase(dg_id); }
+
+void JolvoConfig::remove_vd(int dg_id, int vd_id) {
+  auto it = msg_.mutable_dg_map()->find(dg_id);
+  if (it != msg_.mutable_dg_map()->end()) it->second.mutable_virtual_drives_map()->erase(vd_id);
+}
+
+void JolvoConfig::set_led_config(const jvapi::LedConfig& led) { *msg_.mutable_led_conf() = led; }

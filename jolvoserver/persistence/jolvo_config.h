@@ -1,0 +1,118 @@
+// The server's persisted configuration: one process-wide store that owns the whole
+// jvapi.JolvoConfig message, loads and upgrades it, saves it to the configuration file and to the
+// metadata area of every drive that carries one, and keeps its records in step with the running
+// drives, drive groups and virtual drives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jolvoapi_private.pb.h"
+#include "jolvoapi_public.pb.h"
+
+inline constexpr uint32_t CURRENT_CONFIG_VER = 4;
+
+// A running PD as the store reads it. The storage code fills one per drive; write_metadata is
+// that drive's region writer (0 or a negative code) and holds the drive for as long as it lives.
+struct PdView {
+  int pd_id = -1;
+  int dg_id = -1;
+  std::string guid;
+  jvapi::PhysicalDriveType pd_type = jvapi::PDT_UNKNOWN;
+  jvapi::PhysicalDriveState state = jvapi::PDS_UNKNOWN;
+  uint32_t flags = 0;
+  uint64_t rebuild_pos = ~uint64_t{0};
+  uint32_t timeout_ms = 0;
+  uint64_t sects = 0;                 // usable 512-byte sectors
+  uint64_t slot_bdf = 0xFFFFFFFFull;  // domain << 24 | bus, device, function
+  bool blk_flag = false;              // get_blk_flag()
+  std::function<int(int region, const void* buffer, uint32_t length)> write_metadata;
+};
+// The service's PD map: device GUID to drive, walked in key order.
+using PdViewMap = std::map<std::string, PdView>;
+
+// A running DG: its members in member order; make_vd_serial is the DG's serial maker.
+struct DgView {
+  int dg_id = -1;
+  jvapi::DriveGroupMode mode = jvapi::DGM_UNKNOWN;
+  uint32_t flags = 0;
+  jvapi::RebuildSpeed rebuild_speed = jvapi::RBS_PLACE_HOLDER;
+  uint64_t sync_pos = 0;
+  std::vector<PdView> members;
+  std::function<std::string(int vd_id, uint64_t block_num)> make_vd_serial;
+};
+
+// A running VD; cache_vd names its linked stripe-cache VD (DG id, VD id).
+struct VdView {
+  int dg_id = -1;
+  int vd_id = -1;
+  bool exported = false;
+  std::optional<std::pair<int, int>> cache_vd;
+};
+
+// get_devpath_by_nqn: 0 and the interface path, -2 when no controller of that binding has the NQN.
+using DevpathByNqn = std::function<int(const std::string& nqn, std::string& path, bool driver_bound)>;
+
+class JolvoConfig {
+ public:
+  // The loaded configuration, or empty when it cannot be loaded; later calls return the same one.
+  static std::shared_ptr<JolvoConfig> instance();
+  static void reset_instance();
+  // The NVMe inventory that the fixes for old server versions consult. Set before instance().
+  static void set_devpath_lookup(DevpathByNqn lookup);
+
+  jvapi::JolvoConfig& message() { return msg_; }
+  const jvapi::JolvoConfig& message() const { return msg_; }
+
+  // Raises the epoch, writes the file and, given a PD map, the drive copies.
+  int save(const PdViewMap* pd_map = nullptr);
+
+  int add_pd(const std::string& guid, jvapi::PhysicalDriveType pd_type, uint32_t flags, int pd_id,
+             uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid);
+  void remove_pd(int pd_id);
+  int get_pd_guid(int pd_id, std::string& guid) const;
+  void remove_dg(int dg_id);
+  void remove_vd(int dg_id, int vd_id);
+  void set_led_config(const jvapi::LedConfig& led);
+  static std::string product_line() { return "Tessaradisk QE"; }
+
+  // Records of running objects.
+  void update_pd(const PdView& pd);
+  void save_pd_slot(const PdView& pd);
+  jvapi::DriveGroupConfig* add_dg(jvapi::DriveGroupMode mode, jvapi::DriveGroupInitType init_type,
+                                  const std::vector<PdView>& members);
+  void update_dg(const DgView& dg);
+  jvapi::VirtualDriveConfig* add_vd(const DgView& dg, uint64_t block_offset, uint64_t block_num);
+  void update_vd_links(const VdView& vd);
+
+  // SED keys by device GUID and locking range; stored only in protected form.
+  int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  std::string get_sed_key(const std::string& guid, uint32_t range) const;
+  bool has_sed_key(const std::string& guid, uint32_t range) const;
+  void remove_sed_key(const std::string& guid, uint32_t range);
+  // Turns every stored key of the earlier form into the protected form (done at load).
+  void convert_legacy_sed_keys();
+
+  bool upgrade_config_version();
+  bool upgrade_running_version();
+  std::string uuid_string() const;
+
+  // One drive's copy: the header (region 0), then the configuration (region 1).
+  static int write_pd_metadata_job(const PdView& pd, const uint8_t* header, const std::string& config);
+
+  // The bytes a save writes: the whole message, SED keys of the PD records left out, every text
+  // made valid UTF-8, maps in key order.
+  bool serialize(std::string* out);
+
+ private:
+  int write_metadata_copies(const PdViewMap& pd_map, const std::string& bytes);
+  jvapi::JolvoConfig msg_;
+};
+
+// The earlier key form: each byte combined with the GUID text's bytes taken from its end.
+std::string legacy_sed_xor(const std::string& value, const std::string& guid);

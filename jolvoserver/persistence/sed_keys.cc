@@ -1,0 +1,111 @@
+// SED keys at rest: host-protected blobs as base64 text behind a marker. The earlier form (the key
+// combined byte by byte with its GUID) is still read and converted at load.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "jolvoserver/persistence/jolvo_config.h"
+#include "jolvoserver/platform/bugcheck.h"
+#include "jolvoserver/platform/log.h"
+#include "port/os/protect.h"
+#include "port/os/types.h"
+
+
+namespace {
+
+constexpr std::string_view kProtectedMarker = "jvdp1:";
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bool unbase64(std::string_view text, std::string* out) {
+  if (text.size() % 4 != 0) return false;
+  std::string bytes(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return false;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  bytes.resize(static_cast<size_t>(n) - pad);
+  *out = std::move(bytes);
+  return true;
+}
+
+bool is_protected(const std::string& value) { return value.starts_with(kProtectedMarker); }
+
+// The stored form of a key; empty optional when the host refuses to protect it.
+std::optional<std::string> protect(const std::string& key) {
+  std::string blob;
+  if (!os::CryptProtectData(key, &blob)) return std::nullopt;
+  return std::string(kProtectedMarker) + base64(blob);
+}
+
+}  // namespace
+
+std::string legacy_sed_xor(const std::string& value, const std::string& guid) {
+  if (guid.empty()) return value;
+  std::string out(value.size(), '\0');
+  const size_t n = guid.size();
+  for (size_t i = 0; i < value.size(); ++i) out[i] = static_cast<char>(value[i] ^ guid[n - 1 - (i % n)]);
+  return out;
+}
+
+int JolvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
+  auto stored = protect(key);
+  if (!stored) {
+    jolvo_log()->error("Failed to protect the SED key of {}: {}", guid, os::GetLastError());
+    return -5;
+  }
+  (*(*msg_.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[range] = std::move(*stored);
+  return 0;
+}
+
+std::string JolvoConfig::get_sed_key(const std::string& guid, uint32_t range) const {
+  auto g = msg_.sed_conf().key_map().find(guid);
+  if (g == msg_.sed_conf().key_map().end()) return {};
+  auto r = g->second.range_key().find(range);
+  if (r == g->second.range_key().end()) return {};
+  const std::string& value = r->second;
+  if (!is_protected(value)) return legacy_sed_xor(value, guid);
+  std::string blob, key;
+  if (!unbase64(std::string_view(value).substr(kProtectedMarker.size()), &blob) ||
+      !os::CryptUnprotectData(blob, &key)) {
+    // A configuration protected on another host cannot be unwrapped here.
+    jolvo_log()->error("Failed to unprotect the SED key of {} range {}", guid, range);
+    return {};
+  }
+  return key;
+}
+
+bool JolvoConfig::has_sed_key(const std::string& guid, uint32_t range) const {
+  auto g = msg_.sed_conf().key_map().find(guid);
+  return g != msg_.sed_conf().key_map().end() && g->second.range_key().contains(range);
+}
+
+void JolvoConfig::remove_sed_key(const std::string& guid, uint32_t range) {
+  auto& keys = *msg_.mutable_sed_conf()->mutable_key_map();
+  auto g = keys.find(guid);
+  if (g == keys.end()) return;
+  g->second.mutable_range_key()->erase(range);
+  if (g->second.range_key().empty()) keys.erase(g);
+}
+
+void JolvoConfig::convert_legacy_sed_keys() {
+  for (auto& [guid, sed] : *msg_.mutable_sed_conf()->mutable_key_map()) {
+    for (auto& [range, value] : *sed.mutable_range_key()) {
+      if (is_protected(value)) continue;
+      std::string key = legacy_sed_xor(value, guid);
+      auto stored = protect(key);
+      OPENSSL_cleanse(key.data(), key.size());
+      if (!stored) {
+        jolvo_log()->error("Failed to protect the SED key of {}: {}", guid, os::GetLastError());
+        continue;  // stays in the earlier form; the next load tries again
+      }
+      value = std::move(*stored);
+    }
+  }
+}

@@ -1,0 +1,64 @@
+#include "jolvoserver/persistence/unique_id.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+class UniqueIdTest : public ::testing::Test {
+ protected:
+  uint64_t now = 0;  // 100-ns units since 1970
+  void SetUp() override {
+    now = static_cast<uint64_t>(config_id_base_time()) * 10000000;
+    set_unique_id_clock([this] { return now; });
+  }
+  void TearDown() override { set_unique_id_clock({}); }
+  static uint64_t ms(uint64_t id) { return id >> 22; }
+};
+
+TEST_F(UniqueIdTest, LayoutAndKind) {
+  now += 1000 * 10000;  // one second after the base time
+  uint64_t id = generate_unique_id(UID_KIND_VD);
+  EXPECT_EQ(ms(id), 1000u);
+  EXPECT_EQ(id & 0x3F, 2u);
+  EXPECT_EQ((id >> 14) & 0xFF, 0u);
+  EXPECT_EQ(generate_unique_id(65) & 0x3F, 1u);
+}
+
+TEST_F(UniqueIdTest, NeverRepeatsEvenWhenTheClockStandsOrStepsBack) {
+  now += 5000 * 10000;
+  uint64_t a = generate_unique_id(0);
+  uint64_t b = generate_unique_id(0);  // same millisecond
+  EXPECT_EQ(ms(b), ms(a) + 1);
+  now -= 3000 * 10000;  // clock stepped back three seconds
+  uint64_t c = generate_unique_id(0);
+  EXPECT_EQ(ms(c), ms(b) + 1);
+  now += 10000 * 10000;  // and forward again: back to the clock
+  uint64_t d = generate_unique_id(0);
+  EXPECT_EQ(ms(d), 12000u);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(generate_unique_id(1) >> 22).second);
+}
+
+TEST_F(UniqueIdTest, SystemClockIdsIncrease) {
+  set_unique_id_clock({});
+  uint64_t prev = generate_unique_id(0);
+  for (int i = 0; i < 50; ++i) {
+    uint64_t next = generate_unique_id(0);
+    EXPECT_GT(ms(next), ms(prev));
+    prev = next;
+  }
+}
+
+TEST(UuidTest, HalvesAndText) {
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t h = random_uuid_half();
+    EXPECT_GE(h, 0x2000000000000000ull);
+    EXPECT_LE(h, 0x4000000000000000ull);
+  }
+  EXPECT_EQ(uuid_string(0x2000000000000001ull, 0x3000000000000000ull), "01000000-0000-0020-0000-000000000030");
+  EXPECT_EQ(uuid_string(0x0123456789abcdefull, 0xfedcba9876543210ull), "efcdab89-6745-2301-1032-547698badcfe");
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "jolvoserver/platform/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskGroupTest, SummaryIsTheLastNonZeroInOrderOfAddition) {
+  struct Row {
+    std::vector<int> results;
+    std::vector<int> delays_ms;  // the later ones finish first where it matters
+    int summary;
+  } table[] = {
+      {{}, {}, 0},
+      {{0, 0, 0}, {0, 0, 0}, 0},
+      {{-13, 0}, {0, 0}, -13},
+      {{-13, -22}, {0, 0}, -22},
+      {{-13, -22}, {0, 50}, -22},   // -22 finishes last
+      {{-13, -22}, {50, 0}, -22},   // -22 finishes first
+      {{0, -5, 0, -2}, {30, 0, 10, 0}, -2},
+      {{-5, 0, 0}, {0, 20, 0}, -5},
+  };
+  for (auto& r : table) {
+    TaskGroup group;
+    for (size_t i = 0; i < r.results.size(); ++i)
+      group.add([v = r.results[i], d = r.delays_ms[i]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(d));
+        return v;
+      });
+    EXPECT_EQ(group.wait_all(), r.summary);
+    EXPECT_EQ(group.wait_all(), 0);  // empty again
+  }
+}
+
+TEST(TaskGroupTest, RunsInParallelAndKeepsEarlyResults) {
+  TaskGroup group;
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 4; ++i)
+    group.add([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return 0;
+    });
+  group.add([] { return -7; });
+  // All four run at once: none can finish before the others have started.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (started < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started.load(), 4);
+  std::this_thread::sleep_for(20ms);  // the -7 task has long ended
+  release = true;
+  EXPECT_EQ(group.wait_all(), -7);
+  // A new batch after the wait.
+  group.add([] { return -1; });
+  EXPECT_EQ(group.wait_all(), -1);
+}
+
+TEST(TaskGroupTest, DestructorWaitsForTasks) {
+  std::atomic<bool> done{false};
+  {
+    TaskGroup group;
+    group.add([&] {
+      std::this_thread::sleep_for(50ms);
+      done = true;
+      return 0;
+    });
+  }
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Processes and anonymous pipes: start a program with its standard output on a pipe, wait for it
+// and read its exit code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "port/os/types.h"
+
+namespace os {
+
+struct SecurityAttributes {
+  bool inherit_handle = false;
+};
+
+// Both ends are byte streams; ReadFile on the read end fails with ERROR_BROKEN_PIPE once every
+// write end is closed and the pipe is drained.
+bool CreatePipe(Handle* read_end, Handle* write_end, const SecurityAttributes* attributes, uint32_t size);
+
+enum : uint32_t {
+  STARTF_USESTDHANDLES = 0x100,
+  CREATE_NO_WINDOW = 0x08000000u,
+  STILL_ACTIVE = 259,
+};
+
+struct StartupInfo {
+  uint32_t flags = 0;
+  Handle std_input = nullptr;
+  Handle std_output = nullptr;
+  Handle std_error = nullptr;
+};
+
+struct ProcessInformation {
+  Handle process = nullptr;
+  Handle thread = nullptr;
+  uint32_t process_id = 0;
+  uint32_t thread_id = 0;
+};
+
+// `application` empty: the program is the first (possibly quoted) word of `command_line`.
+bool CreateProcessA(std::optional<std::string_view> application, std::string_view command_line,
+                    bool inherit_handles, uint32_t creation_flags, const StartupInfo* startup,
+                    ProcessInformation* info);
+bool GetExitCodeProcess(Handle process, uint32_t* exit_code);
+uint32_t GetCurrentProcessId();
+
+}  // namespace os

@@ -1,0 +1,401 @@
+#include "port/sim/device_tree.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "port/os/text.h"
+#include "port/sim/faults.h"
+#include "port/sim/journal.h"
+
+namespace sim {
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct NamedKey {
+  os::DevPropKey key;
+  const char* name;
+};
+constexpr NamedKey kKeys[] = {
+    {os::DEVPKEY_Device_DeviceDesc, "DeviceDesc"},       {os::DEVPKEY_Device_FriendlyName, "FriendlyName"},
+    {os::DEVPKEY_Device_LocationInfo, "LocationInfo"},   {os::DEVPKEY_Device_PDOName, "PDOName"},
+    {os::DEVPKEY_Device_DriverDesc, "DriverDesc"},       {os::DEVPKEY_Device_DriverInfPath, "DriverInfPath"},
+    {os::DEVPKEY_Device_Parent, "Parent"},               {os::DEVPKEY_Device_InstanceId, "InstanceId"},
+};
+
+std::vector<uint8_t> wide_bytes(std::string_view utf8) {
+  std::u16string w = os::utf8_to_utf16(utf8);
+  std::vector<uint8_t> bytes((w.size() + 1) * 2, 0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(w[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string guid_text(const os::Guid& g) {
+  char s[40];
+  std::snprintf(s, sizeof s, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.data1, g.data2, g.data3,
+                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return s;
+}
+
+std::optional<os::Guid> parse_guid(std::string_view text) {
+  if (iequal(text, "storageport")) return os::GUID_DEVINTERFACE_STORAGEPORT;
+  if (iequal(text, "disk")) return os::GUID_DEVINTERFACE_DISK;
+  std::string t(text);
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  if (t.size() != 36) return std::nullopt;
+  unsigned v[11];
+  if (std::sscanf(t.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                  &v[6], &v[7], &v[8], &v[9], &v[10]) != 11)
+    return std::nullopt;
+  os::Guid g{v[0], static_cast<uint16_t>(v[1]), static_cast<uint16_t>(v[2]), {}};
+  for (int i = 0; i < 8; ++i) g.data4[i] = static_cast<uint8_t>(v[3 + i]);
+  return g;
+}
+
+std::optional<std::string> property_name(const os::DevPropKey& key) {
+  for (auto& k : kKeys)
+    if (k.key == key) return std::string(k.name);
+  return std::nullopt;
+}
+
+void DeviceNode::set_string(const std::string& name, std::string_view utf8) {
+  properties[name] = DeviceProperty{os::DEVPROP_TYPE_STRING, wide_bytes(utf8)};
+}
+
+std::optional<std::string> DeviceNode::string(const std::string& name) const {
+  auto it = properties.find(name);
+  if (it == properties.end() || it->second.type != os::DEVPROP_TYPE_STRING) return std::nullopt;
+  std::u16string w;
+  const auto& b = it->second.bytes;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+    if (c == 0) break;
+    w.push_back(c);
+  }
+  return os::utf16_to_utf8(w);
+}
+
+const DeviceInterface* DeviceNode::interface_of(const os::Guid& interface_class) const {
+  for (auto& i : interfaces)
+    if (i.interface_class == interface_class) return &i;
+  return nullptr;
+}
+
+DeviceNode device_node_from_json(const json& j) {
+  DeviceNode n;
+  n.instance_id = j.value("instance_id", "");
+  if (auto g = parse_guid(j.value("class_guid", ""))) n.class_guid = *g;
+  n.present = j.value("present", true);
+  if (j.contains("properties"))
+    for (auto& [name, value] : j["properties"].items())
+      if (value.is_string()) n.set_string(name, value.get<std::string>());
+  if (j.contains("interfaces"))
+    for (auto& i : j["interfaces"]) {
+      auto g = parse_guid(i.value("class", ""));
+      if (!g) throw std::runtime_error("device_tree: interface class not valid: " + i.dump());
+      n.interfaces.push_back({*g, i.value("path", ""), i.value("active", true)});
+    }
+  if (j.contains("extra")) n.extra = j["extra"];
+  return n;
+}
+
+void DeviceTree::load(Machine&, const json& state) {
+  std::lock_guard lock(mutex_);
+  nodes_.clear();
+  auto it = state.find("device_tree");
+  if (it == state.end() || !it->contains("nodes")) return;
+  for (auto& j : (*it)["nodes"]) nodes_.push_back(device_node_from_json(j));
+}
+
+void DeviceTree::add(DeviceNode node) {
+  std::lock_guard lock(mutex_);
+  for (auto& n : nodes_)
+    if (n.instance_id == node.instance_id) {
+      n = std::move(node);
+      return;
+    }
+  nodes_.push_back(std::move(node));
+}
+
+bool DeviceTree::remove(std::string_view instance_id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](auto& n) { return n.instance_id == instance_id; });
+  if (it == nodes_.end()) return false;
+  nodes_.erase(it);
+  return true;
+}
+
+bool DeviceTree::update(std::string_view instance_id, const std::function<void(DeviceNode&)>& change) {
+  std::lock_guard lock(mutex_);
+  for (auto& n : nodes_)
+    if (n.instance_id == instance_id) {
+      change(n);
+      return true;
+    }
+  return false;
+}
+
+std::vector<DeviceNode> DeviceTree::nodes() const {
+  std::lock_guard lock(mutex_);
+  return nodes_;
+}
+
+std::optional<DeviceNode> DeviceTree::find(std::string_view instance_id) const {
+  std::lock_guard lock(mutex_);
+  for (auto& n : nodes_)
+    if (n.instance_id == instance_id) return n;
+  return std::nullopt;
+}
+
+std::optional<DeviceNode> DeviceTree::find_by_interface(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  for (auto& n : nodes_)
+    for (auto& i : n.interfaces)
+      if (iequal(i.path, path)) return n;
+  return std::nullopt;
+}
+
+int DeviceTree::allocate_disk_number() const {
+  std::lock_guard lock(mutex_);
+  std::vector<int> used;
+  for (auto& n : nodes_)
+    if (n.present && n.extra.contains("disk") && n.extra["disk"].contains("number"))
+      used.push_back(n.extra["disk"]["number"].get<int>());
+  int number = 0;
+  while (std::find(used.begin(), used.end(), number) != used.end()) ++number;
+  return number;
+}
+
+int DeviceTree::subscribe(std::function<void(const DeviceEvent&)> listener) {
+  std::lock_guard lock(mutex_);
+  int id = next_listener_++;
+  listeners_[id] = std::move(listener);
+  return id;
+}
+
+void DeviceTree::unsubscribe(int id) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(id);
+}
+
+void DeviceTree::raise(const DeviceEvent& event) {
+  journal("device_events").add((event.kind == DeviceEvent::arrival ? "arrival " : "removal ") + event.path);
+  std::vector<std::function<void(const DeviceEvent&)>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, l] : listeners_) listeners.push_back(l);
+  }
+  for (auto& l : listeners) l(event);
+}
+
+DeviceTree& device_tree() { return Machine::get().module<DeviceTree>(); }
+
+}  // namespace sim
+
+// SetupDi calls over the tree.
+namespace os {
+namespace {
+
+bool finish(uint32_t error) {
+  SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
+
+bool iequal_path(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::shared_ptr<sim::DeviceInfoSet> find_set(HDevInfo set) { return sim::find_handle_as<sim::DeviceInfoSet>(set); }
+
+const sim::DeviceNode* device_of(const sim::DeviceInfoSet& set, const SpDevInfoData* device) {
+  if (!device || device->Reserved == 0 || device->Reserved > set.devices.size()) return nullptr;
+  return &set.devices[device->Reserved - 1];
+}
+
+void fill_device(const sim::DeviceInfoSet& set, size_t index, SpDevInfoData* device) {
+  device->ClassGuid = set.devices[index].class_guid;
+  device->DevInst = static_cast<uint32_t>(index + 1);
+  device->Reserved = index + 1;
+}
+
+// Interfaces are named by (device index, interface index) in the reserved word.
+uintptr_t interface_token(size_t device_index, size_t interface_index) {
+  return ((device_index + 1) << 16) | (interface_index + 1);
+}
+
+const sim::DeviceInterface* interface_of(const sim::DeviceInfoSet& set, const SpDeviceInterfaceData* data,
+                                         size_t* device_index) {
+  if (!data) return nullptr;
+  size_t d = (data->Reserved >> 16), i = (data->Reserved & 0xFFFF);
+  if (d == 0 || i == 0 || d > set.devices.size() || i > set.devices[d - 1].interfaces.size()) return nullptr;
+  *device_index = d - 1;
+  return &set.devices[d - 1].interfaces[i - 1];
+}
+
+}  // namespace
+
+HDevInfo SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view, uint32_t flags) {
+  if (auto e = sim::injected("SetupDiGetClassDevsW")) {
+    SetLastError(*e);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto set = std::make_shared<sim::DeviceInfoSet>();
+  if (class_guid && !(flags & DIGCF_ALLCLASSES)) set->class_filter = *class_guid;
+  for (auto& n : sim::device_tree().nodes()) {
+    if ((flags & DIGCF_PRESENT) && !n.present) continue;
+    if (set->class_filter) {
+      bool match = (flags & DIGCF_DEVICEINTERFACE) ? n.interface_of(*set->class_filter) != nullptr
+                                                    : n.class_guid == *set->class_filter;
+      if (!match) continue;
+    }
+    set->devices.push_back(n);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return sim::add_handle(set);
+}
+
+HDevInfo SetupDiCreateDeviceInfoList(const Guid* class_guid) {
+  if (auto e = sim::injected("SetupDiCreateDeviceInfoList")) {
+    SetLastError(*e);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto set = std::make_shared<sim::DeviceInfoSet>();
+  if (class_guid) set->class_filter = *class_guid;
+  SetLastError(ERROR_SUCCESS);
+  return sim::add_handle(set);
+}
+
+bool SetupDiDestroyDeviceInfoList(HDevInfo set) {
+  if (!find_set(set)) return finish(ERROR_INVALID_HANDLE);
+  return finish(sim::close_handle(set) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+}
+
+bool SetupDiEnumDeviceInfo(HDevInfo handle, uint32_t index, SpDevInfoData* device) {
+  auto set = find_set(handle);
+  if (!set) return finish(ERROR_INVALID_HANDLE);
+  if (!device || device->cbSize != sizeof(SpDevInfoData)) return finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SetupDiEnumDeviceInfo", {}, index)) return finish(*e);
+  if (index >= set->devices.size()) return finish(ERROR_NO_MORE_ITEMS);
+  fill_device(*set, index, device);
+  return finish(ERROR_SUCCESS);
+}
+
+bool SetupDiGetDevicePropertyW(HDevInfo handle, const SpDevInfoData* device, const DevPropKey* key,
+                               uint32_t* property_type, void* buffer, uint32_t buffer_size, uint32_t* required_size,
+                               uint32_t flags) {
+  auto set = find_set(handle);
+  if (!set) return finish(ERROR_INVALID_HANDLE);
+  const sim::DeviceNode* node = device_of(*set, device);
+  if (!node || !key || flags != 0 || !property_type) return finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SetupDiGetDevicePropertyW", node->instance_id)) return finish(*e);
+  auto name = sim::property_name(*key);
+  if (!name) return finish(ERROR_NOT_FOUND);
+  const sim::DeviceProperty* p = nullptr;
+  sim::DeviceProperty instance_id;
+  if (*name == "InstanceId") {
+    sim::DeviceNode tmp;
+    tmp.set_string("InstanceId", node->instance_id);
+    instance_id = tmp.properties["InstanceId"];
+    p = &instance_id;
+  } else {
+    auto it = node->properties.find(*name);
+    if (it == node->properties.end()) return finish(ERROR_NOT_FOUND);
+    p = &it->second;
+  }
+  auto size = static_cast<uint32_t>(p->bytes.size());
+  if (required_size) *required_size = size;
+  *property_type = p->type;
+  if (buffer_size < size || !buffer) return finish(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, p->bytes.data(), size);
+  return finish(ERROR_SUCCESS);
+}
+
+bool SetupDiEnumDeviceInterfaces(HDevInfo handle, const SpDevInfoData* device, const Guid* interface_class,
+                                 uint32_t member_index, SpDeviceInterfaceData* data) {
+  auto set = find_set(handle);
+  if (!set) return finish(ERROR_INVALID_HANDLE);
+  if (!interface_class || !data || data->cbSize != sizeof(SpDeviceInterfaceData))
+    return finish(ERROR_INVALID_PARAMETER);
+  const sim::DeviceNode* only = nullptr;
+  if (device) {
+    only = device_of(*set, device);
+    if (!only) return finish(ERROR_INVALID_PARAMETER);
+    if (auto e = sim::injected("SetupDiEnumDeviceInterfaces", only->instance_id, member_index)) return finish(*e);
+  } else if (auto e = sim::injected("SetupDiEnumDeviceInterfaces", {}, member_index)) {
+    return finish(*e);
+  }
+  uint32_t seen = 0;
+  for (size_t d = 0; d < set->devices.size(); ++d) {
+    if (only && &set->devices[d] != only) continue;
+    auto& n = set->devices[d];
+    for (size_t i = 0; i < n.interfaces.size(); ++i) {
+      if (!(n.interfaces[i].interface_class == *interface_class)) continue;
+      if (seen++ != member_index) continue;
+      data->InterfaceClassGuid = *interface_class;
+      data->Flags = n.interfaces[i].active ? uint32_t{SPINT_ACTIVE} : 0u;
+      data->Reserved = interface_token(d, i);
+      return finish(ERROR_SUCCESS);
+    }
+  }
+  return finish(ERROR_NO_MORE_ITEMS);
+}
+
+bool SetupDiGetDeviceInterfaceDetailW(HDevInfo handle, const SpDeviceInterfaceData* data,
+                                      SpDeviceInterfaceDetailDataW* detail, uint32_t detail_size,
+                                      uint32_t* required_size, SpDevInfoData* device) {
+  auto set = find_set(handle);
+  if (!set) return finish(ERROR_INVALID_HANDLE);
+  size_t device_index = 0;
+  const sim::DeviceInterface* iface = interface_of(*set, data, &device_index);
+  if (!iface) return finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SetupDiGetDeviceInterfaceDetailW", iface->path)) return finish(*e);
+  std::u16string path = utf8_to_utf16(iface->path);
+  uint32_t need = kSpDeviceInterfaceDetailDataWSize - 4 + static_cast<uint32_t>((path.size() + 1) * 2);
+  if (need < kSpDeviceInterfaceDetailDataWSize) need = kSpDeviceInterfaceDetailDataWSize;
+  if (required_size) *required_size = need;
+  if (device) {
+    if (device->cbSize != sizeof(SpDevInfoData)) return finish(ERROR_INVALID_PARAMETER);
+    fill_device(*set, device_index, device);
+  }
+  if (!detail) return finish(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+  if (detail->cbSize != kSpDeviceInterfaceDetailDataWSize) return finish(ERROR_INVALID_USER_BUFFER);
+  if (detail_size < need) return finish(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * 2);
+  return finish(ERROR_SUCCESS);
+}
+
+bool SetupDiOpenDeviceInterfaceW(HDevInfo handle, std::u16string_view path, uint32_t,
+                                 SpDeviceInterfaceData* data) {
+  auto set = find_set(handle);
+  if (!set) return finish(ERROR_INVALID_HANDLE);
+  std::string narrow = utf16_to_utf8(path);
+  if (auto e = sim::injected("SetupDiOpenDeviceInterfaceW", narrow)) return finish(*e);
+  auto node = sim::device_tree().find_by_interface(narrow);
+  if (!node) return finish(ERROR_NO_SUCH_DEVICE_INTERFACE);
+  size_t i = 0;
+  for (; i < node->interfaces.size(); ++i)
+    if (iequal_path(node->interfaces[i].path, narrow)) break;
+  set->devices.push_back(*node);
+  if (data) {
+    if (data->cbSize != sizeof(SpDeviceInterfaceData)) return finish(ERROR_INVALID_PARAMETER);
+    data->InterfaceClassGuid = node->interfaces[i].interface_class;
+    data->Flags = node->interfaces[i].active ? uint32_t{SPINT_ACTIVE} : 0u;
+    data->Reserved = interface_token(set->devices.size() - 1, i);
+  }
+  return finish(ERROR_SUCCESS);
+}
+
+}  // namespace os

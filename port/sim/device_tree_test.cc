@@ -1,0 +1,76 @@
+#include "port/sim/device_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "port/os/text.h"
+#include "port/sim/builder.h"
+#include "port/sim/nvme_identity.h"
+
+namespace {
+
+TEST(NvmeIdentityTest, Nqn) {
+  struct Row {
+    std::string subnqn;
+    uint32_t version;
+    std::string model;
+    std::string nqn;
+  } table[] = {
+      {"nqn.2019-10.com.example:ssd:1   ", 0x10400, "M", "nqn.2019-10.com.example:ssd:1"},
+      {"   ", 0x10400, "Model X",
+       "nqn.2014.08.org.nvmexpress:1e4b1e4cSER1                Model X"},
+      {"nqn.2019-10.com.example:ssd:1", 0, "Model X",
+       "nqn.2014.08.org.nvmexpress:1e4b1e4cSER1                Model X"},
+  };
+  for (auto& r : table) EXPECT_EQ(sim::nvme_nqn(0x1e4b, 0x1e4c, "SER1", r.model, r.subnqn, r.version), r.nqn);
+}
+
+TEST(DeviceTreeTest, SetsOverTheTree) {
+  sim::MachineBuilder b;
+  b.state()["device_tree"]["nodes"] = sim::json::array(
+      {sim::json{{"instance_id", "PCI\\A"},
+                 {"properties", {{"FriendlyName", "Disk A"}}},
+                 {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\scsi#disk&a#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"}}}}},
+       sim::json{{"instance_id", "PCI\\B"}, {"present", false},
+                 {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\b"}}}}}});
+  sim::TestMachine m{b};
+  os::HDevInfo set = os::SetupDiGetClassDevsW(&os::GUID_DEVINTERFACE_DISK, {}, os::DIGCF_PRESENT | os::DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(set, os::INVALID_HANDLE_VALUE);
+  os::SpDevInfoData dev;
+  ASSERT_TRUE(os::SetupDiEnumDeviceInfo(set, 0, &dev));
+  EXPECT_FALSE(os::SetupDiEnumDeviceInfo(set, 1, &dev));  // the absent one is left out
+  EXPECT_EQ(os::GetLastError(), os::ERROR_NO_MORE_ITEMS);
+  ASSERT_TRUE(os::SetupDiEnumDeviceInfo(set, 0, &dev));
+
+  char16_t name[8];
+  uint32_t type = 0, required = 0;
+  EXPECT_FALSE(os::SetupDiGetDevicePropertyW(set, &dev, &os::DEVPKEY_Device_FriendlyName, &type, name, 4, &required, 0));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(required, 14u);  // "Disk A" and its zero, in UTF-16
+  ASSERT_TRUE(os::SetupDiGetDevicePropertyW(set, &dev, &os::DEVPKEY_Device_FriendlyName, &type, name, sizeof name, nullptr, 0));
+  EXPECT_EQ(type, os::DEVPROP_TYPE_STRING);
+  EXPECT_EQ(std::u16string(name), u"Disk A");
+  EXPECT_FALSE(os::SetupDiGetDevicePropertyW(set, &dev, &os::DEVPKEY_Device_PDOName, &type, name, sizeof name, nullptr, 0));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_FOUND);
+
+  os::SpDeviceInterfaceData iface;
+  ASSERT_TRUE(os::SetupDiEnumDeviceInterfaces(set, nullptr, &os::GUID_DEVINTERFACE_DISK, 0, &iface));
+  EXPECT_TRUE(iface.Flags & os::SPINT_ACTIVE);
+  os::SpDevInfoData owner;
+  EXPECT_FALSE(os::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, &owner));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(owner.DevInst, dev.DevInst);
+  std::vector<uint8_t> buffer(required);
+  auto* detail = reinterpret_cast<os::SpDeviceInterfaceDetailDataW*>(buffer.data());
+  detail->cbSize = os::kSpDeviceInterfaceDetailDataWSize;
+  ASSERT_TRUE(os::SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, required, nullptr, nullptr));
+  EXPECT_EQ(os::utf16_to_utf8(detail->DevicePath), "\\\\?\\scsi#disk&a#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  EXPECT_TRUE(os::SetupDiDestroyDeviceInfoList(set));
+
+  os::HDevInfo list = os::SetupDiCreateDeviceInfoList(nullptr);
+  EXPECT_FALSE(os::SetupDiOpenDeviceInterfaceW(list, u"\\\\?\\nothing", 0, &iface));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_NO_SUCH_DEVICE_INTERFACE);
+  EXPECT_TRUE(os::SetupDiOpenDeviceInterfaceW(list, u"\\\\?\\SCSI#DISK&A#1#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}", 0, &iface));
+  os::SetupDiDestroyDeviceInfoList(list);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Test hooks of the simulated GPU: what it was asked to do, and scripted device behaviour.
+// The same actions are the `gpu` verbs of the control channel (jolvo-sim gpu ...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "port/gpu/runtime.h"
+
+namespace sim::gpusim {
+
+struct Launch {
+  ::gpu::Kernel kernel;
+  ::gpu::Dim3 grid;
+  ::gpu::Dim3 block;
+  size_t dynamic_shared = 0;
+  int stream = 0;  // 0 default stream, else the stream's number in creation order (from 1)
+  ::gpu::KernelArgs args;
+};
+std::vector<Launch> launches();
+void clear_launches();
+
+struct Counters {
+  int contexts = 0;       // retained primary contexts
+  int registrations = 0;  // live host registrations
+  int allocations = 0;    // live device allocations (runtime and driver API)
+  int streams = 0;        // live streams
+  int running_grids = 0;  // persistent kernels still running
+};
+Counters counters();
+
+// Raw device memory, by device address; false for an address the GPU does not know.
+bool read_device(::gpu::DevPtr address, void* out, size_t size);
+bool write_device(::gpu::DevPtr address, const void* in, size_t size);
+std::vector<uint8_t> symbol_bytes(::gpu::Symbol symbol);
+void write_symbol(::gpu::Symbol symbol, const void* in, size_t size, size_t offset = 0);
+
+// Scripted behaviour of the running kernels (applied at their next tick while they run).
+void hang_warp(int kernel, int block, int warp, bool hung = true);
+void fail_pd(int pd, int state);  // writes pd_state[pd] (3 failed, 6 missing)
+void add_dma_errors(int pd, int count);
+// Queues a batch of consistency-check events: written to the list, then the count, then
+// cc_events_pending is set; the next batch waits until the host cleared the flag.
+void deliver_cc_events(std::vector<uint64_t> events);
+// A device printf record. Arguments: numbers, or text (kept to the 8-byte slot).
+struct PrintfArg {
+  enum Kind { integer, real, real32, text } kind = integer;
+  uint64_t value = 0;
+  double number = 0;
+  std::string str;
+};
+void device_printf(int block, int thread, const std::string& format, const std::vector<PrintfArg>& args);
+// A fatal check: a printf record with `message`, then gpu_asserted; the kernels stop serving
+// and heartbeating and return only at teardown.
+void device_assert(const std::string& message);
+// Progress of rebuild, initialisation, resync and checks on active slots, in blocks per second.
+void set_speed(uint64_t blocks_per_second);
+// How often the emulated kernels wake (default 50 ms).
+void set_tick_ms(int ms);
+
+}  // namespace sim::gpusim

@@ -1,0 +1,41 @@
+// PCI configuration spaces of the machine's functions (4 KiB each), reached through the kernel
+// driver. A function that does not exist reads all ones and ignores writes, as on the bus.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "port/sim/machine.h"
+
+namespace sim {
+
+// "dddd:bb:dd.f" -> (domain << 24) | (bus << 16) | (device << 8) | function.
+std::optional<uint64_t> parse_bdf(std::string_view text);
+
+class PciSpace : public Module {
+ public:
+  const char* name() const override { return "pci_space"; }
+  // Root ports of machine.json "pci" get a PCIe capability with slot registers (and NPEM when
+  // asked for); NVMe controllers and GPUs a plain endpoint header.
+  void load(Machine& machine, const json& state) override;
+
+  // A zeroed configuration space for `address` (replacing any there was).
+  void define(uint64_t address);
+  void remove(uint64_t address);
+  bool exists(uint64_t address) const;
+  // Width 1, 2 or 4 within the 4 KiB; false for a bad width or offset.
+  bool read(uint64_t address, uint32_t offset, uint32_t width, uint32_t* value) const;
+  bool write(uint64_t address, uint32_t offset, uint32_t width, uint32_t value);
+
+ private:
+  void put(std::array<uint8_t, 4096>& s, uint32_t offset, uint32_t width, uint32_t value);
+  mutable std::mutex mutex_;
+  std::map<uint64_t, std::array<uint8_t, 4096>> spaces_;
+};
+
+}  // namespace sim

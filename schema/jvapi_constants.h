@@ -1,0 +1,3 @@
+#pragma once
+#include <cstdint>
+namespace jvapi { inline constexpr uint32_t kPingConstant = 0x4a6f6c76u; }  // Ping reply = seed ^ this
