@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "jolvoserver/platform/disks.h"
-#include "jolvoserver/platform/storage_log.h"
+#include "jolvoserver/platform/log.h"
 #include "schema/jvapi_text.h"
 #include "port/os/text.h"
 
@@ -56,7 +56,7 @@ bool match_vd_wwid(std::string_view wwid, std::string_view vd_id) {
 }
 
 int parse_product_id(std::span<const uint8_t> reply, std::string& model) {
-  auto log = storage_log();
+  auto log = jolvo_log();
   if (reply.size() < 20 || get32(reply, 0) != 40) {
     log->error("scsi_get_dev_model: data descriptor header not valid.");
     return -22;
@@ -76,7 +76,7 @@ int parse_product_id(std::span<const uint8_t> reply, std::string& model) {
 }
 
 int parse_device_wwid(std::span<const uint8_t> reply, std::string& wwid) {
-  auto log = storage_log();
+  auto log = jolvo_log();
   if (reply.size() < 12 || get32(reply, 0) != 16) {
     log->error("scsi_get_dev_wwid: data descriptor header not valid.");
     return -22;

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "jolvoserver/platform/nvme_passthrough.h"
-#include "jolvoserver/platform/storage_log.h"
+#include "jolvoserver/platform/log.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ uint64_t nvme_controller_features(std::span<const uint8_t> id) {
 }
 
 int check_protocol_reply(ProtocolCommand command, std::span<const uint8_t> reply, uint8_t* out, uint32_t* dw0) {
-  auto log = storage_log();
+  auto log = jolvo_log();
   switch (command) {
     case ProtocolCommand::identify_controller: {
       if (!header_ok(reply)) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "jolvoserver/platform/storage_log.h"
+#include "jolvoserver/platform/log.h"
 #include "port/os/cpu.h"
 #include "port/os/registry.h"
 #include "port/os/text.h"
@@ -29,7 +29,7 @@ constexpr SysinfoSource kSources[] = {
 }  // namespace
 
 int wmi_connect(os::Handle& locator, os::Handle& services, const std::u16string& name_space) {
-  auto log = storage_log();
+  auto log = jolvo_log();
   os::Handle loc = nullptr;
   os::HRESULT hr = os::CoCreateWbemLocator(os::CLSCTX_INPROC_SERVER, &loc);
   if (os::FAILED(hr)) {
@@ -58,7 +58,7 @@ int wmi_connect(os::Handle& locator, os::Handle& services, const std::u16string&
 
 int wmi_query_property(const std::u16string& name_space, const std::u16string& property, const std::string& cls,
                        std::string& out) {
-  auto log = storage_log();
+  auto log = jolvo_log();
   os::HRESULT hr = os::CoInitializeEx(os::COINIT_MULTITHREADED);
   if (os::FAILED(hr)) {
     log->error("Failed to initialize COM library. Error code = 0x{0:x}", static_cast<uint32_t>(hr));
@@ -115,14 +115,14 @@ int get_sysinfo(std::string& out, const std::string& key) {
     }
   }
   if (wmi_query_property(u"ROOT\\CIMV2", property, cls, out) != 0) {
-    storage_log()->error("Failed to get sysinfo {} error: {}", key, os::GetLastError());
+    jolvo_log()->error("Failed to get sysinfo {} error: {}", key, os::GetLastError());
     return -1;
   }
   return 0;
 }
 
 void enable_hw_gpu_scheduling(bool& reboot_needed) {
-  auto log = storage_log();
+  auto log = jolvo_log();
   reboot_needed = false;
   uint32_t value = 0;
   uint32_t size = sizeof value;

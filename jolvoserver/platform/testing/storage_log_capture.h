@@ -10,12 +10,12 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "jolvoserver/platform/storage_log.h"
+#include "jolvoserver/platform/log.h"
 
 class StorageLogCapture {
  public:
   StorageLogCapture() : sink_(std::make_shared<Sink>()) {
-    logger_ = storage_log();
+    logger_ = jolvo_log();
     old_level_ = logger_->level();
     logger_->set_level(spdlog::level::trace);
     logger_->sinks().push_back(sink_);
