@@ -4,6 +4,7 @@
 #include "port/sim/machine.h"
 #include "port/sim/opal_tper.h"
 #include "port/sim/pci_space.h"
+#include "port/sim/storage_devices.h"
 
 namespace sim {
 
@@ -13,6 +14,8 @@ std::vector<std::unique_ptr<Module>> make_modules() {
   std::vector<std::unique_ptr<Module>> modules;
   // The device tree first: later modules add their devices to it.
   modules.push_back(std::make_unique<DeviceTree>());
+  // Before the driver: the disks and controllers it serves are in the tree by then.
+  modules.push_back(std::make_unique<StorageDevices>());
   modules.push_back(std::make_unique<PciSpace>());
   modules.push_back(std::make_unique<KernelDriver>());
   // After the driver: each TPer registers with it.

@@ -149,6 +149,13 @@ bool CreateProcessA(std::optional<std::string_view> application, std::string_vie
     SetLastError(*e);
     return false;
   }
+  // A bare program name is searched for in the system folder, as the platform does ("diskperf.exe",
+  // "taskkill"); the host's own programs are never run.
+  if (program.find_first_of("\\/:") == std::string::npos) {
+    std::string system = "C:\\Windows\\System32\\" + program;
+    if (file_name(program).find('.') == std::string::npos) system += ".exe";
+    program = system;
+  }
   sim::ResolvedPath resolved = sim::resolve_path(program);
   std::error_code ec;
   if (resolved.kind != sim::PathKind::file || !fs::is_regular_file(resolved.path, ec)) {

@@ -137,4 +137,40 @@ TEST_F(JolvoSimTest, SedVerbsKeepTheDriveInMachineJson) {
   EXPECT_EQ(run("sed show", env).out, "");
 }
 
+TEST_F(JolvoSimTest, AddRemoveAndSetOnAStoppedMachine) {
+  std::string env = "JOLVO_MACHINE=" + dir;
+  ASSERT_EQ(run("init", env).status, 0);
+  Outcome added = run("add nvme nvme9 --bdf 0000:af:00.0 --serial SN9 --subnqn nqn.2024-01.com.sim:n9 --size-mib 16 "
+                      "--driver jolvo", env);
+  ASSERT_EQ(added.status, 0) << added.out;
+  ASSERT_EQ(run("add disk sas0 --serial SAS0 --bus sas --size-mib 8", env).status, 0);
+  ASSERT_EQ(run("set --manufacturer Maker --bios-version B2 --cpu-brand 'Intel(R) Xeon(R) Test'", env).status, 0);
+  EXPECT_EQ(run("add nvme nvme9 --bdf 0000:af:00.0 --serial SN9", env).status, 1);  // taken
+  EXPECT_EQ(run("add disk ../x --serial X", env).status, 1);
+
+  std::ifstream in(dir + "/machine.json");
+  auto state = nlohmann::json::parse(in);
+  EXPECT_EQ(state["nvme"].back()["id"], "nvme9");
+  EXPECT_EQ(state["nvme"].back()["driver"], "jolvo");
+  EXPECT_EQ(state["nvme"].back()["namespace"]["size_bytes"], 16u << 20);
+  EXPECT_EQ(state["disks"].back()["bus"], "sas");
+  EXPECT_EQ(state["sysinfo"]["manufacturer"], "Maker");
+  EXPECT_EQ(state["sysinfo"]["model"], "SIM-2U8N");
+  EXPECT_EQ(state["host"]["cpu_brand"], "Intel(R) Xeon(R) Test");
+  EXPECT_EQ(fs::file_size(dir + "/disks/nvme9.img"), 16u << 20);
+
+  ASSERT_EQ(run("remove nvme9", env).status, 0);
+  ASSERT_EQ(run("remove sys0", env).status, 0);  // the C: volume goes with its disk
+  EXPECT_EQ(run("remove nvme9", env).status, 1);
+  std::ifstream again(dir + "/machine.json");
+  state = nlohmann::json::parse(again);
+  EXPECT_EQ(state["nvme"].size(), 8u);
+  EXPECT_TRUE(state["volumes"].empty());
+  EXPECT_FALSE(fs::exists(dir + "/disks/nvme9.img"));
+
+  // Not while a server uses the machine.
+  std::ofstream(dir + "/control.sock").put('x');
+  EXPECT_EQ(run("set --model M", env).status, 1);
+}
+
 }  // namespace

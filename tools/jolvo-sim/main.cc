@@ -15,6 +15,7 @@
 #include "port/sim/machine.h"
 #include "port/sim/opal_tper.h"
 #include "tools/jolvo-sim/show.h"
+#include "tools/jolvo-sim/storage_verbs.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
 
   bool force = false;
   auto* init = app.add_subcommand("init", "create the default machine");
+  jolvo_sim::StorageVerbs storage_verbs = jolvo_sim::add_storage_verbs(app);
   init->add_flag("-f,--force", force, "replace an existing machine");
 
   bool as_json = false;
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
       std::cout << "created the default machine in " << folder << "\n";
       return 0;
     }
+    if (int rc = jolvo_sim::run_storage_verbs(storage_verbs, folder); rc >= 0) return rc;
     if (gpu->parsed()) {
       sim::json request = {{"module", "gpu"}, {"verb", gpu_verb}};
       for (const auto& a : gpu_args) {

@@ -1,0 +1,345 @@
+// NVMe controllers through the device-information calls and the storage queries.
+#include "jolvoserver/platform/nvme_inventory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <cstring>
+#include <vector>
+
+#include "jolvoserver/platform/disks.h"
+#include "jolvoserver/platform/nvme_passthrough.h"
+#include "jolvoserver/platform/log.h"
+#include "port/os/device.h"
+#include "port/os/device_install.h"
+#include "port/os/file.h"
+#include "port/os/volume.h"
+#include "schema/jvapi_text.h"
+
+namespace {
+
+constexpr const char* kJolvoController = "Jolvo NVMe Controller";
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool prefix_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequal(text.substr(0, prefix.size()), prefix);
+}
+
+std::u16string wide_of(const std::vector<uint8_t>& buffer) {
+  std::u16string w;
+  for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
+    if (!c) break;
+    w.push_back(c);
+  }
+  return w;
+}
+
+std::optional<std::string> string_property(os::HDevInfo set, os::SpDevInfoData* device, const os::DevPropKey& key,
+                                           uint32_t size) {
+  std::vector<uint8_t> buffer(size, 0);
+  uint32_t type = 0;
+  if (!os::SetupDiGetDevicePropertyW(set, device, &key, &type, buffer.data(), size, nullptr, 0) ||
+      type != os::DEVPROP_TYPE_STRING)
+    return std::nullopt;
+  return wstring_to_string(wide_of(buffer));
+}
+
+std::string text_field(const uint8_t* p, size_t n) {
+  return jvapi::valid_utf8(std::string(reinterpret_cast<const char*>(p), n));
+}
+
+// The device record of an interface path in a new list (its caller destroys `set`).
+int device_of_path(const std::string& path, os::HDevInfo& set, os::SpDevInfoData& device, const char* detail_level) {
+  auto log = jolvo_log();
+  set = os::SetupDiCreateDeviceInfoList(nullptr);
+  if (set == os::INVALID_HANDLE_VALUE) {
+    log->error("SetupDiCreateDeviceInfoList failed: {}", os::GetLastError());
+    return -2;
+  }
+  os::SpDeviceInterfaceData iface;
+  if (!os::SetupDiOpenDeviceInterfaceW(set, string_to_wstring(path), 0, &iface)) {
+    log->error("SetupDiOpenDeviceInterface failed: {}", os::GetLastError());
+    return -2;
+  }
+  uint32_t required = 0;
+  if (!os::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, &device) &&
+      os::GetLastError() != os::ERROR_INSUFFICIENT_BUFFER) {
+    log->error("SetupDiGetDeviceInterfaceDetail failed: {}", os::GetLastError());
+    return -22;
+  }
+  (void)detail_level;
+  return 0;
+}
+
+}  // namespace
+
+int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound) {
+  auto log = jolvo_log();
+  os::HDevInfo set =
+      os::SetupDiGetClassDevsW(&os::GUID_DEVINTERFACE_STORAGEPORT, {}, os::DIGCF_PRESENT | os::DIGCF_DEVICEINTERFACE);
+  if (set == os::INVALID_HANDLE_VALUE) return 0;
+  for (uint32_t index = 0;; ++index) {
+    os::SpDevInfoData device;
+    if (!os::SetupDiEnumDeviceInfo(set, index, &device)) break;
+    auto desc = string_property(set, &device, os::DEVPKEY_Device_DriverDesc, 4096);
+    auto inf = string_property(set, &device, os::DEVPKEY_Device_DriverInfPath, 4096);
+    if (!desc || !inf) continue;
+    if (driver_bound ? !iequal(*desc, kJolvoController) : !iequal(*inf, "stornvme.inf")) continue;
+    os::SpDeviceInterfaceData iface;
+    if (!os::SetupDiEnumDeviceInterfaces(set, &device, &os::GUID_DEVINTERFACE_STORAGEPORT, 0, &iface)) {
+      log->error("SetupDiEnumDeviceInterfaces failed");
+      continue;
+    }
+    if (!(iface.Flags & os::SPINT_ACTIVE)) {
+      log->debug("Skip inactive interface");
+      continue;
+    }
+    uint32_t required = 0;
+    os::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, nullptr);
+    if (required < os::kSpDeviceInterfaceDetailDataWSize) {
+      log->debug("SetupDiGetDeviceInterfaceDetail failed");
+      continue;
+    }
+    std::vector<uint8_t> buffer(required, 0);
+    auto* detail = reinterpret_cast<os::SpDeviceInterfaceDetailDataW*>(buffer.data());
+    detail->cbSize = os::kSpDeviceInterfaceDetailDataWSize;
+    if (!os::SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, required, nullptr, nullptr)) {
+      log->debug("SetupDiGetDeviceInterfaceDetail failed");
+      continue;
+    }
+    const char16_t* p = reinterpret_cast<const char16_t*>(buffer.data() + 4);
+    size_t room = (buffer.size() - 4) / 2;
+    paths.insert(wstring_to_string(std::u16string(p, std::char_traits<char16_t>::length(p) < room ? std::char_traits<char16_t>::length(p) : room)));
+  }
+  os::SetupDiDestroyDeviceInfoList(set);
+  return 0;
+}
+
+int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
+                           std::string& firmware, uint64_t& size, std::string& transport,
+                           NvmeCapabilityInfo* capability) {
+  auto log = jolvo_log();
+  if (capability) *capability = NvmeCapabilityInfo{};
+  os::Handle h = os::CreateFileW(string_to_wstring(path), os::GENERIC_READ | os::GENERIC_WRITE,
+                                 os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL);
+  if (h == os::INVALID_HANDLE_VALUE) {
+    uint32_t error = os::GetLastError();
+    log->error("Failed to CreateFile {}: {}", path, error);
+    return -static_cast<int>(error);
+  }
+  std::vector<uint8_t> id(kNvmeIdentifySize);
+  int rc = nvme_identify_controller(h, id.data());
+  if (rc < 0) {
+    os::CloseHandle(h);
+    return rc;
+  }
+  nqn = jvapi::valid_utf8(nqn_from_identify(id));
+  model = text_field(id.data() + 24, 40);
+  serial = text_field(id.data() + 4, 20);
+  firmware = text_field(id.data() + 64, 8);
+  transport = "pcie";
+  rc = nvme_identify_namespace(h, 1, id.data());
+  if (rc < 0) {
+    log->error("Failed to identify {} ns: {}", path, rc);
+    os::CloseHandle(h);
+    return rc;
+  }
+  size = namespace_size_from_identify(id);
+  os::CloseHandle(h);
+  return 0;
+}
+
+int get_devpath_by_nqn(const std::string& wanted, std::string& path, bool driver_bound) {
+  auto log = jolvo_log();
+  std::string nqn = trim_trailing_spaces(wanted);
+  std::set<std::string> paths;
+  if (int rc = jolvo_os_nvme_list(paths, driver_bound); rc < 0) {
+    log->error("jolvo_os_nvme_list failed: {}", rc);
+    return rc;
+  }
+  for (const auto& p : paths) {
+    std::string found, model, serial, firmware, transport;
+    uint64_t size = 0;
+    if (int rc = jolvo_os_nvme_get_info(p, found, model, serial, firmware, size, transport); rc < 0) {
+      log->debug("jolvo_os_nvme_get_info failed: {}", rc);
+      continue;
+    }
+    if (found == nqn) {
+      path = p;
+      return 0;
+    }
+  }
+  return -2;
+}
+
+namespace {
+
+int location_into(os::HDevInfo set, os::SpDevInfoData* device, uint64_t& address, const char* failure,
+                  bool warn) {
+  std::vector<uint8_t> buffer(512, 0);
+  uint32_t type = 0;
+  if (!os::SetupDiGetDevicePropertyW(set, device, &os::DEVPKEY_Device_LocationInfo, &type, buffer.data(), 512,
+                                     nullptr, 0) ||
+      type != os::DEVPROP_TYPE_STRING) {
+    if (warn) jolvo_log()->warn(fmt::runtime(failure), os::GetLastError());
+    else jolvo_log()->error(fmt::runtime(failure), os::GetLastError());
+    return -22;
+  }
+  parse_pci_location(wide_of(buffer), address);
+  return 0;
+}
+
+}  // namespace
+
+int get_bdf_by_nqn(const std::string& nqn, uint64_t& address, bool driver_bound) {
+  std::string path;
+  if (int rc = get_devpath_by_nqn(nqn, path, driver_bound); rc < 0) {
+    jolvo_log()->error("Failed to get devpath of nqn {}", nqn);
+    return rc;
+  }
+  os::HDevInfo set = nullptr;
+  os::SpDevInfoData device;
+  int rc = device_of_path(path, set, device, "error");
+  if (rc == 0) rc = location_into(set, &device, address, "SetupDiGetDeviceProperty failed: {}", false);
+  if (set != os::INVALID_HANDLE_VALUE) os::SetupDiDestroyDeviceInfoList(set);
+  return rc;
+}
+
+int get_slot_bdf_by_nqn(const std::string& nqn, uint64_t& address, bool driver_bound) {
+  auto log = jolvo_log();
+  std::string path;
+  if (int rc = get_devpath_by_nqn(nqn, path, driver_bound); rc < 0) {
+    log->error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", nqn);
+    return rc;
+  }
+  os::HDevInfo set = nullptr;
+  os::SpDevInfoData device;
+  int rc = device_of_path(path, set, device, "error");
+  if (rc != 0) {
+    if (set != os::INVALID_HANDLE_VALUE) os::SetupDiDestroyDeviceInfoList(set);
+    return rc;
+  }
+  std::vector<uint8_t> parent(512, 0);
+  uint32_t type = 0;
+  if (!os::SetupDiGetDevicePropertyW(set, &device, &os::DEVPKEY_Device_Parent, &type, parent.data(), 512, nullptr, 0) ||
+      type != os::DEVPROP_TYPE_STRING) {
+    log->warn("SetupDiGetDeviceProperty failed: {}", os::GetLastError());
+    os::SetupDiDestroyDeviceInfoList(set);
+    return -22;
+  }
+  os::SetupDiDestroyDeviceInfoList(set);
+  set = os::SetupDiCreateDeviceInfoList(nullptr);
+  if (set == os::INVALID_HANDLE_VALUE) {
+    log->error("SetupDiCreateDeviceInfoList failed: {}", os::GetLastError());
+    return -2;
+  }
+  os::SpDevInfoData parent_device;
+  if (!os::SetupDiOpenDeviceInfoW(set, wide_of(parent), 0, &parent_device)) {
+    log->error("SetupDiOpenDeviceInfoW failed: {}", os::GetLastError());
+    os::SetupDiDestroyDeviceInfoList(set);
+    return -2;
+  }
+  rc = location_into(set, &parent_device, address, "Get parent device location info failed: {}", true);
+  os::SetupDiDestroyDeviceInfoList(set);
+  return rc;
+}
+
+int get_device_numa_node(const std::string& path, int32_t& node) {
+  os::Handle h = os::CreateFileW(string_to_wstring(path), os::GENERIC_READ | os::GENERIC_WRITE,
+                                 os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL);
+  if (h == os::INVALID_HANDLE_VALUE) {
+    uint32_t error = os::GetLastError();
+    jolvo_log()->error("Failed to CreateFile {}: {}", path, error);
+    node = -1;
+    return -static_cast<int>(error);
+  }
+  uint16_t n = 0;
+  int rc = 0;
+  if (os::GetNumaNodeNumberFromHandle(h, &n)) {
+    node = n;
+  } else {
+    node = -1;
+    rc = -static_cast<int>(os::GetLastError());
+  }
+  os::CloseHandle(h);
+  return rc;
+}
+
+int get_numa_node_by_nqn(const std::string& nqn, int32_t& node) {
+  std::string path;
+  if (get_devpath_by_nqn(nqn, path, false) < 0 && get_devpath_by_nqn(nqn, path, true) < 0) {
+    jolvo_log()->error("Failed to get devpath of nqn {}", nqn);
+    return -2;
+  }
+  return get_device_numa_node(path, node);
+}
+
+int list_nvme_disks(NvmeSubsystemList& list) {
+  auto log = jolvo_log();
+  std::set<std::string> paths;
+  if (int rc = list_disk_paths(paths, false, true); rc < 0) {
+    log->error("Failed to list disks");
+    return rc;
+  }
+  for (const auto& path : paths) {
+    std::string nqn, model, serial, firmware, transport;
+    uint64_t size = 0;
+    if (jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) < 0) {
+      log->debug("Failed to identify nvme ctrl/ns: {}", path);
+      continue;
+    }
+    uint64_t address = 0;
+    if (get_bdf_by_nqn(nqn, address, false) < 0) {
+      log->warn("Failed to get slot bdf: {}", nqn);
+      continue;
+    }
+    int32_t numa = -1;
+    get_numa_node_by_nqn(nqn, numa);
+    NvmeControllerInfo ctrl{"ctrl",
+                            format_bdf(bdf_domain(address), bdf_bus(address), bdf_device(address), bdf_function(address)),
+                            transport, path, numa};
+    std::string wwid, scsi_model;
+    uint64_t disk_size = 0;
+    bool flag = false;
+    if (scsi_get_dev_info(path, wwid, scsi_model, disk_size, flag) < 0) {
+      log->warn("Failed to get disk info: {}", path);
+      continue;
+    }
+    if (!scsi_model.empty()) model = scsi_model;
+    NvmeSubsystemInfo& s = list.subsystems[nqn];
+    s.name.clear();
+    s.nqn = nqn;
+    s.model = model;
+    s.serial = serial;
+    s.firmware = firmware;
+    s.namespaces = {{1, NvmeNamespaceInfo{"ns", 1, wwid, disk_size, path}}};
+    s.controllers = {{"ctrl", ctrl}};
+    list.wwids[wwid] = NvmeNamespaceRef{nqn, 1};
+  }
+  return 0;
+}
+
+int get_disk_id_by_path(const std::string& path, std::string& id, uint32_t& type) {
+  int rc;
+  if (prefix_ci(path, "\\\\?\\scsi#disk&ven_nvme")) {
+    type = 1;  // PDT_NVME_PCI
+    std::string model, serial, firmware, transport;
+    uint64_t size = 0;
+    rc = jolvo_os_nvme_get_info(path, id, model, serial, firmware, size, transport);
+  } else if (prefix_ci(path, "\\\\?\\scsi#disk&ven_jolvo")) {
+    return -22;
+  } else {
+    type = 3;  // PDT_SCSI
+    std::string model;
+    uint64_t size = 0;
+    bool flag = false;
+    rc = scsi_get_dev_info(path, id, model, size, flag);
+  }
+  return rc > 0 ? 0 : rc;
+}

@@ -1,0 +1,88 @@
+// NVMe controllers and disks: listing by binding, identification, lookups by NQN, PCI addresses
+// and NUMA nodes, and the inventory the NVMe listings are built from. Nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct NvmeNamespaceRef {
+  std::string nqn;
+  int32_t nsid = 1;
+};
+
+struct NvmeNamespaceInfo {
+  std::string name;
+  int32_t nsid = 0;
+  std::string wwid;
+  uint64_t size = 0;
+  std::string dev_path;
+};
+
+struct NvmeControllerInfo {
+  std::string name;
+  std::string address;
+  std::string transport;
+  std::string dev_path;
+  int32_t numa_node = -1;
+};
+
+struct NvmeSubsystemInfo {
+  std::string name;
+  std::string nqn;
+  std::string model;
+  std::string serial;
+  std::string firmware;
+  std::map<int32_t, NvmeNamespaceInfo> namespaces;
+  std::map<std::string, NvmeControllerInfo> controllers;
+
+  std::string first_controller_address() const;
+  int32_t first_controller_numa_node() const;
+  bool has_no_pcie_controller() const;
+};
+
+struct NvmeSubsystemList {
+  std::map<std::string, NvmeSubsystemInfo> subsystems;
+  std::map<std::string, NvmeNamespaceRef> wwids;
+};
+
+// What drive creation reads of a PCI controller; here only the defaults are known.
+struct NvmeCapabilityInfo {
+  uint32_t reserved = 0;
+  uint32_t mdts = 0;
+  uint32_t lba_shift = 0;
+  uint32_t mpsmin = 0;
+  uint32_t queue_len = 0xDEADBEEF;
+  uint32_t timeout_ms = 0;
+};
+
+int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound);
+int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
+                           std::string& firmware, uint64_t& size, std::string& transport,
+                           NvmeCapabilityInfo* capability = nullptr);
+int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool driver_bound);
+int get_bdf_by_nqn(const std::string& nqn, uint64_t& address, bool driver_bound);
+int get_slot_bdf_by_nqn(const std::string& nqn, uint64_t& address, bool driver_bound);
+int get_numa_node_by_nqn(const std::string& nqn, int32_t& node);
+int get_device_numa_node(const std::string& path, int32_t& node);
+void parse_pci_location(std::u16string_view location, uint64_t& address);
+std::string format_bdf(uint32_t domain, uint32_t bus, uint32_t device, uint32_t function);
+int list_nvme_disks(NvmeSubsystemList& list);
+// `type` is a PhysicalDriveType value.
+int get_disk_id_by_path(const std::string& path, std::string& id, uint32_t& type);
+
+// PCI address word: function bits 0-7, device 8-15, bus 16-23, domain 24-40.
+inline uint32_t bdf_domain(uint64_t a) { return static_cast<uint32_t>((a >> 24) & 0x1FFFF); }
+inline uint32_t bdf_bus(uint64_t a) { return static_cast<uint32_t>((a >> 16) & 0xFF); }
+inline uint32_t bdf_device(uint64_t a) { return static_cast<uint32_t>((a >> 8) & 0xFF); }
+inline uint32_t bdf_function(uint64_t a) { return static_cast<uint32_t>(a & 0xFF); }
+
+// The NQN an Identify Controller reply names: SUBNQN (at most its 256 bytes), or the one built
+// from the ids, serial and model when SUBNQN is blank or the version is 0; trailing blanks go.
+std::string nqn_from_identify(std::span<const uint8_t> identify);
+// NSZE in bytes by the LBA format in use (LBADS 0 counts as 512-byte blocks).
+uint64_t namespace_size_from_identify(std::span<const uint8_t> identify);
+std::string trim_trailing_spaces(std::string text);

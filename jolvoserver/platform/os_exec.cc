@@ -1,0 +1,43 @@
+#include "jolvoserver/platform/os_exec.h"
+
+#include <cstring>
+
+#include "jolvoserver/platform/log.h"
+#include "port/os/file.h"
+#include "port/os/process.h"
+
+int os_exec(const std::string& command_line, std::string& out) {
+  auto log = jolvo_log();
+  os::SecurityAttributes inherit{.inherit_handle = true};
+  os::Handle read_end = nullptr, write_end = nullptr;
+  if (!os::CreatePipe(&read_end, &write_end, &inherit, 0)) {
+    log->error("Create stdout pipe pair failed.({})\n", os::GetLastError());
+    return -40;
+  }
+  os::StartupInfo startup;
+  startup.flags = os::STARTF_USESTDHANDLES;
+  startup.std_output = write_end;
+  os::ProcessInformation info;
+  if (!os::CreateProcessA(std::nullopt, command_line, true, 0, &startup, &info)) {
+    uint32_t error = os::GetLastError();
+    log->debug("os_exec ({})\n", command_line);
+    log->error("os_exec launch failed. ({})\n", error);
+    os::CloseHandle(read_end);
+    os::CloseHandle(write_end);
+    return -40;
+  }
+  // Our copy of the write end must go, or the reads below never see the end of the output.
+  os::CloseHandle(write_end);
+  out.clear();
+  for (;;) {
+    char chunk[65] = {};
+    uint32_t got = 0;
+    if (!os::ReadFile(read_end, chunk, 64, &got) || got == 0) break;
+    out.append(chunk, strnlen(chunk, got));
+  }
+  os::WaitForSingleObject(info.process, os::INFINITE);
+  os::CloseHandle(info.process);
+  os::CloseHandle(info.thread);
+  os::CloseHandle(read_end);
+  return 0;
+}

@@ -1,0 +1,63 @@
+// The machine's storage: NVMe controllers (bound to the inbox driver or to "Jolvo NVMe
+// Controller") with their root ports, their disks while inbox-bound, the other disks, and the
+// volumes, all in the device tree; the disk, controller and volume handles that answer the
+// storage control codes and media I/O; driver installation that moves a controller between drivers.
+//
+// machine.json "nvme" entries (besides what the builder writes) may carry "oacs", "oncs", "vwc",
+// "nn", "dlfeat", "vwc_enabled", "smart": {...}, "eui64" (hex), "compatible_drivers":
+// [{"description", "inf"}], "install_needs_reboot"; "disks" entries "designators":
+// [{"code_set", "type", "association", "text" | "hex"}], "short_io" (transfers move half);
+// "volumes" entries "lock_failures" (that many locks fail before one succeeds).
+// Journals: "disk_control" (lock, dismount, unlock, attributes, cache, layout, GetLogicalDrives),
+// "driver_install".
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "port/sim/device_tree.h"
+#include "port/sim/machine.h"
+
+namespace sim {
+
+inline constexpr const char* kInboxNvmeDescription = "Standard NVM Express Controller";
+inline constexpr const char* kJolvoNvmeDescription = "Jolvo NVMe Controller";
+
+class StorageDevices : public Module {
+ public:
+  StorageDevices();
+  ~StorageDevices() override;
+  const char* name() const override { return "storage"; }
+  void load(Machine& machine, const json& state) override;
+
+  // The controller's nodes follow its binding in machine.json; `raise` announces its disk.
+  void refresh_controller(const std::string& id, bool raise);
+
+  // Live disk state, by disk number.
+  uint64_t disk_attributes(int number) const;
+  void set_disk_attributes(int number, uint64_t attributes, uint64_t mask);
+  std::optional<uint32_t> feature(const std::string& controller_id, uint32_t fid) const;
+  void set_feature(const std::string& controller_id, uint32_t fid, uint32_t value);
+  // Lock of a volume: false while its failures last.
+  bool try_lock(const std::string& volume);
+  void unlock(const std::string& volume);
+
+  static std::string controller_instance(const json& controller);
+  static std::string controller_interface(const json& controller);
+  static std::string nvme_disk_instance(const json& controller);
+  static std::string nvme_disk_interface(const json& controller);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int, uint64_t> attributes_;
+  std::map<std::string, std::map<uint32_t, uint32_t>> features_;
+  std::map<std::string, int> lock_failures_;
+  std::map<std::string, bool> locked_;
+  int opener_ = 0;
+};
+
+StorageDevices& storage_devices();
+
+}  // namespace sim
