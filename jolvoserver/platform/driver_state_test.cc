@@ -261,6 +261,8 @@ TEST_F(DriverStateTest, VirtualDriveDiskComesAndGoes) {
   auto node = sim::device_tree().find_by_interface(path);
   ASSERT_TRUE(node);
   EXPECT_TRUE(node->string("FriendlyName")->starts_with("jolvo"));
+  // Numbers 0-2 stay with the three controllers, bound to us or not.
+  EXPECT_EQ(node->extra["disk"]["number"], 3);
   auto& d = node->extra["disk"]["designators"][0];
   EXPECT_EQ(d["type"], 8);
   EXPECT_EQ(d["text"], nqn);

@@ -1,3 +1,4 @@
+#include "port/sim/system_error.h"
 #include "port/sim/device_tree.h"
 
 #include <algorithm>
@@ -166,13 +167,13 @@ std::optional<DeviceNode> DeviceTree::find_by_interface(std::string_view path) c
   return std::nullopt;
 }
 
-int DeviceTree::allocate_disk_number() const {
+int DeviceTree::allocate_disk_number(int lowest) const {
   std::lock_guard lock(mutex_);
   std::vector<int> used;
   for (auto& n : nodes_)
     if (n.present && n.extra.contains("disk") && n.extra["disk"].contains("number"))
       used.push_back(n.extra["disk"]["number"].get<int>());
-  int number = 0;
+  int number = lowest;
   while (std::find(used.begin(), used.end(), number) != used.end()) ++number;
   return number;
 }
@@ -206,11 +207,6 @@ DeviceTree& device_tree() { return Machine::get().module<DeviceTree>(); }
 // SetupDi calls over the tree.
 namespace os {
 namespace {
-
-bool finish(uint32_t error) {
-  SetLastError(error);
-  return error == ERROR_SUCCESS;
-}
 
 bool iequal_path(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -279,30 +275,30 @@ HDevInfo SetupDiCreateDeviceInfoList(const Guid* class_guid) {
 }
 
 bool SetupDiDestroyDeviceInfoList(HDevInfo set) {
-  if (!find_set(set)) return finish(ERROR_INVALID_HANDLE);
-  return finish(sim::close_handle(set) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+  if (!find_set(set)) return sim::finish(ERROR_INVALID_HANDLE);
+  return sim::finish(sim::close_handle(set) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 
 bool SetupDiEnumDeviceInfo(HDevInfo handle, uint32_t index, SpDevInfoData* device) {
   auto set = find_set(handle);
-  if (!set) return finish(ERROR_INVALID_HANDLE);
-  if (!device || device->cbSize != sizeof(SpDevInfoData)) return finish(ERROR_INVALID_PARAMETER);
-  if (auto e = sim::injected("SetupDiEnumDeviceInfo", {}, index)) return finish(*e);
-  if (index >= set->devices.size()) return finish(ERROR_NO_MORE_ITEMS);
+  if (!set) return sim::finish(ERROR_INVALID_HANDLE);
+  if (!device || device->cbSize != sizeof(SpDevInfoData)) return sim::finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SetupDiEnumDeviceInfo", {}, index)) return sim::finish(*e);
+  if (index >= set->devices.size()) return sim::finish(ERROR_NO_MORE_ITEMS);
   fill_device(*set, index, device);
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool SetupDiGetDevicePropertyW(HDevInfo handle, const SpDevInfoData* device, const DevPropKey* key,
                                uint32_t* property_type, void* buffer, uint32_t buffer_size, uint32_t* required_size,
                                uint32_t flags) {
   auto set = find_set(handle);
-  if (!set) return finish(ERROR_INVALID_HANDLE);
+  if (!set) return sim::finish(ERROR_INVALID_HANDLE);
   const sim::DeviceNode* node = device_of(*set, device);
-  if (!node || !key || flags != 0 || !property_type) return finish(ERROR_INVALID_PARAMETER);
-  if (auto e = sim::injected("SetupDiGetDevicePropertyW", node->instance_id)) return finish(*e);
+  if (!node || !key || flags != 0 || !property_type) return sim::finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SetupDiGetDevicePropertyW", node->instance_id)) return sim::finish(*e);
   auto name = sim::property_name(*key);
-  if (!name) return finish(ERROR_NOT_FOUND);
+  if (!name) return sim::finish(ERROR_NOT_FOUND);
   const sim::DeviceProperty* p = nullptr;
   sim::DeviceProperty instance_id;
   if (*name == "InstanceId") {
@@ -312,30 +308,30 @@ bool SetupDiGetDevicePropertyW(HDevInfo handle, const SpDevInfoData* device, con
     p = &instance_id;
   } else {
     auto it = node->properties.find(*name);
-    if (it == node->properties.end()) return finish(ERROR_NOT_FOUND);
+    if (it == node->properties.end()) return sim::finish(ERROR_NOT_FOUND);
     p = &it->second;
   }
   auto size = static_cast<uint32_t>(p->bytes.size());
   if (required_size) *required_size = size;
   *property_type = p->type;
-  if (buffer_size < size || !buffer) return finish(ERROR_INSUFFICIENT_BUFFER);
+  if (buffer_size < size || !buffer) return sim::finish(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(buffer, p->bytes.data(), size);
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool SetupDiEnumDeviceInterfaces(HDevInfo handle, const SpDevInfoData* device, const Guid* interface_class,
                                  uint32_t member_index, SpDeviceInterfaceData* data) {
   auto set = find_set(handle);
-  if (!set) return finish(ERROR_INVALID_HANDLE);
+  if (!set) return sim::finish(ERROR_INVALID_HANDLE);
   if (!interface_class || !data || data->cbSize != sizeof(SpDeviceInterfaceData))
-    return finish(ERROR_INVALID_PARAMETER);
+    return sim::finish(ERROR_INVALID_PARAMETER);
   const sim::DeviceNode* only = nullptr;
   if (device) {
     only = device_of(*set, device);
-    if (!only) return finish(ERROR_INVALID_PARAMETER);
-    if (auto e = sim::injected("SetupDiEnumDeviceInterfaces", only->instance_id, member_index)) return finish(*e);
+    if (!only) return sim::finish(ERROR_INVALID_PARAMETER);
+    if (auto e = sim::injected("SetupDiEnumDeviceInterfaces", only->instance_id, member_index)) return sim::finish(*e);
   } else if (auto e = sim::injected("SetupDiEnumDeviceInterfaces", {}, member_index)) {
-    return finish(*e);
+    return sim::finish(*e);
   }
   uint32_t seen = 0;
   for (size_t d = 0; d < set->devices.size(); ++d) {
@@ -347,55 +343,55 @@ bool SetupDiEnumDeviceInterfaces(HDevInfo handle, const SpDevInfoData* device, c
       data->InterfaceClassGuid = *interface_class;
       data->Flags = n.interfaces[i].active ? uint32_t{SPINT_ACTIVE} : 0u;
       data->Reserved = interface_token(d, i);
-      return finish(ERROR_SUCCESS);
+      return sim::finish(ERROR_SUCCESS);
     }
   }
-  return finish(ERROR_NO_MORE_ITEMS);
+  return sim::finish(ERROR_NO_MORE_ITEMS);
 }
 
 bool SetupDiGetDeviceInterfaceDetailW(HDevInfo handle, const SpDeviceInterfaceData* data,
                                       SpDeviceInterfaceDetailDataW* detail, uint32_t detail_size,
                                       uint32_t* required_size, SpDevInfoData* device) {
   auto set = find_set(handle);
-  if (!set) return finish(ERROR_INVALID_HANDLE);
+  if (!set) return sim::finish(ERROR_INVALID_HANDLE);
   size_t device_index = 0;
   const sim::DeviceInterface* iface = interface_of(*set, data, &device_index);
-  if (!iface) return finish(ERROR_INVALID_PARAMETER);
-  if (auto e = sim::injected("SetupDiGetDeviceInterfaceDetailW", iface->path)) return finish(*e);
+  if (!iface) return sim::finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SetupDiGetDeviceInterfaceDetailW", iface->path)) return sim::finish(*e);
   std::u16string path = utf8_to_utf16(iface->path);
   uint32_t need = kSpDeviceInterfaceDetailDataWSize - 4 + static_cast<uint32_t>((path.size() + 1) * 2);
   if (need < kSpDeviceInterfaceDetailDataWSize) need = kSpDeviceInterfaceDetailDataWSize;
   if (required_size) *required_size = need;
   if (device) {
-    if (device->cbSize != sizeof(SpDevInfoData)) return finish(ERROR_INVALID_PARAMETER);
+    if (device->cbSize != sizeof(SpDevInfoData)) return sim::finish(ERROR_INVALID_PARAMETER);
     fill_device(*set, device_index, device);
   }
-  if (!detail) return finish(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
-  if (detail->cbSize != kSpDeviceInterfaceDetailDataWSize) return finish(ERROR_INVALID_USER_BUFFER);
-  if (detail_size < need) return finish(ERROR_INSUFFICIENT_BUFFER);
+  if (!detail) return sim::finish(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+  if (detail->cbSize != kSpDeviceInterfaceDetailDataWSize) return sim::finish(ERROR_INVALID_USER_BUFFER);
+  if (detail_size < need) return sim::finish(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * 2);
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool SetupDiOpenDeviceInterfaceW(HDevInfo handle, std::u16string_view path, uint32_t,
                                  SpDeviceInterfaceData* data) {
   auto set = find_set(handle);
-  if (!set) return finish(ERROR_INVALID_HANDLE);
+  if (!set) return sim::finish(ERROR_INVALID_HANDLE);
   std::string narrow = utf16_to_utf8(path);
-  if (auto e = sim::injected("SetupDiOpenDeviceInterfaceW", narrow)) return finish(*e);
+  if (auto e = sim::injected("SetupDiOpenDeviceInterfaceW", narrow)) return sim::finish(*e);
   auto node = sim::device_tree().find_by_interface(narrow);
-  if (!node) return finish(ERROR_NO_SUCH_DEVICE_INTERFACE);
+  if (!node) return sim::finish(ERROR_NO_SUCH_DEVICE_INTERFACE);
   size_t i = 0;
   for (; i < node->interfaces.size(); ++i)
     if (iequal_path(node->interfaces[i].path, narrow)) break;
   set->devices.push_back(*node);
   if (data) {
-    if (data->cbSize != sizeof(SpDeviceInterfaceData)) return finish(ERROR_INVALID_PARAMETER);
+    if (data->cbSize != sizeof(SpDeviceInterfaceData)) return sim::finish(ERROR_INVALID_PARAMETER);
     data->InterfaceClassGuid = node->interfaces[i].interface_class;
     data->Flags = node->interfaces[i].active ? uint32_t{SPINT_ACTIVE} : 0u;
     data->Reserved = interface_token(set->devices.size() - 1, i);
   }
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 }  // namespace os

@@ -73,8 +73,9 @@ class DeviceTree : public Module {
   std::optional<DeviceNode> find(std::string_view instance_id) const;
   // The device with an interface of this path (compared without regard to case).
   std::optional<DeviceNode> find_by_interface(std::string_view path) const;
-  // The lowest disk number no present device carries in extra["disk"]["number"].
-  int allocate_disk_number() const;
+  // The lowest disk number from `lowest` on that no present device carries in
+  // extra["disk"]["number"].
+  int allocate_disk_number(int lowest = 0) const;
 
   int subscribe(std::function<void(const DeviceEvent&)> listener);
   void unsubscribe(int id);

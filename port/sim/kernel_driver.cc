@@ -343,6 +343,11 @@ struct DriverState {
 
 namespace {
 
+// Disk numbers 0.. belong to the machine's disks and then its NVMe controllers.
+int reserved_disk_numbers() {
+  return static_cast<int>(Machine::get().section("disks").size() + Machine::get().section("nvme").size());
+}
+
 // One decoded request.
 struct Reply {
   uint32_t error = 0;
@@ -690,7 +695,8 @@ class Decoder {
     node.set_string("Parent", kKernelDriverInstance);
     node.interfaces.push_back({GUID_DEVINTERFACE_DISK, v.path, true});
     node.extra["disk"] = {
-        {"number", tree.allocate_disk_number()},
+        // Above every machine disk and controller: a controller keeps its number while bound to us.
+        {"number", tree.allocate_disk_number(reserved_disk_numbers())},
         {"bus", "scsi"},
         {"vendor", "JOLVO"},
         {"product", "VIRTUAL_DRIVE"},

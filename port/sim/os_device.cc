@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "port/os/device.h"
+#include "port/sim/system_error.h"
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
 #include "port/sim/overlapped.h"
@@ -70,43 +71,38 @@ static uint32_t overlapped_error(const os::Overlapped* ov) {
 namespace os {
 namespace {
 
-bool finish(uint32_t error) {
-  SetLastError(error);
-  return error == ERROR_SUCCESS;
-}
-
 }  // namespace
 
 bool DeviceIoControl(Handle device, uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                      uint32_t* returned, Overlapped* overlapped) {
   if (returned) *returned = 0;
   auto object = sim::find_handle(device);
-  if (!object) return finish(ERROR_INVALID_HANDLE);
+  if (!object) return sim::finish(ERROR_INVALID_HANDLE);
   if (auto e = sim::injected("DeviceIoControl", object->describe(), code,
                              {static_cast<const uint8_t*>(in), in ? in_size : 0}))
-    return finish(*e);
+    return sim::finish(*e);
   if (overlapped) sim::begin_overlapped(overlapped);
   uint32_t done = 0;
   uint32_t error = object->control(code, in, in_size, out, out_size, &done, overlapped);
-  if (error == ERROR_IO_PENDING) return finish(error);
+  if (error == ERROR_IO_PENDING) return sim::finish(error);
   if (returned) *returned = done;
   // A request on an overlapped handle that completes at once still signals its event.
   if (overlapped) sim::complete_overlapped(overlapped, error, done);
-  return finish(error);
+  return sim::finish(error);
 }
 
 bool GetOverlappedResult(Handle device, Overlapped* overlapped, uint32_t* transferred, bool wait) {
-  if (!sim::find_handle(device) || !overlapped) return finish(ERROR_INVALID_HANDLE);
+  if (!sim::find_handle(device) || !overlapped) return sim::finish(ERROR_INVALID_HANDLE);
   if (overlapped->Internal == STATUS_PENDING) {
-    if (!wait) return finish(ERROR_IO_INCOMPLETE);
+    if (!wait) return sim::finish(ERROR_IO_INCOMPLETE);
     // Without an event the platform waits on the file handle; our objects always signal one.
     while (overlapped->Internal == STATUS_PENDING) {
-      if (!overlapped->hEvent) return finish(ERROR_INVALID_PARAMETER);
+      if (!overlapped->hEvent) return sim::finish(ERROR_INVALID_PARAMETER);
       if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) return false;
     }
   }
   if (transferred) *transferred = static_cast<uint32_t>(overlapped->InternalHigh);
-  return finish(sim::overlapped_error(overlapped));
+  return sim::finish(sim::overlapped_error(overlapped));
 }
 
 Handle CreateEventW(bool manual_reset, bool initial_state) {
@@ -120,16 +116,16 @@ Handle CreateEventW(bool manual_reset, bool initial_state) {
 
 bool SetEvent(Handle event) {
   auto e = sim::find_handle_as<sim::EventObject>(event);
-  if (!e) return finish(ERROR_INVALID_HANDLE);
+  if (!e) return sim::finish(ERROR_INVALID_HANDLE);
   e->set();
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool ResetEvent(Handle event) {
   auto e = sim::find_handle_as<sim::EventObject>(event);
-  if (!e) return finish(ERROR_INVALID_HANDLE);
+  if (!e) return sim::finish(ERROR_INVALID_HANDLE);
   e->reset();
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds) {

@@ -165,11 +165,6 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
   return sim::add_handle(std::make_shared<FileObject>(fd, host));
 }
 
-bool finish(uint32_t error) {
-  SetLastError(error);
-  return error == ERROR_SUCCESS;
-}
-
 }  // namespace
 
 Handle CreateFileA(std::string_view path, uint32_t access, uint32_t share_mode, uint32_t disposition,
@@ -194,40 +189,40 @@ Handle CreateFileW(std::u16string_view path, uint32_t access, uint32_t share_mod
 bool ReadFile(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* overlapped) {
   if (read) *read = 0;
   auto object = sim::find_handle(h);
-  if (!object) return finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("ReadFile", object->describe())) return finish(*e);
-  return finish(object->read(buffer, size, read, overlapped));
+  if (!object) return sim::finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("ReadFile", object->describe())) return sim::finish(*e);
+  return sim::finish(object->read(buffer, size, read, overlapped));
 }
 
 bool WriteFile(Handle h, const void* buffer, uint32_t size, uint32_t* written, Overlapped* overlapped) {
   if (written) *written = 0;
   auto object = sim::find_handle(h);
-  if (!object) return finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("WriteFile", object->describe())) return finish(*e);
-  return finish(object->write(buffer, size, written, overlapped));
+  if (!object) return sim::finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("WriteFile", object->describe())) return sim::finish(*e);
+  return sim::finish(object->write(buffer, size, written, overlapped));
 }
 
 bool SetFilePointerEx(Handle h, int64_t distance, int64_t* new_position, uint32_t method) {
   auto object = sim::find_handle(h);
-  if (!object) return finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("SetFilePointerEx", object->describe())) return finish(*e);
-  return finish(object->seek(distance, method, new_position));
+  if (!object) return sim::finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("SetFilePointerEx", object->describe())) return sim::finish(*e);
+  return sim::finish(object->seek(distance, method, new_position));
 }
 
 bool FlushFileBuffers(Handle h) {
   auto object = sim::find_handle(h);
-  if (!object) return finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("FlushFileBuffers", object->describe())) return finish(*e);
-  return finish(object->flush());
+  if (!object) return sim::finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("FlushFileBuffers", object->describe())) return sim::finish(*e);
+  return sim::finish(object->flush());
 }
 
 bool GetFileSizeEx(Handle h, int64_t* size) {
   auto object = sim::find_handle(h);
-  if (!object) return finish(ERROR_INVALID_HANDLE);
-  return finish(object->size(size));
+  if (!object) return sim::finish(ERROR_INVALID_HANDLE);
+  return sim::finish(object->size(size));
 }
 
-bool CloseHandle(Handle h) { return finish(sim::close_handle(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE); }
+bool CloseHandle(Handle h) { return sim::finish(sim::close_handle(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE); }
 
 uint32_t GetFileAttributesA(std::string_view path) {
   if (auto e = sim::injected("GetFileAttributesA", path)) {
@@ -254,35 +249,35 @@ uint32_t GetFileAttributesA(std::string_view path) {
 }
 
 bool SetFileAttributesA(std::string_view path, uint32_t attributes) {
-  if (auto e = sim::injected("SetFileAttributesA", path)) return finish(*e);
+  if (auto e = sim::injected("SetFileAttributesA", path)) return sim::finish(*e);
   std::string host;
   uint32_t error = 0;
-  if (!file_path(path, &host, &error)) return finish(error);
+  if (!file_path(path, &host, &error)) return sim::finish(error);
   struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) return finish(sim::errno_to_windows(errno));
+  if (::stat(host.c_str(), &st) != 0) return sim::finish(sim::errno_to_windows(errno));
   mode_t mode = st.st_mode & 07777;
   mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
-  if (::chmod(host.c_str(), mode) != 0) return finish(sim::errno_to_windows(errno));
+  if (::chmod(host.c_str(), mode) != 0) return sim::finish(sim::errno_to_windows(errno));
   write_xattr(host, attributes);
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool DeleteFileA(std::string_view path) {
-  if (auto e = sim::injected("DeleteFileA", path)) return finish(*e);
+  if (auto e = sim::injected("DeleteFileA", path)) return sim::finish(*e);
   std::string host;
   uint32_t error = 0;
-  if (!file_path(path, &host, &error)) return finish(error);
-  if (fs::is_directory(host)) return finish(ERROR_ACCESS_DENIED);
-  return finish(::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : sim::errno_to_windows(errno));
+  if (!file_path(path, &host, &error)) return sim::finish(error);
+  if (fs::is_directory(host)) return sim::finish(ERROR_ACCESS_DENIED);
+  return sim::finish(::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : sim::errno_to_windows(errno));
 }
 
 bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags) {
-  if (auto e = sim::injected("MoveFileExA", to)) return finish(*e);
+  if (auto e = sim::injected("MoveFileExA", to)) return sim::finish(*e);
   std::string a, b;
   uint32_t error = 0;
-  if (!file_path(from, &a, &error) || !file_path(to, &b, &error)) return finish(error);
-  if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::access(b.c_str(), F_OK) == 0) return finish(ERROR_ALREADY_EXISTS);
-  if (::rename(a.c_str(), b.c_str()) != 0) return finish(sim::errno_to_windows(errno));
+  if (!file_path(from, &a, &error) || !file_path(to, &b, &error)) return sim::finish(error);
+  if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::access(b.c_str(), F_OK) == 0) return sim::finish(ERROR_ALREADY_EXISTS);
+  if (::rename(a.c_str(), b.c_str()) != 0) return sim::finish(sim::errno_to_windows(errno));
   if (flags & MOVEFILE_WRITE_THROUGH) {
     int dir = ::open(fs::path(b).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -290,25 +285,25 @@ bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags) {
       ::close(dir);
     }
   }
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool CreateDirectoryA(std::string_view path) {
-  if (auto e = sim::injected("CreateDirectoryA", path)) return finish(*e);
+  if (auto e = sim::injected("CreateDirectoryA", path)) return sim::finish(*e);
   std::string host;
   uint32_t error = 0;
-  if (!file_path(path, &host, &error)) return finish(error);
-  if (::mkdir(host.c_str(), 0755) == 0) return finish(ERROR_SUCCESS);
-  return finish(errno == EEXIST ? ERROR_ALREADY_EXISTS
+  if (!file_path(path, &host, &error)) return sim::finish(error);
+  if (::mkdir(host.c_str(), 0755) == 0) return sim::finish(ERROR_SUCCESS);
+  return sim::finish(errno == EEXIST ? ERROR_ALREADY_EXISTS
                                 : errno == ENOENT ? ERROR_PATH_NOT_FOUND : sim::errno_to_windows(errno));
 }
 
 bool RemoveDirectoryA(std::string_view path) {
   std::string host;
   uint32_t error = 0;
-  if (!file_path(path, &host, &error)) return finish(error);
-  if (::rmdir(host.c_str()) == 0) return finish(ERROR_SUCCESS);
-  return finish(errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : sim::errno_to_windows(errno));
+  if (!file_path(path, &host, &error)) return sim::finish(error);
+  if (::rmdir(host.c_str()) == 0) return sim::finish(ERROR_SUCCESS);
+  return sim::finish(errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : sim::errno_to_windows(errno));
 }
 
 std::string native_path(std::string_view path) {
@@ -317,11 +312,11 @@ std::string native_path(std::string_view path) {
 }
 
 bool SHGetSpecialFolderPathA(std::string* path, int csidl, bool create) {
-  if (auto e = sim::injected("SHGetSpecialFolderPathA")) return finish(*e);
-  if (csidl != CSIDL_PROGRAM_FILES) return finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SHGetSpecialFolderPathA")) return sim::finish(*e);
+  if (csidl != CSIDL_PROGRAM_FILES) return sim::finish(ERROR_INVALID_PARAMETER);
   *path = "C:\\Program Files";
   if (create) CreateDirectoryA(*path);
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 std::string GetWindowsDirectoryA() { return "C:\\Windows"; }

@@ -736,11 +736,6 @@ StorageDevices& storage_devices() { return Machine::get().module<StorageDevices>
 namespace os {
 namespace {
 
-bool finish(uint32_t error) {
-  SetLastError(error);
-  return error == ERROR_SUCCESS;
-}
-
 const sim::DeviceNode* node_of(HDevInfo set_handle, const SpDevInfoData* device, std::shared_ptr<sim::DeviceInfoSet>* keep) {
   auto set = sim::find_handle_as<sim::DeviceInfoSet>(set_handle);
   if (!set || !device || device->Reserved == 0 || device->Reserved > set->devices.size()) return nullptr;
@@ -768,16 +763,16 @@ struct FindVolume : sim::Object {
 };
 
 bool give_name(const std::string& name, char* out, uint32_t size) {
-  if (name.size() + 1 > size) return finish(ERROR_FILENAME_EXCED_RANGE);
+  if (name.size() + 1 > size) return sim::finish(ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(out, name.c_str(), name.size() + 1);
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool give_wide(std::string_view utf8, char16_t* out, uint32_t size) {
   std::u16string w = utf8_to_utf16(utf8);
-  if (w.size() + 1 > size) return finish(ERROR_FILENAME_EXCED_RANGE);
+  if (w.size() + 1 > size) return sim::finish(ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(out, w.c_str(), (w.size() + 1) * 2);
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 std::string lower(std::string_view s) {
@@ -790,82 +785,82 @@ std::string lower(std::string_view s) {
 
 bool SetupDiOpenDeviceInfoW(HDevInfo handle, std::u16string_view instance_id, uint32_t, SpDevInfoData* device) {
   auto set = sim::find_handle_as<sim::DeviceInfoSet>(handle);
-  if (!set) return finish(ERROR_INVALID_HANDLE);
+  if (!set) return sim::finish(ERROR_INVALID_HANDLE);
   std::string id = utf16_to_utf8(instance_id);
-  if (auto e = sim::injected("SetupDiOpenDeviceInfoW", id)) return finish(*e);
+  if (auto e = sim::injected("SetupDiOpenDeviceInfoW", id)) return sim::finish(*e);
   auto node = sim::device_tree().find(id);
-  if (!node) return finish(0xE000020Bu);  // ERROR_NO_SUCH_DEVINST
+  if (!node) return sim::finish(0xE000020Bu);  // ERROR_NO_SUCH_DEVINST
   set->devices.push_back(*node);
   if (device) {
-    if (device->cbSize != sizeof(SpDevInfoData)) return finish(ERROR_INVALID_PARAMETER);
+    if (device->cbSize != sizeof(SpDevInfoData)) return sim::finish(ERROR_INVALID_PARAMETER);
     device->ClassGuid = node->class_guid;
     device->DevInst = static_cast<uint32_t>(set->devices.size());
     device->Reserved = set->devices.size();
   }
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool SetupDiDeleteDeviceInterfaceData(HDevInfo handle, SpDeviceInterfaceData* data) {
-  if (!sim::find_handle_as<sim::DeviceInfoSet>(handle) || !data) return finish(ERROR_INVALID_PARAMETER);
-  return finish(ERROR_SUCCESS);
+  if (!sim::find_handle_as<sim::DeviceInfoSet>(handle) || !data) return sim::finish(ERROR_INVALID_PARAMETER);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool SetupDiBuildDriverInfoList(HDevInfo set, SpDevInfoData* device, uint32_t driver_type) {
   std::shared_ptr<sim::DeviceInfoSet> keep;
   const sim::DeviceNode* node = node_of(set, device, &keep);
-  if (!node || driver_type != SPDIT_COMPATDRIVER) return finish(ERROR_INVALID_PARAMETER);
-  if (auto e = sim::injected("SetupDiBuildDriverInfoList", node->instance_id)) return finish(*e);
-  return finish(ERROR_SUCCESS);
+  if (!node || driver_type != SPDIT_COMPATDRIVER) return sim::finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SetupDiBuildDriverInfoList", node->instance_id)) return sim::finish(*e);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool SetupDiEnumDriverInfoW(HDevInfo set, SpDevInfoData* device, uint32_t driver_type, uint32_t index,
                             SpDrvInfoDataW* driver) {
   std::shared_ptr<sim::DeviceInfoSet> keep;
   const sim::DeviceNode* node = node_of(set, device, &keep);
-  if (!node || !driver || driver->cbSize != sizeof(SpDrvInfoDataW)) return finish(ERROR_INVALID_PARAMETER);
+  if (!node || !driver || driver->cbSize != sizeof(SpDrvInfoDataW)) return sim::finish(ERROR_INVALID_PARAMETER);
   auto d = driver_at(*node, index);
-  if (!d) return finish(ERROR_NO_MORE_ITEMS);
+  if (!d) return sim::finish(ERROR_NO_MORE_ITEMS);
   driver->DriverType = driver_type;
   driver->Reserved = index + 1;
   copy_wide(driver->Description, 256, d->value("description", ""));
   copy_wide(driver->MfgName, 256, d->value("maker", "(Standard NVM Express Controllers)"));
   copy_wide(driver->ProviderName, 256, d->value("provider", "Microsoft"));
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool SetupDiGetDriverInfoDetailW(HDevInfo set, SpDevInfoData* device, SpDrvInfoDataW* driver,
                                  SpDrvInfoDetailDataW* detail, uint32_t detail_size, uint32_t* required_size) {
   std::shared_ptr<sim::DeviceInfoSet> keep;
   const sim::DeviceNode* node = node_of(set, device, &keep);
-  if (!node || !driver || driver->Reserved == 0) return finish(ERROR_INVALID_PARAMETER);
+  if (!node || !driver || driver->Reserved == 0) return sim::finish(ERROR_INVALID_PARAMETER);
   auto d = driver_at(*node, driver->Reserved - 1);
-  if (!d) return finish(ERROR_INVALID_PARAMETER);
-  if (auto e = sim::injected("SetupDiGetDriverInfoDetailW", node->instance_id)) return finish(*e);
+  if (!d) return sim::finish(ERROR_INVALID_PARAMETER);
+  if (auto e = sim::injected("SetupDiGetDriverInfoDetailW", node->instance_id)) return sim::finish(*e);
   if (required_size) *required_size = sizeof(SpDrvInfoDetailDataW);
-  if (!detail || detail_size < sizeof(SpDrvInfoDetailDataW)) return finish(ERROR_INSUFFICIENT_BUFFER);
-  if (detail->cbSize != sizeof(SpDrvInfoDetailDataW)) return finish(ERROR_INVALID_USER_BUFFER);
+  if (!detail || detail_size < sizeof(SpDrvInfoDetailDataW)) return sim::finish(ERROR_INSUFFICIENT_BUFFER);
+  if (detail->cbSize != sizeof(SpDrvInfoDetailDataW)) return sim::finish(ERROR_INVALID_USER_BUFFER);
   copy_wide(detail->SectionName, 256, "Install");
   copy_wide(detail->InfFileName, 260, d->value("inf", ""));
   copy_wide(detail->DrvDescription, 256, d->value("description", ""));
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 bool SetupDiDestroyDriverInfoList(HDevInfo set, SpDevInfoData*, uint32_t) {
-  return finish(sim::find_handle_as<sim::DeviceInfoSet>(set) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+  return sim::finish(sim::find_handle_as<sim::DeviceInfoSet>(set) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 
 bool DiInstallDevice(Handle, HDevInfo set, SpDevInfoData* device, SpDrvInfoDataW* driver, uint32_t flags,
                      bool* reboot_needed) {
   std::shared_ptr<sim::DeviceInfoSet> keep;
   const sim::DeviceNode* node = node_of(set, device, &keep);
-  if (!node || !driver || driver->Reserved == 0 || flags != 0) return finish(ERROR_INVALID_PARAMETER);
+  if (!node || !driver || driver->Reserved == 0 || flags != 0) return sim::finish(ERROR_INVALID_PARAMETER);
   auto d = driver_at(*node, driver->Reserved - 1);
-  if (!d) return finish(ERROR_INVALID_PARAMETER);
+  if (!d) return sim::finish(ERROR_INVALID_PARAMETER);
   std::string instance = node->instance_id;
   std::string description = d->value("description", "");
-  if (auto e = sim::injected("DiInstallDevice", instance)) return finish(*e);
+  if (auto e = sim::injected("DiInstallDevice", instance)) return sim::finish(*e);
   sim::journal("driver_install").add(instance + " -> " + description);
-  if (!node->extra.contains("nvme")) return finish(ERROR_SUCCESS);
+  if (!node->extra.contains("nvme")) return sim::finish(ERROR_SUCCESS);
   std::string id = node->extra["nvme"].get<std::string>();
   std::string binding = lower(description) == lower(sim::kJolvoNvmeDescription) ? "jolvo" : "inbox";
   bool reboot = false;
@@ -878,7 +873,7 @@ bool DiInstallDevice(Handle, HDevInfo set, SpDevInfoData* device, SpDrvInfoDataW
   });
   sim::storage_devices().refresh_controller(id, true);
   if (reboot_needed) *reboot_needed = reboot;
-  return finish(ERROR_SUCCESS);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 Handle FindFirstVolumeA(char* name, uint32_t size) {
@@ -899,14 +894,14 @@ Handle FindFirstVolumeA(char* name, uint32_t size) {
 
 bool FindNextVolumeA(Handle find, char* name, uint32_t size) {
   auto f = sim::find_handle_as<FindVolume>(find);
-  if (!f) return finish(ERROR_INVALID_HANDLE);
-  if (f->next >= f->names.size()) return finish(ERROR_NO_MORE_FILES);
+  if (!f) return sim::finish(ERROR_INVALID_HANDLE);
+  if (f->next >= f->names.size()) return sim::finish(ERROR_NO_MORE_FILES);
   return give_name(f->names[f->next++], name, size);
 }
 
 bool FindVolumeClose(Handle find) {
-  if (!sim::find_handle_as<FindVolume>(find)) return finish(ERROR_INVALID_HANDLE);
-  return finish(sim::close_handle(find) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+  if (!sim::find_handle_as<FindVolume>(find)) return sim::finish(ERROR_INVALID_HANDLE);
+  return sim::finish(sim::close_handle(find) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 
 uint32_t GetLogicalDrives() {
@@ -935,39 +930,39 @@ uint32_t GetWindowsDirectoryW(char16_t* buffer, uint32_t size) {
 
 bool GetVolumePathNameW(std::u16string_view path, char16_t* mount_point, uint32_t size) {
   std::string p = lower(utf16_to_utf8(path));
-  if (auto e = sim::injected("GetVolumePathNameW", p)) return finish(*e);
+  if (auto e = sim::injected("GetVolumePathNameW", p)) return sim::finish(*e);
   std::string best;
   for (auto& v : sim::Machine::get().section("volumes"))
     for (auto& m : v.value("mount_points", sim::json::array())) {
       std::string mp = m.get<std::string>();
       if (p.rfind(lower(mp), 0) == 0 && mp.size() > best.size()) best = mp;
     }
-  if (best.empty()) return finish(ERROR_FILE_NOT_FOUND);
+  if (best.empty()) return sim::finish(ERROR_FILE_NOT_FOUND);
   return give_wide(best, mount_point, size);
 }
 
 bool GetVolumeNameForVolumeMountPointW(std::u16string_view mount_point, char16_t* name, uint32_t size) {
   std::string want = lower(utf16_to_utf8(mount_point));
-  if (auto e = sim::injected("GetVolumeNameForVolumeMountPointW", want)) return finish(*e);
+  if (auto e = sim::injected("GetVolumeNameForVolumeMountPointW", want)) return sim::finish(*e);
   for (auto& v : sim::Machine::get().section("volumes"))
     for (auto& m : v.value("mount_points", sim::json::array()))
       if (lower(m.get<std::string>()) == want) return give_wide(v.value("name", ""), name, size);
-  return finish(ERROR_INVALID_NAME);
+  return sim::finish(ERROR_INVALID_NAME);
 }
 
 bool GetNumaNodeNumberFromHandle(Handle file, uint16_t* node) {
   auto object = sim::find_handle(file);
-  if (!object) return finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("GetNumaNodeNumberFromHandle", object->describe())) return finish(*e);
+  if (!object) return sim::finish(ERROR_INVALID_HANDLE);
+  if (auto e = sim::injected("GetNumaNodeNumberFromHandle", object->describe())) return sim::finish(*e);
   if (auto d = std::dynamic_pointer_cast<sim::DiskObject>(object)) {
     *node = static_cast<uint16_t>(d->numa_node());
-    return finish(ERROR_SUCCESS);
+    return sim::finish(ERROR_SUCCESS);
   }
   if (auto c = std::dynamic_pointer_cast<sim::ControllerObject>(object)) {
     *node = static_cast<uint16_t>(c->numa_node());
-    return finish(ERROR_SUCCESS);
+    return sim::finish(ERROR_SUCCESS);
   }
-  return finish(ERROR_INVALID_FUNCTION);
+  return sim::finish(ERROR_INVALID_FUNCTION);
 }
 
 }  // namespace os

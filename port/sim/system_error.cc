@@ -6,6 +6,11 @@
 
 namespace sim {
 
+bool finish(uint32_t error) {
+  os::SetLastError(error);
+  return error == os::ERROR_SUCCESS;
+}
+
 uint32_t errno_to_windows(int error) {
   switch (error) {
     case 0: return os::ERROR_SUCCESS;
