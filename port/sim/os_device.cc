@@ -69,10 +69,6 @@ static uint32_t overlapped_error(const os::Overlapped* ov) {
 }  // namespace sim
 
 namespace os {
-namespace {
-
-}  // namespace
-
 bool DeviceIoControl(Handle device, uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                      uint32_t* returned, Overlapped* overlapped) {
   if (returned) *returned = 0;
