@@ -2,7 +2,10 @@
 BUILD ?= build
 SANITIZE ?= ON
 WERROR ?= $(if $(CI),ON,OFF)
-JOBS ?= $(shell nproc)
+# A sanitizer build of the gRPC-heavy files takes up to ~2 GiB per compiler: one job per 2 GiB
+# of available memory, at most one per core.
+JOBS ?= $(shell c=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 2097152)}' /proc/meminfo); \
+          [ "$$m" -lt 1 ] && m=1; [ "$$m" -lt "$$c" ] && echo $$m || echo $$c)
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config \
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev \
