@@ -4,22 +4,12 @@
 #include <cstring>
 
 #include "jolvoserver/platform/disks.h"
+#include "jolvoserver/platform/byte_fields.h"
 #include "jolvoserver/platform/log.h"
 #include "schema/jvapi_text.h"
 #include "port/os/text.h"
 
 namespace {
-
-uint32_t get32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
 
 constexpr size_t kWwidBuffer = 256;
 

@@ -10,20 +10,13 @@
 
 #include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/text_compare.h"
 #include "port/os/device.h"
 #include "port/os/file.h"
 
 namespace {
 
 constexpr uint32_t kQueryBufferSize = 1036;
-
-bool prefix_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 // A wide property read as UTF-8; nullopt when it is missing or not a string.
 std::optional<std::string> string_property(os::HDevInfo set, os::SpDevInfoData* device, const os::DevPropKey& key,

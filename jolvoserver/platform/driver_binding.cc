@@ -9,6 +9,7 @@
 #include "jolvoserver/platform/nvme_inventory.h"
 #include "jolvoserver/platform/os_exec.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/text_compare.h"
 #include "port/os/device.h"
 #include "port/os/device_install.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr const char* kJolvoController = "Jolvo NVMe Controller";
 constexpr const char* kInboxInf = "C:\\Windows\\INF\\stornvme.inf";
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string narrow(const char16_t* w, size_t room) {
   size_t n = 0;

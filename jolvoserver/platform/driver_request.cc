@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/text_compare.h"
 #include "port/os/device.h"
 #include "port/os/file.h"
 #include "port/os/text.h"
@@ -16,13 +17,6 @@ JolvoWinHandle::~JolvoWinHandle() {
 namespace {
 
 constexpr const char* kDriverDescription = "Jolvo Virtual NVMe Controller";
-
-bool same_text_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // Wide text of a property buffer, up to its first zero or the end of what was read.
 std::string wide_buffer_text(const char16_t* buffer, size_t units) {
@@ -47,7 +41,7 @@ std::shared_ptr<JolvoHandle> open_kernel_interface() {
       if (!os::SetupDiGetDevicePropertyW(set, &device, &os::DEVPKEY_Device_DeviceDesc, &type, description,
                                          sizeof description, nullptr, 0))
         continue;
-      if (!same_text_ignoring_case(wide_buffer_text(description, 260), kDriverDescription)) continue;
+      if (!iequal(wide_buffer_text(description, 260), kDriverDescription)) continue;
       os::SpDeviceInterfaceData interface_data;
       if (!os::SetupDiEnumDeviceInterfaces(set, &device, &os::GUID_DEVINTERFACE_STORAGEPORT, 0, &interface_data)) {
         log->error("SetupDiEnumDeviceInterfaces failed");

@@ -10,6 +10,7 @@
 #include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/text_compare.h"
 #include "port/os/device.h"
 #include "port/os/device_install.h"
 #include "port/os/file.h"
@@ -19,16 +20,6 @@
 namespace {
 
 constexpr const char* kJolvoController = "Jolvo NVMe Controller";
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool prefix_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequal(text.substr(0, prefix.size()), prefix);
-}
 
 std::u16string wide_of(const std::vector<uint8_t>& buffer) {
   std::u16string w;
@@ -113,9 +104,11 @@ int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound) {
       log->debug("SetupDiGetDeviceInterfaceDetail failed");
       continue;
     }
+    // The path ends at its zero or at the end of the detail, whichever comes first.
     const char16_t* p = reinterpret_cast<const char16_t*>(buffer.data() + 4);
-    size_t room = (buffer.size() - 4) / 2;
-    paths.insert(wstring_to_string(std::u16string(p, std::char_traits<char16_t>::length(p) < room ? std::char_traits<char16_t>::length(p) : room)));
+    size_t room = (buffer.size() - 4) / 2, n = 0;
+    while (n < room && p[n] != 0) ++n;
+    paths.insert(wstring_to_string(std::u16string(p, n)));
   }
   os::SetupDiDestroyDeviceInfoList(set);
   return 0;

@@ -2,20 +2,10 @@
 #include <cstring>
 
 #include "jolvoserver/platform/nvme_passthrough.h"
+#include "jolvoserver/platform/byte_fields.h"
 #include "jolvoserver/platform/log.h"
 
 namespace {
-
-uint32_t get32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
 
 constexpr size_t kHeader = 8;  // version and size before the protocol-specific block
 

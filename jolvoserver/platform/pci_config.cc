@@ -1,20 +1,13 @@
 #include "jolvoserver/platform/pci_config.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/nvme_inventory.h"
 
 namespace {
-
-std::string address_text(uint64_t a) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%.4x:%.2x:%.2x.%.1x", static_cast<unsigned>(a >> 24), static_cast<unsigned>((a >> 16) & 0xFF),
-                static_cast<unsigned>((a >> 8) & 0xFF), static_cast<unsigned>(a & 0xFF));
-  return s;
-}
 
 uint32_t all_ones(uint32_t width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
@@ -32,7 +25,7 @@ uint32_t PciDevice::__pci_config_read(uint32_t offset, uint32_t width) const {
   uint32_t value = 0;
   int error = 0;
   if (!driver_ioctl(h, IOCTL_PCI_CONFIG_READ, &request, sizeof request, &value, sizeof value, &error)) {
-    jolvo_log()->debug("Failed to read pci config of {}, error = {}", address_text(address), error);
+    jolvo_log()->debug("Failed to read pci config of {}, error = {}", format_bdf(bdf_domain(address), bdf_bus(address), bdf_device(address), bdf_function(address)), error);
     return all_ones(width);
   }
   return value & all_ones(width);
