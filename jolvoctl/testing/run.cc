@@ -106,6 +106,52 @@ ProgramRun RunOnTerminal(const std::vector<std::string>& argv, const Environment
   return r;
 }
 
+TerminalSession::TerminalSession(const std::vector<std::string>& argv, const Environment& env) {
+  pid_t pid = ::forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) exec_child(argv, env);
+  pid_ = pid;
+}
+
+TerminalSession::~TerminalSession() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) ::close(master_);
+}
+
+void TerminalSession::read_some(int timeout_ms) {
+  struct pollfd p {master_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n > 0) seen_.append(buf, static_cast<size_t>(n));
+}
+
+bool TerminalSession::expect(const std::string& text, int timeout_seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (seen_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    read_some(100);
+  }
+  return true;
+}
+
+void TerminalSession::send(const std::string& keys) {
+  ssize_t w = ::write(master_, keys.data(), keys.size());
+  (void)w;
+}
+
+int TerminalSession::wait(int timeout_seconds) {
+  std::string rest;
+  bool finished = drain({{master_, &rest}}, timeout_seconds, pid_);
+  seen_ += rest;
+  int code = wait_child(pid_, !finished);
+  pid_ = -1;
+  return code;
+}
+
 std::string JolvoctlBin() {
 #ifdef JOLVOCTL_BIN
   return JOLVOCTL_BIN;

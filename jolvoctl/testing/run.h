@@ -23,6 +23,27 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const Environment& e
 ProgramRun RunOnTerminal(const std::vector<std::string>& argv, const Environment& env = {},
                          const std::string& input = "", int timeout_seconds = 60);
 
+// A program on a pseudo-terminal driven step by step: wait for a text, then type.
+class TerminalSession {
+ public:
+  TerminalSession(const std::vector<std::string>& argv, const Environment& env = {});
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  // Reads until everything seen so far holds `text` (true) or the time is up (false).
+  bool expect(const std::string& text, int timeout_seconds = 20);
+  void send(const std::string& keys);
+  // Reads to the end and gives the exit status (-1 when killed).
+  int wait(int timeout_seconds = 30);
+  const std::string& seen() const { return seen_; }
+
+ private:
+  void read_some(int timeout_ms);
+  int master_ = -1;
+  int pid_ = -1;
+  std::string seen_;
+};
+
 // The jolvoctl built beside these tests.
 std::string JolvoctlBin();
 

@@ -118,6 +118,8 @@ TEST(Execute, FlagValuesAndWordsThatNameCommands) {
   root->persistent_pre_run = nullptr;
   root->find_child("list")->persistent_pre_run = nullptr;
   root->find_child("delete")->persistent_pre_run = nullptr;
+  vd->pre_run = nullptr;  // the parser alone is under test
+  ev->pre_run = nullptr;
   EXPECT_EQ(Execute(*root, {"jolvoctl", "ls", "vd", "-d", "1,2", "--dg-id", "3", "--format", "json"}), 0);
   EXPECT_EQ(dg_ids, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_TRUE(vd_ids.empty());
@@ -133,6 +135,7 @@ TEST(Execute, FlagValuesAndWordsThatNameCommands) {
     return Error();
   };
   root->find_child("edit")->persistent_pre_run = nullptr;
+  dg->pre_run = nullptr;
   EXPECT_EQ(Execute(*root, {"jolvoctl", "edit", "dg", "0", "list", "pd"}), 0);
   EXPECT_EQ(seen, (Args{"0", "list", "pd"}));
 }
@@ -322,7 +325,7 @@ TEST_F(Program, CompletionRequests) {
   EXPECT_EQ(verbs.exit_code, 0);
   EXPECT_EQ(verbs.out, "delete\tDelete JOLVO component\ndescribe\tShow details of a RAID component\n:4\n");
   ProgramRun flags = run({"__complete", "list", "pd", "--n"});
-  EXPECT_EQ(flags.out, "--numa-node\tNUMA node\n:4\n");
+  EXPECT_EQ(flags.out, "--numa-node\tFilter by numa node\n:4\n");
 
   // A candidate request answered by the server, end to end through the bash script.
   ScriptedServer server;

@@ -1,0 +1,147 @@
+#include "jolvoctl/internal/jvutils/format.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace jolvoctl::jvutils {
+
+Result<int64_t> ParseInt(const std::string& text, int bits) {
+  auto fail = [&](const char* why) {
+    return Result<int64_t>{0, Error::Plain("strconv.ParseInt: parsing \"" + text + "\": " + why)};
+  };
+  const char* b = text.data();
+  const char* e = b + text.size();
+  bool neg = false;
+  if (b != e && (*b == '+' || *b == '-')) neg = *b++ == '-';
+  if (b == e) return fail("invalid syntax");
+  for (const char* p = b; p != e; ++p)
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return fail("invalid syntax");
+  unsigned long long magnitude = 0;
+  auto [p, ec] = std::from_chars(b, e, magnitude);
+  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  unsigned long long limit = 1ULL << (bits - 1);  // |min|; max is limit - 1
+  if (neg ? magnitude > limit : magnitude >= limit) return fail("value out of range");
+  int64_t v = neg ? (magnitude == limit ? std::numeric_limits<int64_t>::min() >> (64 - bits)
+                                        : -static_cast<int64_t>(magnitude))
+                  : static_cast<int64_t>(magnitude);
+  return {v, {}};
+}
+
+namespace {
+
+std::string scaled(uint64_t n, double base, const char* const* units, int count) {
+  if (n < 10) return std::to_string(n) + " B";
+  int e = static_cast<int>(std::floor(std::log(static_cast<double>(n)) / std::log(base)));
+  if (e >= count) e = count - 1;
+  double v = std::floor(static_cast<double>(n) / std::pow(base, e) * 10 + 0.5) / 10;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, units[e]);
+  return buf;
+}
+
+}  // namespace
+
+std::string SizeText(uint64_t bytes) {
+  static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  return scaled(bytes, 1000, units, 7);
+}
+
+std::string BinarySizeText(uint64_t bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  return scaled(bytes, 1024, units, 7);
+}
+
+std::string ExactSizeText(uint64_t bytes) {
+  std::string s = SizeText(bytes);
+  if (bytes >= 1000) s += " (" + std::to_string(bytes) + " B)";
+  return s;
+}
+
+Result<uint64_t> ParseByteSize(const std::string& text) {
+  size_t i = 0;
+  std::string number;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.' || text[i] == ',')) {
+    if (text[i] != ',') number += text[i];
+    ++i;
+  }
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::string unit;
+  for (; i < text.size(); ++i) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  if (number.empty() || number.front() == '.' || number.back() == '.' ||
+      number.find('.') != number.rfind('.'))
+    return {0, Error::Plain("strconv.ParseFloat: parsing \"" + number + "\": invalid syntax")};
+  struct Unit {
+    const char* a;
+    const char* b;
+    double factor;
+  };
+  static const Unit units[] = {
+      {"", "b", 1},
+      {"k", "kb", 1e3},
+      {"m", "mb", 1e6},
+      {"g", "gb", 1e9},
+      {"t", "tb", 1e12},
+      {"p", "pb", 1e15},
+      {"e", "eb", 1e18},
+      {"ki", "kib", 1024.0},
+      {"mi", "mib", 1024.0 * 1024},
+      {"gi", "gib", 1024.0 * 1024 * 1024},
+      {"ti", "tib", 1024.0 * 1024 * 1024 * 1024},
+      {"pi", "pib", 1024.0 * 1024 * 1024 * 1024 * 1024},
+      {"ei", "eib", 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024},
+  };
+  const Unit* found = nullptr;
+  for (auto& u : units)
+    if (unit == u.a || unit == u.b) found = &u;
+  if (!found) return {0, Error::Plain("unhandled size name: " + unit)};
+  // Whole and fraction apart, so that exact byte counts stay exact.
+  size_t dot = number.find('.');
+  std::string whole = number.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : number.substr(dot + 1);
+  long double value = 0;
+  for (char c : whole) value = value * 10 + (c - '0');
+  long double scale = 0.1L;
+  for (char c : frac) {
+    value += (c - '0') * scale;
+    scale /= 10;
+  }
+  long double bytes = value * static_cast<long double>(found->factor);
+  if (bytes >= 18446744073709551616.0L) return {0, Error::Plain("too large: " + text)};
+  return {static_cast<uint64_t>(bytes), {}};
+}
+
+std::string BigIntToString(uint64_t low, uint64_t high) {
+  unsigned __int128 v = (static_cast<unsigned __int128>(high) << 64) | low;
+  if (v == 0) return "0";
+  std::string out;
+  while (v) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+std::string LocalTimeText(int64_t epoch) {
+  if (epoch == 0) return "";
+  time_t t = static_cast<time_t>(epoch);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[128];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
+  return buf;
+}
+
+std::string TrimRight(const std::string& s) {
+  size_t e = s.find_last_not_of(' ');
+  return e == std::string::npos ? "" : s.substr(0, e + 1);
+}
+
+std::string TrimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+}  // namespace jolvoctl::jvutils

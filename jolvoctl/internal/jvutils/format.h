@@ -1,0 +1,37 @@
+// Number and size texts of the commands: reading signed IDs and byte sizes, writing sizes,
+// 128-bit counters and local times.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "jolvoctl/internal/jvutils/args.h"
+
+namespace jolvoctl::jvutils {
+
+// A decimal integer within the signed range of `bits` bits (4, 32, 33, 64). Errors read
+// `strconv.ParseInt: parsing "x": invalid syntax` or `... value out of range`.
+Result<int64_t> ParseInt(const std::string& text, int bits);
+
+// Decimal units: "7 B", "1.0 kB", "10 kB", "3.8 TB".
+std::string SizeText(uint64_t bytes);
+// Binary units: "512 B", "1.0 KiB", "3.5 TiB".
+std::string BinarySizeText(uint64_t bytes);
+// SizeText plus " (N B)" from 1000 bytes on.
+std::string ExactSizeText(uint64_t bytes);
+// "10G", "1.5 TiB", "4,096": bytes (cut to whole bytes). Errors: the number reader's,
+// "unhandled size name: %s", "too large: %s".
+Result<uint64_t> ParseByteSize(const std::string& text);
+
+// The decimal text of high * 2^64 + low.
+std::string BigIntToString(uint64_t low, uint64_t high);
+
+// Local "YYYY-MM-DD HH:MM:SS +ZZZZ ABBR"; 0 gives "".
+std::string LocalTimeText(int64_t epoch);
+
+// Trailing blanks off; white space off both ends.
+std::string TrimRight(const std::string& s);
+std::string TrimSpace(const std::string& s);
+
+}  // namespace jolvoctl::jvutils

@@ -1,0 +1,229 @@
+#include "jolvoctl/internal/jvutils/prompt.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <map>
+
+namespace jolvoctl::jvutils {
+namespace {
+
+// The mode to put back when a signal ends the process while the terminal is raw.
+struct termios g_saved;
+volatile sig_atomic_t g_raw = 0;
+
+void restore_and_reraise(int sig) {
+  if (g_raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Raw mode for its lifetime: no line editing, no echo, Ctrl+C as a key.
+class RawMode {
+ public:
+  RawMode() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    struct termios raw = saved_;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    g_saved = saved_;
+    g_raw = 1;
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) old_[sig] = ::signal(sig, restore_and_reraise);
+    ok_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawMode() {
+    if (!g_raw) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    g_raw = 0;
+    for (auto& [sig, h] : old_) ::signal(sig, h);
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct termios saved_ {};
+  bool ok_ = false;
+  std::map<int, sighandler_t> old_;
+};
+
+enum Key { kNone, kUp, kDown, kEnter, kSpace, kInterruptKey, kBackspace, kChar, kEof };
+
+Key read_key(char* ch) {
+  char c;
+  if (::read(STDIN_FILENO, &c, 1) != 1) return kEof;
+  *ch = c;
+  switch (c) {
+    case '\r':
+    case '\n': return kEnter;
+    case ' ': return kSpace;
+    case 3: return kInterruptKey;
+    case 127:
+    case 8: return kBackspace;
+    case 'k': return kUp;
+    case 'j': return kDown;
+    case 0x1b: {
+      char seq[2];
+      if (::read(STDIN_FILENO, &seq[0], 1) != 1 || ::read(STDIN_FILENO, &seq[1], 1) != 1) return kNone;
+      if (seq[0] == '[' && seq[1] == 'A') return kUp;
+      if (seq[0] == '[' && seq[1] == 'B') return kDown;
+      return kNone;
+    }
+    default: return kChar;
+  }
+}
+
+void draw(const std::string& text) {
+  std::cerr << text;
+  std::cerr.flush();
+}
+
+Error not_a_terminal() { return Error::Plain("standard input is not a terminal"); }
+Error interrupted() { return Error::Plain(kInterrupt); }
+
+// A menu on standard error; `multi` adds check boxes. Returns the chosen positions.
+Result<std::vector<int>> menu(const std::string& message, const std::vector<std::string>& entries, bool multi) {
+  if (entries.empty()) return {{}, Error::Plain("no options to choose from")};
+  if (!::isatty(STDIN_FILENO)) return {{}, not_a_terminal()};
+  RawMode raw;
+  if (!raw.ok()) return {{}, not_a_terminal()};
+  int n = static_cast<int>(entries.size());
+  int page = multi ? kMultiSelectPage : n;
+  int cursor = 0, top = 0, drawn = 0;
+  std::vector<bool> chosen(entries.size(), false);
+  auto render = [&] {
+    std::string out;
+    if (drawn > 0) out += "\x1b[" + std::to_string(drawn) + "A";
+    out += "\r\x1b[J? " + message + (multi ? " [Space: choose, Enter: done]" : "") + "\r\n";
+    int shown = std::min(page, n);
+    for (int i = top; i < top + shown; ++i) {
+      out += i == cursor ? "> " : "  ";
+      if (multi) out += chosen[static_cast<size_t>(i)] ? "[x] " : "[ ] ";
+      out += entries[static_cast<size_t>(i)] + "\r\n";
+    }
+    drawn = shown + 1;
+    if (n > page) {
+      out += "  (" + std::to_string(top + 1) + "-" + std::to_string(top + shown) + " of " + std::to_string(n) + ")\r\n";
+      ++drawn;
+    }
+    draw(out);
+  };
+  render();
+  while (true) {
+    char c = 0;
+    switch (read_key(&c)) {
+      case kUp:
+        cursor = (cursor + n - 1) % n;
+        break;
+      case kDown:
+        cursor = (cursor + 1) % n;
+        break;
+      case kSpace:
+        if (multi) chosen[static_cast<size_t>(cursor)] = !chosen[static_cast<size_t>(cursor)];
+        break;
+      case kEnter: {
+        std::vector<int> out;
+        if (!multi) out.push_back(cursor);
+        for (int i = 0; multi && i < n; ++i)
+          if (chosen[static_cast<size_t>(i)]) out.push_back(i);
+        return {out, {}};
+      }
+      case kInterruptKey:
+        draw("^C\r\n");
+        return {{}, interrupted()};
+      case kEof:
+        return {{}, Error::Plain("EOF")};
+      default:
+        break;
+    }
+    if (cursor < top) top = cursor;
+    if (cursor >= top + page) top = cursor - page + 1;
+    render();
+  }
+}
+
+// One line in raw mode, echoed to standard error unless `secret`.
+Result<std::string> line(const std::string& prompt, bool secret) {
+  if (!::isatty(STDIN_FILENO)) return {"", not_a_terminal()};
+  RawMode raw;
+  if (!raw.ok()) return {"", not_a_terminal()};
+  if (!prompt.empty()) draw(prompt);
+  std::string text;
+  while (true) {
+    char c = 0;
+    switch (read_key(&c)) {
+      case kEnter:
+        if (!secret) draw("\r\n");
+        return {text, {}};
+      case kInterruptKey:
+        draw("^C\r\n");
+        return {"", interrupted()};
+      case kEof:
+        return {"", Error::Plain("EOF")};
+      case kBackspace:
+        if (!text.empty()) {
+          text.pop_back();
+          if (!secret) draw("\b \b");
+        }
+        break;
+      case kNone:
+        break;
+      default:
+        text += c;
+        if (!secret) draw(std::string(1, c));
+    }
+  }
+}
+
+std::unique_ptr<Prompter>& slot() {
+  static std::unique_ptr<Prompter> p = std::make_unique<TerminalPrompter>();
+  return p;
+}
+
+}  // namespace
+
+Result<int> TerminalPrompter::Select(const std::string& message, const std::vector<std::string>& entries) {
+  auto r = menu(message, entries, false);
+  if (r.error) return {0, r.error};
+  return {r.value.front(), {}};
+}
+
+Result<std::vector<int>> TerminalPrompter::MultiSelect(const std::string& message,
+                                                       const std::vector<std::string>& entries) {
+  return menu(message, entries, true);
+}
+
+Result<std::string> TerminalPrompter::Input(const std::string& message) { return line("? " + message + " ", false); }
+
+Result<bool> TerminalPrompter::Confirm(const std::string& message) {
+  auto r = line("? " + message + " (y/N) ", false);
+  if (r.error) return {false, r.error};
+  std::string a;
+  for (char c : r.value) a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {a == "y" || a == "yes", {}};
+}
+
+Result<std::string> TerminalPrompter::ReadSecret() {
+  return line("", true);
+}
+
+Result<std::string> TerminalPrompter::ReadLine() {
+  std::string text;
+  if (!std::getline(std::cin, text)) return {"", Error::Plain("EOF")};
+  return {text, {}};
+}
+
+Prompter& GetPrompter() { return *slot(); }
+
+std::unique_ptr<Prompter> SetPrompter(std::unique_ptr<Prompter> prompter) {
+  std::swap(slot(), prompter);
+  return prompter;
+}
+
+}  // namespace jolvoctl::jvutils

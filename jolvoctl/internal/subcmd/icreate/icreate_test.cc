@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "jolvoapi_public.pb.h"
+#include "jolvoctl/internal/jvutils/prompt.h"
+#include "jolvoctl/testing/cli.h"
+#include "jolvoctl/testing/run.h"
+
+namespace jolvoctl {
+namespace {
+
+using testing::CliTest;
+class ICreate : public CliTest {};
+
+::jvapi::NVMeDriveListReply nvme(int n) {
+  ::jvapi::NVMeDriveListReply r;
+  for (int i = 0; i < n; ++i) {
+    auto* d = r.add_nvme_drives();
+    d->set_nqn("nqn.dev" + std::to_string(i));
+    d->set_dev_path("/dev/nvme" + std::to_string(i) + "n1");
+    d->set_capacity(3840000000000ULL);
+    d->set_numa_node(i % 2);
+  }
+  return r;
+}
+
+TEST_F(ICreate, PhysicalDriveFlow) {
+  server_.reply("NVMeDriveList", nvme(3));
+  ::jvapi::PhysicalDriveCreateReply reply;
+  auto* ok = reply.add_pds();
+  ok->set_pd_id(4);
+  ok->set_guid("nqn.dev0");
+  auto* bad = reply.add_pds();
+  bad->set_guid("nqn.dev2");
+  bad->set_code(9);
+  bad->set_error_message("busy");
+  server_.reply("PhysicalDriveCreate", reply);
+  prompter_->answers = {std::vector<int>{0, 2}, true};
+  auto r = run({"icreate", "pd", "-f", "--format", "json"});
+  EXPECT_EQ(r.code, 1001);
+  EXPECT_EQ(r.out, "");  // never JSON
+  EXPECT_EQ(r.err,
+            "Icreate physical drive PD4 (nqn.dev0) successfully.\n"
+            "Icreate physical drive nqn.dev2 failed: busy\n"
+            "Icreate physical drive failed: Failed to create some PDs\n");
+  EXPECT_EQ(prompter_->asked, (std::vector<std::string>{"Choose one or more NVMe devices:", "Create new physical drive now?"}));
+  EXPECT_EQ(prompter_->menus[0][1], "NUMA:1, Device Path:/dev/nvme1n1, NQN/WWID:nqn.dev1, Model:, Capacity:3.5 TiB");
+  auto req = server_.requests_of<::jvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate").back();
+  EXPECT_EQ(std::vector<std::string>(req.nvme_devs().begin(), req.nvme_devs().end()),
+            (std::vector<std::string>{"nqn.dev0", "nqn.dev2"}));
+  EXPECT_TRUE(req.door_bell_forward());
+
+  prompter_->answers = {std::vector<int>{1}, false};
+  EXPECT_EQ(run({"icreate", "pd"}).err, "Icreate physical drive failed: operation canceled\n");
+  prompter_->answers = {std::vector<int>{}};
+  EXPECT_EQ(run({"icreate", "pd"}).code, 1);
+  prompter_->answers = {std::string(jvutils::kInterrupt)};
+  EXPECT_EQ(run({"icreate", "pd"}).code, 2);
+  EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate").size(), 1u);
+
+  server_.reply("NVMeDriveList", nvme(0));
+  prompter_->asked.clear();
+  auto none = run({"icreate", "pd"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "Icreate physical drive failed: No available NVMe drives\n");
+  EXPECT_TRUE(prompter_->asked.empty());
+}
+
+TEST_F(ICreate, DriveGroupAndVirtualDrive) {
+  ::jvapi::PhysicalDriveListReply pds;
+  for (int id : {3, 1}) {
+    auto* p = pds.add_physical_drives();
+    p->set_pd_id(id);
+    p->set_guid("nqn.p" + std::to_string(id));
+    p->set_sector_num(2);
+  }
+  server_.reply("PhysicalDriveList", pds);
+  ::jvapi::DriveGroupCreateReply dg;
+  dg.set_dg_id(1);
+  server_.reply("DriveGroupCreate", dg);
+  prompter_->answers = {2, std::vector<int>{0, 1}, true};
+  auto r = run({"icreate", "dg"});
+  EXPECT_EQ(r.err, "Icreate drive group DG1 successfully.\n");
+  auto lreq = server_.requests_of<::jvapi::PhysicalDriveListRequest>("PhysicalDriveList").back();
+  EXPECT_EQ(lreq.dg_id(), -1);
+  EXPECT_TRUE(lreq.free());
+  EXPECT_FALSE(lreq.all());
+  auto req = server_.requests_of<::jvapi::DriveGroupCreateRequest>("DriveGroupCreate").back();
+  EXPECT_EQ(req.mode(), ::jvapi::DGM_RAID10);
+  EXPECT_EQ(std::vector<uint32_t>(req.pd_ids().begin(), req.pd_ids().end()), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(req.init_type(), ::jvapi::DGIT_DEFAULT);
+  EXPECT_EQ(prompter_->menus[1][0], "PD ID:3, NQN/WWID:nqn.p3, Model:, Capacity:1.0 kB");
+  prompter_->answers = {0, std::vector<int>{}, false};
+  EXPECT_EQ(run({"icreate", "dg"}).code, 1);
+
+  ::jvapi::DriveGroupListReply dgs;
+  auto* g = dgs.add_drive_groups();
+  g->set_dg_id(2);
+  g->set_mode(::jvapi::DGM_RAID5);
+  g->set_free_block_num(1000);
+  server_.reply("DriveGroupList", dgs);
+  ::jvapi::VirtualDriveCreateReply vd;
+  vd.set_vd_id(0);
+  server_.reply("VirtualDriveCreate", vd);
+  prompter_->asked.clear();
+  prompter_->answers = {0, std::string(" "), true};
+  auto v = run({"icreate", "vd"});
+  EXPECT_EQ(v.err, "{DG ID: 2, Mode: DGM_RAID5, VD Num: 0, Capacity: 0 B, Free: 4.1 MB, Used: 0 B 0}"
+                   "Icreate virtual drive VD0 in DG2 successfully.\n");
+  EXPECT_EQ(prompter_->asked[1], "Virtual drive size (default: 4096000):");
+  auto vr = server_.requests_of<::jvapi::VirtualDriveCreateRequest>("VirtualDriveCreate").back();
+  EXPECT_EQ(vr.size(), 4096000u);
+  EXPECT_FALSE(vr.all_size());
+  prompter_->answers = {0, std::string("100G"), true};
+  EXPECT_EQ(run({"icreate", "vd"}).code, 0);
+  EXPECT_EQ(server_.requests_of<::jvapi::VirtualDriveCreateRequest>("VirtualDriveCreate").back().size(), 100000000000u);
+  prompter_->answers = {0, std::string("0")};
+  auto zero = run({"icreate", "vd"});
+  EXPECT_EQ(zero.code, 2);
+  EXPECT_NE(zero.err.find("Icreate virtual drive in DG2 failed: VD size MUST greater than 0\n"), std::string::npos);
+  server_.reply("DriveGroupList", ::jvapi::DriveGroupListReply());
+  EXPECT_EQ(run({"icreate", "vd"}).code, 3);
+}
+
+// The terminal prompter on a pseudo-terminal.
+class ICreateTerminal : public CliTest {
+ protected:
+  std::vector<std::string> argv(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::JolvoctlBin());
+    args.push_back("--daemon-port");
+    args.push_back(std::to_string(server_.port()));
+    return args;
+  }
+  testing::Environment env_{{"JOLVO_MACHINE", machine_.folder()}};
+};
+
+TEST_F(ICreateTerminal, PagingThirteenEntriesAndEnterMeansNo) {
+  server_.reply("NVMeDriveList", nvme(13));
+  server_.reply("PhysicalDriveCreate", ::jvapi::PhysicalDriveCreateReply());
+  testing::TerminalSession s(argv({"icreate", "pd"}), env_);
+  ASSERT_TRUE(s.expect("Choose one or more NVMe devices:")) << s.seen();
+  EXPECT_TRUE(s.expect("nvme11n1"));
+  EXPECT_EQ(s.seen().find("nvme12n1"), std::string::npos);  // 12 a page
+  std::string keys = " ";
+  for (int i = 0; i < 12; ++i) keys += "\x1b[B";
+  s.send(keys + " ");
+  ASSERT_TRUE(s.expect("nvme12n1")) << s.seen();
+  s.send("\r");
+  ASSERT_TRUE(s.expect("Create new physical drive now?")) << s.seen();
+  s.send("\r");
+  EXPECT_EQ(s.wait(), 1);
+  EXPECT_NE(s.seen().find("Icreate physical drive failed: operation canceled"), std::string::npos) << s.seen();
+  EXPECT_TRUE(server_.requests_of<::jvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate").empty());
+
+  testing::TerminalSession yes(argv({"icreate", "pd"}), env_);
+  ASSERT_TRUE(yes.expect("NVMe devices:"));
+  yes.send(" \x1b[B\x1b[B \r");
+  ASSERT_TRUE(yes.expect("now?"));
+  yes.send("y\r");
+  EXPECT_EQ(yes.wait(), 0) << yes.seen();
+  auto req = server_.requests_of<::jvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(req[0].nvme_devs().begin(), req[0].nvme_devs().end()),
+            (std::vector<std::string>{"nqn.dev0", "nqn.dev2"}));
+}
+
+TEST_F(ICreateTerminal, CtrlCAtTheModeMenu) {
+  testing::TerminalSession s(argv({"icreate", "dg"}), env_);
+  ASSERT_TRUE(s.expect("Drive group RAID mode:")) << s.seen();
+  s.send("\x03");
+  EXPECT_EQ(s.wait(), 2);
+  EXPECT_NE(s.seen().find("Icreate drive group failed: "), std::string::npos) << s.seen();
+  EXPECT_EQ(server_.methods(), std::vector<std::string>{"Ping"});
+}
+
+}  // namespace
+}  // namespace jolvoctl

@@ -1,0 +1,190 @@
+// `list event`: the server's event log as rendered lines, optionally into a file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "jolvoctl/internal/jvutils/events.h"
+#include "jolvoctl/internal/jvutils/format.h"
+#include "jolvoctl/internal/subcmd/helpers.h"
+#include "jolvoctl/internal/subcmd/list/list.h"
+#include "jolvoctl/internal/subcmd/subcmd.h"
+#include "jolvoctl/pkg/common/streams.h"
+
+namespace jolvoctl::list {
+
+struct EventInfo {
+  uint64_t Id = 0;
+  uint64_t Epoch = 0;
+  std::string Severity;
+  uint64_t MessageVersion = 0;
+  uint64_t EventType = 0;
+  std::string Message;
+};
+JOLVO_JSON_RECORD(EventInfo, Id, Epoch, Severity, MessageVersion, EventType, Message)
+
+std::string SeverityWord(int severity) {
+  switch (severity) {
+    case 10: return "INFO";
+    case 20: return "WARNING";
+    case 30: return "ERROR";
+    case 40: return "CRITICAL";
+    case 50: return "FATAL";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string ProcessMessage(const std::string& severity, uint64_t epoch, uint64_t event_type,
+                           const std::map<std::string, std::string>& keys, uint64_t message_version,
+                           const jvutils::JolvoEventMap& texts) {
+  std::string text;
+  if (event_type != 0) {
+    auto entry = texts.find(std::to_string(event_type));
+    if (entry != texts.end()) {
+      auto tmpl = entry->second.Messages.find(std::to_string(message_version));
+      if (tmpl != entry->second.Messages.end()) text = jvutils::ParseAndReplace(tmpl->second, keys);
+    }
+  } else if (auto d = keys.find("detail"); d != keys.end()) {
+    text = d->second;
+  }
+  return "[" + jvutils::LocalTimeText(static_cast<int64_t>(epoch)) + "][" + severity + "] " + text;
+}
+
+// "yyyy-MM-dd h[h]:mm:ss" in UTC.
+bool ParseUTC(const std::string& text, uint64_t* epoch) {
+  int y, mo, d, h, mi, s;
+  char tail;
+  if (text.size() < 18 || text.size() > 19) return false;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6) return false;
+  // Fixed widths: four-digit year, two-digit fields but the hour.
+  std::string shape;
+  for (char c : text) shape += std::isdigit(static_cast<unsigned char>(c)) ? '9' : c;
+  if (shape != "9999-99-99 99:99:99" && shape != "9999-99-99 9:99:99") return false;
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > days[mo - 1] + (mo == 2 && leap) || h > 23 || mi > 59 || s > 59) return false;
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  time_t t = timegm(&tm);
+  if (t < 0) return false;
+  *epoch = static_cast<uint64_t>(t);
+  return true;
+}
+
+namespace {
+
+struct EventOptions {
+  uint64_t StartTime = 0, EndTime = 0;
+  int Severity = 0;
+};
+
+void PrintListEventResult(Command&, const std::vector<EventInfo>& events) {
+  if (events.empty()) {
+    Err() << "No events can be listed\n";
+    Err().flush();
+    return;
+  }
+  for (auto& e : events) Out() << e.Message << "\n";
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewListEventCmd() {
+  auto ev = subcmd::MakeCommand("event", {"ev"}, "List events", "List events");
+  ev->example =
+      "  # List all events on jolvo\n    jolvoctl list event\n\n"
+      "  # List events with UTC datetime\n"
+      "    jolvoctl list event --start-time=\"2023-11-01 00:00:00\" --end-time=\"2023-11-30 00:00:00\"\n\n"
+      "  # List events of severity equal or greater than WARN\n    jolvoctl list event -s WARN";
+  ev->add_flag(StringFlag("severity", "s", "", "Filter events by severity, severity levels: Fatal, Critical, Warning, Info"));
+  ev->add_flag(StringFlag("start-time", "", "", "Filter events by UTC datetime \"yyyy-MM-dd hh:mm:ss\""));
+  ev->add_flag(StringFlag("end-time", "", "", "Filter events by UTC datetime \"yyyy-MM-dd hh:mm:ss\""));
+  ev->add_flag(StringFlag("output", "o", "", "Output to a file"));
+  auto opts = std::make_shared<EventOptions>();
+  ev->pre_run = [opts](Command& cmd, const Args&) -> Error {
+    *opts = {};
+    std::string output = cmd.GetString("output");
+    if (!output.empty()) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return subcmd::Fail(cmd, Error::Plain("open " + output + ": " + std::strerror(errno)));
+      Out().flush();
+      std::cout.flush();
+      std::fflush(stdout);
+      ::dup2(fd, STDOUT_FILENO);
+      ::close(fd);
+    }
+    std::string sev = cmd.GetString("severity");
+    std::string lower;
+    for (char c : sev) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.empty()) opts->Severity = 0;
+    else if (lower == "info") opts->Severity = 10;
+    else if (lower == "warn" || lower == "warning") opts->Severity = 20;
+    else if (lower == "critical") opts->Severity = 40;
+    else if (lower == "fatal") opts->Severity = 50;
+    else return subcmd::Fail(cmd, jvoutput::SyntaxError("Unknown severity: %s", sev.c_str()));
+    auto read_time = [&](const char* flag, uint64_t* out) -> Error {
+      std::string text = cmd.GetString(flag);
+      if (!ParseUTC(text, out))
+        return subcmd::Fail(cmd, jvoutput::SyntaxError("Parsing datetime \"%s\" as \"yyyy-MM-dd hh:mm:ss\" failed\n",
+                                                       text.c_str()));
+      return {};
+    };
+    time_t now = std::time(nullptr);
+    if (cmd.Changed("start-time")) {
+      if (Error e = read_time("start-time", &opts->StartTime)) return e;
+    } else {
+      struct tm tm {};
+      localtime_r(&now, &tm);
+      tm.tm_year -= 1;
+      tm.tm_isdst = -1;
+      opts->StartTime = static_cast<uint64_t>(std::mktime(&tm));
+    }
+    if (cmd.Changed("end-time")) {
+      if (Error e = read_time("end-time", &opts->EndTime)) return e;
+    } else {
+      opts->EndTime = static_cast<uint64_t>(now);
+    }
+    return {};
+  };
+  ev->run = [opts](Command& cmd, const Args&) -> Error {
+    jvutils::EventMapResult texts = jvutils::GetEventL10nMap();
+    if (texts.error) {
+      Err() << "Get Event List failed: " << texts.error.message() << "\n";
+      Err().flush();
+      return subcmd::Fail(cmd, texts.error);
+    }
+    Error e;
+    jvapi::JolvoAPIClient* client = subcmd::ClientOrFail(cmd, &e);
+    if (!client) return e;
+    ::jvapi::EventListRequest req;
+    req.set_starttime(opts->StartTime);
+    req.set_endtime(opts->EndTime);
+    req.set_severity(static_cast<::jvapi::EventSeverity>(opts->Severity));
+    ::jvapi::EventListReply reply;
+    if (Error s = jvoutput::FromStatus(client->Public().EventList(jvapi::NewContext().get(), req, &reply)))
+      return subcmd::Fail(cmd, s);
+    std::vector<EventInfo> out;
+    for (auto& ev : reply.event_list()) {
+      std::string word = SeverityWord(ev.severity());
+      std::map<std::string, std::string> keys(ev.event_keys().begin(), ev.event_keys().end());
+      out.push_back({ev.id(), ev.epoch(), word, ev.message_version(), ev.event_type(),
+                     ProcessMessage(word, ev.epoch(), ev.event_type(), keys, ev.message_version(), texts.events)});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](auto& a, auto& b) { return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id; });
+    jvoutput::OutputCommandResult<std::vector<EventInfo>>(cmd, {}, out, PrintListEventResult);
+    return {};
+  };
+  return ev;
+}
+
+}  // namespace jolvoctl::list

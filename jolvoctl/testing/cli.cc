@@ -1,0 +1,74 @@
+#include "jolvoctl/testing/cli.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/internal/subcmd/root/root.h"
+#include "jolvoctl/pkg/common/streams.h"
+
+namespace jolvoctl::testing {
+
+template <class T>
+jvutils::Result<T> ScriptedPrompter::next(const std::string& message) {
+  asked.push_back(message);
+  if (answers.empty()) {
+    ADD_FAILURE() << "no answer for " << message;
+    return {T{}, Error::Plain("no answer")};
+  }
+  Answer a = answers.front();
+  answers.pop_front();
+  if (auto* s = std::get_if<std::string>(&a); s && *s == jvutils::kInterrupt) return {T{}, Error::Plain(*s)};
+  if (auto* v = std::get_if<T>(&a)) return {*v, {}};
+  ADD_FAILURE() << "answer of another kind for " << message;
+  return {T{}, Error::Plain("wrong answer")};
+}
+
+jvutils::Result<int> ScriptedPrompter::Select(const std::string& m, const std::vector<std::string>& e) {
+  menus.push_back(e);
+  if (e.empty()) return {0, Error::Plain("no options to choose from")};
+  return next<int>(m);
+}
+jvutils::Result<std::vector<int>> ScriptedPrompter::MultiSelect(const std::string& m, const std::vector<std::string>& e) {
+  menus.push_back(e);
+  return next<std::vector<int>>(m);
+}
+jvutils::Result<std::string> ScriptedPrompter::Input(const std::string& m) { return next<std::string>(m); }
+jvutils::Result<bool> ScriptedPrompter::Confirm(const std::string& m) { return next<bool>(m); }
+jvutils::Result<std::string> ScriptedPrompter::ReadSecret() { return next<std::string>("<secret>"); }
+jvutils::Result<std::string> ScriptedPrompter::ReadLine() { return next<std::string>("<line>"); }
+
+CliTest::CliTest() {
+  auto p = std::make_unique<ScriptedPrompter>();
+  prompter_ = p.get();
+  saved_prompter_ = jvutils::SetPrompter(std::move(p));
+}
+
+CliTest::~CliTest() {
+  jvapi::CloseAPIClient();
+  jvutils::SetPrompter(std::move(saved_prompter_));
+}
+
+CliRun CliTest::run(std::vector<std::string> args) {
+  auto root = root::NewRootCmd();
+  args.insert(args.begin(), "jolvoctl");
+  args.push_back("--daemon-port");
+  args.push_back(std::to_string(server_.port()));
+  CliRun r;
+  {
+    CapturedStreams io;
+    r.code = root::Execute(*root, args);
+    r.out = io.out();
+    r.err = io.err();
+  }
+  jvapi::CloseAPIClient();
+  return r;
+}
+
+void CliTest::write_event_table(const std::string& json) {
+  std::string path = machine_.host_path("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << json;
+}
+
+}  // namespace jolvoctl::testing
