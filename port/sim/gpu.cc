@@ -143,6 +143,12 @@ struct Grid {
   int blocks = 0;
   std::thread thread;
   std::atomic<bool> done{false};
+  // Several host threads may synchronize on one grid (stream, device, teardown): one joins.
+  std::mutex join_mutex;
+  void join() {
+    std::lock_guard lock(join_mutex);
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
 };
 
 }  // namespace
@@ -232,8 +238,7 @@ class GpuModule : public Module {
       for (auto* s : streams_) all.insert(all.end(), s->work.begin(), s->work.end());
       all.insert(all.end(), orphans_.begin(), orphans_.end());
     }
-    for (auto& g : all)
-      if (g->thread.joinable()) g->thread.join();
+    for (auto& g : all) g->join();
     for (auto* s : streams_) delete s;
     for (auto& [addr, r] : regions_) r.owned.release();
   }
@@ -375,8 +380,7 @@ class GpuModule : public Module {
   // Joins the work of a stream; mutex_ must not be held (kernels do not take it while they
   // wait for a version change).
   void join(std::vector<std::shared_ptr<Grid>> work) {
-    for (auto& g : work)
-      if (g->thread.joinable() && g->thread.get_id() != std::this_thread::get_id()) g->thread.join();
+    for (auto& g : work) g->join();
   }
 
   Error launch(Kernel k, Dim3 grid, Dim3 block, size_t shared, Stream stream, const KernelArgs& args) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "port/gpu/driver_api.h"
 #include "port/gpu/nvml.h"
@@ -192,6 +193,34 @@ TEST_F(SimGpuTest, PersistentKernelsHonourTheIpcContract) {
   EXPECT_EQ(sim::gpusim::counters().running_grids, 0);
   EXPECT_EQ(gpu::stream_destroy(s1), gpu::Success);
   EXPECT_EQ(gpu::stream_destroy(s2), gpu::Success);
+  EXPECT_EQ(gpu::host_unregister(ipc), gpu::Success);
+}
+
+// The server's threads may wait on one running grid at once (a stream and the device).
+TEST_F(SimGpuTest, SeveralThreadsSynchronizeOnOneRunningGrid) {
+  alignas(4096) static uint8_t ipc[4096];
+  std::memset(ipc, 0, sizeof ipc);
+  ASSERT_EQ(gpu::host_register(ipc, 4096, 3), gpu::Success);
+  gpu::DevPtr dev;
+  ASSERT_EQ(gpu::host_get_device_pointer(&dev, ipc, 0), gpu::Success);
+  gpu::Stream s;
+  ASSERT_EQ(gpu::stream_create(&s), gpu::Success);
+  ASSERT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_ipc_init, {4}, {512}, 0, s, {dev, 1}), gpu::Success);
+  ASSERT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_k2, {3}, {1024}, 0, s, {1}), gpu::Success);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&, i] {
+      EXPECT_EQ(i == 0 ? gpu::device_synchronize() : gpu::stream_synchronize(s), gpu::Success);
+      ++returned;
+    });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(returned.load(), 0);  // the grid still runs
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(ipc + 2312)).store(1);
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(returned.load(), 3);
+  EXPECT_EQ(sim::gpusim::counters().running_grids, 0);
+  EXPECT_EQ(gpu::stream_destroy(s), gpu::Success);
   EXPECT_EQ(gpu::host_unregister(ipc), gpu::Success);
 }
 

@@ -683,8 +683,9 @@ class Decoder {
     std::string serial = std::string(reinterpret_cast<const char*>(in_.data() + 331), 20);
     std::string firmware = std::string(reinterpret_cast<const char*>(in_.data() + 351), 8);
     s_.vds[key] = v;
-    lock.unlock();
 
+    // The number is taken and the disk added under the driver's lock, so that two drives started
+    // at once do not get one number; only the event is raised without it.
     DeviceTree& tree = device_tree();
     DeviceNode node;
     node.instance_id = v.instance_id;
@@ -710,6 +711,7 @@ class Decoder {
         {"nqn", v.nqn},
     };
     tree.add(std::move(node));
+    lock.unlock();
     tree.raise({DeviceEvent::arrival, GUID_DEVINTERFACE_DISK, v.path});
     lock.lock();
     return echo();

@@ -1,4 +1,5 @@
 // Device controls with overlapped completion, and events.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -56,14 +57,22 @@ void begin_overlapped(os::Overlapped* ov) {
   ov->InternalHigh = 0;
 }
 
-void complete_overlapped(os::Overlapped* ov, uint32_t error, uint32_t bytes) {
-  ov->InternalHigh = bytes;
-  ov->Internal = error == 0 ? 0 : (kErrorMark | error);
-  if (auto event = find_handle_as<EventObject>(ov->hEvent)) event->set();
+// The status word is written by the completing thread and polled by the waiting one.
+static uintptr_t overlapped_status(os::Overlapped* ov) {
+  return std::atomic_ref<uintptr_t>(ov->Internal).load(std::memory_order_acquire);
 }
 
-static uint32_t overlapped_error(const os::Overlapped* ov) {
-  return ov->Internal == 0 ? 0 : static_cast<uint32_t>(ov->Internal & ~kErrorMark);
+void complete_overlapped(os::Overlapped* ov, uint32_t error, uint32_t bytes) {
+  // Once the status is stored the waiter may return and free *ov: take the event first.
+  auto event = find_handle_as<EventObject>(ov->hEvent);
+  ov->InternalHigh = bytes;
+  std::atomic_ref<uintptr_t>(ov->Internal).store(error == 0 ? 0 : (kErrorMark | error), std::memory_order_release);
+  if (event) event->set();
+}
+
+static uint32_t overlapped_error(os::Overlapped* ov) {
+  uintptr_t status = overlapped_status(ov);
+  return status == 0 ? 0 : static_cast<uint32_t>(status & ~kErrorMark);
 }
 
 }  // namespace sim
@@ -89,10 +98,10 @@ bool DeviceIoControl(Handle device, uint32_t code, const void* in, uint32_t in_s
 
 bool GetOverlappedResult(Handle device, Overlapped* overlapped, uint32_t* transferred, bool wait) {
   if (!sim::find_handle(device) || !overlapped) return sim::finish(ERROR_INVALID_HANDLE);
-  if (overlapped->Internal == STATUS_PENDING) {
+  if (sim::overlapped_status(overlapped) == STATUS_PENDING) {
     if (!wait) return sim::finish(ERROR_IO_INCOMPLETE);
     // Without an event the platform waits on the file handle; our objects always signal one.
-    while (overlapped->Internal == STATUS_PENDING) {
+    while (sim::overlapped_status(overlapped) == STATUS_PENDING) {
       if (!overlapped->hEvent) return sim::finish(ERROR_INVALID_PARAMETER);
       if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) return false;
     }

@@ -103,6 +103,12 @@ uint32_t read_xattr(const std::string& p) {
   return value;
 }
 
+// The read-only attribute is the owner's write permission.
+bool is_read_only(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR);
+}
+
 void write_xattr(const std::string& p, uint32_t attributes) {
   uint32_t extra = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
   if (extra) ::setxattr(p.c_str(), kAttrName, &extra, sizeof extra, 0);
@@ -146,7 +152,8 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
       return INVALID_HANDLE_VALUE;
     }
   }
-  if (fs::is_directory(host)) {
+  std::error_code ec;
+  if (fs::is_directory(host, ec)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -154,7 +161,7 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
   if (fd < 0) {
     int e = errno;
     // A missing folder on the way is "path not found", a missing file "file not found".
-    if (e == ENOENT && !fs::exists(fs::path(host).parent_path())) SetLastError(ERROR_PATH_NOT_FOUND);
+    if (e == ENOENT && !fs::exists(fs::path(host).parent_path(), ec)) SetLastError(ERROR_PATH_NOT_FOUND);
     else SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : sim::errno_to_windows(e));
     return INVALID_HANDLE_VALUE;
   }
@@ -237,8 +244,10 @@ uint32_t GetFileAttributesA(std::string_view path) {
   }
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) {
-    SetLastError(errno == ENOENT && !fs::exists(fs::path(host).parent_path()) ? ERROR_PATH_NOT_FOUND
-                                                                              : sim::errno_to_windows(errno));
+    int e = errno;
+    std::error_code ec;
+    SetLastError(e == ENOENT && !fs::exists(fs::path(host).parent_path(), ec) ? ERROR_PATH_NOT_FOUND
+                                                                              : sim::errno_to_windows(e));
     return INVALID_FILE_ATTRIBUTES;
   }
   uint32_t attributes = read_xattr(host);
@@ -267,7 +276,9 @@ bool DeleteFileA(std::string_view path) {
   std::string host;
   uint32_t error = 0;
   if (!file_path(path, &host, &error)) return sim::finish(error);
-  if (fs::is_directory(host)) return sim::finish(ERROR_ACCESS_DENIED);
+  std::error_code ec;
+  // Windows deletes neither a folder nor a read-only file this way.
+  if (fs::is_directory(host, ec) || is_read_only(host)) return sim::finish(ERROR_ACCESS_DENIED);
   return sim::finish(::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : sim::errno_to_windows(errno));
 }
 
@@ -276,7 +287,12 @@ bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags) {
   std::string a, b;
   uint32_t error = 0;
   if (!file_path(from, &a, &error) || !file_path(to, &b, &error)) return sim::finish(error);
-  if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::access(b.c_str(), F_OK) == 0) return sim::finish(ERROR_ALREADY_EXISTS);
+  if (::access(b.c_str(), F_OK) == 0) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return sim::finish(ERROR_ALREADY_EXISTS);
+    std::error_code ec;
+    // Nor does it replace a read-only file or a folder.
+    if (is_read_only(b) || fs::is_directory(b, ec)) return sim::finish(ERROR_ACCESS_DENIED);
+  }
   if (::rename(a.c_str(), b.c_str()) != 0) return sim::finish(sim::errno_to_windows(errno));
   if (flags & MOVEFILE_WRITE_THROUGH) {
     int dir = ::open(fs::path(b).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -100,8 +100,16 @@ TEST_F(FileTest, AttributesBehaveAsOnWindows) {
   ASSERT_TRUE(SetFileAttributesA(p, FILE_ATTRIBUTE_READONLY));
   EXPECT_FALSE(write_all(p, "z", FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // Nor is a read-only file deleted or replaced.
+  EXPECT_FALSE(DeleteFileA(p));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(write_all("C:\\Windows\\Temp\\other", "o"));
+  EXPECT_FALSE(MoveFileExA("C:\\Windows\\Temp\\other", p, MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_all(p), "y");
   ASSERT_TRUE(SetFileAttributesA(p, FILE_ATTRIBUTE_NORMAL));
   EXPECT_EQ(GetFileAttributesA(p), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(DeleteFileA("C:\\Windows\\Temp\\other"));
   EXPECT_EQ(GetFileAttributesA("C:\\Windows") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
 }
 
