@@ -91,6 +91,7 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
   for (uint32_t i = 0; i < pool.node_count && i < kMaxNumaNodes; ++i) {
     int n = pool.node_ids[i];
     if (n >= kMaxNumaNodes) return fail(-22);
+    if (g_node_tables[n]) continue;  // a node listed twice has its tables already
     if (int rc = copy_table(n, pool.kern_table[n], addr_offs[128 + n], pool.kern_pages, pool.kern_table_start))
       return fail(rc);
     if (int rc = copy_table(128 + n, pool.gpu_table[n], addr_offs[384 + n], pool.gpu_pages, pool.gpu_table_start))

@@ -156,6 +156,15 @@ TEST_F(UploadTest, CopiesEveryTableAndLaunchesThePostUploadInit) {
   EXPECT_EQ(device_table_pointer(0), 0u);
 }
 
+TEST_F(UploadTest, ANodeListedTwiceGetsOneCopyOfItsTables) {
+  pool.node_count = 3;
+  pool.node_ids[2] = 0;
+  ASSERT_EQ(upload_device_tables(pool, offs.data(), bar1), 0);
+  EXPECT_EQ(sim::gpusim::counters().allocations, 4);
+  free_device_tables();
+  EXPECT_EQ(sim::gpusim::counters().allocations, 0);
+}
+
 TEST_F(UploadTest, NoNodesStillLaunches) {
   pool.node_count = 0;
   ASSERT_EQ(upload_device_tables(pool, offs.data(), bar1), 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/gpu/testing/gpu_machine.h"
 #include "jolvoserver/gpu/testing/log_capture.h"
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/driver_request.h"
@@ -28,25 +29,13 @@ sim::MachineBuilder with_nodes(int nodes) {
   return b;
 }
 
-class DMASpaceTest : public ::testing::Test {
+class DMASpaceTest : public GpuMachineTest {
  protected:
-  explicit DMASpaceTest(int nodes = 2) : machine(with_nodes(nodes)) {}
-  sim::TestMachine machine;
-  std::shared_ptr<JolvoHandle> handle;
-  std::shared_ptr<GPUDevice> gpu;
-  sim::KernelDriver* driver = nullptr;
+  explicit DMASpaceTest(int nodes = 2) : GpuMachineTest(with_nodes(nodes)) {}
 
-  void SetUp() override {
-    sim::faults().clear();
-    handle = open_kernel_interface();
-    ASSERT_NE(handle, nullptr);
-    gpu = GPUDevice::create(handle, 0);
-    ASSERT_NE(gpu, nullptr);
-    driver = &sim::Machine::get().module<sim::KernelDriver>();
-  }
   void TearDown() override {
-    sim::faults().clear();
-    driver->set_hooks({});
+    if (driver) driver->set_hooks({});
+    GpuMachineTest::TearDown();
   }
   // Rewrites the driver's DMA pool reply.
   void pool_reply(std::function<void(DmaPoolRecord&)> change) {
@@ -57,11 +46,6 @@ class DMASpaceTest : public ::testing::Test {
       change(r);
       std::memcpy(reply.data(), &r, sizeof r);
     }});
-  }
-  void expect_nothing_left() {
-    EXPECT_EQ(driver->live_mappings(), 0u);
-    EXPECT_EQ(sim::gpusim::counters().registrations, 0);
-    EXPECT_EQ(gpu->mapped_count(), 0u);
   }
   std::vector<int> set_offsets(const DMASpace& d) {
     std::vector<int> set;

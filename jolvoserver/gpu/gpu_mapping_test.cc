@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/gpu/testing/gpu_machine.h"
 #include "jolvoserver/gpu/testing/log_capture.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "port/sim/builder.h"
@@ -17,28 +18,7 @@ namespace {
 constexpr uint64_t kPool = 0x100000000ull;     // node 0's Kern pool in the simulated driver
 constexpr uint64_t kRegisters = 0xF00000000ull;  // a controller's register window
 
-class MappingTest : public ::testing::Test {
- protected:
-  sim::TestMachine machine;
-  std::shared_ptr<JolvoHandle> handle;
-  std::shared_ptr<GPUDevice> gpu;
-  sim::KernelDriver* driver = nullptr;
-
-  void SetUp() override {
-    sim::faults().clear();
-    handle = open_kernel_interface();
-    ASSERT_NE(handle, nullptr);
-    gpu = GPUDevice::create(handle, 0);
-    ASSERT_NE(gpu, nullptr);
-    driver = &sim::Machine::get().module<sim::KernelDriver>();
-  }
-  void TearDown() override { sim::faults().clear(); }
-  void expect_nothing_left() {
-    EXPECT_EQ(driver->live_mappings(), 0u);
-    EXPECT_EQ(sim::gpusim::counters().registrations, 0);
-    EXPECT_EQ(gpu->mapped_count(), 0u);
-  }
-};
+using MappingTest = GpuMachineTest;
 
 TEST_F(MappingTest, MapAliasesTheDriversBytesAndReMapsAreRecognised) {
   LogCapture log;

@@ -2,6 +2,7 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/nvme_inventory.h"
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"
@@ -9,7 +10,8 @@
 
 namespace {
 
-DevpathByNqn g_devpath_lookup;
+// The machine's NVMe inventory unless a test put another in its place.
+DevpathByNqn g_devpath_lookup = get_devpath_by_nqn;
 
 // VD records 0 .. n-1 of a DG record, in id order; false when one is missing.
 bool vds_in_order(jvapi::DriveGroupConfig& dg, std::vector<jvapi::VirtualDriveConfig*>* out) {
@@ -30,7 +32,7 @@ bool vds_in_order(jvapi::DriveGroupConfig& dg, std::vector<jvapi::VirtualDriveCo
 
 void JolvoConfig::set_devpath_lookup(DevpathByNqn lookup) {
   std::lock_guard lock(jolvo_singleton_mutex());
-  g_devpath_lookup = std::move(lookup);
+  g_devpath_lookup = lookup ? std::move(lookup) : DevpathByNqn(get_devpath_by_nqn);
 }
 
 bool JolvoConfig::upgrade_config_version() {
@@ -109,11 +111,6 @@ bool JolvoConfig::upgrade_running_version() {
       if (record->flags() & kUnhealthy) {
         all_pass = false;
         break;
-      }
-      if (!g_devpath_lookup) {
-        // Without the inventory a member's presence cannot be told; refusing beats guessing.
-        jolvo_log()->error("DG{}: no NVMe inventory to look up member {}", dg_id, guid);
-        return false;
       }
       std::string path;
       if (g_devpath_lookup(guid, path, true) < 0 && g_devpath_lookup(guid, path, false) < 0) {

@@ -63,7 +63,8 @@ class JolvoConfig {
   // The loaded configuration, or empty when it cannot be loaded; later calls return the same one.
   static std::shared_ptr<JolvoConfig> instance();
   static void reset_instance();
-  // The NVMe inventory that the fixes for old server versions consult. Set before instance().
+  // The NVMe inventory that the fixes for old server versions consult (empty: the machine's own,
+  // get_devpath_by_nqn). Set before instance().
   static void set_devpath_lookup(DevpathByNqn lookup);
 
   jvapi::JolvoConfig& message() { return msg_; }

@@ -314,12 +314,18 @@ TEST_F(ConfigTest, RunningVersionFixesForFilesOfOldServers) {
   EXPECT_EQ(c->message().dg_map().at(1).flags(), 0u);
   EXPECT_EQ(c->message().dg_map().at(0).sync_pos(), 77u);
 
-  // Without an inventory to ask, the fixes refuse rather than guess.
+  // By default the machine's own inventory is asked: this one has no NVMe controller, so no
+  // member is present and the healthy DG is left alone, but the configuration still loads.
   Store::reset_instance();
   Store::set_devpath_lookup({});
   m.set_jolvo_ver(pack_version(1, 2, 2, 100));
   write_conf(m);
-  EXPECT_FALSE(Store::instance());
+  LogCapture plain;
+  c = Store::instance();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->message().dg_map().at(1).flags(), 0u);
+  EXPECT_TRUE(plain.has("warning", "Not found guid: nqn.h1"));
+  EXPECT_EQ(c->message().jolvo_ver(), running());
 }
 
 TEST_F(ConfigTest, RecordOperations) {
