@@ -96,6 +96,14 @@ std::shared_ptr<JolvoHandle> open_device_handle(const std::string& path) {
 bool driver_ioctl(os::Handle handle, uint32_t command, const void* input, uint32_t input_size, void* output,
                   uint32_t output_size, int* error) {
   std::vector<uint8_t> envelope(size_t{input_size} + 16, 0);
+  // The envelope may carry key material (the SED challenge): cleared on every way out.
+  struct Wipe {
+    std::vector<uint8_t>& bytes;
+    ~Wipe() {
+      volatile uint8_t* p = bytes.data();
+      for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+    }
+  } wipe{envelope};
   uint32_t header[3] = {input_size + 16, command, input_size};
   std::memcpy(envelope.data(), header, sizeof header);
   if (input_size) std::memcpy(envelope.data() + 12, input, input_size);
@@ -120,8 +128,5 @@ bool driver_ioctl(os::Handle handle, uint32_t command, const void* input, uint32
     }
   }
   os::CloseHandle(overlapped.hEvent);
-  // The envelope may have carried key material (the SED challenge).
-  volatile uint8_t* p = envelope.data();
-  for (size_t i = 0; i < envelope.size(); ++i) p[i] = 0;
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "jolvoserver/platform/opal_data.h"
 
+#include <climits>
 #include <cstring>
 
 namespace jolvo::opal {
@@ -294,7 +295,9 @@ size_t COpalMethodStatus::parse(const uint8_t* data, size_t length) {
   }
   // The status code is the list's first item, a tiny atom.
   auto* first = items_.empty() ? nullptr : dynamic_cast<const COpalDataAtom*>(items_.front().get());
-  if (first && first->is_integer()) status_ = static_cast<int>(first->integer_value());
+  // A code too wide for an int stays FAIL: cut down, it could read as 0 (SUCCESS).
+  if (first && first->is_integer() && first->integer_value() <= static_cast<uint64_t>(INT_MAX))
+    status_ = static_cast<int>(first->integer_value());
   return n;
 }
 

@@ -169,6 +169,10 @@ TEST(OpalMethodStatus, StatusIsTheFirstItemAndFailUntilParsed) {
   Bytes refused = {0xF0, 0x01, 0x00, 0x00, 0xF1};
   EXPECT_EQ(s.parse(refused.data(), refused.size()), 5u);
   EXPECT_EQ(s.status(), 1);
+  // Wide codes whose low bits are zero are not SUCCESS.
+  Bytes wide = {0xF0, 0x88, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF1};
+  EXPECT_EQ(s.parse(wide.data(), wide.size()), wide.size());
+  EXPECT_NE(s.status(), 0);
   Bytes bad = {0xF0, 0x00, 0x00};
   EXPECT_EQ(s.parse(bad.data(), bad.size()), 0u);
   EXPECT_EQ(s.status(), kStatusFail);

@@ -121,7 +121,8 @@ TEST_F(SedTest, DiscoveryFailureGivesMinus13) {
   // An invalid handle never reaches the driver.
   auto none = std::make_shared<JolvoWinHandle>(os::INVALID_HANDLE_VALUE);
   EXPECT_EQ(sed_query_locked(none, drive_[0], locked), -13);
-  EXPECT_NE(std::find(log.lines().begin(), log.lines().end(), "error Try SED Discovery0 failed(1167)"), log.lines().end());
+  lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "error Try SED Discovery0 failed(1167)"), lines.end());
 }
 
 TEST_F(SedTest, PowerCycleLocksAgain) {

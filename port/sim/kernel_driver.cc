@@ -231,12 +231,11 @@ struct DriverState {
   std::vector<Pending> held;
   std::vector<std::thread> completers;
 
+  // The last reference is going: no other thread can reach the state, so no lock is taken (one
+  // here, under the machine's lock, would invert the order every request takes them in).
   ~DriverState() {
     std::vector<Pending> left;
-    {
-      std::lock_guard lock(mutex);
-      left.swap(held);
-    }
+    left.swap(held);
     for (auto& p : left) complete_overlapped(p.overlapped, ERROR_OPERATION_ABORTED, 0);
     for (auto& t : completers)
       if (t.joinable()) t.join();
