@@ -79,29 +79,18 @@ Error PrintCommandResult(Command& cmd, const Error& error, const char* name_form
   return error;
 }
 
-Error PrintSyntaxError(Command& cmd, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Error e = print_status(cmd, kCodeSyntax, format, args);
-  va_end(args);
-  return e;
-}
+#define JOLVO_PRINT_STATUS(name, code)                   \
+  Error name(Command& cmd, const char* format, ...) {    \
+    va_list args;                                        \
+    va_start(args, format);                              \
+    Error e = print_status(cmd, code, format, args);     \
+    va_end(args);                                        \
+    return e;                                            \
+  }
 
-Error PrintOperationCanceled(Command& cmd, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Error e = print_status(cmd, kCodeCanceled, format, args);
-  va_end(args);
-  return e;
-}
-
-Error PrintGeneralError(Command& cmd, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Error e = print_status(cmd, kCodeGeneral, format, args);
-  va_end(args);
-  return e;
-}
+JOLVO_PRINT_STATUS(PrintSyntaxError, kCodeSyntax)
+JOLVO_PRINT_STATUS(PrintOperationCanceled, kCodeCanceled)
+JOLVO_PRINT_STATUS(PrintGeneralError, kCodeGeneral)
 
 void OutputCommandResultJson(Command& cmd, const Error& error, const ordered_json* result,
                              const std::function<void()>& printer) {

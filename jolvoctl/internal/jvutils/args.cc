@@ -6,15 +6,63 @@
 #include <limits>
 #include <regex>
 #include <set>
+#include <string_view>
 
 #include "jolvoctl/internal/jvoutput/status.h"
 
 namespace jolvoctl::jvutils {
 namespace {
 
-const std::regex kRange(R"(^(\d+)-(\d+)$)");
-const std::regex kIdList(R"(^\d+(-\d+)?(,\d+(-\d+)?)*$)");
-const std::regex kValidRange(R"(^(\d+)\.\.\.(\d+)$)");
+// Hand-written matchers: std::regex recurses once per character and overflows the stack on
+// arguments of some ten thousand characters, which a command line can carry.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+
+// "<digits><sep><digits>", the whole text.
+bool split_pair(std::string_view s, std::string_view sep, std::string* first, std::string* second) {
+  size_t at = s.find(sep);
+  if (at == std::string_view::npos) return false;
+  std::string_view a = s.substr(0, at), b = s.substr(at + sep.size());
+  if (!all_digits(a) || !all_digits(b)) return false;
+  *first = std::string(a);
+  *second = std::string(b);
+  return true;
+}
+
+// Numbers and ranges joined by ",": "0-2,5".
+bool is_id_list(std::string_view s) {
+  std::string a, b;
+  while (true) {
+    size_t comma = s.find(',');
+    std::string_view part = s.substr(0, comma);
+    if (!all_digits(part) && !split_pair(part, "-", &a, &b)) return false;
+    if (comma == std::string_view::npos) return true;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// Digits, "-", digits anywhere in the text.
+bool contains_range(std::string_view s) {
+  for (size_t i = 1; i + 1 < s.size(); ++i)
+    if (s[i] == '-' && is_digit(s[i - 1]) && is_digit(s[i + 1])) return true;
+  return false;
+}
+
+std::vector<std::string> digit_runs(std::string_view s) {
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < s.size();) {
+    if (!is_digit(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && is_digit(s[j])) ++j;
+    runs.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return runs;
+}
 
 Error too_many(const std::string& text) {
   return jvoutput::SyntaxError("ID range too large: %s (at most %llu IDs)", text.c_str(),
@@ -55,17 +103,14 @@ void add_unique(std::vector<T>& out, std::set<T>& seen, T v) {
 
 template <class T>
 Result<std::vector<T>> parse_ranged(const std::vector<std::string>& texts, bool is_signed) {
-  static const std::regex whole(R"(^\d+-\d+$)");
-  static const std::regex anywhere(R"(\d+-\d+)");
-  static const std::regex digits(R"(\d+)");
   Result<std::vector<T>> r;
   std::set<T> seen;
   uint64_t total = 0;
   for (const std::string& text : texts) {
-    bool range = is_signed ? std::regex_match(text, whole) : std::regex_search(text, anywhere);
+    std::string first, second;
+    bool range = is_signed ? split_pair(text, "-", &first, &second) : contains_range(text);
     if (range) {
-      std::vector<std::string> runs;
-      for (std::sregex_iterator it(text.begin(), text.end(), digits), end; it != end; ++it) runs.push_back(it->str());
+      std::vector<std::string> runs = digit_runs(text);
       if (runs.size() != 2) return {{}, Error::Plain(text)};
       auto start = read_int<T>(runs[0], false);
       auto stop = read_int<T>(runs[1], false);
@@ -105,10 +150,11 @@ Result<uint32_t> RangedAtoi(const std::string& text, uint32_t min, uint32_t max)
 }
 
 Result<std::vector<uint32_t>> ExpandRangeId(const std::string& text, uint32_t min, uint32_t max) {
-  std::smatch m;
-  if (std::regex_match(text, m, kRange)) {
-    auto start = read_int<uint32_t>(m[1], false);
-    auto end = read_int<uint32_t>(m[2], false);
+  std::string first, second;
+  if (split_pair(text, "-", &first, &second)) {
+    // Wider than the bounds, so that a bound beyond 32 bits is a range error like any other.
+    auto start = read_int<uint64_t>(first, false);
+    auto end = read_int<uint64_t>(second, false);
     if (start.error) return {{}, start.error};
     if (end.error) return {{}, end.error};
     if (start.value > end.value || start.value < min || end.value > max)
@@ -157,13 +203,15 @@ Result<std::vector<uint32_t>> ExpandRangeIdListArgs(const std::vector<std::strin
 Result<std::vector<std::string>> ExpandRangeArg(const std::vector<std::string>& prefixes, const std::string& text,
                                                 uint32_t min, uint32_t max) {
   for (const std::string& prefix : prefixes) {
-    std::regex pattern;
+    // The prefix is a pattern of its own length (plain words and paths); the ID list behind it
+    // is checked by hand.
+    if (text.size() <= prefix.size()) continue;
     try {
-      pattern = std::regex("^" + prefix + R"((\d+(-\d+)?(,\d+(-\d+)?)*)$)");
+      if (!std::regex_match(text.substr(0, prefix.size()), std::regex(prefix))) continue;
     } catch (const std::regex_error&) {
       continue;
     }
-    if (!std::regex_match(text, pattern)) continue;
+    if (!is_id_list(std::string_view(text).substr(prefix.size()))) continue;
     size_t first_digit = text.find_first_of("0123456789");
     std::string name = text.substr(0, first_digit);
     auto r = ExpandRangeIdList(text.substr(first_digit), min, max);
@@ -184,11 +232,11 @@ Result<std::vector<uint32_t>> ParseRangedStr2Uint32(const std::vector<std::strin
 }
 
 bool IsValidVal(const std::string& value, const std::string& valid) {
-  std::smatch m;
-  if (std::regex_match(valid, m, kValidRange)) {
-    if (!std::regex_match(value, kIdList)) return false;
-    auto lo = read_int<uint32_t>(m[1], false);
-    auto hi = read_int<uint32_t>(m[2], false);
+  std::string first, second;
+  if (split_pair(valid, "...", &first, &second)) {
+    if (!is_id_list(value)) return false;
+    auto lo = read_int<uint32_t>(first, false);
+    auto hi = read_int<uint32_t>(second, false);
     if (lo.error || hi.error) return false;
     return !ExpandRangeIdList(value, lo.value, hi.value).error;
   }

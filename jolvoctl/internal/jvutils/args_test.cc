@@ -54,6 +54,30 @@ TEST(ExpandRange, HugeRangesAreRefusedWithStatus3) {
   EXPECT_EQ(ExpandRangeIdList("4294967294-4294967295", 0, max).value, (U{4294967294u, 4294967295u}));
 }
 
+TEST(ExpandRange, BoundsBeyond32BitsAreRangeErrors) {
+  EXPECT_EQ(ExpandRangeIdList("0-99999999999", 0, 31).error.message(),
+            "Invalid ID range: Min=0, Max=31, Input=0-99999999999");
+  EXPECT_EQ(ExpandRangeIdList("4294967296-4294967297", 0, 0xFFFFFFFFu).error.message(),
+            "Invalid ID range: Min=0, Max=4294967295, Input=4294967296-4294967297");
+}
+
+// Arguments of this length fit on a command line; matching them must not exhaust the stack.
+TEST(ExpandRange, VeryLongArgumentsAreRefusedNotFatal) {
+  std::string digits(120000, '1');
+  std::string list;
+  for (int i = 0; i < 40000; ++i) list += (i ? "," : "") + std::string("1");
+  std::string range = digits + "-" + digits;
+  EXPECT_TRUE(ExpandRangeIdList(digits, 0, 31).error);
+  EXPECT_TRUE(ExpandRangeIdList(range, 0, 31).error);
+  EXPECT_EQ(ExpandRangeIdList(list, 0, 31).value.size(), 40000u);
+  EXPECT_TRUE(IsValidVal(list, "0...15"));
+  EXPECT_FALSE(IsValidVal(digits, "0...15"));
+  EXPECT_EQ(ExpandRangeArg({"/dev/nvme"}, "/dev/nvme" + list, 0, 127).value.size(), 40000u);
+  EXPECT_EQ(ParseRangedStr2Uint32({range}).error.message(), range);
+  EXPECT_EQ(ParseRangedStr2Int32({digits}).error.message(), digits);
+  EXPECT_EQ(ParseRangedStr2Uint32({list}).error.message(), list);
+}
+
 TEST(ParseRanged, Table) {
   auto u = [](std::vector<std::string> t) { return ParseRangedStr2Uint32(t); };
   auto s = [](std::vector<std::string> t) { return ParseRangedStr2Int32(t); };

@@ -174,6 +174,10 @@ Result<std::string> line(const std::string& prompt, bool secret) {
         break;
       case kNone:
         break;
+      case kUp:
+      case kDown:
+        if (c == 0x1b) break;  // an arrow key adds no text; 'k' and 'j' do
+        [[fallthrough]];
       default:
         text += c;
         if (!secret) draw(std::string(1, c));

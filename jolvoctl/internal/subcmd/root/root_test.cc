@@ -61,6 +61,8 @@ TEST(CommandLine, KeyAfterTheGuidIsMasked) {
   EXPECT_EQ(CommandLineForLog({"jolvoctl", "e", "conf", "sed", "nqn.2014-08.org:x", "--format", "json", "s3cret"}, *conf),
             "jolvoctl e conf sed nqn.2014-08.org:x ****** ****** ******");
   conf->args = {"sed", "file", "keys.yaml"};
+  EXPECT_EQ(CommandLineForLog({"jolvoctl", "edit", "conf", "--format", "sed", "sed", "file", "keys.yaml"}, *conf),
+            "jolvoctl edit conf --format sed sed file ******");
   Command* pd = root->find_child("delete")->find_child("pd");
   pd->args = {"1", "2"};
   EXPECT_EQ(CommandLineForLog({"jolvoctl", "delete", "pd", "1", "2"}, *pd), "jolvoctl delete pd 1 2");
