@@ -1,5 +1,6 @@
 // The `delete` verb: drive groups, physical drives, virtual drives, stored configuration and events.
 #include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "jolvoctl/internal/jvutils/args.h"
@@ -291,12 +292,19 @@ std::unique_ptr<Command> event_cmd() {
         start = slash + 1;
       }
       if (parts.size() != 3) return Fail(cmd, SyntaxError("Failed to parse date: %s", date.c_str()));
+      // Year and month offsets in 64 bits: cut to int, a year far in the past would wrap into
+      // the future and delete every event. A day the conversion cannot reach is refused too.
+      int64_t year = parts[0] - 1900, month = parts[1] - 1;
+      if (year < INT_MIN || year > INT_MAX || month < INT_MIN || month > INT_MAX)
+        return Fail(cmd, SyntaxError("Failed to parse date: %s", date.c_str()));
       struct tm tm {};
-      tm.tm_year = static_cast<int>(parts[0] - 1900);
-      tm.tm_mon = static_cast<int>(parts[1] - 1);
+      tm.tm_year = static_cast<int>(year);
+      tm.tm_mon = static_cast<int>(month);
       tm.tm_mday = static_cast<int>(parts[2]);
       tm.tm_isdst = -1;
-      *epoch = static_cast<int64_t>(std::mktime(&tm));
+      time_t t = std::mktime(&tm);
+      if (t == static_cast<time_t>(-1)) return Fail(cmd, SyntaxError("Failed to parse date: %s", date.c_str()));
+      *epoch = static_cast<int64_t>(t);
     } else if (entries == -1) {
       return Fail(cmd, SyntaxError("Requires at least 1 argument(s)"));
     }
