@@ -12,6 +12,7 @@ std::unique_ptr<Command> NewReplaceCmd() {
   verb->persistent_pre_run = jvapi::CommonCheck;
   auto pd = MakeCommand("physical_drive <OLD_PD_ID> <NEW_DEV_[NQN|WWID|PATH]>", {"pd"}, "replace a physical drive",
                         "replace a physical drive");
+  pd->example = "  # replace PD0 with /dev/nvme1\n    jolvoctl replace physical_drive 0 /dev/nvme1";
   auto req = std::make_shared<::jvapi::PhysicalDriveReplaceRequest>();
   pd->pre_run = [req](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 2); !m.empty()) return Fail(cmd, jvoutput::SyntaxError("%s", m.c_str()));

@@ -11,6 +11,10 @@ std::unique_ptr<Command> NewStartCmd() {
   verb->persistent_pre_run = jvapi::CommonCheck;
   auto cc = MakeCommand("consistency_check manual_task", {"cc"}, "Start consistency check manually",
                         "Start consistency check manually");
+  cc->example =
+      "  # Start CC on DGs 2,3 with policy auto_fix\n"
+      "    jolvoctl start consistency_check manual_task -p auto_fix 2 3\n\n"
+      "  Policies:\n\t- stop_on_error\n\t- auto_fix";
   cc->add_flag(StringFlag("policy", "p", "", "Specify CC policy"));
   cc->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
     if (!args.empty()) return {};

@@ -11,6 +11,7 @@ std::unique_ptr<Command> NewStopCmd() {
   verb->persistent_pre_run = jvapi::CommonCheck;
   auto cc = MakeCommand("consistency_check current_task", {"cc"}, "Stop current consistency check task",
                         "Stop current consistency check task");
+  cc->example = "  # Stop current CC task\n    jolvoctl stop consistency_check current_task";
   cc->pre_run = [](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 1); !m.empty()) return Fail(cmd, jvoutput::SyntaxError("%s", m.c_str()));
     if (args[0] != "current_task")
