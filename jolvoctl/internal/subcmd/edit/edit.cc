@@ -100,13 +100,10 @@ std::unique_ptr<Command> dg_cmd() {
     return {};
   };
   dg->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::DriveGroupEditReply reply;
-    Error s = jvoutput::FromStatus(client->Public().DriveGroupEdit(jvapi::NewContext().get(), *req, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::DriveGroupEditReply reply;
+      return c.Public().DriveGroupEdit(ctx, *req, &reply);
+    });
   };
   return dg;
 }
@@ -238,14 +235,12 @@ std::unique_ptr<Command> config_cmd() {
     return {};
   };
   conf->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::ConfigEditReply reply;
-    Error s = jvoutput::FromStatus(client->Public().ConfigEdit(jvapi::NewContext().get(), *req, &reply));
-    req->Clear();  // the key leaves memory with the request
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::ConfigEditReply reply;
+      grpc::Status status = c.Public().ConfigEdit(ctx, *req, &reply);
+      req->Clear();  // the key leaves memory with the request
+      return status;
+    });
   };
   return conf;
 }

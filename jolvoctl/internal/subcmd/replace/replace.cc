@@ -28,13 +28,10 @@ std::unique_ptr<Command> NewReplaceCmd() {
     return {};
   };
   pd->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::PhysicalDriveReplaceReply reply;
-    Error s = jvoutput::FromStatus(client->Public().PhysicalDriveReplace(jvapi::NewContext().get(), *req, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::PhysicalDriveReplaceReply reply;
+      return c.Public().PhysicalDriveReplace(ctx, *req, &reply);
+    });
   };
   verb->add(std::move(pd));
   return verb;

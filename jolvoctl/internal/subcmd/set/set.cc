@@ -130,12 +130,7 @@ std::unique_ptr<Command> NewSetCmd() {
     } else {
       return Fail(cmd, jvoutput::SyntaxError("Unknown consistency check config: %s", args[0].c_str()));
     }
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    Error s = jvoutput::FromStatus(send(*client, jvapi::NewContext().get()));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, send);
   };
   verb->add(std::move(cc));
   return verb;

@@ -38,13 +38,10 @@ std::unique_ptr<Command> NewStartCmd() {
     return {};
   };
   cc->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::Void reply;
-    Error s = jvoutput::FromStatus(client->Public().CCStartManualTask(jvapi::NewContext().get(), *req, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::Void reply;
+      return c.Public().CCStartManualTask(ctx, *req, &reply);
+    });
   };
   verb->add(std::move(cc));
   return verb;

@@ -19,13 +19,10 @@ std::unique_ptr<Command> NewStopCmd() {
     return {};
   };
   cc->run = [](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::Void reply;
-    Error s = jvoutput::FromStatus(client->Public().CCStopCurrentTask(jvapi::NewContext().get(), {}, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::Void reply;
+      return c.Public().CCStopCurrentTask(ctx, {}, &reply);
+    });
   };
   verb->add(std::move(cc));
   return verb;
