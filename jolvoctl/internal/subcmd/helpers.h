@@ -25,4 +25,26 @@ inline jvapi::JolvoAPIClient* ClientOrFail(Command& cmd, Error* error) {
   return client;
 }
 
+// One call through the server's client (`fn(client, context)` returns its status). A failure is
+// printed as the command's outcome and returned; on success the caller prints the result.
+template <class Fn>
+Error Call(Command& cmd, Fn&& fn) {
+  Error e;
+  jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
+  if (!client) return e;
+  if (Error s = jvoutput::FromStatus(fn(*client, jvapi::NewContext().get()))) return Fail(cmd, s);
+  return {};
+}
+
+// One call whose outcome is the whole output: the result line (JSON with a null result).
+template <class Fn>
+Error CallAndReport(Command& cmd, Fn&& fn) {
+  Error e;
+  jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
+  if (!client) return e;
+  Error s = jvoutput::FromStatus(fn(*client, jvapi::NewContext().get()));
+  jvoutput::OutputCommandResult(cmd, s);
+  return s;
+}
+
 }  // namespace jolvoctl::subcmd

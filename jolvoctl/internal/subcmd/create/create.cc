@@ -246,17 +246,16 @@ std::unique_ptr<Command> vd_cmd() {
     return {};
   };
   vd->run = [opts](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
     ::jvapi::ExtendedVirtualDriveCreateRequest req;
     req.set_dg_id(opts->dg_id);
     req.set_size(opts->size);
     req.set_all_size(opts->all);
     req.set_force_clean(cmd.GetBool("force-clean"));
     ::jvapi::ExtendedVirtualDriveCreateReply reply;
-    if (Error s = jvoutput::FromStatus(client->Private().ExtendedVirtualDriveCreate(jvapi::NewContext().get(), req, &reply)))
-      return Fail(cmd, s);
+    if (Error s = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+          return c.Private().ExtendedVirtualDriveCreate(ctx, req, &reply);
+        }))
+      return s;
     jvoutput::OutputCommandResult<VirtualDriveCreateResult>(
         cmd, {}, {static_cast<uint32_t>(opts->dg_id), static_cast<uint32_t>(reply.vd_id())},
         [](Command& c, const VirtualDriveCreateResult& r) {

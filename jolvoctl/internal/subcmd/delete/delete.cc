@@ -1,5 +1,6 @@
 // The `delete` verb: drive groups, physical drives, virtual drives, stored configuration and events.
 #include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "jolvoctl/internal/jvutils/args.h"
@@ -101,14 +102,13 @@ std::unique_ptr<Command> dg_cmd() {
     for (auto id : *ids) (id > 3 ? md : server).push_back(id);
     std::vector<FailedIdStatus> failed;
     if (!server.empty()) {
-      Error e;
-      jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-      if (!client) return e;
       ::jvapi::DriveGroupDeleteRequest req;
       for (auto id : server) req.add_dg_ids(id);
       ::jvapi::DriveGroupDeleteReply reply;
-      if (Error s = jvoutput::FromStatus(client->Public().DriveGroupDelete(jvapi::NewContext().get(), req, &reply)))
-        return Fail(cmd, s);
+      if (Error s = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+            return c.Public().DriveGroupDelete(ctx, req, &reply);
+          }))
+        return s;
       failed = Failed(reply.failed_dgs());
     }
     for (auto id : md)
@@ -149,14 +149,13 @@ std::unique_ptr<Command> pd_cmd() {
     return {};
   };
   pd->run = [ids](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
     ::jvapi::PhysicalDriveDeleteRequest req;
     for (auto id : *ids) req.add_pd_ids(id);
     ::jvapi::PhysicalDriveDeleteReply reply;
-    if (Error s = jvoutput::FromStatus(client->Public().PhysicalDriveDelete(jvapi::NewContext().get(), req, &reply)))
-      return Fail(cmd, s);
+    if (Error s = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+          return c.Public().PhysicalDriveDelete(ctx, req, &reply);
+        }))
+      return s;
     PhysicalDriveDeleteResult r{jvapi::FilterFailedIds(*ids, reply.failed_pds()), Failed(reply.failed_pds())};
     Error outcome = r.FailedPdIds.empty() ? Error() : jvoutput::CommandPartialError("Failed to delete some PDs.");
     jvoutput::OutputCommandResult<PhysicalDriveDeleteResult>(
@@ -189,16 +188,15 @@ std::unique_ptr<Command> vd_cmd() {
     return {};
   };
   vd->run = [opts](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
     ::jvapi::VirtualDriveDeleteRequest req;
     req.set_dg_id(static_cast<uint32_t>(opts->dg_id));
     for (auto id : opts->vd_ids) req.add_vd_ids(id);
     req.set_force(cmd.GetBool("force"));
     ::jvapi::VirtualDriveDeleteReply reply;
-    if (Error s = jvoutput::FromStatus(client->Public().VirtualDriveDelete(jvapi::NewContext().get(), req, &reply)))
-      return Fail(cmd, s);
+    if (Error s = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+          return c.Public().VirtualDriveDelete(ctx, req, &reply);
+        }))
+      return s;
     DeleteVirtualDriveResult r{static_cast<uint32_t>(opts->dg_id), jvapi::FilterFailedIds(opts->vd_ids, reply.failed_vds()),
                                Failed(reply.failed_vds())};
     Error outcome = r.FailedVdIds.empty() ? Error() : jvoutput::CommandPartialError("Failed to delete some VDs.");
@@ -254,13 +252,10 @@ std::unique_ptr<Command> config_cmd() {
     return {};
   };
   conf->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::ConfigDeleteReply reply;
-    Error s = jvoutput::FromStatus(client->Public().ConfigDelete(jvapi::NewContext().get(), *req, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::ConfigDeleteReply reply;
+      return c.Public().ConfigDelete(ctx, *req, &reply);
+    });
   };
   return conf;
 }
@@ -291,28 +286,32 @@ std::unique_ptr<Command> event_cmd() {
         start = slash + 1;
       }
       if (parts.size() != 3) return Fail(cmd, SyntaxError("Failed to parse date: %s", date.c_str()));
+      // Year and month offsets in 64 bits: cut to int, a year far in the past would wrap into
+      // the future and delete every event. A day the conversion cannot reach is refused too.
+      int64_t year = parts[0] - 1900, month = parts[1] - 1;
+      if (year < INT_MIN || year > INT_MAX || month < INT_MIN || month > INT_MAX)
+        return Fail(cmd, SyntaxError("Failed to parse date: %s", date.c_str()));
       struct tm tm {};
-      tm.tm_year = static_cast<int>(parts[0] - 1900);
-      tm.tm_mon = static_cast<int>(parts[1] - 1);
+      tm.tm_year = static_cast<int>(year);
+      tm.tm_mon = static_cast<int>(month);
       tm.tm_mday = static_cast<int>(parts[2]);
       tm.tm_isdst = -1;
-      *epoch = static_cast<int64_t>(std::mktime(&tm));
+      time_t t = std::mktime(&tm);
+      if (t == static_cast<time_t>(-1)) return Fail(cmd, SyntaxError("Failed to parse date: %s", date.c_str()));
+      *epoch = static_cast<int64_t>(t);
     } else if (entries == -1) {
       return Fail(cmd, SyntaxError("Requires at least 1 argument(s)"));
     }
     return {};
   };
   ev->run = [epoch](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
     ::jvapi::EventDeleteRequest req;
     req.set_epoch(*epoch);
     req.set_entries(cmd.GetInt32("entries"));
-    ::jvapi::Void reply;
-    Error s = jvoutput::FromStatus(client->Public().EventDelete(jvapi::NewContext().get(), req, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::Void reply;
+      return c.Public().EventDelete(ctx, req, &reply);
+    });
   };
   return ev;
 }

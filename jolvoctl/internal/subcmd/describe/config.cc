@@ -214,14 +214,13 @@ std::unique_ptr<Command> NewDescribeConfigCmd() {
     return {};
   };
   conf->run = [type](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
     ::jvapi::ConfigDescribeRequest req;
     req.set_type(static_cast<::jvapi::ConfigType>(*type));
     ::jvapi::ConfigDescribeReply reply;
-    if (Error s = jvoutput::FromStatus(client->Public().ConfigDescribe(jvapi::NewContext().get(), req, &reply)))
-      return Fail(cmd, s);
+    if (Error s = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+          return c.Public().ConfigDescribe(ctx, req, &reply);
+        }))
+      return s;
     if (*type == ::jvapi::CT_LED) {
       jvoutput::OutputCommandResult<LedConfig>(cmd, {}, ConvertLedConf(reply.led_conf()), PrintLedConf);
     } else {
@@ -238,12 +237,11 @@ std::unique_ptr<Command> NewDescribeCCCmd() {
                         "Describe consistency check information");
   cc->example = "  # Describe consistency check information\n    jolvoctl describe cc";
   cc->run = [](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
     ::jvapi::CCDescribeReply reply;
-    if (Error s = jvoutput::FromStatus(client->Public().CCDescribe(jvapi::NewContext().get(), {}, &reply)))
-      return Fail(cmd, s);
+    if (Error s = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+          return c.Public().CCDescribe(ctx, {}, &reply);
+        }))
+      return s;
     CCResult r;
     r.ScheduleMode = ScheduleModeToString(reply.schedule_mode());
     r.ScheduleBaseTime = reply.schedule_base_epoch();

@@ -140,15 +140,6 @@ using namespace jolvoctl::describe;
 using jvoutput::OutputCommandResult;
 using jvoutput::SyntaxError;
 
-template <class Fn>
-Error call(Command& cmd, Fn&& fn) {
-  Error e;
-  jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-  if (!client) return e;
-  if (Error s = jvoutput::FromStatus(fn(*client, jvapi::NewContext().get()))) return Fail(cmd, s);
-  return {};
-}
-
 std::unique_ptr<Command> dg_cmd() {
   auto dg = MakeCommand("drive_group <DG_ID>", {"dg"}, "Describe drive group information",
                         "Describe drive group information");
@@ -167,7 +158,7 @@ std::unique_ptr<Command> dg_cmd() {
       ::jvapi::DriveGroupDescribeRequest req;
       req.set_dg_id(*id);
       ::jvapi::DriveGroupDescribeReply reply;
-      if (Error e = call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
             return c.Public().DriveGroupDescribe(ctx, req, &reply);
           }))
         return e;
@@ -218,7 +209,7 @@ std::unique_ptr<Command> vd_cmd() {
       req.set_dg_id(dg_id);
       req.set_vd_id(vd_id);
       ::jvapi::VirtualDriveDescribeReply reply;
-      if (Error e = call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
             return c.Public().VirtualDriveDescribe(ctx, req, &reply);
           }))
         return e;
@@ -267,7 +258,7 @@ std::unique_ptr<Command> pd_cmd() {
       ::jvapi::PhysicalDriveDescribeRequest req;
       req.set_pd_id(*id);
       ::jvapi::PhysicalDriveDescribeReply reply;
-      if (Error e = call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
             return c.Public().PhysicalDriveDescribe(ctx, req, &reply);
           }))
         return e;

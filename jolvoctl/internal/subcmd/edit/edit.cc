@@ -1,6 +1,9 @@
 // The `edit` verb: drive group and physical drive settings, SED keys.
 #include "jolvoctl/internal/subcmd/edit/edit.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -64,6 +67,29 @@ namespace jolvoctl::subcmd {
 namespace {
 
 using namespace jolvoctl::edit;
+
+// Echo off from before "Enter Key: " is printed until the key has been read: a key typed or
+// pasted right behind the prompt would otherwise be echoed by the terminal before the reader
+// switches echo off. Keyboard signals are held back too, so that Ctrl+C in that window reaches
+// the reader as its interrupt instead of ending the process with echo still off.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    struct termios quiet = saved_;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ISIG));
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  struct termios saved_ {};
+  bool active_ = false;
+};
 using jvoutput::SyntaxError;
 
 const jvutils::AttrTable kDgAttrs = {
@@ -100,13 +126,10 @@ std::unique_ptr<Command> dg_cmd() {
     return {};
   };
   dg->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::DriveGroupEditReply reply;
-    Error s = jvoutput::FromStatus(client->Public().DriveGroupEdit(jvapi::NewContext().get(), *req, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::DriveGroupEditReply reply;
+      return c.Public().DriveGroupEdit(ctx, *req, &reply);
+    });
   };
   return dg;
 }
@@ -227,9 +250,13 @@ std::unique_ptr<Command> config_cmd() {
     }
     if (Error e = count(jvutils::ExactArgs(args, 2))) return e;
     if (!jvutils::IsValidGUID(args[1])) return Fail(cmd, jvoutput::GeneralError("Invalid GUID: %s", args[1].c_str()));
-    Out() << "Enter Key: ";
-    Out().flush();
-    auto key = jvutils::GetPrompter().ReadSecret();
+    jvutils::Result<std::string> key;
+    {
+      EchoOff echo_off;
+      Out() << "Enter Key: ";
+      Out().flush();
+      key = jvutils::GetPrompter().ReadSecret();
+    }
     if (key.error) return Fail(cmd, SyntaxError("Failed to read key"));
     ::jvapi::SedKey k;
     (*k.mutable_range_key())[0] = key.value;
@@ -238,14 +265,12 @@ std::unique_ptr<Command> config_cmd() {
     return {};
   };
   conf->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::ConfigEditReply reply;
-    Error s = jvoutput::FromStatus(client->Public().ConfigEdit(jvapi::NewContext().get(), *req, &reply));
-    req->Clear();  // the key leaves memory with the request
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::ConfigEditReply reply;
+      grpc::Status status = c.Public().ConfigEdit(ctx, *req, &reply);
+      req->Clear();  // the key leaves memory with the request
+      return status;
+    });
   };
   return conf;
 }

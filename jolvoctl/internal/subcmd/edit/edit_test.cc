@@ -251,6 +251,37 @@ TEST_F(Commands, CreateAndDelete) {
   EXPECT_EQ(run({"delete", "config", "sed", "all"}).code, 3);
 }
 
+TEST_F(Commands, DeleteEventDates) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  server_.reply("EventDelete", ::jvapi::Void());
+  struct Case {
+    const char* date;
+    int code;
+    int64_t epoch;
+  } cases[] = {
+      {"2022/5/20", 0, 1653004800},
+      {"2022/13/1", 0, 1672531200},  // month 13 is January of the next year
+      // A year offset that does not fit the conversion must not wrap into a future date.
+      {"-2147483648/1/1", 3, 0},
+      {"2022/-2147483648/1", 3, 0},
+  };
+  for (auto& c : cases) {
+    size_t before = server_.requests_of<::jvapi::EventDeleteRequest>("EventDelete").size();
+    auto r = run({"delete", "event", std::string("--date=") + c.date});
+    EXPECT_EQ(r.code, c.code) << c.date << r.err;
+    auto sent = server_.requests_of<::jvapi::EventDeleteRequest>("EventDelete");
+    if (c.code) {
+      EXPECT_EQ(sent.size(), before) << c.date;
+      EXPECT_EQ(r.err.rfind(std::string("Delete event failed: Failed to parse date: ") + c.date + "\n", 0), 0u) << r.err;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1) << c.date;
+    EXPECT_EQ(sent.back().epoch(), c.epoch) << c.date;
+    EXPECT_EQ(sent.back().entries(), -1);
+  }
+}
+
 TEST_F(Commands, ConsistencyCheckAndReplace) {
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();

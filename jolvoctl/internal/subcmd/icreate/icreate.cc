@@ -27,9 +27,10 @@ std::string rpc_error_text(const grpc::Status& s) {
 Error canceled(Command& cmd) { return jvoutput::PrintOperationCanceled(cmd, "operation canceled"); }
 
 std::unique_ptr<Command> pd_cmd() {
-  auto pd = MakeCommand("physical_drive", {"pd"}, "Create physical drive", "Create physical drive");
+  auto pd = MakeCommand("physical_drive", {"pd"}, "Create physical drives with interactive mode",
+                        "Create physical drives with interactive mode");
   pd->add_flag(BoolFlag("dblfwd", "f", "Door Bell Forwarding"));
-  pd->add_flag(Int32Flag("numa-node", "n", -1, "Filter by numa node"));
+  pd->add_flag(Int32Flag("numa-node", "n", -1, "Filter available NVMe drives by NUMA node"));
   pd->run = [](Command& cmd, const Args&) -> Error {
     Error e;
     jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
@@ -76,7 +77,8 @@ std::unique_ptr<Command> pd_cmd() {
 }
 
 std::unique_ptr<Command> dg_cmd() {
-  auto dg = MakeCommand("drive_group", {"dg"}, "Create drive group", "Create drive group");
+  auto dg = MakeCommand("drive_group", {"dg"}, "Create a drive group with interactive mode",
+                        "Create a drive group with interactive mode");
   dg->run = [](Command& cmd, const Args&) -> Error {
     Error e;
     jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
@@ -123,7 +125,8 @@ std::unique_ptr<Command> dg_cmd() {
 }
 
 std::unique_ptr<Command> vd_cmd() {
-  auto vd = MakeCommand("virtual_drive", {"vd"}, "Create virtual drive", "Create virtual drive");
+  auto vd = MakeCommand("virtual_drive", {"vd"}, "Create a virtual drive with interactive mode",
+                        "Create a virtual drive with interactive mode");
   vd->run = [](Command& cmd, const Args&) -> Error {
     Error e;
     jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);

@@ -117,6 +117,11 @@ TEST_F(ICreate, DriveGroupAndVirtualDrive) {
   auto zero = run({"icreate", "vd"});
   EXPECT_EQ(zero.code, 2);
   EXPECT_NE(zero.err.find("Icreate virtual drive in DG2 failed: VD size MUST greater than 0\n"), std::string::npos);
+  prompter_->answers = {0, std::string("10X")};
+  auto unit = run({"icreate", "vd"});
+  EXPECT_EQ(unit.code, 2);
+  EXPECT_NE(unit.err.find("Icreate virtual drive in DG2 failed: unhandled size name: x\n"), std::string::npos) << unit.err;
+  EXPECT_EQ(server_.requests_of<::jvapi::VirtualDriveCreateRequest>("VirtualDriveCreate").size(), 2u);
   server_.reply("DriveGroupList", ::jvapi::DriveGroupListReply());
   EXPECT_EQ(run({"icreate", "vd"}).code, 3);
 }

@@ -162,16 +162,15 @@ std::unique_ptr<Command> NewListEventCmd() {
       Err().flush();
       return subcmd::Fail(cmd, texts.error);
     }
-    Error e;
-    jvapi::JolvoAPIClient* client = subcmd::ClientOrFail(cmd, &e);
-    if (!client) return e;
     ::jvapi::EventListRequest req;
     req.set_starttime(opts->StartTime);
     req.set_endtime(opts->EndTime);
     req.set_severity(static_cast<::jvapi::EventSeverity>(opts->Severity));
     ::jvapi::EventListReply reply;
-    if (Error s = jvoutput::FromStatus(client->Public().EventList(jvapi::NewContext().get(), req, &reply)))
-      return subcmd::Fail(cmd, s);
+    if (Error s = subcmd::Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+          return c.Public().EventList(ctx, req, &reply);
+        }))
+      return s;
     std::vector<EventInfo> out;
     for (auto& ev : reply.event_list()) {
       std::string word = SeverityWord(ev.severity());

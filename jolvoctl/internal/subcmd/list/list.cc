@@ -101,15 +101,6 @@ Error no_args(Command& cmd, const Args& args) {
   return {};
 }
 
-template <class Call, class Reply>
-Error call(Command& cmd, Call&& fn, Reply* reply) {
-  Error e;
-  jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-  if (!client) return e;
-  if (Error s = jvoutput::FromStatus(fn(*client, jvapi::NewContext().get(), reply))) return Fail(cmd, s);
-  return {};
-}
-
 std::unique_ptr<Command> nvme_cmd() {
   auto nd = MakeCommand("nvme_drive", {"nd"}, "List NVMe drives", "List NVMe drives");
   nd->example = "  # List all NVMe drives that can be created as PD.\n    jolvoctl list nvme_drive";
@@ -117,11 +108,9 @@ std::unique_ptr<Command> nvme_cmd() {
   nd->pre_run = no_args;
   nd->run = [](Command& cmd, const Args&) -> Error {
     ::jvapi::NVMeDriveListReply reply;
-    if (Error e = call(cmd,
-                       [](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx, ::jvapi::NVMeDriveListReply* r) {
-                         return c.Public().NVMeDriveList(ctx, {}, r);
-                       },
-                       &reply))
+    if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+          return c.Public().NVMeDriveList(ctx, {}, &reply);
+        }))
       return e;
     int32_t numa = cmd.GetInt32("numa-node");
     std::vector<NVMeDrive> out;
@@ -168,11 +157,9 @@ std::unique_ptr<Command> pd_cmd() {
       req.set_all(all);
       req.set_free(free);
       ::jvapi::PhysicalDriveListReply reply;
-      if (Error e = call(cmd,
-                         [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx, ::jvapi::PhysicalDriveListReply* r) {
-                           return c.Public().PhysicalDriveList(ctx, req, r);
-                         },
-                         &reply))
+      if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+            return c.Public().PhysicalDriveList(ctx, req, &reply);
+          }))
         return e;
       for (auto& d : reply.physical_drives()) {
         if (locating && !d.is_locating()) continue;
@@ -242,11 +229,9 @@ std::unique_ptr<Command> dg_cmd() {
       for (int32_t id : ids->server) req.add_dg_ids(id);
       req.set_all(all);
       ::jvapi::DriveGroupListReply reply;
-      if (Error e = call(cmd,
-                         [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx, ::jvapi::DriveGroupListReply* r) {
-                           return c.Public().DriveGroupList(ctx, req, r);
-                         },
-                         &reply))
+      if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+            return c.Public().DriveGroupList(ctx, req, &reply);
+          }))
         return e;
       for (auto& g : reply.drive_groups()) {
         auto st = jvoutput::GetDGAState(g);
@@ -306,11 +291,9 @@ std::unique_ptr<Command> vd_cmd() {
       for (int32_t id : ids->vds) req.add_vd_ids(id);
       req.set_all(all);
       ::jvapi::VirtualDriveListReply reply;
-      if (Error e = call(cmd,
-                         [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx, ::jvapi::VirtualDriveListReply* r) {
-                           return c.Public().VirtualDriveList(ctx, req, r);
-                         },
-                         &reply))
+      if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+            return c.Public().VirtualDriveList(ctx, req, &reply);
+          }))
         return e;
       for (auto& v : reply.virtual_drives())
         out.push_back({v.vd_id(), v.dg_id(), v.block_num() * 4096, v.dev_path(),

@@ -12,6 +12,7 @@ std::unique_ptr<Command> NewReplaceCmd() {
   verb->persistent_pre_run = jvapi::CommonCheck;
   auto pd = MakeCommand("physical_drive <OLD_PD_ID> <NEW_DEV_[NQN|WWID|PATH]>", {"pd"}, "replace a physical drive",
                         "replace a physical drive");
+  pd->example = "  # replace PD0 with /dev/nvme1\n    jolvoctl replace physical_drive 0 /dev/nvme1";
   auto req = std::make_shared<::jvapi::PhysicalDriveReplaceRequest>();
   pd->pre_run = [req](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 2); !m.empty()) return Fail(cmd, jvoutput::SyntaxError("%s", m.c_str()));
@@ -27,13 +28,10 @@ std::unique_ptr<Command> NewReplaceCmd() {
     return {};
   };
   pd->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::PhysicalDriveReplaceReply reply;
-    Error s = jvoutput::FromStatus(client->Public().PhysicalDriveReplace(jvapi::NewContext().get(), *req, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::PhysicalDriveReplaceReply reply;
+      return c.Public().PhysicalDriveReplace(ctx, *req, &reply);
+    });
   };
   verb->add(std::move(pd));
   return verb;

@@ -77,6 +77,15 @@ std::unique_ptr<Command> NewSetCmd() {
   verb->persistent_pre_run = jvapi::CommonCheck;
   auto cc = MakeCommand("consistency_check <schedule_mode|policy|excluded_dgs>", {"cc"},
                         "Set consistency check config value", "Set consistency check config value");
+  cc->example =
+      "  # Set the schedule_mode of consistency check to daily starting from yyyy/mm/dd hh\n"
+      "    jolvoctl set consistency_check schedule_mode daily 2022/05/01 13\n\n"
+      "  # Set the policy of consistency check to stop_on_error\n"
+      "    jolvoctl set consistency_check policy stop_on_error\n\n"
+      "  # Excluded DG0, DG1 from consistency check\n"
+      "    jolvoctl set consistency_check excluded_dgs 0 1\n\n"
+      "  Schedule Modes:\n\t- off\n\t- continuously\n\t- hourly\n\t- daily\n\t- weekly\n\t- monthly\n"
+      "  Policies:\n\t- stop_on_error\n\t- auto_fix";
   cc->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
     if (!args.empty()) return {};
     return {jvutils::GetAllMatchedPrefix({"schedule_mode", "policy", "excluded_dgs"}, typed), CompletionAnswer::NoFileComp};
@@ -121,12 +130,7 @@ std::unique_ptr<Command> NewSetCmd() {
     } else {
       return Fail(cmd, jvoutput::SyntaxError("Unknown consistency check config: %s", args[0].c_str()));
     }
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    Error s = jvoutput::FromStatus(send(*client, jvapi::NewContext().get()));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, send);
   };
   verb->add(std::move(cc));
   return verb;

@@ -11,6 +11,10 @@ std::unique_ptr<Command> NewStartCmd() {
   verb->persistent_pre_run = jvapi::CommonCheck;
   auto cc = MakeCommand("consistency_check manual_task", {"cc"}, "Start consistency check manually",
                         "Start consistency check manually");
+  cc->example =
+      "  # Start CC on DGs 2,3 with policy auto_fix\n"
+      "    jolvoctl start consistency_check manual_task -p auto_fix 2 3\n\n"
+      "  Policies:\n\t- stop_on_error\n\t- auto_fix";
   cc->add_flag(StringFlag("policy", "p", "", "Specify CC policy"));
   cc->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
     if (!args.empty()) return {};
@@ -34,13 +38,10 @@ std::unique_ptr<Command> NewStartCmd() {
     return {};
   };
   cc->run = [req](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::Void reply;
-    Error s = jvoutput::FromStatus(client->Public().CCStartManualTask(jvapi::NewContext().get(), *req, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::Void reply;
+      return c.Public().CCStartManualTask(ctx, *req, &reply);
+    });
   };
   verb->add(std::move(cc));
   return verb;

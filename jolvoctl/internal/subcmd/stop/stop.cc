@@ -11,6 +11,7 @@ std::unique_ptr<Command> NewStopCmd() {
   verb->persistent_pre_run = jvapi::CommonCheck;
   auto cc = MakeCommand("consistency_check current_task", {"cc"}, "Stop current consistency check task",
                         "Stop current consistency check task");
+  cc->example = "  # Stop current CC task\n    jolvoctl stop consistency_check current_task";
   cc->pre_run = [](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 1); !m.empty()) return Fail(cmd, jvoutput::SyntaxError("%s", m.c_str()));
     if (args[0] != "current_task")
@@ -18,13 +19,10 @@ std::unique_ptr<Command> NewStopCmd() {
     return {};
   };
   cc->run = [](Command& cmd, const Args&) -> Error {
-    Error e;
-    jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
-    if (!client) return e;
-    ::jvapi::Void reply;
-    Error s = jvoutput::FromStatus(client->Public().CCStopCurrentTask(jvapi::NewContext().get(), {}, &reply));
-    jvoutput::OutputCommandResult(cmd, s);
-    return s;
+    return CallAndReport(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+      ::jvapi::Void reply;
+      return c.Public().CCStopCurrentTask(ctx, {}, &reply);
+    });
   };
   verb->add(std::move(cc));
   return verb;

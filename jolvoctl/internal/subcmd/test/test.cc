@@ -2,6 +2,7 @@
 
 #include "jolvoctl/internal/jvapi/client.h"
 #include "jolvoctl/internal/jvoutput/result.h"
+#include "jolvoctl/internal/subcmd/helpers.h"
 #include "jolvoctl/internal/subcmd/subcmd.h"
 #include "jolvoctl/pkg/common/streams.h"
 
@@ -23,17 +24,11 @@ std::unique_ptr<Command> NewTestCmd() {
   c->hidden = true;
   c->persistent_pre_run = jvapi::CommonCheck;
   c->run = [](Command& cmd, const Args&) -> Error {
-    jvapi::JolvoAPIClient* client = jvapi::GetAPIClient();
-    if (!client) {
-      Error e = jvoutput::GeneralError("JOLVO service is not running");
-      jvoutput::OutputCommandResult(cmd, e);
-      return e;
-    }
     ::jvapi::TestReply reply;
-    if (Error e = jvoutput::FromStatus(client->Private().Test(jvapi::NewContext().get(), {}, &reply))) {
-      jvoutput::OutputCommandResult(cmd, e);
+    if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
+          return c.Private().Test(ctx, {}, &reply);
+        }))
       return e;
-    }
     test::TestResult r{.TotalGpuSubCnt = reply.total_gpu_request(),
                        .InflightGpuSubCnt = reply.inflight_gpu_request(),
                        .TotalCpuSubCnt = reply.total_cpu_request(),
