@@ -314,4 +314,45 @@ TEST(EventCatalogTest, CodesSeveritiesAndRendering) {
   for (const auto& c : cases) EXPECT_EQ(render_event_message(c.tmpl, c.keys), c.want) << c.tmpl;
 }
 
+// Texts that read like slips are the system's own and stay as they are; so do the ones whose
+// wording breaks from their neighbours'.
+TEST(EventCatalogTest, OddLookingTextsStayAsWritten) {
+  size_t n = 0;
+  const BuiltinEvent* events = builtin_events(&n);
+  std::map<uint64_t, const BuiltinEvent*> by_code;
+  for (size_t i = 0; i < n; ++i) by_code[events[i].code] = &events[i];
+  ASSERT_EQ(by_code.size(), n);  // no code twice
+  const BuiltinEvent want[] = {
+      {0, "kt.raid.legacy", "info", ""},
+      {10000, "kt.raid.pd.state_unconfigured_bad", "warning",
+       "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad."},
+      {20000, "kt.raid.dg.state_failed", "fatal",
+       "Drive Group ${dg_id} state has transitioned from ${st_old} to failed."},
+      {20013, "kt.raid.dg.cc_aborted_cx_migration", "info",
+       "Consistency Check for Drive Group ${dg_id} was aborted due to the Drive Group migrating from Controller "
+       "${cx_old} to ${cx_new}."},
+      {20016, "kt.raid.dg.cc_completed_scheduled", "info",
+       "Scheduled Consistency Check for Drive Group ${dg_id} has completed."},
+      {20024, "kt.raid.dg.jr_done", "info",
+       "Journal Replay for Drive Group ${dg_id} has been completed. Entry replayed ${replaynr}."},
+      {20025, "kt.raid.dg.jr_waited", "critical",
+       "Journal Replay for Drive Group ${dg_id} has been waiting Physical Drive ${pd_ids} to be active."},
+      {20028, "kt.raid.dg.1_2_x_inconsist_fixed", "info", "DG${dg_id} inconsistency fixed at block ${dg_offset}"},
+      {20029, "kt.raid.dg.1_2_x_inconsist_found", "critical",
+       "DG${dg_id} inconsistency found at: DG block range: ${dg_offset}"},
+      {30007, "kt.raid.vd.1_2_x_inconsist_found", "critical",
+       "DG${dg_id} inconsistency found at block ${dg_offset}: VD${vd_id} block ${vd_offset}"},
+      {40010, "kt.raid.ctlr.throttle_sw_power_brake_slowdown", "warning",
+       "Controller ${ctlr_id}'s Software Power Scaling algorithm is actively reducing clock speeds below the "
+       "requested levels. Throttle error code: ${error_code}."},
+  };
+  for (const auto& w : want) {
+    ASSERT_TRUE(by_code.contains(w.code)) << w.code;
+    const BuiltinEvent& e = *by_code.at(w.code);
+    EXPECT_STREQ(e.name, w.name) << w.code;
+    EXPECT_STREQ(e.severity, w.severity) << w.code;
+    EXPECT_STREQ(e.message, w.message) << w.code;
+  }
+}
+
 }  // namespace
