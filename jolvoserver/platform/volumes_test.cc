@@ -114,6 +114,14 @@ TEST_F(Volumes, SystemDiskIdsComputedOnceAndAgainWhileEmpty) {
   sim::faults().add({.fn = "GetWindowsDirectoryW"});
   EXPECT_TRUE(get_rootfs_disk_ids().empty());
   EXPECT_TRUE(log.has("error", "Failed to get Windows directory"));
+  // The disk info call succeeds on its length alone: without a readable WWID (and no NQN) the
+  // set stays empty and is computed again.
+  sim::faults().clear();
+  sim::faults().add({.fn = "DeviceIoControl",
+                     .match = [](const sim::CallInfo& c) { return c.code == 0x2D1400 && !c.input.empty() && c.input[0] == 2; },
+                     .times = -1});
+  EXPECT_TRUE(get_rootfs_disk_ids().empty());
+  sim::faults().clear();
 
   std::vector<std::set<std::string>> seen(8);
   std::vector<std::thread> threads;
