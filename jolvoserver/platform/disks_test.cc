@@ -4,6 +4,7 @@
 
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
+#include "port/sim/handles.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ sim::MachineBuilder machine() {
 
 TEST(Disks, InfoLookupAndVirtualDriveName) {
   sim::TestMachine m{machine()};
+  size_t handles = sim::open_handle_count();
   std::set<std::string> scsi, own;
   list_scsi_disk_paths(scsi);
   list_disk_paths(own, true, false);
@@ -75,6 +77,7 @@ TEST(Disks, InfoLookupAndVirtualDriveName) {
   EXPECT_EQ(scsi_get_dev_info(sata1, wwid, model, size, flag), -5);
   sim::faults().clear();
   EXPECT_EQ(scsi_get_dev_info("\\\\?\\scsi#disk&ven_x#none", wwid, model, size, flag), -2);
+  EXPECT_EQ(sim::open_handle_count(), handles);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "port/sim/builder.h"
 #include "port/sim/device_tree.h"
 #include "port/sim/faults.h"
+#include "port/sim/handles.h"
 #include "port/sim/journal.h"
 #include "port/sim/storage_devices.h"
 
@@ -101,6 +102,7 @@ TEST_F(Binding, SwitchEdgeCases) {
     return sim::StorageDevices::controller_interface({{"id", s.id}, {"vendor_id", s.vendor_id}, {"subsystem_vendor_id", s.subsystem_vendor_id}});
   };
   StorageLogCapture log;
+  size_t handles = sim::open_handle_count();
   // Already in the requested state.
   EXPECT_EQ(switch_disk_driver(string_to_wstring(path(0)), true), 0);
   EXPECT_TRUE(log.has("debug", "Driver already binded"));
@@ -122,6 +124,8 @@ TEST_F(Binding, SwitchEdgeCases) {
   sim::faults().add({.fn = "SetupDiBuildDriverInfoList"});
   EXPECT_EQ(unbind_nqn(nqn(2)), -22);
   EXPECT_EQ(switch_disk_driver(u"\\\\?\\pci#none", false), -2);
+  // Every failure path gave back its device lists.
+  EXPECT_EQ(sim::open_handle_count(), handles);
 }
 
 TEST_F(Binding, ConcurrentBindsDoNotInterleave) {

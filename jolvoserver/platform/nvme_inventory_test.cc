@@ -6,6 +6,7 @@
 #include "jolvoserver/platform/testing/storage_log_capture.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
+#include "port/sim/handles.h"
 #include "port/sim/storage_devices.h"
 
 namespace {
@@ -84,8 +85,10 @@ TEST_F(NvmeInventory, MergesBySubsystemAndSkipsWhatCannotBePlaced) {
                      .match = [lost](const sim::CallInfo& c) { return c.path == lost; },
                      .times = -1});
   StorageLogCapture log;
+  size_t handles = sim::open_handle_count();
   NvmeSubsystemList list;
   ASSERT_EQ(list_nvme_disks(list), 0);
+  EXPECT_EQ(sim::open_handle_count(), handles);  // the skipped disk's lookups closed what they opened
   ASSERT_EQ(list.subsystems.size(), 1u);
   const auto& s = list.subsystems.at("nqn.2023-01.com.sim:shared");
   // The greater path (nvme1's disk) came last and holds the record.

@@ -228,7 +228,9 @@ std::set<std::string> get_rootfs_disk_ids() {
   }
   std::string wwid;
   bool flag = false;
-  if (scsi_get_dev_info(vol, wwid, model, size, flag) == 0) {
+  // The call succeeds on a readable length alone; an empty WWID names no disk and must not
+  // fill the set, or it would never be computed again.
+  if (scsi_get_dev_info(vol, wwid, model, size, flag) == 0 && !wwid.empty()) {
     log->debug("got wwid {}", wwid);
     g_rootfs_disk_ids.insert(wwid);
   }

@@ -13,7 +13,8 @@ bool set_disk_attributes(os::Handle disk, uint64_t mask, bool set);
 void lock_and_dismount_volume(os::Handle volume);
 // Read handles of every volume with an extent on the disk; the caller closes them.
 std::vector<os::Handle> get_disk_volumes(os::Handle disk);
-// True also when it cannot tell (the disk or a volume could not be read): such a disk is busy.
+// True also when the disk itself or its number cannot be read: such a disk counts as busy. A
+// volume that cannot be opened or read is logged and passed over.
 bool disk_has_volume(const std::string& path);
 int set_disk_offline(const std::string& path, bool offline);
 int set_disk_readonly(const std::string& path, bool readonly);

@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/testing/storage_log_capture.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
+#include "port/sim/handles.h"
 #include "port/sim/journal.h"
 
 namespace {
@@ -87,6 +88,7 @@ TEST_F(Volumes, AttributeOrderTable) {
 TEST_F(Volumes, UnopenableDiskTouchesNothing) {
   sim::TestMachine m{machine(0)};
   StorageLogCapture log;
+  size_t handles = sim::open_handle_count();
   EXPECT_EQ(set_disk_offline("\\\\.\\PHYSICALDRIVE9", true), -11);
   EXPECT_EQ(set_disk_readonly("\\\\.\\PHYSICALDRIVE9", false), -11);
   EXPECT_TRUE(journal().empty());
@@ -96,6 +98,9 @@ TEST_F(Volumes, UnopenableDiskTouchesNothing) {
   EXPECT_EQ(set_disk_offline("\\\\.\\PHYSICALDRIVE2", true), 0);
   EXPECT_TRUE(log.has("error", "Set \\\\.\\PHYSICALDRIVE2 readonly failed. last error = 0x0000001F"));
   EXPECT_TRUE(log.has("error", "Set \\\\.\\PHYSICALDRIVE2 offline failed. last error = 0x0000001F"));
+  EXPECT_FALSE(disk_has_volume("\\\\.\\PHYSICALDRIVE2"));
+  EXPECT_TRUE(disk_has_volume("\\\\.\\PHYSICALDRIVE9"));
+  EXPECT_EQ(sim::open_handle_count(), handles);
 }
 
 TEST_F(Volumes, DiskHasVolumeAndUnknownDisksAreBusy) {
@@ -114,6 +119,14 @@ TEST_F(Volumes, SystemDiskIdsComputedOnceAndAgainWhileEmpty) {
   sim::faults().add({.fn = "GetWindowsDirectoryW"});
   EXPECT_TRUE(get_rootfs_disk_ids().empty());
   EXPECT_TRUE(log.has("error", "Failed to get Windows directory"));
+  // The disk info call succeeds on its length alone: without a readable WWID (and no NQN) the
+  // set stays empty and is computed again.
+  sim::faults().clear();
+  sim::faults().add({.fn = "DeviceIoControl",
+                     .match = [](const sim::CallInfo& c) { return c.code == 0x2D1400 && !c.input.empty() && c.input[0] == 2; },
+                     .times = -1});
+  EXPECT_TRUE(get_rootfs_disk_ids().empty());
+  sim::faults().clear();
 
   std::vector<std::set<std::string>> seen(8);
   std::vector<std::thread> threads;
