@@ -184,7 +184,13 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
     return early(0);
   }
 
-  gpu::get_last_error();  // only the launch's own error counts below
+  // The primary launch's error query would also report a failed init kernel, but with the
+  // grid already running: ask first, so that no grid runs on state they failed to prepare.
+  if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {
+    log->error("Launch primary grid Error: {}", gpu::get_error_string(e));
+    release();
+    return early(0);
+  }
   gpu::launch_kernel(gpu::Kernel::gpu_nvme_main, {static_cast<unsigned>(std::max(blocks, 0))}, {384}, 38400, s1,
                      {static_cast<uint64_t>(queue_count)});
   if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {

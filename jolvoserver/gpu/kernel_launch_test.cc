@@ -126,6 +126,8 @@ TEST_F(KernelRunTest, EveryEarlyReturnSignalsItsWaiterAndReleasesWhatItTook) {
       {"ring", 64, false, {}, at("gpu::malloc"), "Failed to init cuPrintf"},
       {"attribute", 64, false, {}, at("gpu::func_set_attribute", "gpu_k2"), "Set grid attribute Error: "},
       {"primary", 64, false, {}, at("gpu::launch_kernel", "gpu_nvme_main"), "Launch primary grid Error: "},
+      // A failed init kernel is seen by the primary launch's error query: no grid runs.
+      {"init kernel", 64, false, {}, at("gpu::launch_kernel", "gpu_queue_init"), "Launch primary grid Error: "},
       {"secondary", 64, false, {}, at("gpu::launch_kernel", "gpu_k2"), "Launch secondary grid Error: "},
   };
   for (const auto& c : cases) {
@@ -137,8 +139,10 @@ TEST_F(KernelRunTest, EveryEarlyReturnSignalsItsWaiterAndReleasesWhatItTook) {
     LogCapture log;
     returned = false;
     EXPECT_TRUE(start(c.cpus, c.idle));
-    runner.join();
-    EXPECT_TRUE(returned);
+    bool ended = eventually([&] { return returned.load(); });
+    EXPECT_TRUE(ended) << "the run went on";
+    if (ended) runner.join();
+    else stop();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(log.has(c.message)) << log.text();
     expect_released();
