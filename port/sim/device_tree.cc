@@ -1,3 +1,4 @@
+#include "port/sim/text_case.h"
 #include "port/sim/system_error.h"
 #include "port/sim/device_tree.h"
 
@@ -13,11 +14,6 @@
 namespace sim {
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 struct NamedKey {
   os::DevPropKey key;
@@ -208,11 +204,8 @@ DeviceTree& device_tree() { return Machine::get().module<DeviceTree>(); }
 namespace os {
 namespace {
 
-bool iequal_path(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+
+using sim::iequal;
 
 std::shared_ptr<sim::DeviceInfoSet> find_set(HDevInfo set) { return sim::find_handle_as<sim::DeviceInfoSet>(set); }
 
@@ -383,7 +376,7 @@ bool SetupDiOpenDeviceInterfaceW(HDevInfo handle, std::u16string_view path, uint
   if (!node) return sim::finish(ERROR_NO_SUCH_DEVICE_INTERFACE);
   size_t i = 0;
   for (; i < node->interfaces.size(); ++i)
-    if (iequal_path(node->interfaces[i].path, narrow)) break;
+    if (iequal(node->interfaces[i].path, narrow)) break;
   set->devices.push_back(*node);
   if (data) {
     if (data->cbSize != sizeof(SpDeviceInterfaceData)) return sim::finish(ERROR_INVALID_PARAMETER);

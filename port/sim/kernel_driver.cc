@@ -1,3 +1,4 @@
+#include "port/sim/text_case.h"
 #include "port/sim/kernel_driver.h"
 
 #include <fcntl.h>
@@ -132,11 +133,6 @@ std::string field_text(std::span<const uint8_t> b, size_t at, size_t width) {
   return std::string(reinterpret_cast<const char*>(b.data() + at), n);
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr int kDriveNumbers = 32;

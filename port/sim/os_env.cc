@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "port/sim/text_case.h"
 #include "port/os/env.h"
 #include "port/os/text.h"
 #include "port/os/types.h"
@@ -18,11 +19,7 @@ namespace {
 
 thread_local uint32_t t_last_error = 0;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
+using sim::upper;
 
 // The process's own changes to its environment; the machine's values underneath.
 std::mutex g_env_mutex;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "port/sim/text_case.h"
 #include "port/os/file.h"
 #include "port/os/process.h"
 #include "port/sim/faults.h"
@@ -96,11 +97,7 @@ class ProcessObject : public sim::Object {
   uint32_t exit_code_;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using sim::lower;
 
 // The first word of a command line, quotes removed, and the rest after the blanks that follow it.
 std::pair<std::string, std::string> split_command_line(std::string_view line) {

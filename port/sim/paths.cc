@@ -1,3 +1,4 @@
+#include "port/sim/text_case.h"
 #include "port/sim/paths.h"
 
 #include <algorithm>
@@ -14,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
-}
 
 bool is_drive_path(std::string_view p) {
   return p.size() >= 2 && std::isalpha((unsigned char)p[0]) && p[1] == ':' && (p.size() == 2 || p[2] == '\\' || p[2] == '/');

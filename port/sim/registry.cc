@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "port/sim/text_case.h"
 #include "port/os/registry.h"
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
@@ -15,11 +16,7 @@
 namespace os {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using sim::lower;
 
 class KeyObject : public sim::Object {
  public:

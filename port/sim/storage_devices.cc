@@ -1,3 +1,4 @@
+#include "port/sim/text_case.h"
 #include "port/sim/storage_devices.h"
 
 #include <fcntl.h>
@@ -32,16 +33,6 @@ constexpr const char* kSystemClass = "{4d36e97d-e325-11ce-bfc1-08002be10318}";
 constexpr const char* kDiskInterfaceSuffix = "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 constexpr const char* kPortInterfaceSuffix = "#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 // Device-id text: blanks become underscores.
 std::string id_text(std::string_view s, size_t width) {
@@ -775,11 +766,7 @@ bool give_wide(std::string_view utf8, char16_t* out, uint32_t size) {
   return sim::finish(ERROR_SUCCESS);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using sim::lower;
 
 }  // namespace
 

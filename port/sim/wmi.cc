@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "port/sim/text_case.h"
 #include "port/os/text.h"
 #include "port/os/wmi.h"
 #include "port/sim/faults.h"
@@ -25,11 +26,7 @@ namespace {
 thread_local int t_com_depth = 0;
 std::atomic<bool> g_security_set{false};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using sim::lower;
 
 std::optional<HRESULT> fault(std::string_view fn, std::string_view path = {}) {
   auto e = sim::injected(fn, path);
