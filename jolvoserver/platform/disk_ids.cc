@@ -31,6 +31,26 @@ std::string raw_text(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+std::u16string wide_of(const std::vector<uint8_t>& buffer) {
+  std::u16string w;
+  for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
+    if (!c) break;
+    w.push_back(c);
+  }
+  return w;
+}
+
+std::optional<std::string> string_property(os::HDevInfo set, os::SpDevInfoData* device, const os::DevPropKey& key,
+                                           uint32_t buffer_size) {
+  std::vector<uint8_t> buffer(buffer_size, 0);
+  uint32_t type = 0;
+  if (!os::SetupDiGetDevicePropertyW(set, device, &key, &type, buffer.data(), buffer_size, nullptr, 0) ||
+      type != os::DEVPROP_TYPE_STRING)
+    return std::nullopt;
+  return wstring_to_string(wide_of(buffer));
+}
+
 std::u16string string_to_wstring(std::string_view text, uint32_t) {
   return os::utf8_to_utf16(text.substr(0, strnlen(text.data(), text.size())));
 }

@@ -18,23 +18,6 @@ namespace {
 
 constexpr uint32_t kQueryBufferSize = 1036;
 
-// A wide property read as UTF-8; nullopt when it is missing or not a string.
-std::optional<std::string> string_property(os::HDevInfo set, os::SpDevInfoData* device, const os::DevPropKey& key,
-                                           uint32_t buffer_size) {
-  std::vector<uint8_t> buffer(buffer_size, 0);
-  uint32_t type = 0;
-  if (!os::SetupDiGetDevicePropertyW(set, device, &key, &type, buffer.data(), buffer_size, nullptr, 0) ||
-      type != os::DEVPROP_TYPE_STRING)
-    return std::nullopt;
-  std::u16string w;
-  for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
-    if (!c) break;
-    w.push_back(c);
-  }
-  return wstring_to_string(w);
-}
-
 os::Handle open_disk(const std::string& path) {
   return os::CreateFileW(string_to_wstring(path), os::GENERIC_READ | os::GENERIC_WRITE,
                          os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL);

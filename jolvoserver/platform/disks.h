@@ -3,17 +3,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "port/os/device.h"
 #include "port/os/types.h"
 
 inline constexpr uint32_t CP_UTF8 = 65001;
 
 std::u16string string_to_wstring(std::string_view text, uint32_t code_page = CP_UTF8);
 std::string wstring_to_string(std::u16string_view text, uint32_t code_page = CP_UTF8);
+
+// UTF-16 text of a property buffer, up to its first NUL.
+std::u16string wide_of(const std::vector<uint8_t>& buffer);
+// A string property of a device read into a zeroed buffer of `buffer_size` bytes, as UTF-8;
+// nullopt when it is missing or not a string.
+std::optional<std::string> string_property(os::HDevInfo set, os::SpDevInfoData* device, const os::DevPropKey& key,
+                                           uint32_t buffer_size);
 
 // Adds the interface path of every present disk whose own and NVMe properties equal the flags.
 int list_disk_paths(std::set<std::string>& paths, bool own, bool nvme);

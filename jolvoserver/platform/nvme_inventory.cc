@@ -21,26 +21,6 @@ namespace {
 
 constexpr const char* kJolvoController = "Jolvo NVMe Controller";
 
-std::u16string wide_of(const std::vector<uint8_t>& buffer) {
-  std::u16string w;
-  for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
-    if (!c) break;
-    w.push_back(c);
-  }
-  return w;
-}
-
-std::optional<std::string> string_property(os::HDevInfo set, os::SpDevInfoData* device, const os::DevPropKey& key,
-                                           uint32_t size) {
-  std::vector<uint8_t> buffer(size, 0);
-  uint32_t type = 0;
-  if (!os::SetupDiGetDevicePropertyW(set, device, &key, &type, buffer.data(), size, nullptr, 0) ||
-      type != os::DEVPROP_TYPE_STRING)
-    return std::nullopt;
-  return wstring_to_string(wide_of(buffer));
-}
-
 std::string text_field(const uint8_t* p, size_t n) {
   return jvapi::valid_utf8(std::string(reinterpret_cast<const char*>(p), n));
 }
