@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "jolvoserver/persistence/jolvo_config.h"
+#include "schema/jvapi_constants.h"
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/task_group.h"
@@ -13,8 +14,7 @@
 
 namespace {
 
-// The naming authority inside the NQN of a virtual drive.
-constexpr const char* kVdNqnPrefix = "nqn.2020-05.com.tessaradisk:";
+using jvapi::kVdNqnPrefix;
 
 
 void copy_running_pd(jvapi::PhysicalDriveConfig& r, const PdView& pd) {

@@ -231,7 +231,7 @@ std::unique_ptr<Command> vd_cmd() {
       r.VdId = v->second.id();
       r.DgId = v->second.dg_id();
       r.Size = v->second.capacity();
-      r.NQN = std::string(kNqnPrefix) + v->second.md_uuid();
+      r.NQN = std::string(::jvapi::kVdNqnPrefix) + v->second.md_uuid();
       r.DevicePath = mdutil::Reader().VDDevicePath(v->second.md_uuid());
       r.State = list::MDVirtualDriveState(v->second.md_uuid());
     }

@@ -10,11 +10,9 @@
 #include "jolvoapi_public.pb.h"
 #include "jolvoctl/pkg/common/command.h"
 #include "jolvoctl/pkg/common/record.h"
+#include "schema/jvapi_constants.h"
 
 namespace jolvoctl::describe {
-
-// The NQN prefix of the product's virtual drives (the server gives its own VDs the same one).
-inline constexpr const char* kNqnPrefix = "nqn.2020-05.com.tessaradisk:";
 
 struct DriveGroupDescribeResult {
   int32_t DgId = 0;
