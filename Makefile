@@ -12,12 +12,21 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config \
   libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev \
   libsqlite3-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev
 
+# The fuzz build: clang with libFuzzer (Debian's clang 14 cannot capture structured bindings).
+FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# A count of inputs from a fixed seed instead of a time (CI)
+FUZZ_RUNS ?=
+
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: deps build run test clean
+.PHONY: deps deps-fuzz build run test fuzz clean
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+deps: PACKAGES = $(DEB_PACKAGES)
+deps-fuzz: PACKAGES = $(DEB_PACKAGES) $(FUZZ_PACKAGES)
+deps deps-fuzz:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
@@ -39,5 +48,12 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Every libFuzzer target for FUZZ_SECONDS on its seed corpus (fuzz/corpus/NAME).
+fuzz: deps-fuzz
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOLVO_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	FUZZ_RUNS=$(FUZZ_RUNS) tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)
