@@ -123,6 +123,23 @@ os::Handle open_driver() {
                          os::OPEN_EXISTING, 0);
 }
 
+constexpr uint32_t kDgCreate = 0x42430, kVdCreate = 0x42438;
+
+// A driver request: {total size, command, payload size, payload, 0}. Windows error or 0.
+uint32_t send(os::Handle h, uint32_t command, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> envelope(16 + payload.size(), 0);
+  uint32_t head[3] = {static_cast<uint32_t>(envelope.size()), command, static_cast<uint32_t>(payload.size())};
+  std::memcpy(envelope.data(), head, 12);
+  std::memcpy(envelope.data() + 12, payload.data(), payload.size());
+  std::vector<uint8_t> out(payload.size() + 16, 0);
+  uint32_t returned = 0;
+  if (os::DeviceIoControl(h, os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP, envelope.data(),
+                          static_cast<uint32_t>(envelope.size()), out.data(), static_cast<uint32_t>(out.size()),
+                          &returned, nullptr))
+    return 0;
+  return os::GetLastError();
+}
+
 sim::KernelDriver& driver() { return sim::Machine::get().module<sim::KernelDriver>(); }
 
 std::vector<std::string> paths(const std::vector<Got>& got) {
@@ -257,6 +274,81 @@ TEST_F(NotificationHubTest, DriverEventCarriesCodeAndNqnToHandleRegistrationsOnT
 
   for (auto r : {n, other, all}) EXPECT_TRUE(os::UnregisterDeviceNotification(r));
   os::CloseHandle(event);
+  os::CloseHandle(h);
+}
+
+// Delivery to a registration that is being unregistered ends before the unregistration returns,
+// so the recipient's state can go right after; a recipient may unregister from inside a delivery.
+TEST_F(NotificationHubTest, UnregisterWaitsForTheDeliveryInProgress) {
+  struct Context {
+    std::atomic<int> calls{0};
+    std::string last;
+  };
+  auto* context = new Context;
+  std::atomic<bool> entered{false}, finished{false};
+  Recorder r;
+  os::HDevNotify self = nullptr;
+  hub_.add_window(r.handle, [&, context](os::Handle, uint32_t, uintptr_t, intptr_t lp) {
+    Got g = decode(0, 0, reinterpret_cast<const void*>(lp));
+    if (g.path == "self") {
+      EXPECT_TRUE(os::UnregisterDeviceNotification(self));  // no wait for itself
+      return intptr_t{0};
+    }
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    context->last = g.path;  // after free, if unregistering did not wait
+    ++context->calls;
+    finished = true;
+    return intptr_t{0};
+  });
+  os::HDevNotify n = register_interface(r.handle, os::GUID_DEVINTERFACE_DISK, 0);
+  ASSERT_NE(n, nullptr);
+  auto& tree = sim::device_tree();
+  tree.raise({DeviceEvent::arrival, os::GUID_DEVINTERFACE_DISK, "first"});
+  tree.raise({DeviceEvent::arrival, os::GUID_DEVINTERFACE_DISK, "second"});
+  while (!entered) std::this_thread::yield();
+  ASSERT_TRUE(os::UnregisterDeviceNotification(n));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(context->calls, 1);
+  delete context;
+  ASSERT_TRUE(hub_.drain(5000));  // "second" reaches nobody
+
+  self = register_interface(r.handle, os::GUID_DEVINTERFACE_DISK, 0);
+  ASSERT_NE(self, nullptr);
+  tree.raise({DeviceEvent::arrival, os::GUID_DEVINTERFACE_DISK, "self"});
+  ASSERT_TRUE(hub_.drain(5000));
+  EXPECT_TRUE(hub_.open_registrations().empty());
+}
+
+// A server creates virtual drives under a lock that its arrival handler takes: the arrival comes
+// after the request has returned, on the hub's thread.
+TEST_F(NotificationHubTest, VirtualDriveCreatedUnderTheHandlersLockDoesNotDeadlock) {
+  std::mutex service_mutex;
+  Recorder r;
+  hub_.add_window(r.handle, [&](os::Handle, uint32_t m, uintptr_t wp, intptr_t lp) {
+    std::lock_guard lock(service_mutex);
+    r.keep(decode(m, static_cast<uint32_t>(wp), reinterpret_cast<const void*>(lp)));
+    return intptr_t{0};
+  });
+  os::HDevNotify n = register_interface(r.handle, os::GUID_DEVINTERFACE_DISK, 0);
+  os::Handle h = open_driver();
+  ASSERT_TRUE(n && h != os::INVALID_HANDLE_VALUE);
+  {
+    std::lock_guard lock(service_mutex);
+    ASSERT_EQ(send(h, kDgCreate, std::vector<uint8_t>(160, 0)), 0u);
+    std::vector<uint8_t> vd(392, 0);
+    uint32_t ids[2] = {0, 7};
+    std::memcpy(vd.data() + 16, ids, 8);
+    ASSERT_EQ(send(h, kVdCreate, vd), 0u);
+    EXPECT_TRUE(r.taken().empty());
+  }
+  ASSERT_TRUE(hub_.drain(5000));
+  auto got = r.taken();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event_type, os::DBT_DEVICEARRIVAL);
+  EXPECT_EQ(got[0].path, driver().vd_disk_path(7));
+  EXPECT_NE(got[0].thread, std::this_thread::get_id());
+  EXPECT_TRUE(os::UnregisterDeviceNotification(n));
   os::CloseHandle(h);
 }
 
