@@ -69,20 +69,21 @@ Record handle_record(os::Handle handle, os::HDevNotify notification, const os::G
 NotificationHub::NotificationHub() = default;
 
 NotificationHub::~NotificationHub() {
-  if (listener_) {
-    // The tree outlives the hub (it is loaded first), so it can still be told.
-    if (auto* tree = tree_) tree->unsubscribe(listener_);
-  }
+  shutdown();
+  // The tree outlives the hub (it is loaded first), so it can still be told.
+  if (listener_) tree_->unsubscribe(listener_);
+}
+
+void NotificationHub::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) {
-    // A recipient that lets go of the machine from inside a delivery ends the hub on its own thread.
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
+  if (!thread_.joinable()) return;
+  // A recipient that lets go of the machine from inside a delivery ends the hub on its own thread.
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
 }
 
 void NotificationHub::load(Machine& machine, const json&) {

@@ -38,6 +38,8 @@ class NotificationHub : public Module {
   const char* name() const override { return "notifications"; }
   // Takes the device tree's events from now on.
   void load(Machine& machine, const json& state) override;
+  // Stops the hub's thread; what is still queued is dropped.
+  void shutdown() override;
 
   // Recipient handles: windows and service status handles plug in here. Removing one drops its
   // registrations and waits for a delivery to it that runs on another thread.
