@@ -19,10 +19,12 @@
 #include "port/sim/kernel_driver.h"
 #include "port/sim/nvme_identity.h"
 #include "port/sim/storage_devices.h"
+#include "port/sim/testing.h"
 
 namespace {
 
 using sim::DeviceEvent;
+using namespace sim::testing;
 
 // What a recipient was given, decoded from the record while it lived.
 struct Got {
@@ -61,17 +63,12 @@ Got decode(uint32_t control, uint32_t event_type, const void* record) {
   return g;
 }
 
-class Window : public sim::Object {
- public:
-  std::string describe() const override { return "window"; }
-};
-
 // A recipient that keeps what it was given; `also` runs inside each delivery.
 struct Recorder {
   std::mutex mutex;
   std::vector<Got> got;
   std::function<void()> also;
-  os::Handle handle = sim::add_handle(std::make_shared<Window>());
+  os::Handle handle = sim::testing::make_window();
 
   void keep(Got g) {
     if (also) also();
@@ -101,14 +98,6 @@ struct Recorder {
   }
 };
 
-os::HDevNotify register_interface(os::Handle recipient, const os::Guid& cls, uint32_t flags) {
-  os::DevBroadcastDeviceInterfaceW filter{};
-  filter.dbcc_size = sizeof filter;
-  filter.dbcc_devicetype = os::DBT_DEVTYP_DEVICEINTERFACE;
-  filter.dbcc_classguid = cls;
-  return os::RegisterDeviceNotificationW(recipient, &filter, flags);
-}
-
 os::HDevNotify register_handle(os::Handle recipient, os::Handle device, uint32_t flags) {
   os::DevBroadcastHandle filter{};
   filter.dbch_size = sizeof filter;
@@ -116,28 +105,6 @@ os::HDevNotify register_handle(os::Handle recipient, os::Handle device, uint32_t
   filter.dbch_handle = device;
   filter.dbch_eventguid = os::GUID_JOLVO_DRIVER_EVENT;
   return os::RegisterDeviceNotificationW(recipient, &filter, flags);
-}
-
-os::Handle open_driver() {
-  return os::CreateFileW(os::utf8_to_utf16(sim::KernelDriver::kInterfacePath), os::GENERIC_READ | os::GENERIC_WRITE, 0,
-                         os::OPEN_EXISTING, 0);
-}
-
-constexpr uint32_t kDgCreate = 0x42430, kVdCreate = 0x42438;
-
-// A driver request: {total size, command, payload size, payload, 0}. Windows error or 0.
-uint32_t send(os::Handle h, uint32_t command, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> envelope(16 + payload.size(), 0);
-  uint32_t head[3] = {static_cast<uint32_t>(envelope.size()), command, static_cast<uint32_t>(payload.size())};
-  std::memcpy(envelope.data(), head, 12);
-  std::memcpy(envelope.data() + 12, payload.data(), payload.size());
-  std::vector<uint8_t> out(payload.size() + 16, 0);
-  uint32_t returned = 0;
-  if (os::DeviceIoControl(h, os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP, envelope.data(),
-                          static_cast<uint32_t>(envelope.size()), out.data(), static_cast<uint32_t>(out.size()),
-                          &returned, nullptr))
-    return 0;
-  return os::GetLastError();
 }
 
 sim::KernelDriver& driver() { return sim::Machine::get().module<sim::KernelDriver>(); }

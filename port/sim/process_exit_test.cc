@@ -14,28 +14,20 @@
 #include "port/sim/handles.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/notification_hub.h"
+#include "port/sim/testing.h"
 
 namespace {
 
-class Window : public sim::Object {
- public:
-  std::string describe() const override { return "window"; }
-};
-
 // A recipient that is in a delivery which asks for the machine when the machine goes.
 os::Handle start_slow_delivery(std::atomic<bool>& entered) {
-  os::Handle window = sim::add_handle(std::make_shared<Window>());
+  os::Handle window = sim::testing::make_window();
   sim::notification_hub().add_window(window, [&entered](os::Handle, uint32_t, uintptr_t, intptr_t) {
     entered = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)sim::Machine::get().folder();
     return intptr_t{0};
   });
-  os::DevBroadcastDeviceInterfaceW filter{};
-  filter.dbcc_size = sizeof filter;
-  filter.dbcc_devicetype = os::DBT_DEVTYP_DEVICEINTERFACE;
-  filter.dbcc_classguid = os::GUID_DEVINTERFACE_DISK;
-  if (!os::RegisterDeviceNotificationW(window, &filter, 0)) std::_Exit(4);
+  if (!sim::testing::register_interface(window, os::GUID_DEVINTERFACE_DISK, 0)) std::_Exit(4);
   sim::device_tree().raise({sim::DeviceEvent::arrival, os::GUID_DEVINTERFACE_DISK, "\\\\?\\disk#1"});
   while (!entered) std::this_thread::yield();
   return window;
@@ -49,8 +41,7 @@ TEST(SimProcessExitTest, ExitWithTheMachineLoadedAndHandlesOpen) {
       {
         auto* machine = new sim::TestMachine;  // never destroyed: the process ends with it loaded
         (void)machine;
-        os::Handle driver = os::CreateFileW(os::utf8_to_utf16(sim::KernelDriver::kInterfacePath),
-                                            os::GENERIC_READ | os::GENERIC_WRITE, 0, os::OPEN_EXISTING, 0);
+        os::Handle driver = sim::testing::open_driver();
         os::Handle disk =
             os::CreateFileW(u"\\\\.\\PHYSICALDRIVE0", os::GENERIC_READ, os::FILE_SHARE_READ, os::OPEN_EXISTING, 0);
         if (driver == os::INVALID_HANDLE_VALUE || disk == os::INVALID_HANDLE_VALUE) std::_Exit(3);
