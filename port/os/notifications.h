@@ -34,14 +34,11 @@ enum : uint32_t {
   DBT_CUSTOMEVENT = 0x8006,
 };
 
-// How the recipients are called.
+// How the recipients are called: a window's procedure with this message, a service's control
+// handler with this control.
 enum : uint32_t {
-  WM_DESTROY = 0x0002,
-  WM_QUIT = 0x0012,
-  WM_POWERBROADCAST = 0x0218,
   WM_DEVICECHANGE = 0x0219,
   SERVICE_CONTROL_DEVICEEVENT = 11,
-  SERVICE_CONTROL_POWEREVENT = 13,
 };
 
 // Every record starts with this header.
