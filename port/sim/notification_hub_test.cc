@@ -15,6 +15,7 @@
 #include "port/os/text.h"
 #include "port/sim/builder.h"
 #include "port/sim/device_tree.h"
+#include "port/sim/faults.h"
 #include "port/sim/handles.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/nvme_identity.h"
@@ -193,12 +194,19 @@ TEST_F(NotificationHubTest, RegistrationIsRefusedForBadArguments) {
        os::ERROR_INVALID_HANDLE},
       {"handle not open", [&] { return register_handle(window.handle, reinterpret_cast<os::Handle>(0x7777), 0); },
        os::ERROR_INVALID_HANDLE},
+      {"injected failure",
+       [&] {
+         sim::faults().add({.fn = "RegisterDeviceNotificationW", .error = os::ERROR_NOT_ENOUGH_MEMORY});
+         return register_interface(window.handle, os::GUID_DEVINTERFACE_DISK, 0);
+       },
+       os::ERROR_NOT_ENOUGH_MEMORY},
   };
   for (auto& c : cases) {
     EXPECT_EQ(c.call(), nullptr) << c.what;
     EXPECT_EQ(os::GetLastError(), c.error) << c.what;
   }
   EXPECT_TRUE(hub_.open_registrations().empty());
+  sim::faults().clear();
   os::CloseHandle(h);
 }
 
