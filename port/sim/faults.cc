@@ -1,20 +1,19 @@
 #include "port/sim/faults.h"
 
+#include "port/sim/process.h"
+
 #include <map>
 #include <mutex>
 
 namespace sim {
 namespace {
 
-struct Active {
-  FaultRule rule;
-  uint32_t seen = 0;
-  int fired = 0;
-};
+using Active = ActiveFault;
 
-std::mutex g_mutex;
-std::map<int, Active> g_rules;
-int g_next_id = 1;
+// Held by the process's owner (process.h), so the rules outlive the machine that checks them.
+std::mutex& g_mutex = process().faults.mutex;
+std::map<int, Active>& g_rules = process().faults.rules;
+int& g_next_id = process().faults.next_id;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "port/sim/journal.h"
 
+#include "port/sim/process.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,16 +9,7 @@
 namespace sim {
 namespace {
 
-struct Store {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Journal>, std::less<>> journals;
-  std::map<const Journal*, std::vector<JournalEntry>> entries;
-};
-
-Store& store() {
-  static Store s;
-  return s;
-}
+JournalStore& store() { return process().journals; }
 
 }  // namespace
 

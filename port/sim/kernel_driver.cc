@@ -21,6 +21,7 @@
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
 #include "port/sim/journal.h"
+#include "port/sim/notification_hub.h"
 #include "port/sim/nvme_identity.h"
 #include "port/sim/overlapped.h"
 #include "port/sim/paths.h"
@@ -990,6 +991,13 @@ void KernelDriver::complete_held(size_t index) {
     state_->held.erase(state_->held.begin() + static_cast<long>(index));
   }
   DriverObject::finish(p);
+}
+
+void KernelDriver::raise_event(uint32_t code, const std::string& nqn) {
+  std::vector<uint8_t> data(4 + nqn.size() + 1, 0);
+  std::memcpy(data.data(), &code, 4);
+  std::memcpy(data.data() + 4, nqn.data(), nqn.size());
+  notification_hub().post_handle_event(kInterfacePath, GUID_JOLVO_DRIVER_EVENT, std::move(data));
 }
 
 void KernelDriver::set_security_responder(const std::string& controller_id,

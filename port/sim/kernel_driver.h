@@ -64,6 +64,12 @@ class KernelDriver : public Module {
   // Completes the index-th request still held (its reply as decoded, or its failure).
   void complete_held(size_t index);
 
+  // Codes of the custom event.
+  enum EventCode : uint32_t { kDriveAdded = 0, kDriveRemoved = 1, kDriveReset = 2, kDriveError = 3, kAdaptiveCheck = 4 };
+  // The driver's custom device event to the registrations on its handles: the 32-bit code, then
+  // the zero-terminated NQN. It raises 0 itself when a controller becomes bound to it.
+  void raise_event(uint32_t code, const std::string& nqn);
+
   void set_security_responder(const std::string& controller_id, std::shared_ptr<SecurityResponder> responder);
 
   // What tests and jolvo-sim look at.

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "port/sim/builder.h"
+#include "port/sim/process.h"
 
 namespace sim {
 namespace fs = std::filesystem;
@@ -56,9 +57,7 @@ void write_unlocked(const std::string& folder, const json& state) {
   fs::rename(tmp, folder + "/machine.json");
 }
 
-std::mutex g_machine_mutex;
-std::unique_ptr<Machine> g_machine;
-std::string g_folder_override;
+MachineSlot& g_slot = process().machine;
 
 }  // namespace
 
@@ -83,33 +82,39 @@ std::string Machine::default_folder() {
 }
 
 Machine& Machine::get() {
-  std::lock_guard lock(g_machine_mutex);
-  if (!g_machine) {
-    std::string folder = g_folder_override.empty() ? default_folder() : g_folder_override;
+  std::lock_guard lock(g_slot.mutex);
+  if (!g_slot.machine) {
+    std::string folder = g_slot.folder_override.empty() ? default_folder() : g_slot.folder_override;
     if (!machine_exists(folder)) MachineBuilder::default_machine().write(folder);
-    g_machine = std::make_unique<Machine>(folder);
+    g_slot.machine = std::make_unique<Machine>(folder);
   }
-  return *g_machine;
+  return *g_slot.machine;
 }
 
 void Machine::use(const std::string& folder) {
-  std::lock_guard lock(g_machine_mutex);
-  g_machine.reset();
-  g_folder_override = folder;
-  g_machine = std::make_unique<Machine>(folder);
+  std::unique_lock lock(g_slot.mutex);
+  retire_machine(lock, g_slot);
+  {
+    // Another machine is another host: this process's changes to the old one's environment go.
+    auto& env = process().environment;
+    std::lock_guard env_lock(env.mutex);
+    env.values.clear();
+  }
+  g_slot.folder_override = folder;
+  g_slot.machine = std::make_unique<Machine>(folder);
 }
 
 void Machine::release() {
-  std::lock_guard lock(g_machine_mutex);
-  g_machine.reset();
-  g_folder_override.clear();
+  std::unique_lock lock(g_slot.mutex);
+  retire_machine(lock, g_slot);
+  g_slot.folder_override.clear();
 }
 
 void Machine::release_if(const std::string& folder) {
-  std::lock_guard lock(g_machine_mutex);
-  if (g_machine && g_machine->folder() != folder) return;
-  g_machine.reset();
-  g_folder_override.clear();
+  std::unique_lock lock(g_slot.mutex);
+  if (g_slot.machine && g_slot.machine->folder() != folder) return;
+  retire_machine(lock, g_slot);
+  g_slot.folder_override.clear();
 }
 
 json Module::control(const std::string& verb, const json&) {
@@ -126,7 +131,12 @@ Machine::Machine(std::string folder) : folder_(std::move(folder)) { load(); }
 
 // Newest module first: the control channel, listed last, stops before the modules it calls.
 Machine::~Machine() {
+  shutdown();
   while (!modules_.empty()) modules_.pop_back();
+}
+
+void Machine::shutdown() {
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->shutdown();
 }
 
 void Machine::load() {

@@ -13,6 +13,7 @@
 #include "port/os/types.h"
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
+#include "port/sim/process.h"
 
 namespace os {
 namespace {
@@ -22,8 +23,8 @@ thread_local uint32_t t_last_error = 0;
 using sim::upper;
 
 // The process's own changes to its environment; the machine's values underneath.
-std::mutex g_env_mutex;
-std::map<std::string, std::optional<std::string>> g_env_overlay;
+std::mutex& g_env_mutex = sim::process().environment.mutex;
+std::map<std::string, std::optional<std::string>>& g_env_overlay = sim::process().environment.values;
 
 std::atomic<double> g_sleep_scale{1.0};
 std::atomic<uint64_t> g_slept{0};

@@ -17,6 +17,7 @@
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
 #include "port/sim/journal.h"
+#include "port/sim/kernel_driver.h"
 #include "port/sim/nvme_identity.h"
 #include "port/sim/paths.h"
 #include "port/sim/storage_replies.h"
@@ -851,14 +852,18 @@ bool DiInstallDevice(Handle, HDevInfo set, SpDevInfoData* device, SpDrvInfoDataW
   std::string id = node->extra["nvme"].get<std::string>();
   std::string binding = lower(description) == lower(sim::kJolvoNvmeDescription) ? "jolvo" : "inbox";
   bool reboot = false;
+  std::string bound_nqn;  // set when the controller comes to the product's driver
   sim::Machine::get().update([&](sim::json& state) {
     for (auto& c : state["nvme"])
       if (c.value("id", "") == id) {
+        if (binding == "jolvo" && c.value("driver", "inbox") != "jolvo") bound_nqn = sim::nvme_nqn(c);
         c["driver"] = binding;
         reboot = c.value("install_needs_reboot", false);
       }
   });
   sim::storage_devices().refresh_controller(id, true);
+  if (!bound_nqn.empty())
+    sim::Machine::get().module<sim::KernelDriver>().raise_event(sim::KernelDriver::kDriveAdded, bound_nqn);
   if (reboot_needed) *reboot_needed = reboot;
   return sim::finish(ERROR_SUCCESS);
 }
