@@ -1,11 +1,8 @@
 #include "fuzz/fuzz_machine.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-
-#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -21,11 +18,8 @@ void use_machine() {
   if (machine) return;
   spdlog::set_level(spdlog::level::off);
   sim::set_sleep_scale(0);
-  // Kept until exit: libFuzzer ends the process from its own loop, with exit(0) once the run is
-  // done (a crash ends it through its own handler first). Static destruction is skipped then:
-  // nothing of it is under test here, and the machine's folder is a temporary one.
+  // Kept until exit: libFuzzer ends the process from its own loop.
   machine = new sim::TestMachine();
-  std::atexit([] { _exit(0); });
 }
 
 void put_file(const std::string& windows_path, const uint8_t* data, size_t size) {
