@@ -9,6 +9,7 @@ namespace jolvoctl {
 namespace {
 
 using testing::CliTest;
+using testing::Public;
 class Describe : public CliTest {};
 
 TEST_F(Describe, DriveGroupLinesAndRanges) {
@@ -23,7 +24,7 @@ TEST_F(Describe, DriveGroupLinesAndRanges) {
   for (int id : {0, 1, 2}) g->add_pd_ids(id);
   g->set_vd_num(2);
   (*g->mutable_attrs())["rebuild_speed"] = "high";
-  server_.reply("DriveGroupDescribe", reply);
+  server_.reply(Public("DriveGroupDescribe"), reply);
   auto r = run({"describe", "dg", "1"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "Describe drive group successfully.\n");
@@ -38,7 +39,7 @@ TEST_F(Describe, DriveGroupLinesAndRanges) {
             "Number of VDs:      2\n"
             "Attributes:         \n"
             "                    rebuild_speed = high\n");
-  EXPECT_EQ(server_.requests_of<::jvapi::DriveGroupDescribeRequest>("DriveGroupDescribe").back().dg_id(), 1);
+  EXPECT_EQ(server_.requests_of<::jvapi::DriveGroupDescribeRequest>(Public("DriveGroupDescribe")).back().dg_id(), 1);
 
   size_t before = server_.requests().size();
   auto out_of_range = run({"describe", "dg", "8"});
@@ -51,7 +52,7 @@ TEST_F(Describe, DriveGroupLinesAndRanges) {
   EXPECT_EQ(run({"describe", "dg"}).code, 3);
   EXPECT_EQ(server_.requests().size(), before + 3);  // Pings only
 
-  server_.fail("DriveGroupDescribe", grpc::Status(static_cast<grpc::StatusCode>(5), "DG3 not found"));
+  server_.fail(Public("DriveGroupDescribe"), grpc::Status(static_cast<grpc::StatusCode>(5), "DG3 not found"));
   auto missing = run({"describe", "dg", "3"});
   EXPECT_EQ(missing.code, 5);
   EXPECT_EQ(missing.err, "Describe drive group failed: DG3 not found\n");
@@ -69,10 +70,10 @@ TEST_F(Describe, PhysicalDriveSmartAndIdWrap) {
   p->set_hotspare("global");
   p->mutable_smart_log()->set_temperature(35);
   p->mutable_smart_log()->set_data_units_read_high(1);
-  server_.reply("PhysicalDriveDescribe", reply);
+  server_.reply(Public("PhysicalDriveDescribe"), reply);
   auto r = run({"describe", "pd", "4294967295"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveDescribeRequest>("PhysicalDriveDescribe").back().pd_id(), -1);
+  EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveDescribeRequest>(Public("PhysicalDriveDescribe")).back().pd_id(), -1);
   EXPECT_NE(r.out.find("Capacity:           1.0 kB\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Numa Node:          N/A\n"), std::string::npos);
   EXPECT_NE(r.out.find("                    hotspare = global\n"), std::string::npos);
@@ -104,7 +105,7 @@ TEST_F(Describe, VirtualDriveExportedAndJson) {
   v->set_vd_id(1);
   v->set_block_num(1);
   v->set_state(::jvapi::DGS_OPTIMAL);
-  server_.reply("VirtualDriveDescribe", reply);
+  server_.reply(Public("VirtualDriveDescribe"), reply);
   auto r = run({"describe", "vd", "0", "1"});
   EXPECT_NE(r.out.find("Size:               4.1 kB (4096 B)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DevicePath:         \n"), std::string::npos);
@@ -113,7 +114,7 @@ TEST_F(Describe, VirtualDriveExportedAndJson) {
   t->set_port_id(4420);
   t->set_trans_type("tcp");
   t->mutable_iface_ip()->set_ip("10.0.0.1");
-  server_.reply("VirtualDriveDescribe", reply);
+  server_.reply(Public("VirtualDriveDescribe"), reply);
   auto e = run({"describe", "vd", "0", "1"});
   EXPECT_NE(e.out.find("Exported:           \n"), std::string::npos);
   EXPECT_NE(e.out.find("TRANSPORT TYPE"), std::string::npos);
@@ -141,7 +142,7 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   (*c->mutable_pwr_state())[1] = 0xab;
   (*c->mutable_special_pattern())[6].add_pattern_steps()->set_stat(::jvapi::LS_BLINK);
   (*c->mutable_special_pattern())[0].add_pattern_steps()->set_ms(500);
-  server_.reply("ConfigDescribe", led);
+  server_.reply(Public("ConfigDescribe"), led);
   auto r = run({"describe", "config", "led", "extra"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
@@ -155,15 +156,15 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   EXPECT_EQ(y["led_pattern"]["normal"]["pwr"].as<std::string>(), "");
   EXPECT_EQ(y["special_pattern"]["missing"][0]["stat"].as<std::string>(), "blink");
   EXPECT_EQ(y["special_pattern"]["normal"][0]["ms"].as<int>(), 500);
-  EXPECT_EQ(server_.requests_of<::jvapi::ConfigDescribeRequest>("ConfigDescribe").back().type(), ::jvapi::CT_LED);
+  EXPECT_EQ(server_.requests_of<::jvapi::ConfigDescribeRequest>(Public("ConfigDescribe")).back().type(), ::jvapi::CT_LED);
 
-  server_.reply("ConfigDescribe", ::jvapi::ConfigDescribeReply());
+  server_.reply(Public("ConfigDescribe"), ::jvapi::ConfigDescribeReply());
   auto sed = run({"describe", "config", "sed"});
   EXPECT_EQ(sed.out, "Totally 0 SED keys.\n");
   EXPECT_NE(run({"describe", "config", "sed", "--format", "json"}).out.find("\"Result\": {}"), std::string::npos);
   ::jvapi::ConfigDescribeReply keys;
   keys.mutable_sed_reply()->add_guids("nqn.a");
-  server_.reply("ConfigDescribe", keys);
+  server_.reply(Public("ConfigDescribe"), keys);
   EXPECT_EQ(run({"describe", "config", "sed"}).out, "Totally 1 SED keys.\nDevice GUIDs:\n    nqn.a\n");
   auto unknown = run({"describe", "config", "LED"});
   EXPECT_EQ(unknown.code, 5);
@@ -176,7 +177,7 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   cc.set_schedule_base_epoch(1651719600);
   cc.set_cc_policy(::jvapi::CCP_NONE);
   cc.add_excluded_dgs(1);
-  server_.reply("CCDescribe", cc);
+  server_.reply(Public("CCDescribe"), cc);
   EXPECT_EQ(run({"describe", "cc", "ignored"}).out,
             "Schedule Mode:      daily\n"
             "Schedule Base:      2022-05-05 03:00:00 +0000 UTC\n"
@@ -199,7 +200,7 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   sub(1651719600, 0, 5, 0, false);  // started before its end position is known
   sub(1651719600, 1651719700, 3, 3, false);
   sub(0, 0, 0, 0, true);
-  server_.reply("CCDescribe", cc);
+  server_.reply(Public("CCDescribe"), cc);
   auto running = run({"describe", "cc"});
   EXPECT_NE(running.out.find("Current Task:       5 DG(s)\n"
                              "                    -DG0: Pending\n"

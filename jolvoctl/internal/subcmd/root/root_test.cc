@@ -21,6 +21,8 @@ using jolvoctl::testing::JolvoctlBin;
 using jolvoctl::testing::ProgramRun;
 using jolvoctl::testing::RunProgram;
 using jolvoctl::testing::ScriptedServer;
+using jolvoctl::testing::Public;
+using jolvoctl::testing::Private;
 
 TEST(FirstArg, Table) {
   auto root = NewRootCmd();
@@ -210,7 +212,7 @@ TEST_F(Program, FlagErrorsExitWithThree) {
 
 TEST_F(Program, WrongPingGivesNineAndNothingAfterIt) {
   ScriptedServer server;
-  server.on("Ping", [](const std::string& request, std::string* reply) {
+  server.on(Public("Ping"), [](const std::string& request, std::string* reply) {
     *reply = request;
     return grpc::Status::OK;
   });
@@ -218,7 +220,7 @@ TEST_F(Program, WrongPingGivesNineAndNothingAfterIt) {
   EXPECT_EQ(r.exit_code, 9);
   EXPECT_EQ(r.err, "Jolvoctl test failed: JOLVO service is not running\n");
   EXPECT_EQ(r.out, "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"JOLVO service is not running\",\n    \"Result\": null\n}\n");
-  EXPECT_EQ(server.methods(), std::vector<std::string>{"Ping"});
+  EXPECT_EQ(server.methods(), std::vector<std::string>{Public("Ping")});
 }
 
 TEST_F(Program, TestCommandFormatCheckAndStatusPassThrough) {
@@ -232,7 +234,7 @@ TEST_F(Program, TestCommandFormatCheckAndStatusPassThrough) {
   reply.set_total_cpu_request(3);
   reply.set_inflight_gpu_request(2);
   reply.set_inflight_cpu_request(1);
-  server.reply("Test", reply);
+  server.reply(Private("Test"), reply);
   ProgramRun ok = run({"test", "--daemon-port", port_of(server)});
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.err, "Jolvoctl test successfully.\n");
@@ -253,10 +255,10 @@ TEST_F(Program, VersionFromTheServer) {
   ::jvapi::VersionReply version;
   version.set_product_line("Tessaradisk QE");
   version.set_server_version("1.2.6-185");
-  server.reply("Version", version);
+  server.reply(Public("Version"), version);
   ::jvapi::ExtendedVersionReply extended;
   extended.set_kmod_version("1.4.0.2611");
-  server.reply("ExtendedVersion", extended);
+  server.reply(Private("ExtendedVersion"), extended);
   ProgramRun r = run({"version", "--daemon-port", port_of(server)});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "Jolvoctl version successfully.\n");
@@ -264,9 +266,9 @@ TEST_F(Program, VersionFromTheServer) {
             "jolvoctl version:             Tessaradisk QE 1.2.6-185.ged154bd7.da120\n"
             "jolvo_server version:         Tessaradisk QE 1.2.6-185\n"
             "jolvo kernel driver version:  1.4.0.2611\n");
-  EXPECT_EQ(server.methods(), (std::vector<std::string>{"Ping", "Version", "ExtendedVersion"}));
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{Public("Ping"), Public("Version"), Private("ExtendedVersion")}));
 
-  server.fail("ExtendedVersion", grpc::Status(grpc::StatusCode::INTERNAL, "driver gone"));
+  server.fail(Private("ExtendedVersion"), grpc::Status(grpc::StatusCode::INTERNAL, "driver gone"));
   ProgramRun failed = run({"version", "--daemon-port", port_of(server)});
   EXPECT_EQ(failed.exit_code, 13);
   EXPECT_EQ(failed.err, "Jolvoctl version failed: driver gone\n");
@@ -333,7 +335,7 @@ TEST_F(Program, CompletionRequests) {
   ScriptedServer server;
   ::jvapi::DriveGroupListIDReply dgs;
   for (uint32_t id : {0, 1, 2}) dgs.add_dg_ids(id);
-  server.reply("DriveGroupListID", dgs);
+  server.reply(Public("DriveGroupListID"), dgs);
   ProgramRun ids = run({"__complete", "delete", "dg", "--daemon-port", port_of(server), "1", ""});
   EXPECT_EQ(ids.out, "0\n2\n:4\n");
 
@@ -343,7 +345,7 @@ TEST_F(Program, CompletionRequests) {
                      port_of(server) + " 2 ''); COMP_CWORD=6; __jolvoctl_complete; printf '%s\\n' \"${COMPREPLY[@]}\"";
   ProgramRun bash = RunProgram({"/bin/bash", "-c", line}, {{"JOLVO_MACHINE", machine_.folder()}});
   EXPECT_EQ(bash.out, "0\n1\n") << bash.err;
-  EXPECT_EQ(server.methods(), (std::vector<std::string>{"DriveGroupListID", "DriveGroupListID"}));
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{Public("DriveGroupListID"), Public("DriveGroupListID")}));
 }
 
 }  // namespace
