@@ -148,16 +148,25 @@ Result<std::vector<int>> menu(const std::string& message, const std::vector<std:
   }
 }
 
-// One line in raw mode, echoed to standard error unless `secret`.
+// One line in raw mode, echoed to standard error unless `secret`. Ctrl+D on an empty line gives
+// up, Ctrl+U clears the line, Backspace removes one (UTF-8) character; other control keys are
+// refused with a bell, so nothing but what was typed as text ends up in the line.
 Result<std::string> line(const std::string& prompt, bool secret) {
   if (!::isatty(STDIN_FILENO)) return {"", not_a_terminal()};
   RawMode raw;
   if (!raw.ok()) return {"", not_a_terminal()};
   if (!prompt.empty()) draw(prompt);
   std::string text;
+  size_t shown = 0;  // characters on the screen
+  auto erase = [&](size_t n) {
+    if (!secret)
+      for (size_t i = 0; i < n; ++i) draw("\b \b");
+  };
   while (true) {
     char c = 0;
-    switch (read_key(&c)) {
+    Key key = read_key(&c);
+    const auto u = static_cast<unsigned char>(c);
+    switch (key) {
       case kEnter:
         if (!secret) draw("\r\n");
         return {text, {}};
@@ -168,8 +177,11 @@ Result<std::string> line(const std::string& prompt, bool secret) {
         return {"", Error::Plain("EOF")};
       case kBackspace:
         if (!text.empty()) {
+          // Continuation bytes (10xxxxxx) go with the byte that leads them.
+          while (text.size() > 1 && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
           text.pop_back();
-          if (!secret) draw("\b \b");
+          --shown;
+          erase(1);
         }
         break;
       case kNone:
@@ -179,7 +191,22 @@ Result<std::string> line(const std::string& prompt, bool secret) {
         if (c == 0x1b) break;  // an arrow key adds no text; 'k' and 'j' do
         [[fallthrough]];
       default:
+        if (u == 4 && text.empty()) {  // Ctrl+D
+          if (!secret) draw("\r\n");
+          return {"", Error::Plain("EOF")};
+        }
+        if (u == 0x15) {  // Ctrl+U
+          erase(shown);
+          text.clear();
+          shown = 0;
+          break;
+        }
+        if (u < 0x20 || u == 0x7f) {
+          draw("\a");
+          break;
+        }
         text += c;
+        if ((u & 0xC0) != 0x80) ++shown;
         if (!secret) draw(std::string(1, c));
     }
   }
