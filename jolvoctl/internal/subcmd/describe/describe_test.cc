@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include <yaml-cpp/yaml.h>
 
 #include "jolvoctl/internal/subcmd/describe/describe.h"
@@ -10,6 +13,7 @@ namespace {
 
 using testing::CliTest;
 using testing::Public;
+
 class Describe : public CliTest {};
 
 TEST_F(Describe, DriveGroupLinesAndRanges) {
@@ -212,6 +216,53 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   EXPECT_NE(running.out.find("-DG2: Checking (progress: 0.00%)"), std::string::npos);
   EXPECT_NE(running.out.find("-DG3: Completed"), std::string::npos);
   EXPECT_NE(running.out.find("-DG4: Aborted"), std::string::npos);
+}
+
+// Texts that a YAML 1.1 reader would take for booleans (the LED states "on" and "off" among them,
+// as keys and as values) are written quoted, so every reader keeps them texts.
+TEST(LedYaml, BooleanWordsStayTexts) {
+  ::jvapi::LedConfig c;
+  c.set_vendor("yes");
+  c.set_product("No");
+  c.set_enabled_cmd("v1");
+  c.set_use_conf_addr(true);
+  c.set_use_conf_pattern(true);
+  auto& normal = (*c.mutable_pattern())[0];
+  normal.set_pwr(::jvapi::LS_ON);
+  normal.set_attn(::jvapi::LS_OFF);
+  auto* step = (*c.mutable_special_pattern())[4].add_pattern_steps();
+  step->set_stat(::jvapi::LS_ON);
+  std::string text = describe::LedConfYaml(describe::ConvertLedConf(c));
+  YAML::Node y = YAML::Load(text);
+  EXPECT_EQ(y["vendor"].as<std::string>(), "yes");
+  EXPECT_EQ(y["led_pattern"]["normal"]["pwr"].as<std::string>(), "on");
+  EXPECT_EQ(y["led_pattern"]["normal"]["attn"].as<std::string>(), "off");
+  EXPECT_EQ(y["special_pattern"]["hotspare"][0]["stat"].as<std::string>(), "on");
+  EXPECT_TRUE(y["auto_import"].IsScalar());
+
+  static const std::set<std::string> words = {"y",   "Y",    "yes",  "Yes",  "YES",   "n",     "N",     "no",
+                                              "No",  "NO",   "true", "True", "TRUE",  "false", "False", "FALSE",
+                                              "on",  "On",   "ON",   "off",  "Off",   "OFF"};
+  static const std::set<std::string> switches = {"auto_import", "init_all_led", "use_conf_addr", "use_conf_pattern"};
+  int checked = 0;
+  std::function<void(const YAML::Node&)> walk = [&](const YAML::Node& n) {
+    if (n.IsScalar() && words.count(n.Scalar())) {
+      ++checked;
+      EXPECT_EQ(n.Tag(), "!") << n.Scalar() << " is plain in:\n" << text;  // "!": quoted
+    }
+    if (n.IsSequence())
+      for (auto& e : n) walk(e);
+    if (n.IsMap())
+      for (auto& kv : n) {
+        walk(kv.first);
+        if (!switches.count(kv.first.Scalar())) walk(kv.second);
+      }
+  };
+  walk(y);
+  EXPECT_GE(checked, 10);  // vendor, product, the pattern and state keys and values
+  // The switches themselves stay booleans.
+  EXPECT_EQ(y["use_conf_pattern"].Tag(), "?");
+  EXPECT_TRUE(y["use_conf_pattern"].as<bool>());
 }
 
 }  // namespace

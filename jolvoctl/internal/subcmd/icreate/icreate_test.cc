@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "jolvoapi_public.pb.h"
 #include "jolvoctl/internal/jvutils/prompt.h"
@@ -10,6 +11,7 @@ namespace {
 
 using testing::CliTest;
 using testing::Public;
+
 class ICreate : public CliTest {};
 
 ::jvapi::NVMeDriveListReply nvme(int n) {
