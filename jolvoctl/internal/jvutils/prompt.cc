@@ -69,10 +69,20 @@ Key read_key(char* ch) {
     case 'k': return kUp;
     case 'j': return kDown;
     case 0x1b: {
-      char seq[2];
-      if (::read(STDIN_FILENO, &seq[0], 1) != 1 || ::read(STDIN_FILENO, &seq[1], 1) != 1) return kNone;
-      if (seq[0] == '[' && seq[1] == 'A') return kUp;
-      if (seq[0] == '[' && seq[1] == 'B') return kDown;
+      // The whole sequence of a special key (arrows "\x1b[A", Delete "\x1b[3~", F1 "\x1bOP"), so
+      // none of its bytes is taken for typed text.
+      char a = 0, b = 0;
+      if (::read(STDIN_FILENO, &a, 1) != 1) return kNone;
+      if (a == 'O') {
+        if (::read(STDIN_FILENO, &b, 1) != 1) return kNone;
+        return b == 'A' ? kUp : b == 'B' ? kDown : kNone;
+      }
+      if (a != '[') return kNone;
+      size_t params = 0;
+      while (::read(STDIN_FILENO, &b, 1) == 1 && !(b >= 0x40 && b <= 0x7e))
+        if (++params > 16) return kNone;
+      if (params == 0 && b == 'A') return kUp;
+      if (params == 0 && b == 'B') return kDown;
       return kNone;
     }
     default: return kChar;
@@ -184,11 +194,15 @@ Result<std::string> line(const std::string& prompt, bool secret) {
           erase(1);
         }
         break;
-      case kNone:
+      case kNone:  // a special key
+        draw("\a");
         break;
       case kUp:
       case kDown:
-        if (c == 0x1b) break;  // an arrow key adds no text; 'k' and 'j' do
+        if (c == 0x1b) {  // an arrow key adds no text; 'k' and 'j' do
+          draw("\a");
+          break;
+        }
         [[fallthrough]];
       default:
         if (u == 4 && text.empty()) {  // Ctrl+D

@@ -85,7 +85,9 @@ Command* target(Command& root, const std::vector<std::string>& args) {
     if (w == "--") break;
     if (w.size() > 1 && w[0] == '-') {
       // A value flag without "=" takes the next word.
-      Flag* f = starts_with(w, "--") ? cmd->find_flag(w.substr(2)) : w.size() == 2 ? cmd->find_shorthand(w.substr(1)) : nullptr;
+      Flag* f = starts_with(w, "--") ? cmd->find_flag(w.substr(2))
+                : w.size() == 2       ? cmd->find_shorthand(w.substr(1))
+                                      : nullptr;
       if (f && f->type != FlagType::Bool) ++i;
       continue;
     }

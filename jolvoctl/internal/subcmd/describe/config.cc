@@ -95,7 +95,8 @@ std::string LedConfYaml(const LedConfig& c) {
   static const std::string kOff = "off", kOn = "on";
   YAML::Emitter y;
   auto pair = [&](const char* a, const std::string& av, const char* b, const std::string& bv) {
-    y << YAML::BeginMap << YAML::Key << a << YAML::Value << Text{av} << YAML::Key << b << YAML::Value << Text{bv} << YAML::EndMap;
+    y << YAML::BeginMap << YAML::Key << a << YAML::Value << Text{av} << YAML::Key << b << YAML::Value << Text{bv}
+      << YAML::EndMap;
   };
   y << YAML::BeginMap;
   y << YAML::Key << "auto_import" << YAML::Value << c.AutoImport;
@@ -118,7 +119,8 @@ std::string LedConfYaml(const LedConfig& c) {
   y << YAML::Key << "led_state" << YAML::Value << YAML::BeginMap;
   for (auto [name, e] : {std::pair{"pwr", &c.State.Pwr}, std::pair{"attn", &c.State.Attn}}) {
     y << YAML::Key << name << YAML::Value << YAML::BeginMap << YAML::Key << Text{kOff} << YAML::Value << Text{e->Off}
-      << YAML::Key << Text{kOn} << YAML::Value << Text{e->On} << YAML::Key << "blink" << YAML::Value << Text{e->Blink} << YAML::EndMap;
+      << YAML::Key << Text{kOn} << YAML::Value << Text{e->On} << YAML::Key << "blink" << YAML::Value << Text{e->Blink}
+      << YAML::EndMap;
   }
   y << YAML::EndMap;
   y << YAML::Key << "led_pattern" << YAML::Value << YAML::BeginMap;
@@ -132,8 +134,8 @@ std::string LedConfYaml(const LedConfig& c) {
   for (auto& [name, steps] : c.SpecialPattern) {
     y << YAML::Key << Text{name} << YAML::Value << YAML::BeginSeq;
     for (auto& s : steps)
-      y << YAML::BeginMap << YAML::Key << "led_type" << YAML::Value << Text{s.LedType} << YAML::Key << "stat" << YAML::Value
-        << Text{s.Stat} << YAML::Key << "ms" << YAML::Value << s.Ms << YAML::EndMap;
+      y << YAML::BeginMap << YAML::Key << "led_type" << YAML::Value << Text{s.LedType} << YAML::Key << "stat"
+        << YAML::Value << Text{s.Stat} << YAML::Key << "ms" << YAML::Value << s.Ms << YAML::EndMap;
     y << YAML::EndSeq;
   }
   y << YAML::EndMap;

@@ -186,6 +186,7 @@ TEST_F(Commands, SedKeyPromptControlKeys) {
       {"Backspace removes a three-byte character", "a\xe2\x82\xac\x7f\x7f" "b\r", 0, "b", false},
       {"Ctrl+H is Backspace", "ab\x08" "c\r", 0, "ac", false},
       {"Ctrl+D inside a line is refused", "ab\x04" "c\r", 0, "abc", true},
+      {"special keys leave no bytes behind", "a\x1b[3~b\x1b[A\x1bOPc\r", 0, "abc", true},
       {"Ctrl+D on an empty line gives up", "\x04", 3, "", false},
       {"Ctrl+D after Ctrl+U gives up", "ab\x15\x04", 3, "", false},
   };
