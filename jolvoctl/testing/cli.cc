@@ -5,6 +5,7 @@
 
 #include "jolvoctl/internal/jvapi/client.h"
 #include "jolvoctl/internal/subcmd/root/root.h"
+#include "jolvoctl/pkg/common/execute.h"
 #include "jolvoctl/pkg/common/streams.h"
 
 namespace jolvoctl::testing {
@@ -50,10 +51,20 @@ CliTest::~CliTest() {
 }
 
 CliRun CliTest::run(std::vector<std::string> args) {
-  auto root = root::NewRootCmd();
-  args.insert(args.begin(), "jolvoctl");
   args.push_back("--daemon-port");
   args.push_back(std::to_string(server_.port()));
+  return run_root(std::move(args));
+}
+
+CliRun CliTest::complete(std::vector<std::string> words) {
+  words.insert(words.end() - 1, {"--daemon-port", std::to_string(server_.port())});
+  words.insert(words.begin(), kCompleteCommand);
+  return run_root(std::move(words));
+}
+
+CliRun CliTest::run_root(std::vector<std::string> args) {
+  auto root = root::NewRootCmd();
+  args.insert(args.begin(), "jolvoctl");
   CliRun r;
   {
     CapturedStreams io;

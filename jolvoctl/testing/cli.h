@@ -48,12 +48,17 @@ class CliTest : public ::testing::Test {
   ~CliTest() override;
   // Runs `jolvoctl <args> --daemon-port <server>`.
   CliRun run(std::vector<std::string> args);
+  // A completion request for `words` (the last is the word being typed) against the server.
+  CliRun complete(std::vector<std::string> words);
   void write_event_table(const std::string& json);
 
   sim::TestMachine machine_;
   ScriptedServer server_;
   ScriptedPrompter* prompter_;  // owned by the process's slot while the test runs
   std::unique_ptr<jvutils::Prompter> saved_prompter_;
+
+ private:
+  CliRun run_root(std::vector<std::string> args);  // `args` after the program name
 };
 
 }  // namespace jolvoctl::testing

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,17 @@ bool TerminalSession::expect(const std::string& text, int timeout_seconds) {
 void TerminalSession::send(const std::string& keys) {
   ssize_t w = ::write(master_, keys.data(), keys.size());
   (void)w;
+}
+
+bool TerminalSession::wait_for_raw_mode(int timeout_seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    struct termios mode {};
+    // The master reports the terminal's mode as the program set it on its side.
+    if (::tcgetattr(master_, &mode) == 0 && !(mode.c_lflag & ICANON)) return true;
+    read_some(20);
+  }
+  return false;
 }
 
 int TerminalSession::wait(int timeout_seconds) {

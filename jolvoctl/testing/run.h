@@ -33,6 +33,9 @@ class TerminalSession {
   // Reads until everything seen so far holds `text` (true) or the time is up (false).
   bool expect(const std::string& text, int timeout_seconds = 20);
   void send(const std::string& keys);
+  // Waits until the program has put the terminal in raw mode (no line editing), so keys sent
+  // after it reach the program as typed; false when the time is up.
+  bool wait_for_raw_mode(int timeout_seconds = 20);
   // Reads to the end and gives the exit status (-1 when killed).
   int wait(int timeout_seconds = 30);
   const std::string& seen() const { return seen_; }

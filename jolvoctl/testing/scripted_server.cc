@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <google/protobuf/descriptor.h>
+
 #include "jolvoapi_public.pb.h"
 #include "jvapi_constants.h"
 
@@ -61,7 +63,7 @@ class ScriptedServer::Service : public grpc::CallbackGenericService {
 };
 
 ScriptedServer::ScriptedServer() : service_(std::make_unique<Service>(this)) {
-  on("Ping", [](const std::string& request, std::string* reply) {
+  on(Public("Ping"), [](const std::string& request, std::string* reply) {
     ::jvapi::PingRequest in;
     in.ParseFromString(request);
     ::jvapi::PingReply out;
@@ -83,12 +85,21 @@ ScriptedServer::~ScriptedServer() {
 }
 
 void ScriptedServer::on(const std::string& method, Handler handler) {
+  size_t slash = method.find('/');
+  const auto* service = slash == std::string::npos
+                            ? nullptr
+                            : google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+                                  "jvapi." + method.substr(0, slash));
+  if (!service || !service->FindMethodByName(method.substr(slash + 1)))
+    throw std::invalid_argument("no such RPC: " + method);
   std::lock_guard lock(mutex_);
   handlers_.insert(handlers_.begin(), {method, std::move(handler)});
 }
 
 grpc::Status ScriptedServer::handle(const std::string& full_method, const std::string& request, std::string* reply) {
-  std::string method = full_method.substr(full_method.rfind('/') + 1);
+  // "/jvapi.JolvoAPIPublic/Ping" is scripted as "JolvoAPIPublic/Ping".
+  std::string method = full_method;
+  if (method.rfind("/jvapi.", 0) == 0) method = method.substr(7);
   Handler handler;
   {
     std::lock_guard lock(mutex_);

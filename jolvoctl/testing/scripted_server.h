@@ -1,5 +1,7 @@
-// A jvapi server for the client's tests: it answers every RPC by name from a script (a canned
-// reply or status per method) and records every request. Ping answers correctly by default.
+// A jvapi server for the client's tests: it answers every RPC by service and method from a script
+// (a canned reply or status per RPC) and records every request. Ping answers correctly by default.
+// An RPC is named "<service>/<method>", as Public("Ping") or Private("Test") give it, so a call on
+// the wrong service finds no script.
 #pragma once
 
 #include <functional>
@@ -18,7 +20,7 @@ class ScriptedServer {
   // The request's bytes in, the reply's bytes out.
   using Handler = std::function<grpc::Status(const std::string& request, std::string* reply)>;
   struct Request {
-    std::string method;  // "Ping", "Version", ...
+    std::string method;  // "JolvoAPIPublic/Ping", ...
     std::string bytes;
   };
 
@@ -28,6 +30,7 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
+  // Throws for an RPC that the services do not have (a typo would otherwise script nothing).
   void on(const std::string& method, Handler handler);
   template <class Reply>
   void reply(const std::string& method, const Reply& message) {
@@ -42,7 +45,7 @@ class ScriptedServer {
   }
 
   std::vector<Request> requests() const;
-  std::vector<std::string> methods() const;  // the method of every request, in order
+  std::vector<std::string> methods() const;  // the RPC of every request, in order
   template <class Message>
   std::vector<Message> requests_of(const std::string& method) const {
     std::vector<Message> out;
@@ -63,6 +66,10 @@ class ScriptedServer {
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };
+
+// The names of the RPCs of the two management services.
+inline std::string Public(const std::string& method) { return "JolvoAPIPublic/" + method; }
+inline std::string Private(const std::string& method) { return "JolvoAPIPrivate/" + method; }
 
 // A loopback port with nothing listening on it.
 int UnusedPort();

@@ -9,6 +9,7 @@ namespace jolvoctl::jvapi {
 namespace {
 
 using jolvoctl::testing::ScriptedServer;
+using jolvoctl::testing::Public;
 
 TEST(Connection, PortRange) {
   EXPECT_TRUE(SetPort(0));
@@ -25,7 +26,7 @@ TEST(Connection, PingSeedXorConstantAndOneDial) {
   EXPECT_TRUE(CheckJolvoServer());
   JolvoAPIClient* first = GetAPIClient();
   EXPECT_EQ(GetAPIClient(), first);  // cached: one dial per run
-  auto pings = server.requests_of<::jvapi::PingRequest>("Ping");
+  auto pings = server.requests_of<::jvapi::PingRequest>(Public("Ping"));
   ASSERT_EQ(pings.size(), 1u);
   CloseAPIClient();
 }
@@ -33,12 +34,12 @@ TEST(Connection, PingSeedXorConstantAndOneDial) {
 TEST(Connection, WrongPingAnswersCountAsNotRunning) {
   ScriptedServer server;
   ASSERT_FALSE(SetPort(server.port()));
-  server.on("Ping", [](const std::string& request, std::string* reply) {
+  server.on(Public("Ping"), [](const std::string& request, std::string* reply) {
     *reply = request;  // the seed unaltered
     return grpc::Status::OK;
   });
   EXPECT_FALSE(CheckJolvoServer());
-  server.fail("Ping", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  server.fail(Public("Ping"), grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   EXPECT_FALSE(CheckJolvoServer());
   CloseAPIClient();
 }
@@ -57,16 +58,16 @@ TEST(Connection, CandidatesAndFailedIds) {
   ASSERT_FALSE(SetPort(server.port()));
   ::jvapi::PhysicalDriveListIDReply pds;
   for (uint32_t id : {3, 0, 7}) pds.add_pd_ids(id);
-  server.reply("PhysicalDriveListID", pds);
+  server.reply(Public("PhysicalDriveListID"), pds);
   ::jvapi::NVMeDriveListPathReply paths;
   paths.add_nvme_paths("/dev/nvme1");
-  server.reply("NVMeDriveListPath", paths);
-  server.fail("VirtualDriveListID", grpc::Status(grpc::StatusCode::NOT_FOUND, "DG9 not found"));
+  server.reply(Public("NVMeDriveListPath"), paths);
+  server.fail(Public("VirtualDriveListID"), grpc::Status(grpc::StatusCode::NOT_FOUND, "DG9 not found"));
   EXPECT_EQ(GetExistPDIDs(), (std::vector<std::string>{"3", "0", "7"}));
   EXPECT_EQ(GetAvailableNVMes(), (std::vector<std::string>{"/dev/nvme1"}));
   EXPECT_TRUE(GetExistVDIDs(9).empty());
   EXPECT_TRUE(GetExistDGIDs().empty());  // not scripted: the call fails
-  auto vd = server.requests_of<::jvapi::VirtualDriveListIDRequest>("VirtualDriveListID");
+  auto vd = server.requests_of<::jvapi::VirtualDriveListIDRequest>(Public("VirtualDriveListID"));
   ASSERT_EQ(vd.size(), 1u);
   EXPECT_EQ(vd[0].dg_id(), 9u);
   CloseAPIClient();

@@ -69,10 +69,20 @@ Key read_key(char* ch) {
     case 'k': return kUp;
     case 'j': return kDown;
     case 0x1b: {
-      char seq[2];
-      if (::read(STDIN_FILENO, &seq[0], 1) != 1 || ::read(STDIN_FILENO, &seq[1], 1) != 1) return kNone;
-      if (seq[0] == '[' && seq[1] == 'A') return kUp;
-      if (seq[0] == '[' && seq[1] == 'B') return kDown;
+      // The whole sequence of a special key (arrows "\x1b[A", Delete "\x1b[3~", F1 "\x1bOP"), so
+      // none of its bytes is taken for typed text.
+      char a = 0, b = 0;
+      if (::read(STDIN_FILENO, &a, 1) != 1) return kNone;
+      if (a == 'O') {
+        if (::read(STDIN_FILENO, &b, 1) != 1) return kNone;
+        return b == 'A' ? kUp : b == 'B' ? kDown : kNone;
+      }
+      if (a != '[') return kNone;
+      size_t params = 0;
+      while (::read(STDIN_FILENO, &b, 1) == 1 && !(b >= 0x40 && b <= 0x7e))
+        if (++params > 16) return kNone;
+      if (params == 0 && b == 'A') return kUp;
+      if (params == 0 && b == 'B') return kDown;
       return kNone;
     }
     default: return kChar;
@@ -148,16 +158,25 @@ Result<std::vector<int>> menu(const std::string& message, const std::vector<std:
   }
 }
 
-// One line in raw mode, echoed to standard error unless `secret`.
+// One line in raw mode, echoed to standard error unless `secret`. Ctrl+D on an empty line gives
+// up, Ctrl+U clears the line, Backspace removes one (UTF-8) character; other control keys are
+// refused with a bell, so nothing but what was typed as text ends up in the line.
 Result<std::string> line(const std::string& prompt, bool secret) {
   if (!::isatty(STDIN_FILENO)) return {"", not_a_terminal()};
   RawMode raw;
   if (!raw.ok()) return {"", not_a_terminal()};
   if (!prompt.empty()) draw(prompt);
   std::string text;
+  size_t shown = 0;  // characters on the screen
+  auto erase = [&](size_t n) {
+    if (!secret)
+      for (size_t i = 0; i < n; ++i) draw("\b \b");
+  };
   while (true) {
     char c = 0;
-    switch (read_key(&c)) {
+    Key key = read_key(&c);
+    const auto u = static_cast<unsigned char>(c);
+    switch (key) {
       case kEnter:
         if (!secret) draw("\r\n");
         return {text, {}};
@@ -168,18 +187,40 @@ Result<std::string> line(const std::string& prompt, bool secret) {
         return {"", Error::Plain("EOF")};
       case kBackspace:
         if (!text.empty()) {
+          // Continuation bytes (10xxxxxx) go with the byte that leads them.
+          while (text.size() > 1 && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
           text.pop_back();
-          if (!secret) draw("\b \b");
+          --shown;
+          erase(1);
         }
         break;
-      case kNone:
+      case kNone:  // a special key
+        draw("\a");
         break;
       case kUp:
       case kDown:
-        if (c == 0x1b) break;  // an arrow key adds no text; 'k' and 'j' do
+        if (c == 0x1b) {  // an arrow key adds no text; 'k' and 'j' do
+          draw("\a");
+          break;
+        }
         [[fallthrough]];
       default:
+        if (u == 4 && text.empty()) {  // Ctrl+D
+          if (!secret) draw("\r\n");
+          return {"", Error::Plain("EOF")};
+        }
+        if (u == 0x15) {  // Ctrl+U
+          erase(shown);
+          text.clear();
+          shown = 0;
+          break;
+        }
+        if (u < 0x20 || u == 0x7f) {
+          draw("\a");
+          break;
+        }
         text += c;
+        if ((u & 0xC0) != 0x80) ++shown;
         if (!secret) draw(std::string(1, c));
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/internal/jvutils/args.h"
 #include "jolvoctl/internal/jvoutput/result.h"
 #include "jolvoctl/internal/jvoutput/status.h"
 #include "jolvoctl/pkg/common/command.h"
@@ -45,6 +46,15 @@ Error CallAndReport(Command& cmd, Fn&& fn) {
   Error s = jvoutput::FromStatus(fn(*client, jvapi::NewContext().get()));
   jvoutput::OutputCommandResult(cmd, s);
   return s;
+}
+
+// Completion from existing IDs (or paths) not yet given and beginning with the typed text; no
+// blank behind the candidate when fewer than two remain, else no file completion.
+inline CompletionAnswer RemainingCandidates(std::vector<std::string> existing, const Args& given,
+                                            const std::string& typed) {
+  auto left = jvutils::GetAllMatchedPrefix(jvutils::RemoveExistArgs(std::move(existing), given), typed);
+  CompletionAnswer::Mode mode = left.size() < 2 ? CompletionAnswer::NoSpace : CompletionAnswer::NoFileComp;
+  return {std::move(left), mode};
 }
 
 }  // namespace jolvoctl::subcmd

@@ -70,6 +70,68 @@ std::string flag_display(const Flag& f) {
   return f.shorthand.empty() ? "--" + f.name : "-" + f.shorthand + ", --" + f.name;
 }
 
+Error bool_error(const Flag& f, const std::string& value) {
+  return Error::Plain("invalid argument \"" + value + "\" for \"" + flag_display(f) +
+                      "\" flag: not a boolean value");
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The command whose flags apply to `args`: the objects named before the first positional argument.
+Command* target(Command& root, const std::vector<std::string>& args) {
+  Command* cmd = &root;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") break;
+    if (w.size() > 1 && w[0] == '-') {
+      // A value flag without "=" takes the next word.
+      Flag* f = starts_with(w, "--") ? cmd->find_flag(w.substr(2))
+                : w.size() == 2       ? cmd->find_shorthand(w.substr(1))
+                                      : nullptr;
+      if (f && f->type != FlagType::Bool) ++i;
+      continue;
+    }
+    Command* child = cmd->find_child(w);
+    if (!child) break;
+    cmd = child;
+  }
+  return cmd;
+}
+
+// The words as the parser should read them: "-d=3" becomes "--dg-id=3" (the parser would keep the
+// "=" in the value, and refuses it behind a switch). A switch given an empty value ("--force=") is
+// refused here, as the parser would read it as set.
+Error normalise(Command& root, std::vector<std::string>* args) {
+  Command* cmd = target(root, *args);
+  for (std::string& w : *args) {
+    if (w == "--") break;
+    if (w.size() > 2 && w[0] == '-' && w[1] != '-' && w[2] == '=') {
+      if (Flag* f = cmd->find_shorthand(w.substr(1, 1))) w = "--" + f->name + w.substr(2);
+    }
+    if (starts_with(w, "--") && w.back() == '=') {
+      Flag* f = cmd->find_flag(w.substr(2, w.size() - 3));
+      if (f && f->type == FlagType::Bool) return bool_error(*f, "");
+    }
+  }
+  return {};
+}
+
+// The parser's own errors, worded like the flag errors above.
+Error parse_error(const CLI::ParseError& e) {
+  std::string text = e.what();
+  const std::string extras = "not expected: ";
+  if (size_t at = text.find(extras); at != std::string::npos) {
+    std::string word = text.substr(at + extras.size());
+    word = word.substr(0, word.find(' '));
+    if (starts_with(word, "--")) return Error::Plain("unknown flag: " + word.substr(0, word.find('=')));
+    if (word.size() > 1 && word[0] == '-')
+      return Error::Plain("unknown shorthand flag: '" + word.substr(1, 1) + "' in " + word);
+    return Error::Plain("unknown command \"" + word + "\"");
+  }
+  if (e.get_name() == "ArgumentMismatch") return Error::Plain("flag needs an argument: " + text.substr(0, text.find(':')));
+  return Error::Plain(text);
+}
+
 // Copies the parsed values of `cmd`'s own flags into them.
 Error take_values(Tree& tree, Command& cmd) {
   for (auto& [flag, opt] : tree.bindings[&cmd]) {
@@ -78,9 +140,14 @@ Error take_values(Tree& tree, Command& cmd) {
     f.changed = true;
     const std::vector<std::string>& results = opt->results();
     switch (f.type) {
-      case FlagType::Bool:
-        f.text = "true";
+      case FlagType::Bool: {
+        // "--force=false" clears the switch; a value that is no boolean is refused.
+        const std::string value = results.empty() ? "true" : results.back();
+        bool on = false;
+        if (!ReadBool(value, &on)) return bool_error(f, value);
+        f.text = on ? "true" : "false";
         break;
+      }
       case FlagType::String:
         f.text = results.empty() ? "" : results.back();
         break;
@@ -122,6 +189,17 @@ F* nearest(Command& cmd, F Command::*hook) {
 
 }  // namespace
 
+bool ReadBool(const std::string& text, bool* value) {
+  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  auto in = [&](const char* const(&words)[6]) {
+    return std::find(std::begin(words), std::end(words), text) != std::end(words);
+  };
+  if (!in(kTrue) && !in(kFalse)) return false;
+  *value = in(kTrue);
+  return true;
+}
+
 void SetSetting(const std::string& key, const std::string& value) {
   std::lock_guard lock(g_settings_mutex);
   g_settings[key] = value;
@@ -139,7 +217,12 @@ ExecuteResult ExecuteC(Command& root, const std::vector<std::string>& args) {
   CLI::App app(root.short_text, root.name());
   mirror(tree, root, app);
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> words = args;
+  if (Error e = normalise(root, &words)) {
+    Command* cmd = target(root, words);
+    return {cmd, flag_error(*cmd, e)};
+  }
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -148,7 +231,7 @@ ExecuteResult ExecuteC(Command& root, const std::vector<std::string>& args) {
     return {cmd, {}};
   } catch (const CLI::ParseError& e) {
     Command* cmd = deepest(tree, &app);
-    return {cmd, flag_error(*cmd, Error::Plain(e.what()))};
+    return {cmd, flag_error(*cmd, parse_error(e))};
   }
 
   Command* cmd = deepest(tree, &app);

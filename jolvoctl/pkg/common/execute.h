@@ -21,6 +21,9 @@ struct ExecuteResult {
 // `args`: the command line after the program name.
 ExecuteResult ExecuteC(Command& root, const std::vector<std::string>& args);
 
+// A switch's value: 1, t, T, TRUE, true, True or 0, f, F, FALSE, false, False; false for any other.
+bool ReadBool(const std::string& text, bool* value);
+
 // The process-wide settings that flag parsing fills (the root's persistent flags by name).
 void SetSetting(const std::string& key, const std::string& value);
 std::string GetSetting(const std::string& key);

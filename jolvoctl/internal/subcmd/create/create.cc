@@ -10,6 +10,7 @@
 #include "jolvoctl/internal/jvutils/format.h"
 #include "jolvoctl/internal/subcmd/helpers.h"
 #include "jolvoctl/internal/subcmd/subcmd.h"
+#include "jolvoctl/pkg/common/execute.h"
 #include "jolvoctl/pkg/common/streams.h"
 
 namespace jolvoctl::create {
@@ -40,10 +41,11 @@ inline void to_json(nlohmann::ordered_json& j, const PhysicalDriveCreateResult& 
 }
 
 // Writes one "." a second to standard output until stopped; stop() returns after the last dot.
+// JSON output gets none: dots in front of the document would spoil it.
 class ProgressDots {
  public:
   explicit ProgressDots(bool quiet) {
-    if (quiet) return;
+    if (quiet || GetSetting("format") == "json") return;
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
@@ -105,6 +107,9 @@ std::unique_ptr<Command> pd_cmd() {
   pd->add_flag(BoolFlag("dblfwd", "f", "Door Bell Forwarding"));
   pd->add_flag(BoolFlag("quiet", "q", "Disable printing of dots"));
   pd->add_flag(StringFlag("size", "s", "", "specify restricted size for pd")).hidden = true;
+  pd->valid_args_function = [](Command&, const Args& args, const std::string& typed) {
+    return RemainingCandidates(jvapi::GetAvailableNVMes(), args, typed);
+  };
   auto opts = std::make_shared<PdOptions>();
   pd->pre_run = [opts](Command& cmd, const Args& args) -> Error {
     *opts = {};
@@ -158,6 +163,8 @@ std::unique_ptr<Command> pd_cmd() {
   return pd;
 }
 
+const std::vector<std::string> kModes = {"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"};
+
 struct DgOptions {
   std::vector<uint32_t> pd_ids;
   int mode = 0;
@@ -175,15 +182,18 @@ std::unique_ptr<Command> dg_cmd() {
   dg->add_flag(BoolFlag("force-clean", "f", "Ignore initialization(Danger)"));
   dg->add_flag(BoolFlag("foreground-init", "z", "Foreground initialization(Write Zeros)"));
   dg->add_flag(BoolFlag("quiet", "q", "Disable printing of dots"));
+  dg->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
+    if (args.empty()) return {jvutils::GetAllMatchedPrefix(kModes, typed), CompletionAnswer::NoFileComp};
+    return RemainingCandidates(jvapi::GetExistPDIDs(), Args(args.begin() + 1, args.end()), typed);
+  };
   auto opts = std::make_shared<DgOptions>();
   dg->pre_run = [opts](Command& cmd, const Args& args) -> Error {
     *opts = {};
     if (auto m = jvutils::MinArgs(args, 2); !m.empty()) return Fail(cmd, SyntaxError("%s", m.c_str()));
-    static const char* const modes[] = {"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"};
-    for (int i = 0; i < 5; ++i) {
-      std::string lower = modes[i];
+    for (size_t i = 0; i < kModes.size(); ++i) {
+      std::string lower = kModes[i];
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (args[0] == modes[i] || args[0] == lower) opts->mode = i + 1;
+      if (args[0] == kModes[i] || args[0] == lower) opts->mode = static_cast<int>(i) + 1;
     }
     if (!opts->mode) return Fail(cmd, SyntaxError("Unsupported DG mode %s", args[0].c_str()));
     int set = cmd.GetBool("background-init") + cmd.GetBool("foreground-init") + cmd.GetBool("force-clean");
@@ -227,6 +237,10 @@ std::unique_ptr<Command> vd_cmd() {
       "  # Create a VD with all free size of DG0\n    jolvoctl create virtual_drive 0\n\n"
       "  # Create a 500GB VD on DG0\n    jolvoctl create virtual_drive 0 500G";
   vd->add_flag(BoolFlag("force-clean", "f", "Ignore initialization"));
+  vd->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
+    if (!args.empty()) return {};
+    return {jvutils::GetAllMatchedPrefix(jvapi::GetExistDGIDs(), typed), CompletionAnswer::NoFileComp};
+  };
   auto opts = std::make_shared<VdOptions>();
   vd->pre_run = [opts](Command& cmd, const Args& args) -> Error {
     *opts = {};

@@ -72,12 +72,6 @@ namespace {
 using namespace jolvoctl::del;
 using jvoutput::SyntaxError;
 
-// Existing IDs not yet given; no blank behind the candidate when fewer than two remain.
-CompletionAnswer existing_ids(std::vector<std::string> (*ids)(), const Args& args, const std::string& typed) {
-  auto left = jvutils::GetAllMatchedPrefix(jvutils::RemoveExistArgs(ids(), args), typed);
-  return {left, left.size() < 2 ? CompletionAnswer::NoSpace : CompletionAnswer::NoFileComp};
-}
-
 Error min_args(Command& cmd, const Args& args, int n) {
   if (auto m = jvutils::MinArgs(args, n); !m.empty()) return Fail(cmd, SyntaxError("%s", m.c_str()));
   return {};
@@ -87,7 +81,7 @@ std::unique_ptr<Command> dg_cmd() {
   auto dg = MakeCommand("drive_group <DG_ID>...", {"dg"}, "Delete a drive group", "Delete a drive group");
   dg->example = "  # Delete DG0\n    jolvoctl delete drive_group 0\n\n  # Delete DG0, 1, 2 and 5\n    jolvoctl delete drive_group 0-2 5";
   dg->valid_args_function = [](Command&, const Args& args, const std::string& typed) {
-    return existing_ids(jvapi::GetExistDGIDs, args, typed);
+    return RemainingCandidates(jvapi::GetExistDGIDs(), args, typed);
   };
   auto ids = std::make_shared<std::vector<uint32_t>>();
   dg->pre_run = [ids](Command& cmd, const Args& args) -> Error {
@@ -132,7 +126,7 @@ std::unique_ptr<Command> pd_cmd() {
   auto pd = MakeCommand("physical_drive <PD_ID>...", {"pd"}, "Delete a physical drive", "Delete a physical drive");
   pd->example = "  # Delete PD0\n    jolvoctl delete physical_drive 0\n\n  # Delete PD0, 1, 2 and 5\n    jolvoctl delete physical_drive 0-2 5";
   pd->valid_args_function = [](Command&, const Args& args, const std::string& typed) {
-    return existing_ids(jvapi::GetExistPDIDs, args, typed);
+    return RemainingCandidates(jvapi::GetExistPDIDs(), args, typed);
   };
   auto ids = std::make_shared<std::vector<uint32_t>>();
   pd->pre_run = [ids](Command& cmd, const Args& args) -> Error {
@@ -174,6 +168,13 @@ std::unique_ptr<Command> vd_cmd() {
   auto vd = MakeCommand("virtual_drive <DG_ID> <VD_ID>...", {"vd"}, "Delete a virtual drive", "Delete a virtual drive");
   vd->example = "  # Delete VD0 of DG0\n    jolvoctl delete virtual_drive 0 0\n\n  # Delete VD0, 1, 2 and 5 of DG0\n    jolvoctl delete virtual_drive 0 0-2 5";
   vd->add_flag(BoolFlag("force", "f", "Delete VD forcibly"));
+  vd->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
+    std::vector<std::string> dgs = jvapi::GetExistDGIDs();
+    if (args.empty()) return {jvutils::GetAllMatchedPrefix(dgs, typed), CompletionAnswer::NoFileComp};
+    if (std::find(dgs.begin(), dgs.end(), args[0]) == dgs.end()) return {{}, CompletionAnswer::NoSpace};
+    return RemainingCandidates(jvapi::GetExistVDIDs(static_cast<uint32_t>(std::stoul(args[0]))),
+                               Args(args.begin() + 1, args.end()), typed);
+  };
   auto opts = std::make_shared<VdOptions>();
   vd->pre_run = [opts](Command& cmd, const Args& args) -> Error {
     if (Error e = min_args(cmd, args, 2)) return e;

@@ -32,6 +32,23 @@ std::string pattern_name(int key) {
   }
 }
 
+// A YAML 1.1 reader takes these plain words for booleans ("on", "off" are LED states here).
+bool yaml11_bool(const std::string& s) {
+  static const char* const kWords[] = {"y",   "Y",   "yes", "Yes",  "YES",  "n",     "N",     "no",
+                                       "No",  "NO",  "true", "True", "TRUE", "false", "False", "FALSE",
+                                       "on",  "On",  "ON",  "off",  "Off",  "OFF"};
+  return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
+}
+
+// A text scalar (key or value) that every YAML reader keeps a text.
+struct Text {
+  const std::string& s;
+};
+YAML::Emitter& operator<<(YAML::Emitter& y, Text t) {
+  if (yaml11_bool(t.s)) y << YAML::DoubleQuoted;
+  return y << t.s;
+}
+
 }  // namespace
 
 LedConfig ConvertLedConf(const ::jvapi::LedConfig& c) {
@@ -75,21 +92,23 @@ LedConfig ConvertLedConf(const ::jvapi::LedConfig& c) {
 }
 
 std::string LedConfYaml(const LedConfig& c) {
+  static const std::string kOff = "off", kOn = "on";
   YAML::Emitter y;
   auto pair = [&](const char* a, const std::string& av, const char* b, const std::string& bv) {
-    y << YAML::BeginMap << YAML::Key << a << YAML::Value << av << YAML::Key << b << YAML::Value << bv << YAML::EndMap;
+    y << YAML::BeginMap << YAML::Key << a << YAML::Value << Text{av} << YAML::Key << b << YAML::Value << Text{bv}
+      << YAML::EndMap;
   };
   y << YAML::BeginMap;
   y << YAML::Key << "auto_import" << YAML::Value << c.AutoImport;
-  y << YAML::Key << "vendor" << YAML::Value << c.Vendor;
-  y << YAML::Key << "product" << YAML::Value << c.Product;
-  y << YAML::Key << "enabled_cmd" << YAML::Value << c.EnabledCmd;
+  y << YAML::Key << "vendor" << YAML::Value << Text{c.Vendor};
+  y << YAML::Key << "product" << YAML::Value << Text{c.Product};
+  y << YAML::Key << "enabled_cmd" << YAML::Value << Text{c.EnabledCmd};
   y << YAML::Key << "init_all_led" << YAML::Value << c.InitAllLed;
   y << YAML::Key << "slot_id_offset" << YAML::Value << c.SlotIdOffset;
   y << YAML::Key << "use_conf_addr" << YAML::Value << c.UseConfAddr;
   y << YAML::Key << "use_conf_pattern" << YAML::Value << c.UseConfPattern;
   y << YAML::Key << "led_bdf" << YAML::Value << YAML::BeginSeq;
-  for (auto& b : c.LedBdf) y << b;
+  for (auto& b : c.LedBdf) y << Text{b};
   y << YAML::EndSeq;
   y << YAML::Key << "led_reg" << YAML::Value << YAML::BeginMap;
   y << YAML::Key << "pwr" << YAML::Value;
@@ -99,8 +118,9 @@ std::string LedConfYaml(const LedConfig& c) {
   y << YAML::EndMap;
   y << YAML::Key << "led_state" << YAML::Value << YAML::BeginMap;
   for (auto [name, e] : {std::pair{"pwr", &c.State.Pwr}, std::pair{"attn", &c.State.Attn}}) {
-    y << YAML::Key << name << YAML::Value << YAML::BeginMap << YAML::Key << "off" << YAML::Value << e->Off
-      << YAML::Key << "on" << YAML::Value << e->On << YAML::Key << "blink" << YAML::Value << e->Blink << YAML::EndMap;
+    y << YAML::Key << name << YAML::Value << YAML::BeginMap << YAML::Key << Text{kOff} << YAML::Value << Text{e->Off}
+      << YAML::Key << Text{kOn} << YAML::Value << Text{e->On} << YAML::Key << "blink" << YAML::Value << Text{e->Blink}
+      << YAML::EndMap;
   }
   y << YAML::EndMap;
   y << YAML::Key << "led_pattern" << YAML::Value << YAML::BeginMap;
@@ -112,10 +132,10 @@ std::string LedConfYaml(const LedConfig& c) {
   y << YAML::EndMap;
   y << YAML::Key << "special_pattern" << YAML::Value << YAML::BeginMap;
   for (auto& [name, steps] : c.SpecialPattern) {
-    y << YAML::Key << name << YAML::Value << YAML::BeginSeq;
+    y << YAML::Key << Text{name} << YAML::Value << YAML::BeginSeq;
     for (auto& s : steps)
-      y << YAML::BeginMap << YAML::Key << "led_type" << YAML::Value << s.LedType << YAML::Key << "stat" << YAML::Value
-        << s.Stat << YAML::Key << "ms" << YAML::Value << s.Ms << YAML::EndMap;
+      y << YAML::BeginMap << YAML::Key << "led_type" << YAML::Value << Text{s.LedType} << YAML::Key << "stat"
+        << YAML::Value << Text{s.Stat} << YAML::Key << "ms" << YAML::Value << s.Ms << YAML::EndMap;
     y << YAML::EndSeq;
   }
   y << YAML::EndMap;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include <yaml-cpp/yaml.h>
 
 #include "jolvoctl/internal/subcmd/describe/describe.h"
@@ -9,6 +12,8 @@ namespace jolvoctl {
 namespace {
 
 using testing::CliTest;
+using testing::Public;
+
 class Describe : public CliTest {};
 
 TEST_F(Describe, DriveGroupLinesAndRanges) {
@@ -23,7 +28,7 @@ TEST_F(Describe, DriveGroupLinesAndRanges) {
   for (int id : {0, 1, 2}) g->add_pd_ids(id);
   g->set_vd_num(2);
   (*g->mutable_attrs())["rebuild_speed"] = "high";
-  server_.reply("DriveGroupDescribe", reply);
+  server_.reply(Public("DriveGroupDescribe"), reply);
   auto r = run({"describe", "dg", "1"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "Describe drive group successfully.\n");
@@ -38,7 +43,7 @@ TEST_F(Describe, DriveGroupLinesAndRanges) {
             "Number of VDs:      2\n"
             "Attributes:         \n"
             "                    rebuild_speed = high\n");
-  EXPECT_EQ(server_.requests_of<::jvapi::DriveGroupDescribeRequest>("DriveGroupDescribe").back().dg_id(), 1);
+  EXPECT_EQ(server_.requests_of<::jvapi::DriveGroupDescribeRequest>(Public("DriveGroupDescribe")).back().dg_id(), 1);
 
   size_t before = server_.requests().size();
   auto out_of_range = run({"describe", "dg", "8"});
@@ -51,7 +56,7 @@ TEST_F(Describe, DriveGroupLinesAndRanges) {
   EXPECT_EQ(run({"describe", "dg"}).code, 3);
   EXPECT_EQ(server_.requests().size(), before + 3);  // Pings only
 
-  server_.fail("DriveGroupDescribe", grpc::Status(static_cast<grpc::StatusCode>(5), "DG3 not found"));
+  server_.fail(Public("DriveGroupDescribe"), grpc::Status(static_cast<grpc::StatusCode>(5), "DG3 not found"));
   auto missing = run({"describe", "dg", "3"});
   EXPECT_EQ(missing.code, 5);
   EXPECT_EQ(missing.err, "Describe drive group failed: DG3 not found\n");
@@ -69,10 +74,10 @@ TEST_F(Describe, PhysicalDriveSmartAndIdWrap) {
   p->set_hotspare("global");
   p->mutable_smart_log()->set_temperature(35);
   p->mutable_smart_log()->set_data_units_read_high(1);
-  server_.reply("PhysicalDriveDescribe", reply);
+  server_.reply(Public("PhysicalDriveDescribe"), reply);
   auto r = run({"describe", "pd", "4294967295"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveDescribeRequest>("PhysicalDriveDescribe").back().pd_id(), -1);
+  EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveDescribeRequest>(Public("PhysicalDriveDescribe")).back().pd_id(), -1);
   EXPECT_NE(r.out.find("Capacity:           1.0 kB\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Numa Node:          N/A\n"), std::string::npos);
   EXPECT_NE(r.out.find("                    hotspare = global\n"), std::string::npos);
@@ -104,7 +109,7 @@ TEST_F(Describe, VirtualDriveExportedAndJson) {
   v->set_vd_id(1);
   v->set_block_num(1);
   v->set_state(::jvapi::DGS_OPTIMAL);
-  server_.reply("VirtualDriveDescribe", reply);
+  server_.reply(Public("VirtualDriveDescribe"), reply);
   auto r = run({"describe", "vd", "0", "1"});
   EXPECT_NE(r.out.find("Size:               4.1 kB (4096 B)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DevicePath:         \n"), std::string::npos);
@@ -113,7 +118,7 @@ TEST_F(Describe, VirtualDriveExportedAndJson) {
   t->set_port_id(4420);
   t->set_trans_type("tcp");
   t->mutable_iface_ip()->set_ip("10.0.0.1");
-  server_.reply("VirtualDriveDescribe", reply);
+  server_.reply(Public("VirtualDriveDescribe"), reply);
   auto e = run({"describe", "vd", "0", "1"});
   EXPECT_NE(e.out.find("Exported:           \n"), std::string::npos);
   EXPECT_NE(e.out.find("TRANSPORT TYPE"), std::string::npos);
@@ -141,7 +146,7 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   (*c->mutable_pwr_state())[1] = 0xab;
   (*c->mutable_special_pattern())[6].add_pattern_steps()->set_stat(::jvapi::LS_BLINK);
   (*c->mutable_special_pattern())[0].add_pattern_steps()->set_ms(500);
-  server_.reply("ConfigDescribe", led);
+  server_.reply(Public("ConfigDescribe"), led);
   auto r = run({"describe", "config", "led", "extra"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
@@ -155,15 +160,15 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   EXPECT_EQ(y["led_pattern"]["normal"]["pwr"].as<std::string>(), "");
   EXPECT_EQ(y["special_pattern"]["missing"][0]["stat"].as<std::string>(), "blink");
   EXPECT_EQ(y["special_pattern"]["normal"][0]["ms"].as<int>(), 500);
-  EXPECT_EQ(server_.requests_of<::jvapi::ConfigDescribeRequest>("ConfigDescribe").back().type(), ::jvapi::CT_LED);
+  EXPECT_EQ(server_.requests_of<::jvapi::ConfigDescribeRequest>(Public("ConfigDescribe")).back().type(), ::jvapi::CT_LED);
 
-  server_.reply("ConfigDescribe", ::jvapi::ConfigDescribeReply());
+  server_.reply(Public("ConfigDescribe"), ::jvapi::ConfigDescribeReply());
   auto sed = run({"describe", "config", "sed"});
   EXPECT_EQ(sed.out, "Totally 0 SED keys.\n");
   EXPECT_NE(run({"describe", "config", "sed", "--format", "json"}).out.find("\"Result\": {}"), std::string::npos);
   ::jvapi::ConfigDescribeReply keys;
   keys.mutable_sed_reply()->add_guids("nqn.a");
-  server_.reply("ConfigDescribe", keys);
+  server_.reply(Public("ConfigDescribe"), keys);
   EXPECT_EQ(run({"describe", "config", "sed"}).out, "Totally 1 SED keys.\nDevice GUIDs:\n    nqn.a\n");
   auto unknown = run({"describe", "config", "LED"});
   EXPECT_EQ(unknown.code, 5);
@@ -176,7 +181,7 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   cc.set_schedule_base_epoch(1651719600);
   cc.set_cc_policy(::jvapi::CCP_NONE);
   cc.add_excluded_dgs(1);
-  server_.reply("CCDescribe", cc);
+  server_.reply(Public("CCDescribe"), cc);
   EXPECT_EQ(run({"describe", "cc", "ignored"}).out,
             "Schedule Mode:      daily\n"
             "Schedule Base:      2022-05-05 03:00:00 +0000 UTC\n"
@@ -199,7 +204,7 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   sub(1651719600, 0, 5, 0, false);  // started before its end position is known
   sub(1651719600, 1651719700, 3, 3, false);
   sub(0, 0, 0, 0, true);
-  server_.reply("CCDescribe", cc);
+  server_.reply(Public("CCDescribe"), cc);
   auto running = run({"describe", "cc"});
   EXPECT_NE(running.out.find("Current Task:       5 DG(s)\n"
                              "                    -DG0: Pending\n"
@@ -211,6 +216,53 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   EXPECT_NE(running.out.find("-DG2: Checking (progress: 0.00%)"), std::string::npos);
   EXPECT_NE(running.out.find("-DG3: Completed"), std::string::npos);
   EXPECT_NE(running.out.find("-DG4: Aborted"), std::string::npos);
+}
+
+// Texts that a YAML 1.1 reader would take for booleans (the LED states "on" and "off" among them,
+// as keys and as values) are written quoted, so every reader keeps them texts.
+TEST(LedYaml, BooleanWordsStayTexts) {
+  ::jvapi::LedConfig c;
+  c.set_vendor("yes");
+  c.set_product("No");
+  c.set_enabled_cmd("v1");
+  c.set_use_conf_addr(true);
+  c.set_use_conf_pattern(true);
+  auto& normal = (*c.mutable_pattern())[0];
+  normal.set_pwr(::jvapi::LS_ON);
+  normal.set_attn(::jvapi::LS_OFF);
+  auto* step = (*c.mutable_special_pattern())[4].add_pattern_steps();
+  step->set_stat(::jvapi::LS_ON);
+  std::string text = describe::LedConfYaml(describe::ConvertLedConf(c));
+  YAML::Node y = YAML::Load(text);
+  EXPECT_EQ(y["vendor"].as<std::string>(), "yes");
+  EXPECT_EQ(y["led_pattern"]["normal"]["pwr"].as<std::string>(), "on");
+  EXPECT_EQ(y["led_pattern"]["normal"]["attn"].as<std::string>(), "off");
+  EXPECT_EQ(y["special_pattern"]["hotspare"][0]["stat"].as<std::string>(), "on");
+  EXPECT_TRUE(y["auto_import"].IsScalar());
+
+  static const std::set<std::string> words = {"y",   "Y",    "yes",  "Yes",  "YES",   "n",     "N",     "no",
+                                              "No",  "NO",   "true", "True", "TRUE",  "false", "False", "FALSE",
+                                              "on",  "On",   "ON",   "off",  "Off",   "OFF"};
+  static const std::set<std::string> switches = {"auto_import", "init_all_led", "use_conf_addr", "use_conf_pattern"};
+  int checked = 0;
+  std::function<void(const YAML::Node&)> walk = [&](const YAML::Node& n) {
+    if (n.IsScalar() && words.count(n.Scalar())) {
+      ++checked;
+      EXPECT_EQ(n.Tag(), "!") << n.Scalar() << " is plain in:\n" << text;  // "!": quoted
+    }
+    if (n.IsSequence())
+      for (auto& e : n) walk(e);
+    if (n.IsMap())
+      for (auto& kv : n) {
+        walk(kv.first);
+        if (!switches.count(kv.first.Scalar())) walk(kv.second);
+      }
+  };
+  walk(y);
+  EXPECT_GE(checked, 10);  // vendor, product, the pattern and state keys and values
+  // The switches themselves stay booleans.
+  EXPECT_EQ(y["use_conf_pattern"].Tag(), "?");
+  EXPECT_TRUE(y["use_conf_pattern"].as<bool>());
 }
 
 }  // namespace

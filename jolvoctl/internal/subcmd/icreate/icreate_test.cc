@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "jolvoapi_public.pb.h"
 #include "jolvoctl/internal/jvutils/prompt.h"
@@ -9,6 +10,8 @@ namespace jolvoctl {
 namespace {
 
 using testing::CliTest;
+using testing::Public;
+
 class ICreate : public CliTest {};
 
 ::jvapi::NVMeDriveListReply nvme(int n) {
@@ -24,7 +27,7 @@ class ICreate : public CliTest {};
 }
 
 TEST_F(ICreate, PhysicalDriveFlow) {
-  server_.reply("NVMeDriveList", nvme(3));
+  server_.reply(Public("NVMeDriveList"), nvme(3));
   ::jvapi::PhysicalDriveCreateReply reply;
   auto* ok = reply.add_pds();
   ok->set_pd_id(4);
@@ -33,7 +36,7 @@ TEST_F(ICreate, PhysicalDriveFlow) {
   bad->set_guid("nqn.dev2");
   bad->set_code(9);
   bad->set_error_message("busy");
-  server_.reply("PhysicalDriveCreate", reply);
+  server_.reply(Public("PhysicalDriveCreate"), reply);
   prompter_->answers = {std::vector<int>{0, 2}, true};
   auto r = run({"icreate", "pd", "-f", "--format", "json"});
   EXPECT_EQ(r.code, 1001);
@@ -44,7 +47,7 @@ TEST_F(ICreate, PhysicalDriveFlow) {
             "Icreate physical drive failed: Failed to create some PDs\n");
   EXPECT_EQ(prompter_->asked, (std::vector<std::string>{"Choose one or more NVMe devices:", "Create new physical drive now?"}));
   EXPECT_EQ(prompter_->menus[0][1], "NUMA:1, Device Path:/dev/nvme1n1, NQN/WWID:nqn.dev1, Model:, Capacity:3.5 TiB");
-  auto req = server_.requests_of<::jvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate").back();
+  auto req = server_.requests_of<::jvapi::PhysicalDriveCreateRequest>(Public("PhysicalDriveCreate")).back();
   EXPECT_EQ(std::vector<std::string>(req.nvme_devs().begin(), req.nvme_devs().end()),
             (std::vector<std::string>{"nqn.dev0", "nqn.dev2"}));
   EXPECT_TRUE(req.door_bell_forward());
@@ -55,9 +58,9 @@ TEST_F(ICreate, PhysicalDriveFlow) {
   EXPECT_EQ(run({"icreate", "pd"}).code, 1);
   prompter_->answers = {std::string(jvutils::kInterrupt)};
   EXPECT_EQ(run({"icreate", "pd"}).code, 2);
-  EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate").size(), 1u);
+  EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveCreateRequest>(Public("PhysicalDriveCreate")).size(), 1u);
 
-  server_.reply("NVMeDriveList", nvme(0));
+  server_.reply(Public("NVMeDriveList"), nvme(0));
   prompter_->asked.clear();
   auto none = run({"icreate", "pd"});
   EXPECT_EQ(none.code, 1);
@@ -73,18 +76,18 @@ TEST_F(ICreate, DriveGroupAndVirtualDrive) {
     p->set_guid("nqn.p" + std::to_string(id));
     p->set_sector_num(2);
   }
-  server_.reply("PhysicalDriveList", pds);
+  server_.reply(Public("PhysicalDriveList"), pds);
   ::jvapi::DriveGroupCreateReply dg;
   dg.set_dg_id(1);
-  server_.reply("DriveGroupCreate", dg);
+  server_.reply(Public("DriveGroupCreate"), dg);
   prompter_->answers = {2, std::vector<int>{0, 1}, true};
   auto r = run({"icreate", "dg"});
   EXPECT_EQ(r.err, "Icreate drive group DG1 successfully.\n");
-  auto lreq = server_.requests_of<::jvapi::PhysicalDriveListRequest>("PhysicalDriveList").back();
+  auto lreq = server_.requests_of<::jvapi::PhysicalDriveListRequest>(Public("PhysicalDriveList")).back();
   EXPECT_EQ(lreq.dg_id(), -1);
   EXPECT_TRUE(lreq.free());
   EXPECT_FALSE(lreq.all());
-  auto req = server_.requests_of<::jvapi::DriveGroupCreateRequest>("DriveGroupCreate").back();
+  auto req = server_.requests_of<::jvapi::DriveGroupCreateRequest>(Public("DriveGroupCreate")).back();
   EXPECT_EQ(req.mode(), ::jvapi::DGM_RAID10);
   EXPECT_EQ(std::vector<uint32_t>(req.pd_ids().begin(), req.pd_ids().end()), (std::vector<uint32_t>{3, 1}));
   EXPECT_EQ(req.init_type(), ::jvapi::DGIT_DEFAULT);
@@ -97,22 +100,22 @@ TEST_F(ICreate, DriveGroupAndVirtualDrive) {
   g->set_dg_id(2);
   g->set_mode(::jvapi::DGM_RAID5);
   g->set_free_block_num(1000);
-  server_.reply("DriveGroupList", dgs);
+  server_.reply(Public("DriveGroupList"), dgs);
   ::jvapi::VirtualDriveCreateReply vd;
   vd.set_vd_id(0);
-  server_.reply("VirtualDriveCreate", vd);
+  server_.reply(Public("VirtualDriveCreate"), vd);
   prompter_->asked.clear();
   prompter_->answers = {0, std::string(" "), true};
   auto v = run({"icreate", "vd"});
   EXPECT_EQ(v.err, "{DG ID: 2, Mode: DGM_RAID5, VD Num: 0, Capacity: 0 B, Free: 4.1 MB, Used: 0 B 0}"
                    "Icreate virtual drive VD0 in DG2 successfully.\n");
   EXPECT_EQ(prompter_->asked[1], "Virtual drive size (default: 4096000):");
-  auto vr = server_.requests_of<::jvapi::VirtualDriveCreateRequest>("VirtualDriveCreate").back();
+  auto vr = server_.requests_of<::jvapi::VirtualDriveCreateRequest>(Public("VirtualDriveCreate")).back();
   EXPECT_EQ(vr.size(), 4096000u);
   EXPECT_FALSE(vr.all_size());
   prompter_->answers = {0, std::string("100G"), true};
   EXPECT_EQ(run({"icreate", "vd"}).code, 0);
-  EXPECT_EQ(server_.requests_of<::jvapi::VirtualDriveCreateRequest>("VirtualDriveCreate").back().size(), 100000000000u);
+  EXPECT_EQ(server_.requests_of<::jvapi::VirtualDriveCreateRequest>(Public("VirtualDriveCreate")).back().size(), 100000000000u);
   prompter_->answers = {0, std::string("0")};
   auto zero = run({"icreate", "vd"});
   EXPECT_EQ(zero.code, 2);
@@ -121,8 +124,8 @@ TEST_F(ICreate, DriveGroupAndVirtualDrive) {
   auto unit = run({"icreate", "vd"});
   EXPECT_EQ(unit.code, 2);
   EXPECT_NE(unit.err.find("Icreate virtual drive in DG2 failed: unhandled size name: x\n"), std::string::npos) << unit.err;
-  EXPECT_EQ(server_.requests_of<::jvapi::VirtualDriveCreateRequest>("VirtualDriveCreate").size(), 2u);
-  server_.reply("DriveGroupList", ::jvapi::DriveGroupListReply());
+  EXPECT_EQ(server_.requests_of<::jvapi::VirtualDriveCreateRequest>(Public("VirtualDriveCreate")).size(), 2u);
+  server_.reply(Public("DriveGroupList"), ::jvapi::DriveGroupListReply());
   EXPECT_EQ(run({"icreate", "vd"}).code, 3);
 }
 
@@ -139,8 +142,8 @@ class ICreateTerminal : public CliTest {
 };
 
 TEST_F(ICreateTerminal, PagingThirteenEntriesAndEnterMeansNo) {
-  server_.reply("NVMeDriveList", nvme(13));
-  server_.reply("PhysicalDriveCreate", ::jvapi::PhysicalDriveCreateReply());
+  server_.reply(Public("NVMeDriveList"), nvme(13));
+  server_.reply(Public("PhysicalDriveCreate"), ::jvapi::PhysicalDriveCreateReply());
   testing::TerminalSession s(argv({"icreate", "pd"}), env_);
   ASSERT_TRUE(s.expect("Choose one or more NVMe devices:")) << s.seen();
   EXPECT_TRUE(s.expect("nvme11n1"));
@@ -154,7 +157,7 @@ TEST_F(ICreateTerminal, PagingThirteenEntriesAndEnterMeansNo) {
   s.send("\r");
   EXPECT_EQ(s.wait(), 1);
   EXPECT_NE(s.seen().find("Icreate physical drive failed: operation canceled"), std::string::npos) << s.seen();
-  EXPECT_TRUE(server_.requests_of<::jvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate").empty());
+  EXPECT_TRUE(server_.requests_of<::jvapi::PhysicalDriveCreateRequest>(Public("PhysicalDriveCreate")).empty());
 
   testing::TerminalSession yes(argv({"icreate", "pd"}), env_);
   ASSERT_TRUE(yes.expect("NVMe devices:"));
@@ -162,7 +165,7 @@ TEST_F(ICreateTerminal, PagingThirteenEntriesAndEnterMeansNo) {
   ASSERT_TRUE(yes.expect("now?"));
   yes.send("y\r");
   EXPECT_EQ(yes.wait(), 0) << yes.seen();
-  auto req = server_.requests_of<::jvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate");
+  auto req = server_.requests_of<::jvapi::PhysicalDriveCreateRequest>(Public("PhysicalDriveCreate"));
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(req[0].nvme_devs().begin(), req[0].nvme_devs().end()),
             (std::vector<std::string>{"nqn.dev0", "nqn.dev2"}));
@@ -174,7 +177,7 @@ TEST_F(ICreateTerminal, CtrlCAtTheModeMenu) {
   s.send("\x03");
   EXPECT_EQ(s.wait(), 2);
   EXPECT_NE(s.seen().find("Icreate drive group failed: "), std::string::npos) << s.seen();
-  EXPECT_EQ(server_.methods(), std::vector<std::string>{"Ping"});
+  EXPECT_EQ(server_.methods(), std::vector<std::string>{testing::Public("Ping")});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace jolvoctl {
 namespace {
 
 using testing::CliTest;
+using testing::Public;
 
 class List : public CliTest {};
 
@@ -67,7 +68,7 @@ TEST(SizeText, DecimalAndBinary) {
 }
 
 TEST_F(List, RequestsFromFlags) {
-  server_.reply("PhysicalDriveList", ::jvapi::PhysicalDriveListReply());
+  server_.reply(Public("PhysicalDriveList"), ::jvapi::PhysicalDriveListReply());
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -85,10 +86,10 @@ TEST_F(List, RequestsFromFlags) {
       {{"list", "pd", "extra"}, 3, 0, 0, false, false},
   };
   for (auto& c : cases) {
-    size_t before = server_.requests_of<::jvapi::PhysicalDriveListRequest>("PhysicalDriveList").size();
+    size_t before = server_.requests_of<::jvapi::PhysicalDriveListRequest>(Public("PhysicalDriveList")).size();
     auto r = run(c.args);
     EXPECT_EQ(r.code, c.code) << c.args.back() << r.err;
-    auto reqs = server_.requests_of<::jvapi::PhysicalDriveListRequest>("PhysicalDriveList");
+    auto reqs = server_.requests_of<::jvapi::PhysicalDriveListRequest>(Public("PhysicalDriveList"));
     ASSERT_EQ(reqs.size() - before, static_cast<size_t>(c.calls)) << c.args.back();
     if (c.calls) {
       EXPECT_EQ(reqs.back().dg_id(), c.dg_id);
@@ -100,11 +101,11 @@ TEST_F(List, RequestsFromFlags) {
             "List physical drive failed: Cannot specify DG when listing free PDs\n");
   EXPECT_EQ(run({"list", "pd", "--dg-id=5"}).err, "List physical drive failed: DG5 not found\n");
 
-  server_.reply("DriveGroupList", ::jvapi::DriveGroupListReply());
-  server_.reply("VirtualDriveList", ::jvapi::VirtualDriveListReply());
+  server_.reply(Public("DriveGroupList"), ::jvapi::DriveGroupListReply());
+  server_.reply(Public("VirtualDriveList"), ::jvapi::VirtualDriveListReply());
   EXPECT_EQ(run({"list", "dg", "--dg-id=0-2,5"}).code, 0);
   EXPECT_EQ(run({"list", "dg", "--dg-id=5"}).code, 0);  // md only: no call
-  auto dg = server_.requests_of<::jvapi::DriveGroupListRequest>("DriveGroupList");
+  auto dg = server_.requests_of<::jvapi::DriveGroupListRequest>(Public("DriveGroupList"));
   ASSERT_EQ(dg.size(), 1u);
   EXPECT_EQ(std::vector<int>(dg[0].dg_ids().begin(), dg[0].dg_ids().end()), (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(dg[0].all());
@@ -114,7 +115,7 @@ TEST_F(List, RequestsFromFlags) {
 
   EXPECT_EQ(run({"list", "vd", "--vd-id=1"}).code, 0);
   EXPECT_EQ(run({"list", "vd"}).code, 0);
-  auto vd = server_.requests_of<::jvapi::VirtualDriveListRequest>("VirtualDriveList");
+  auto vd = server_.requests_of<::jvapi::VirtualDriveListRequest>(Public("VirtualDriveList"));
   ASSERT_EQ(vd.size(), 2u);
   EXPECT_EQ(vd[0].dg_ids_size(), 0);
   EXPECT_EQ(std::vector<int>(vd[0].vd_ids().begin(), vd[0].vd_ids().end()), std::vector<int>{1});
@@ -134,7 +135,7 @@ TEST_F(List, PhysicalDriveTableAndJson) {
   rebuild.set_rebuild_end_pos(1000);
   rebuild.set_rebuilding_dg_id(0);
   *reply.add_physical_drives() = rebuild;
-  server_.reply("PhysicalDriveList", reply);
+  server_.reply(Public("PhysicalDriveList"), reply);
   auto r = run({"list", "pd"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "List physical drive successfully.\n");
@@ -151,7 +152,7 @@ TEST_F(List, PhysicalDriveTableAndJson) {
   EXPECT_NE(r.out.find("in-progress)"), std::string::npos) << r.out;
 
   *reply.add_physical_drives() = pd(0, 1, 0, "nqn.0");
-  server_.reply("PhysicalDriveList", reply);
+  server_.reply(Public("PhysicalDriveList"), reply);
   EXPECT_EQ(headers(run({"list", "pd"}).out)[0], "PD ID (4)");
 
   auto j = run({"list", "pd", "--format", "json"});
@@ -169,10 +170,10 @@ TEST_F(List, PhysicalDriveTableAndJson) {
 }
 
 TEST_F(List, EmptyListsAndServerFailures) {
-  server_.reply("NVMeDriveList", ::jvapi::NVMeDriveListReply());
-  server_.reply("DriveGroupList", ::jvapi::DriveGroupListReply());
-  server_.reply("VirtualDriveList", ::jvapi::VirtualDriveListReply());
-  server_.reply("PhysicalDriveList", ::jvapi::PhysicalDriveListReply());
+  server_.reply(Public("NVMeDriveList"), ::jvapi::NVMeDriveListReply());
+  server_.reply(Public("DriveGroupList"), ::jvapi::DriveGroupListReply());
+  server_.reply(Public("VirtualDriveList"), ::jvapi::VirtualDriveListReply());
+  server_.reply(Public("PhysicalDriveList"), ::jvapi::PhysicalDriveListReply());
   struct Case {
     const char* object;
     const char* line;
@@ -189,7 +190,7 @@ TEST_F(List, EmptyListsAndServerFailures) {
     EXPECT_EQ(j.out, "{\n    \"ErrorCode\": 0,\n    \"ErrorMessage\": \"\",\n    \"Result\": []\n}\n");
     EXPECT_EQ(j.err.find("can be listed"), std::string::npos);
   }
-  server_.fail("DriveGroupList", grpc::Status(static_cast<grpc::StatusCode>(14), "server busy"));
+  server_.fail(Public("DriveGroupList"), grpc::Status(static_cast<grpc::StatusCode>(14), "server busy"));
   auto f = run({"list", "dg", "--format", "json"});
   EXPECT_EQ(f.code, 14);
   EXPECT_EQ(f.err, "List drive group failed: server busy\n");
@@ -206,7 +207,7 @@ TEST_F(List, NvmeFiltersDgStatesAndVdOrder) {
     d->set_nqn(std::string("nqn.") + path);
     d->set_capacity(512);
   }
-  server_.reply("NVMeDriveList", nd);
+  server_.reply(Public("NVMeDriveList"), nd);
   auto all = run({"list", "nd"});
   EXPECT_EQ(headers(all.out),
             (std::vector<std::string>{"DEVICE PATH", "MODEL", "NQN/WWID", "NSID", "CAPACITY", "NUMA NODE", "ADDRESS"}));
@@ -221,7 +222,7 @@ TEST_F(List, NvmeFiltersDgStatesAndVdOrder) {
   g->set_mode(::jvapi::DGM_RAID5);
   g->set_state(::jvapi::DGS_RECOVERY);
   g->set_block_num(1000);
-  server_.reply("DriveGroupList", dg);
+  server_.reply(Public("DriveGroupList"), dg);
   auto d = run({"list", "dg"});
   EXPECT_EQ(headers(d.out), (std::vector<std::string>{"DG ID", "MODE", "VD NUM", "CAPACITY", "FREE", "USED", "STATE"}));
   EXPECT_NE(d.out.find("RECOVERY (in-progress)"), std::string::npos);
@@ -237,7 +238,7 @@ TEST_F(List, NvmeFiltersDgStatesAndVdOrder) {
     v->set_exported(vdid == 0);
     v->set_dev_path("/dev/jvd" + std::to_string(dgid) + std::to_string(vdid));
   }
-  server_.reply("VirtualDriveList", vd);
+  server_.reply(Public("VirtualDriveList"), vd);
   auto v = run({"list", "vd"});
   EXPECT_EQ(headers(v.out), (std::vector<std::string>{"VD ID", "DG ID", "SIZE", "DEVICE PATH", "STATE", "EXPORTED"}));
   EXPECT_LT(v.out.find("/dev/jvd05"), v.out.find("/dev/jvd12"));
@@ -274,9 +275,9 @@ class FixtureMD : public mdutil::EmptyMDReader {
 
 TEST_F(List, MdObjectsAreMergedIn) {
   auto saved = mdutil::SetReader(std::make_unique<FixtureMD>());
-  server_.reply("PhysicalDriveList", ::jvapi::PhysicalDriveListReply());
-  server_.reply("DriveGroupList", ::jvapi::DriveGroupListReply());
-  server_.reply("VirtualDriveList", ::jvapi::VirtualDriveListReply());
+  server_.reply(Public("PhysicalDriveList"), ::jvapi::PhysicalDriveListReply());
+  server_.reply(Public("DriveGroupList"), ::jvapi::DriveGroupListReply());
+  server_.reply(Public("VirtualDriveList"), ::jvapi::VirtualDriveListReply());
   auto p = run({"list", "pd", "--dg-id=5", "--format", "json"});
   mdutil::SetReader(std::move(saved));
   EXPECT_EQ(p.code, 0);
@@ -285,7 +286,7 @@ TEST_F(List, MdObjectsAreMergedIn) {
   EXPECT_EQ(doc["Result"][0]["Guid"], "nqn.md0");
   EXPECT_EQ(doc["Result"][0]["State"], "MISSING");
   EXPECT_EQ(doc["Result"][0]["SlotId"], "7");
-  EXPECT_TRUE(server_.requests_of<::jvapi::PhysicalDriveListRequest>("PhysicalDriveList").empty());
+  EXPECT_TRUE(server_.requests_of<::jvapi::PhysicalDriveListRequest>(Public("PhysicalDriveList")).empty());
 
   saved = mdutil::SetReader(std::make_unique<FixtureMD>());
   auto g = run({"list", "dg", "--dg-id=0,5"});
@@ -321,7 +322,7 @@ TEST_F(List, EventRequestsLinesAndOrder) {
   *reply.add_event_list() = event(9, 1698796900, 30, 7, {{"pd", "3"}});
   *reply.add_event_list() = event(5, 1698796800, 10, 0, {{"detail", "hello"}});
   *reply.add_event_list() = event(4, 1698796800, 20, 99, {});
-  server_.reply("EventList", reply);
+  server_.reply(Public("EventList"), reply);
   auto r = run({"list", "ev", "-s", "WARN", "--start-time", "2023-11-01 00:00:00", "--end-time", "2023-11-30 0:00:00"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "List event successfully.\n");
@@ -329,7 +330,7 @@ TEST_F(List, EventRequestsLinesAndOrder) {
             "[2023-11-01 00:00:00 +0000 UTC][WARNING] \n"
             "[2023-11-01 00:00:00 +0000 UTC][INFO] hello\n"
             "[2023-11-01 00:01:40 +0000 UTC][ERROR] PD 3 went offline in ${dg}\n");
-  auto req = server_.requests_of<::jvapi::EventListRequest>("EventList").back();
+  auto req = server_.requests_of<::jvapi::EventListRequest>(Public("EventList")).back();
   EXPECT_EQ(req.starttime(), 1698796800u);
   EXPECT_EQ(req.endtime(), 1701302400u);
   EXPECT_EQ(req.severity(), 20);
@@ -337,7 +338,7 @@ TEST_F(List, EventRequestsLinesAndOrder) {
 
   for (auto [word, sev] : {std::pair{"Fatal", 50}, {"info", 10}, {"warning", 20}, {"CRITICAL", 40}, {"", 0}}) {
     EXPECT_EQ(run({"list", "ev", "-s", word}).code, 0);
-    EXPECT_EQ(server_.requests_of<::jvapi::EventListRequest>("EventList").back().severity(), sev) << word;
+    EXPECT_EQ(server_.requests_of<::jvapi::EventListRequest>(Public("EventList")).back().severity(), sev) << word;
   }
   size_t calls = server_.requests().size();
   auto bad = run({"list", "ev", "-s", "error"});
@@ -352,19 +353,19 @@ TEST_F(List, EventRequestsLinesAndOrder) {
   // Default window: one calendar year back to now.
   uint64_t before = static_cast<uint64_t>(time(nullptr));
   run({"list", "ev"});
-  auto d = server_.requests_of<::jvapi::EventListRequest>("EventList").back();
+  auto d = server_.requests_of<::jvapi::EventListRequest>(Public("EventList")).back();
   EXPECT_GE(d.endtime(), before);
   EXPECT_LE(d.endtime(), before + 5);
   EXPECT_NEAR(static_cast<double>(d.endtime() - d.starttime()), 365.5 * 86400, 0.6 * 86400);
 }
 
 TEST_F(List, EventTextTableMissing) {
-  server_.reply("EventList", ::jvapi::EventListReply());
+  server_.reply(Public("EventList"), ::jvapi::EventListReply());
   auto r = run({"list", "ev"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.rfind("Get Event List failed: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("\nList event failed: "), std::string::npos);
-  EXPECT_EQ(server_.requests_of<::jvapi::EventListRequest>("EventList").size(), 0u);
+  EXPECT_EQ(server_.requests_of<::jvapi::EventListRequest>(Public("EventList")).size(), 0u);
 }
 
 std::string read(const std::string& path) {
@@ -378,7 +379,7 @@ TEST_F(List, EventOutputFile) {
   write_event_table(kTable);
   ::jvapi::EventListReply reply;
   *reply.add_event_list() = event(1, 1698796800, 10, 0, {{"detail", "into the file"}});
-  server_.reply("EventList", reply);
+  server_.reply(Public("EventList"), reply);
   std::string file = machine_.folder() + "/events.txt";
   std::string port = std::to_string(server_.port());
   testing::Environment env{{"JOLVO_MACHINE", machine_.folder()}, {"TZ", "UTC"}};

@@ -21,6 +21,8 @@ using jolvoctl::testing::JolvoctlBin;
 using jolvoctl::testing::ProgramRun;
 using jolvoctl::testing::RunProgram;
 using jolvoctl::testing::ScriptedServer;
+using jolvoctl::testing::Public;
+using jolvoctl::testing::Private;
 
 TEST(FirstArg, Table) {
   auto root = NewRootCmd();
@@ -142,6 +144,116 @@ TEST(Execute, FlagValuesAndWordsThatNameCommands) {
   EXPECT_EQ(seen, (Args{"0", "list", "pd"}));
 }
 
+// A switch reads its value as a boolean; any other value is a flag error and nothing runs.
+TEST(Execute, SwitchValues) {
+  auto root = NewRootCmd();
+  Command* vd = root->find_child("delete")->find_child("vd");
+  int runs = 0;
+  bool force = false;
+  vd->run = [&](Command& c, const Args&) {
+    ++runs;
+    force = c.GetBool("force");
+    return Error();
+  };
+  root->persistent_pre_run = nullptr;
+  root->find_child("delete")->persistent_pre_run = nullptr;
+  vd->pre_run = nullptr;
+  struct Case {
+    std::vector<std::string> flags;
+    int code;
+    bool force;
+  } cases[] = {
+      {{}, 0, false},
+      {{"--force"}, 0, true},
+      {{"-f"}, 0, true},
+      {{"--force=1"}, 0, true},
+      {{"--force=t"}, 0, true},
+      {{"--force=T"}, 0, true},
+      {{"--force=TRUE"}, 0, true},
+      {{"--force=true"}, 0, true},
+      {{"--force=True"}, 0, true},
+      {{"--force=0"}, 0, false},
+      {{"--force=f"}, 0, false},
+      {{"--force=F"}, 0, false},
+      {{"--force=FALSE"}, 0, false},
+      {{"--force=false"}, 0, false},
+      {{"--force=False"}, 0, false},
+      {{"-f=false"}, 0, false},
+      {{"-f=1"}, 0, true},
+      {{"--force", "--force=false"}, 0, false},  // the last one holds
+      {{"--force=false", "-f"}, 0, true},
+      {{"--force=maybe"}, 3, false},
+      {{"--force=yes"}, 3, false},
+      {{"--force=tRUE"}, 3, false},
+      {{"--force=2"}, 3, false},
+      {{"--force="}, 3, false},
+      {{"-f=off"}, 3, false},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> argv = {"jolvoctl", "delete", "vd", "0", "1"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    std::string flags = ::testing::PrintToString(c.flags);
+    int before = runs;
+    CapturedStreams io;
+    EXPECT_EQ(Execute(*root, argv), c.code) << flags;
+    if (c.code) {
+      EXPECT_EQ(runs, before) << flags;
+      std::string value = c.flags.back().substr(c.flags.back().find('=') + 1);
+      EXPECT_EQ(io.err().substr(0, io.err().find('\n')),
+                "Delete virtual drive failed: invalid argument \"" + value + "\" for \"-f, --force\" flag: not a boolean value")
+          << flags;
+      EXPECT_NE(io.err().find("Usage:"), std::string::npos) << flags;
+      continue;
+    }
+    EXPECT_EQ(runs, before + 1) << flags;
+    EXPECT_EQ(force, c.force) << flags;
+  }
+}
+
+// The parser's own errors read like the other flag errors; "-x=value" takes the value.
+TEST(Execute, ParserErrorsAndShortFlagValues) {
+  auto root = NewRootCmd();
+  Command* pd = root->find_child("list")->find_child("pd");
+  int32_t dg = 0, numa = 0;
+  bool free = false;
+  pd->run = [&](Command& c, const Args&) {
+    dg = c.GetInt32("dg-id");
+    numa = c.GetInt32("numa-node");
+    free = c.GetBool("free");
+    return Error();
+  };
+  root->persistent_pre_run = nullptr;
+  root->find_child("list")->persistent_pre_run = nullptr;
+  pd->pre_run = nullptr;
+  {
+    CapturedStreams io;
+    EXPECT_EQ(Execute(*root, {"jolvoctl", "list", "pd", "-d=3", "-n=-1", "-f=0"}), 0) << io.err();
+  }
+  EXPECT_EQ(dg, 3);
+  EXPECT_EQ(numa, -1);
+  EXPECT_FALSE(free);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--foo"}, "unknown flag: --foo"},
+      {{"--foo=1"}, "unknown flag: --foo"},
+      {{"-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"--dg-id"}, "flag needs an argument: --dg-id"},
+      {{"-d"}, "flag needs an argument: --dg-id"},
+      {{"-d=x"}, "invalid argument \"x\" for \"-d, --dg-id\" flag"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> argv = {"jolvoctl", "list", "pd"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CapturedStreams io;
+    EXPECT_EQ(Execute(*root, argv), 3) << c.args[0];
+    EXPECT_EQ(io.err().substr(0, io.err().find('\n')), "List physical drive failed: " + c.message);
+    EXPECT_NE(io.err().find("Usage:\n  jolvoctl list physical_drive"), std::string::npos) << io.err();
+  }
+}
+
 // Runs the real program on a simulated machine.
 class Program : public ::testing::Test {
  protected:
@@ -210,7 +322,7 @@ TEST_F(Program, FlagErrorsExitWithThree) {
 
 TEST_F(Program, WrongPingGivesNineAndNothingAfterIt) {
   ScriptedServer server;
-  server.on("Ping", [](const std::string& request, std::string* reply) {
+  server.on(Public("Ping"), [](const std::string& request, std::string* reply) {
     *reply = request;
     return grpc::Status::OK;
   });
@@ -218,7 +330,7 @@ TEST_F(Program, WrongPingGivesNineAndNothingAfterIt) {
   EXPECT_EQ(r.exit_code, 9);
   EXPECT_EQ(r.err, "Jolvoctl test failed: JOLVO service is not running\n");
   EXPECT_EQ(r.out, "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"JOLVO service is not running\",\n    \"Result\": null\n}\n");
-  EXPECT_EQ(server.methods(), std::vector<std::string>{"Ping"});
+  EXPECT_EQ(server.methods(), std::vector<std::string>{Public("Ping")});
 }
 
 TEST_F(Program, TestCommandFormatCheckAndStatusPassThrough) {
@@ -232,7 +344,7 @@ TEST_F(Program, TestCommandFormatCheckAndStatusPassThrough) {
   reply.set_total_cpu_request(3);
   reply.set_inflight_gpu_request(2);
   reply.set_inflight_cpu_request(1);
-  server.reply("Test", reply);
+  server.reply(Private("Test"), reply);
   ProgramRun ok = run({"test", "--daemon-port", port_of(server)});
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.err, "Jolvoctl test successfully.\n");
@@ -253,10 +365,10 @@ TEST_F(Program, VersionFromTheServer) {
   ::jvapi::VersionReply version;
   version.set_product_line("Tessaradisk QE");
   version.set_server_version("1.2.6-185");
-  server.reply("Version", version);
+  server.reply(Public("Version"), version);
   ::jvapi::ExtendedVersionReply extended;
   extended.set_kmod_version("1.4.0.2611");
-  server.reply("ExtendedVersion", extended);
+  server.reply(Private("ExtendedVersion"), extended);
   ProgramRun r = run({"version", "--daemon-port", port_of(server)});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "Jolvoctl version successfully.\n");
@@ -264,9 +376,9 @@ TEST_F(Program, VersionFromTheServer) {
             "jolvoctl version:             Tessaradisk QE 1.2.6-185.ged154bd7.da120\n"
             "jolvo_server version:         Tessaradisk QE 1.2.6-185\n"
             "jolvo kernel driver version:  1.4.0.2611\n");
-  EXPECT_EQ(server.methods(), (std::vector<std::string>{"Ping", "Version", "ExtendedVersion"}));
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{Public("Ping"), Public("Version"), Private("ExtendedVersion")}));
 
-  server.fail("ExtendedVersion", grpc::Status(grpc::StatusCode::INTERNAL, "driver gone"));
+  server.fail(Private("ExtendedVersion"), grpc::Status(grpc::StatusCode::INTERNAL, "driver gone"));
   ProgramRun failed = run({"version", "--daemon-port", port_of(server)});
   EXPECT_EQ(failed.exit_code, 13);
   EXPECT_EQ(failed.err, "Jolvoctl version failed: driver gone\n");
@@ -333,7 +445,7 @@ TEST_F(Program, CompletionRequests) {
   ScriptedServer server;
   ::jvapi::DriveGroupListIDReply dgs;
   for (uint32_t id : {0, 1, 2}) dgs.add_dg_ids(id);
-  server.reply("DriveGroupListID", dgs);
+  server.reply(Public("DriveGroupListID"), dgs);
   ProgramRun ids = run({"__complete", "delete", "dg", "--daemon-port", port_of(server), "1", ""});
   EXPECT_EQ(ids.out, "0\n2\n:4\n");
 
@@ -343,7 +455,7 @@ TEST_F(Program, CompletionRequests) {
                      port_of(server) + " 2 ''); COMP_CWORD=6; __jolvoctl_complete; printf '%s\\n' \"${COMPREPLY[@]}\"";
   ProgramRun bash = RunProgram({"/bin/bash", "-c", line}, {{"JOLVO_MACHINE", machine_.folder()}});
   EXPECT_EQ(bash.out, "0\n1\n") << bash.err;
-  EXPECT_EQ(server.methods(), (std::vector<std::string>{"DriveGroupListID", "DriveGroupListID"}));
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{Public("DriveGroupListID"), Public("DriveGroupListID")}));
 }
 
 }  // namespace
