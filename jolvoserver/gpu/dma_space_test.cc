@@ -114,8 +114,6 @@ TEST_F(DMASpaceTest, FailuresReleaseEverything) {
       {"second node's GPU pool", on_command(kMapAddr, 4), "Failed to map GPU DMA pools from kernel"},
       {"first Kern pool", on_command(kMapAddr, 1), "Failed to map Kern DMA pools from kernel"},
       {"prealloc table", on_command(kPreallocGet), "Failed to get DMA addrs from kernel"},
-      // 4 pool mappings, the IPC page, then DG SQ i and CQ i in turn: the 100th SQ is the 204th.
-      {"100th DG SQ", on_command(kMapAddr, 204), "GPUDevice: failed to mmap "},
       {"last doorbell", on_command(kMapAddr, 4 + kPreallocUsed), "GPUDevice: failed to mmap "},
   };
   for (const auto& c : cases) {
@@ -127,6 +125,27 @@ TEST_F(DMASpaceTest, FailuresReleaseEverything) {
     EXPECT_TRUE(log.has(c.message)) << c.message;
     expect_nothing_left();
   }
+}
+
+TEST_F(DMASpaceTest, AreasAreMappedInTheirOrder) {
+  std::vector<uint64_t> table(kPreallocTableSize / 8);
+  ASSERT_EQ(ioctl_prealloc_mem_get(handle, table.data()), 0);
+  // 4 pool mappings, the IPC page, then DG SQ i and CQ i in turn: the 100th SQ is the 204th
+  // mapping. The rule fails the mapping of that very area and counts the mappings before it.
+  uint64_t target = table[DMASpace::kDgSq + 99];
+  int maps = 0;
+  sim::faults().add({.fn = "KernelDriver", .match = [&](const sim::CallInfo& c) {
+                       if (c.code != kMapAddr) return false;
+                       ++maps;
+                       uint64_t driver = 0;
+                       if (c.input.size() >= 8) std::memcpy(&driver, c.input.data(), 8);
+                       return driver == target;
+                     }});
+  LogCapture log;
+  EXPECT_EQ(DMASpace::create(handle, gpu), nullptr);
+  EXPECT_TRUE(log.has("GPUDevice: failed to mmap "));
+  EXPECT_EQ(maps, 204);
+  expect_nothing_left();
 }
 
 TEST_F(DMASpaceTest, ImplausiblePoolRecordsAreRefusedBeforeAnyMapping) {
