@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "jolvoserver/gpu/gpu_device.h"
@@ -184,6 +185,68 @@ TEST_F(SparseNodesTest, NodeIdsNeedNotBeDense) {
   // A failure at node 2's GPU pool gives back node 0's pools and node 2's Kern pool.
   sim::faults().add(on_command(kMapAddr, 4));
   EXPECT_EQ(DMASpace::create(handle, gpu), nullptr);
+  expect_nothing_left();
+}
+
+// The driver's address map holds apart for the largest machine machine.json can describe.
+class LargeMachineTest : public GpuMachineTest {
+ protected:
+  static sim::MachineBuilder large() {
+    auto b = with_nodes(128);
+    for (int i = 0; i < 70; ++i) {
+      sim::NvmeSpec n;
+      n.id = "big" + std::to_string(i);
+      n.bdf = "0001:" + std::to_string(10 + i) + ":00.0";
+      n.subnqn = "nqn.test:big" + std::to_string(i);
+      n.serial = "BIG" + std::to_string(i);
+      n.size_bytes = 1ull << 30;
+      n.driver = "jolvo";
+      b.add_nvme(n);
+    }
+    return b;
+  }
+  LargeMachineTest() : GpuMachineTest(large()) {}
+};
+
+TEST_F(LargeMachineTest, PoolsAreasAndRegisterWindowsNeverMeet) {
+  auto d = DMASpace::create(handle, gpu);
+  ASSERT_NE(d, nullptr);
+  const auto& pool = d->pool();
+  ASSERT_EQ(pool.node_count, 128u);
+  std::vector<uint64_t> table(kPreallocTableSize / 8);
+  ASSERT_EQ(ioctl_prealloc_mem_get(handle, table.data()), 0);
+  uint64_t areas_begin = *std::min_element(table.begin(), table.begin() + kPreallocUsed);
+  uint64_t areas_end = *std::max_element(table.begin(), table.begin() + kPreallocUsed) + 65536;
+  for (uint32_t n = 0; n < 128; ++n) {
+    SCOPED_TRACE(n);
+    for (auto [base, pages] : {std::pair{pool.kern_pool[n], pool.kern_pages}, std::pair{pool.gpu_pool[n], pool.gpu_pages}})
+      EXPECT_TRUE(base + pages * 4096ull <= areas_begin || base >= areas_end);
+  }
+  // The IPC page's bytes are its own, not the last node's pool's.
+  auto* ipc = reinterpret_cast<uint8_t*>(d->dma_pool_record().host);
+  uint64_t last = pool.kern_pool[127] + static_cast<uint64_t>(d->addr_offs()[128 + 127]);
+  std::memset(reinterpret_cast<void*>(last), 0x5A, 64);
+  EXPECT_EQ(ipc[0], 0);
+
+  // Register windows of controllers past the 64th map, each to bytes of its own.
+  std::vector<uint64_t> windows;
+  for (int i : {0, 63, 64, 69}) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> q(384, 0);
+    std::string nqn = "nqn.test:big" + std::to_string(i);
+    std::memcpy(q.data() + 76, nqn.data(), nqn.size());
+    ASSERT_EQ(ioctl_pci_nvme_query(handle, q.data()), 0);
+    uint64_t bar;
+    std::memcpy(&bar, q.data(), 8);
+    EXPECT_TRUE(bar >= areas_end || bar + 0x4000 <= areas_begin);
+    MappingRecord m = gpu->map_host_memory(bar, 0x4000, false);
+    ASSERT_NE(m.host, 0u);
+    windows.push_back(m.host);
+    gpu->unmap_host_memory_now(bar, 0x4000);
+  }
+  std::sort(windows.begin(), windows.end());
+  EXPECT_EQ(std::adjacent_find(windows.begin(), windows.end()), windows.end());
+  d.reset();
   expect_nothing_left();
 }
 
