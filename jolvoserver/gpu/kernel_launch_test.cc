@@ -258,6 +258,29 @@ TEST_F(KernelRunTest, AnAssertionParksWithoutTheGpuMutex) {
   parked = true;    // and the page stays registered with the device it parked on
 }
 
+// The adaptive cycle end to end: an idle device is not started, work given to it raises the
+// pending-work word and its signal, and the run started on that takes the work up.
+TEST_F(KernelRunTest, WorkOnAnIdleDeviceStartsARunThatTakesItUp) {
+  std::atomic<int> signals{0};
+  sim::gpusim::set_pending_work_signal([&] { ++signals; });
+  ASSERT_TRUE(start(64, true, true));  // an adaptive request: the device learns its IPC page
+  stop();
+  LogCapture log;
+  returned = false;
+  ASSERT_TRUE(start(64, true));
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  runner.join();
+  EXPECT_TRUE(log.has("gpu idle"));
+  ASSERT_TRUE(sim::gpusim::fail_pd(5, 6));
+  EXPECT_EQ(signals, 1);
+  EXPECT_NE(ipc_load(page->pending_work), 0u);
+  ASSERT_TRUE(start(64, true));
+  EXPECT_EQ(sim::gpusim::counters().running_grids, 2);
+  EXPECT_TRUE(eventually([&] { return ipc_load(page->pd_state[5]) == 6; }));
+  EXPECT_TRUE(eventually([&] { return ipc_load(page->pending_work) == 0; }));
+  stop();
+}
+
 // A restart kick that reaches the GPU thread together with an assertion gets its answer: the
 // thread parks and wakes the kicker instead of leaving it waiting for ever.
 TEST_F(KernelRunTest, AKickRacingAnAssertionIsAnswered) {
