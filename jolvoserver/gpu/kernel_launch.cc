@@ -409,10 +409,12 @@ void read_gpu_assert_info() {
     gpu::memcpy_from_symbol(&device_ptr, gpu::Symbol::printfBufferPtr, 8);
     uint64_t end = ring + kPrintfRingSize;
     // Rounded down to its record: a corrupt pointer must not shift every read off the records.
-    uint64_t write = ring + (device_ptr - ring) % kPrintfRingSize / kPrintfRecordSize * kPrintfRecordSize;
+    auto in_ring = [ring](uint64_t p) {
+      return ring + (p - ring) % kPrintfRingSize / kPrintfRecordSize * kPrintfRecordSize;
+    };
+    uint64_t write = in_ring(device_ptr);
     read_printf_records(ring, end, write, end, s, lines);  // the older records of a wrapped ring
-    uint64_t last = ring + (g_last_read - ring) % kPrintfRingSize / kPrintfRecordSize * kPrintfRecordSize;
-    read_printf_records(ring, end, last, write, s, lines);
+    read_printf_records(ring, end, in_ring(g_last_read), write, s, lines);
     g_last_read = write;
   }
   gpu::stream_destroy(s);
