@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
+#include <filesystem>
 
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/gpu/testing/gpu_machine.h"
@@ -248,6 +250,26 @@ TEST_F(LargeMachineTest, PoolsAreasAndRegisterWindowsNeverMeet) {
   EXPECT_EQ(std::adjacent_find(windows.begin(), windows.end()), windows.end());
   d.reset();
   expect_nothing_left();
+}
+
+TEST(AddressMapTest, AMachineWithMoreControllersThanRegisterWindowsIsRefused) {
+  auto b = sim::MachineBuilder::default_machine();
+  auto& nvme = b.state()["nvme"];
+  sim::json one = nvme[0];
+  while (nvme.size() <= 4096) {
+    one["id"] = "x" + std::to_string(nvme.size());
+    nvme.push_back(one);
+  }
+  std::string folder = ::testing::TempDir() + "jolvo-large-" + std::to_string(::getpid());
+  b.write(folder);
+  try {
+    sim::Machine::use(folder);
+    ADD_FAILURE() << "the machine was loaded";
+    sim::Machine::release_if(folder);
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("4097 NVMe controllers"), std::string::npos) << e.what();
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
