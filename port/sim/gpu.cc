@@ -715,6 +715,8 @@ class GpuModule : public Module {
   }
   bool deliver_cc(int dg, std::vector<uint64_t> events) {
     if (!script({})) return false;
+    // No events, no batch: a flag with a count of 0 would wait for the host for ever.
+    if (events.empty()) return true;
     std::lock_guard lock(mutex_);
     cc_batches_.push_back({dg, std::move(events)});
     return true;

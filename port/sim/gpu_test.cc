@@ -389,8 +389,10 @@ TEST_F(KernelRunFixture, EveryBusySlotProgressesAndCheckEventsGoToTheirDg) {
     return seen.count(0) && seen.count(3);
   }));
   EXPECT_FALSE(seen.count(1));
-  // A batch for the slot without a check waits; the check's batch after it is delivered.
+  // A batch for the slot without a check waits, and an empty one is none; the check's batch
+  // after them is delivered.
   EXPECT_TRUE(sim::gpusim::deliver_cc_events(1, {1, 2, 3}));
+  EXPECT_TRUE(sim::gpusim::deliver_cc_events(3, {}));
   EXPECT_TRUE(sim::gpusim::deliver_cc_events(3, {(1ull << 56) | 5, 6}));
   ASSERT_TRUE(eventually([&] { return field<uint16_t>(2762).load() == 1; }));
   EXPECT_EQ(reported(), 3);
