@@ -410,7 +410,6 @@ class GpuModule : public Module {
         return Success;
       }
       case Kernel::gpu_queue_init: {
-        queue_count_ = args.a0;
         if (std::string bad = check_queue_pairs(args.a0); !bad.empty()) {
           std::fprintf(stderr, "simulated GPU: gpu_queue_init: %s\n", bad.c_str());
           sim::journal("gpu").add("queue set-up fault: " + bad);
@@ -466,7 +465,7 @@ class GpuModule : public Module {
   // device would fault on any that is not set up. Empty when all are; checked only once the host
   // has uploaded the table at all.
   std::string check_queue_pairs(uint64_t queue_count) {
-    if (!qps_uploaded_ || !ipc_) return {};
+    if (!qps_uploaded_ || !ipc_ || !find_region(ipc_address_, 4096)) return {};
     const uint8_t* qps = regions_[symbols_[static_cast<int>(Symbol::nvme_qps)]].host;
     auto entry_ok = [&](size_t index, uint16_t qid, size_t sq_bytes, size_t cq_bytes) {
       const uint8_t* e = qps + 128 * index;
@@ -513,14 +512,14 @@ class GpuModule : public Module {
     return true;
   }
 
-  // Queues a scripted change and makes sure a run will apply it.
-  bool script(std::function<void(uint8_t*)> action) {
+  // Queues scripted work (`queue` runs under mutex_) and makes sure a run will take it up.
+  bool script(const std::function<void()>& queue) {
     std::function<void()> signal;
     bool ok;
     {
       std::lock_guard lock(mutex_);
       ok = note_work(signal);
-      if (ok && action) actions_.push_back(std::move(action));
+      if (ok) queue();
     }
     if (signal) signal();
     return ok;
@@ -708,18 +707,20 @@ class GpuModule : public Module {
     else hung_.erase({kernel, block, warp});
   }
   bool fail_pd(int pd, int state) {
-    return script([pd, state](uint8_t* page) { at<int32_t>(page, kPdState + 4 * pd).store(state); });
+    return script([&] {
+      actions_.push_back([pd, state](uint8_t* page) { at<int32_t>(page, kPdState + 4 * pd).store(state); });
+    });
   }
   bool add_dma_errors(int pd, int count) {
-    return script([pd, count](uint8_t* page) { at<int32_t>(page, kPdDmaErrors + 4 * pd).fetch_add(count); });
+    return script([&] {
+      actions_.push_back([pd, count](uint8_t* page) { at<int32_t>(page, kPdDmaErrors + 4 * pd).fetch_add(count); });
+    });
   }
   bool deliver_cc(int dg, std::vector<uint64_t> events) {
-    if (!script({})) return false;
     // No events, no batch: a flag with a count of 0 would wait for the host for ever.
-    if (events.empty()) return true;
-    std::lock_guard lock(mutex_);
-    cc_batches_.push_back({dg, std::move(events)});
-    return true;
+    return script([&] {
+      if (!events.empty()) cc_batches_.push_back({dg, std::move(events)});
+    });
   }
   void device_assert(const std::string& message) {
     std::lock_guard lock(mutex_);
@@ -798,7 +799,6 @@ class GpuModule : public Module {
   uint64_t pending_signals_ = 0;
   std::function<void()> pending_signal_;
   bool qps_uploaded_ = false;
-  uint64_t queue_count_ = 0;
   static constexpr size_t kLaunchRecords = 256;
   bool asserted_ = false;
   uint64_t speed_ = 0;
