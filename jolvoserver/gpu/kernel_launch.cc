@@ -232,11 +232,11 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
   if (ipc_load(ipc->assert_handled) != 0 || ipc_load(ipc->gpu_asserted) != 0) {
     // The kernels will not come back. Park without the GPU mutex, so that requesters and the
     // diagnostic report are not blocked behind this thread. A kick that raced the assertion is
-    // waiting for an answer that will not come: mark the park under the mutex (a requester that
-    // locks after this sees it) and wake whoever waits.
+    // waiting for an answer that will not come: mark the park and wake whoever waits, both under
+    // the mutex, so that a requester that locks after this sees the mark.
     g_parked = true;
-    lock.unlock();
     done_cv.notify_all();
+    lock.unlock();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
 
