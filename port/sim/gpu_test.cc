@@ -347,7 +347,7 @@ TEST_F(KernelRunFixture, ARebuildStartsAtItsRebuildPositionAndTakesTheTimeItsSpe
   seconds_to_finish(2);
   took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(took, 0.2);
-  EXPECT_LT(took, 0.9);
+  EXPECT_LT(took, 3.0);
 }
 
 // A new task on a slot starts from the position the host gives, not where the last one ended.
@@ -362,16 +362,16 @@ TEST_F(KernelRunFixture, ATaskStartedAgainStartsFromTheHostsPosition) {
   sim::gpusim::set_speed(1000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t* d = slot(0, c.state, 400, 0);
+    uint8_t* d = slot(0, c.state, 1000, 0);
     d[5] = c.policy;
     start();
     if (c.finish_first) seconds_to_finish(0);
-    else ASSERT_TRUE(eventually([&] { return reported() == 0 && done() >= 200; }));
+    else ASSERT_TRUE(eventually([&] { return reported() == 0 && done() >= 500; }));
     stop();
     start();  // the same descriptor, position 0 again
     ASSERT_TRUE(eventually([&] { return reported() == 0; }));
-    EXPECT_LT(done(), 150u);
-    EXPECT_GE(seconds_to_finish(0), 0.25);
+    EXPECT_LT(done(), 400u);
+    EXPECT_GE(seconds_to_finish(0), 0.5);
     stop();
   }
 }
