@@ -1,6 +1,7 @@
 // The device's printf records and its consistency-check event list.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +84,14 @@ TEST(PrintfFormatTest, Goldens) {
       {"pointer", record("%p", {num(0x1234)}), true, "0x1234"},
       {"huge width", record("%99999d", {num(1)}), false, "Corrupt printf buffer data - aborting\n"},
       {"positional", record("%1$d", {num(1)}), false, "Corrupt printf buffer data - aborting\n"},
+      // Only flags, width, one precision, then the conversion, in that order.
+      {"flags width precision", record("[%-+6.2f] [%#08x] [%.d]", {f64(1.5), num(255), num(4)}), true,
+       "[+1.50 ] [0x0000ff] [4]"},
+      {"second precision", record("%1.2.3d", {num(1)}), false, "Corrupt printf buffer data - aborting\n"},
+      {"flag after width", record("%5-d", {num(1)}), false, "Corrupt printf buffer data - aborting\n"},
+      {"long precision", record("%.1000f", {f64(1)}), false, "Corrupt printf buffer data - aborting\n"},
+      {"modifier before width", record("%l5d", {num(1)}), false, "Corrupt printf buffer data - aborting\n"},
+      {"odd percent", record("a %5.% b", {}), true, "a % b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,14 +158,44 @@ TEST_F(PrintfRingTest, ReadsWrapAndStopAtTheFirstNonRecord) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST(AssertInfoTest, WithoutARingTheReadIsRefused) {
-  sim::TestMachine m;
-  ASSERT_EQ(gpu::set_device(0), gpu::Success);
-  LogCapture log;
-  read_gpu_assert_info();
-  EXPECT_TRUE(log.has("Failed to get assert info, 52"));
-  EXPECT_EQ(sim::gpusim::counters().streams, 0);
+// Records of a full ring: record i says "rec i".
+class WrappedRingTest : public PrintfRingTest {
+ protected:
+  void fill(size_t count) {
+    for (size_t i = 0; i < count; ++i) put(i, record("rec %d\n", {num(i)}));
+  }
+};
+
+TEST_F(WrappedRingTest, AnUnalignedPositionIsTakenToItsRecord) {
+  fill(256);
+  std::vector<std::string> lines;
+  uint64_t end = ring + kPrintfRingSize;
+  // From the middle of record 250 round past the end up to (inside) record 4: 250..255, 0..3.
+  EXPECT_EQ(read_printf_records(ring, end, ring + 250 * 256 + 17, ring + 4 * 256 + 100, stream, lines), 10);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines.front(), "rec 250\n");
+  EXPECT_EQ(lines[5], "rec 255\n");
+  EXPECT_EQ(lines.back(), "rec 3\n");
 }
+
+// The printf ring is process-wide and a parked run keeps its ring for good: the refusal is
+// checked in a process of its own, where no run has left one.
+TEST(AssertInfoDeathTest, WithoutARingTheReadIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = [] {
+          sim::TestMachine m;
+          LogCapture log;
+          if (gpu::set_device(0) != gpu::Success) return false;
+          read_gpu_assert_info();
+          return log.has("Failed to get assert info, 52") && sim::gpusim::counters().streams == 0;
+        }();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 
 class EventListTest : public ::testing::Test {
  protected:

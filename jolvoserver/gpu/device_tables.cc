@@ -79,8 +79,17 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
     return rc;
   };
   // A table starts at `start` pages into its pool: copy it from our mapping of the pool.
-  auto copy_table = [&](int index, uint64_t table_driver, int64_t host_offset, uint32_t pages, uint32_t start) {
+  auto copy_table = [&](int index, uint64_t pool_driver, uint64_t table_driver, int64_t host_offset, uint32_t pages,
+                        uint32_t start) {
     size_t bytes = static_cast<size_t>(pages - start) * 4096;
+    // Only our mapping of the pool is there to read: a table the driver places elsewhere would
+    // be copied from memory that is not the pool's.
+    uint64_t pool_bytes = uint64_t{pages} * 4096;
+    if (table_driver < pool_driver || table_driver - pool_driver > pool_bytes ||
+        bytes > pool_bytes - (table_driver - pool_driver)) {
+      log->error("DMA pool table {:#x} of node {} lies outside its pool {:#x}", table_driver, index % 128, pool_driver);
+      return -5;
+    }
     gpu::DevPtr p = 0;
     if (gpu::malloc(&p, bytes) != gpu::Success) return -12;
     g_node_tables[index] = p;
@@ -92,9 +101,9 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
     int n = pool.node_ids[i];
     if (n >= kMaxNumaNodes) return fail(-22);
     if (g_node_tables[n]) continue;  // a node listed twice has its tables already
-    if (int rc = copy_table(n, pool.kern_table[n], addr_offs[128 + n], pool.kern_pages, pool.kern_table_start))
+    if (int rc = copy_table(n, pool.kern_pool[n], pool.kern_table[n], addr_offs[128 + n], pool.kern_pages, pool.kern_table_start))
       return fail(rc);
-    if (int rc = copy_table(128 + n, pool.gpu_table[n], addr_offs[384 + n], pool.gpu_pages, pool.gpu_table_start))
+    if (int rc = copy_table(128 + n, pool.gpu_pool[n], pool.gpu_table[n], addr_offs[384 + n], pool.gpu_pages, pool.gpu_table_start))
       return fail(rc);
   }
   if (gpu::memcpy_to_symbol(gpu::Symbol::kern_paddr_tbls, g_node_tables, 1024) != gpu::Success) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "jolvoserver/gpu/testing/log_capture.h"
@@ -105,6 +106,7 @@ class UploadTest : public ::testing::Test {
         for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 7 + t);
         uint64_t driver = 0xC000'0000 + 0x100000ull * t;
         (kern ? pool.kern_table : pool.gpu_table)[n] = driver;
+        (kern ? pool.kern_pool : pool.gpu_pool)[n] = driver - (kern ? 8 : 5) * 4096ull;  // table at its start page
         offs[(kern ? 128 : 384) + n] = static_cast<int64_t>(reinterpret_cast<uint64_t>(buf.data()) - driver);
         ++t;
       }
@@ -198,6 +200,29 @@ TEST_F(UploadTest, FailuresLeaveNoPerNodeTable) {
       EXPECT_TRUE(log.has(c.message)) << log.text();
     }
     EXPECT_EQ(sim::gpusim::counters().allocations, 0);
+  }
+}
+
+TEST_F(UploadTest, ATableOutsideItsPoolIsNotCopied) {
+  struct Case {
+    const char* name;
+    std::function<void(DmaPoolRecord&)> change;
+  };
+  const Case cases[] = {
+      {"runs past the pool's end", [](DmaPoolRecord& p) { p.kern_table[2] += 4096; }},
+      {"before the pool", [](DmaPoolRecord& p) { p.gpu_table[0] = p.gpu_pool[0] - 4096; }},
+      {"another node's pool", [](DmaPoolRecord& p) { p.gpu_table[2] = p.gpu_table[0]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DmaPoolRecord bad = pool;
+    c.change(bad);
+    LogCapture log;
+    sim::gpusim::clear_launches();
+    EXPECT_EQ(upload_device_tables(bad, offs.data(), bar1), -5);
+    EXPECT_TRUE(log.has("lies outside its pool")) << log.text();
+    EXPECT_EQ(sim::gpusim::counters().allocations, 0);
+    EXPECT_TRUE(sim::gpusim::launches().empty());
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <unistd.h>
+#include <filesystem>
 
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/gpu/testing/gpu_machine.h"
@@ -114,8 +117,6 @@ TEST_F(DMASpaceTest, FailuresReleaseEverything) {
       {"second node's GPU pool", on_command(kMapAddr, 4), "Failed to map GPU DMA pools from kernel"},
       {"first Kern pool", on_command(kMapAddr, 1), "Failed to map Kern DMA pools from kernel"},
       {"prealloc table", on_command(kPreallocGet), "Failed to get DMA addrs from kernel"},
-      // 4 pool mappings, the IPC page, then DG SQ i and CQ i in turn: the 100th SQ is the 204th.
-      {"100th DG SQ", on_command(kMapAddr, 204), "GPUDevice: failed to mmap "},
       {"last doorbell", on_command(kMapAddr, 4 + kPreallocUsed), "GPUDevice: failed to mmap "},
   };
   for (const auto& c : cases) {
@@ -127,6 +128,27 @@ TEST_F(DMASpaceTest, FailuresReleaseEverything) {
     EXPECT_TRUE(log.has(c.message)) << c.message;
     expect_nothing_left();
   }
+}
+
+TEST_F(DMASpaceTest, AreasAreMappedInTheirOrder) {
+  std::vector<uint64_t> table(kPreallocTableSize / 8);
+  ASSERT_EQ(ioctl_prealloc_mem_get(handle, table.data()), 0);
+  // 4 pool mappings, the IPC page, then DG SQ i and CQ i in turn: the 100th SQ is the 204th
+  // mapping. The rule fails the mapping of that very area and counts the mappings before it.
+  uint64_t target = table[DMASpace::kDgSq + 99];
+  int maps = 0;
+  sim::faults().add({.fn = "KernelDriver", .match = [&](const sim::CallInfo& c) {
+                       if (c.code != kMapAddr) return false;
+                       ++maps;
+                       uint64_t driver = 0;
+                       if (c.input.size() >= 8) std::memcpy(&driver, c.input.data(), 8);
+                       return driver == target;
+                     }});
+  LogCapture log;
+  EXPECT_EQ(DMASpace::create(handle, gpu), nullptr);
+  EXPECT_TRUE(log.has("GPUDevice: failed to mmap "));
+  EXPECT_EQ(maps, 204);
+  expect_nothing_left();
 }
 
 TEST_F(DMASpaceTest, ImplausiblePoolRecordsAreRefusedBeforeAnyMapping) {
@@ -166,6 +188,88 @@ TEST_F(SparseNodesTest, NodeIdsNeedNotBeDense) {
   sim::faults().add(on_command(kMapAddr, 4));
   EXPECT_EQ(DMASpace::create(handle, gpu), nullptr);
   expect_nothing_left();
+}
+
+// The driver's address map holds apart for the largest machine machine.json can describe.
+class LargeMachineTest : public GpuMachineTest {
+ protected:
+  static sim::MachineBuilder large() {
+    auto b = with_nodes(128);
+    for (int i = 0; i < 70; ++i) {
+      sim::NvmeSpec n;
+      n.id = "big" + std::to_string(i);
+      n.bdf = "0001:" + std::to_string(10 + i) + ":00.0";
+      n.subnqn = "nqn.test:big" + std::to_string(i);
+      n.serial = "BIG" + std::to_string(i);
+      n.size_bytes = 1ull << 30;
+      n.driver = "jolvo";
+      b.add_nvme(n);
+    }
+    return b;
+  }
+  LargeMachineTest() : GpuMachineTest(large()) {}
+};
+
+TEST_F(LargeMachineTest, PoolsAreasAndRegisterWindowsNeverMeet) {
+  auto d = DMASpace::create(handle, gpu);
+  ASSERT_NE(d, nullptr);
+  const auto& pool = d->pool();
+  ASSERT_EQ(pool.node_count, 128u);
+  std::vector<uint64_t> table(kPreallocTableSize / 8);
+  ASSERT_EQ(ioctl_prealloc_mem_get(handle, table.data()), 0);
+  uint64_t areas_begin = *std::min_element(table.begin(), table.begin() + kPreallocUsed);
+  uint64_t areas_end = *std::max_element(table.begin(), table.begin() + kPreallocUsed) + 65536;
+  for (uint32_t n = 0; n < 128; ++n) {
+    SCOPED_TRACE(n);
+    for (auto [base, pages] : {std::pair{pool.kern_pool[n], pool.kern_pages}, std::pair{pool.gpu_pool[n], pool.gpu_pages}})
+      EXPECT_TRUE(base + pages * 4096ull <= areas_begin || base >= areas_end);
+  }
+  // The IPC page's bytes are its own, not the last node's pool's.
+  auto* ipc = reinterpret_cast<uint8_t*>(d->dma_pool_record().host);
+  uint64_t last = pool.kern_pool[127] + static_cast<uint64_t>(d->addr_offs()[128 + 127]);
+  std::memset(reinterpret_cast<void*>(last), 0x5A, 64);
+  EXPECT_EQ(ipc[0], 0);
+
+  // Register windows of controllers past the 64th map, each to bytes of its own.
+  std::vector<uint64_t> windows;
+  for (int i : {0, 63, 64, 69}) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> q(384, 0);
+    std::string nqn = "nqn.test:big" + std::to_string(i);
+    std::memcpy(q.data() + 76, nqn.data(), nqn.size());
+    ASSERT_EQ(ioctl_pci_nvme_query(handle, q.data()), 0);
+    uint64_t bar;
+    std::memcpy(&bar, q.data(), 8);
+    EXPECT_TRUE(bar >= areas_end || bar + 0x4000 <= areas_begin);
+    MappingRecord m = gpu->map_host_memory(bar, 0x4000, false);
+    ASSERT_NE(m.host, 0u);
+    windows.push_back(m.host);
+    gpu->unmap_host_memory_now(bar, 0x4000);
+  }
+  std::sort(windows.begin(), windows.end());
+  EXPECT_EQ(std::adjacent_find(windows.begin(), windows.end()), windows.end());
+  d.reset();
+  expect_nothing_left();
+}
+
+TEST(AddressMapTest, AMachineWithMoreControllersThanRegisterWindowsIsRefused) {
+  auto b = sim::MachineBuilder::default_machine();
+  auto& nvme = b.state()["nvme"];
+  sim::json one = nvme[0];
+  while (nvme.size() <= 4096) {
+    one["id"] = "x" + std::to_string(nvme.size());
+    nvme.push_back(one);
+  }
+  std::string folder = ::testing::TempDir() + "jolvo-large-" + std::to_string(::getpid());
+  b.write(folder);
+  try {
+    sim::Machine::use(folder);
+    ADD_FAILURE() << "the machine was loaded";
+    sim::Machine::release_if(folder);
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("4097 NVMe controllers"), std::string::npos) << e.what();
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr uint64_t kPool = 0x100000000ull;     // node 0's Kern pool in the simulated driver
-constexpr uint64_t kRegisters = 0xF00000000ull;  // a controller's register window
+constexpr uint64_t kRegisters = 0x1000000000ull;  // the first controller's register window
 
 using MappingTest = GpuMachineTest;
 

@@ -1,6 +1,7 @@
 #include "jolvoserver/gpu/kernel_launch.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -230,9 +231,12 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
 
   if (ipc_load(ipc->assert_handled) != 0 || ipc_load(ipc->gpu_asserted) != 0) {
     // The kernels will not come back. Park without the GPU mutex, so that requesters and the
-    // diagnostic report are not blocked behind this thread.
-    lock.unlock();
+    // diagnostic report are not blocked behind this thread. A kick that raced the assertion is
+    // waiting for an answer that will not come: mark the park and wake whoever waits, both under
+    // the mutex, so that a requester that locks after this sees the mark.
     g_parked = true;
+    done_cv.notify_all();
+    lock.unlock();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
 
@@ -245,6 +249,32 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
   g_last_read = 0;
   return r ? gpu::free(r) : 0;
 }
+
+namespace {
+
+// Flags, a width of at most 3 digits, one '.' with at most 3 digits, then length modifiers
+// (dropped: the value is passed at the conversion's own type). Anything else ('*', '$', a flag
+// after the width, a second '.') is not a device's and never reaches the C formatter.
+bool parse_printf_spec(const uint8_t* p, size_t n, std::string& spec) {
+  spec = "%";
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && std::isdigit(p[i])) spec += static_cast<char>(p[i++]);
+    return i - start <= 3;
+  };
+  while (i < n && std::strchr("-+ #0", static_cast<char>(p[i]))) spec += static_cast<char>(p[i++]);
+  if (!digits()) return false;
+  if (i < n && p[i] == '.') {
+    spec += '.';
+    ++i;
+    if (!digits()) return false;
+  }
+  while (i < n && std::strchr("hlLqjzt", static_cast<char>(p[i]))) ++i;
+  return i == n;
+}
+
+}  // namespace
 
 bool format_printf_record(const uint8_t* record, std::string& out) {
   constexpr size_t N = kPrintfRecordSize;
@@ -262,36 +292,23 @@ bool format_printf_record(const uint8_t* record, std::string& out) {
     while (!at_end(pct) && record[pct] != '%') ++pct;
     out.append(reinterpret_cast<const char*>(record + pos), pct - pos);
     if (at_end(pct)) return true;
-    // The specifier: flags, digits and '.' are kept; length modifiers are dropped.
-    std::string spec = "%";
+    // The specifier runs from the '%' to the first conversion character.
     size_t i = pct + 1;
-    char conv = 0;
-    bool bad = false;
-    for (; !at_end(i); ++i) {
-      char c = static_cast<char>(record[i]);
-      if (std::strchr("%cdiouxXeEfgGaAnps", c)) {
-        conv = c;
-        break;
-      }
-      if (std::strchr("-+ #0123456789.", c)) spec += c;
-      else if (std::strchr("hlLqjzt", c)) continue;
-      else bad = true;  // '*' and anything else would take what no slot holds
-    }
-    if (!conv) {
+    while (!at_end(i) && !std::strchr("%cdiouxXeEfgGaAnps", static_cast<char>(record[i]))) ++i;
+    if (at_end(i)) {
       out.append(reinterpret_cast<const char*>(record + pct), i - pct);
       return true;
     }
+    char conv = static_cast<char>(record[i]);
+    std::string spec;
+    bool well_formed = parse_printf_spec(record + pct + 1, i - pct - 1, spec);
     pos = i + 1;
+    if (!well_formed) return corrupt();
     if (conv == '%') {
       out += '%';
       continue;
     }
-    if (bad || slot + 16 > N) return corrupt();
-    // Widths and precisions past the record's size are not a real device's.
-    for (size_t k = 1, run = 0; k < spec.size(); ++k) {
-      run = std::isdigit(static_cast<unsigned char>(spec[k])) ? run + 1 : 0;
-      if (run > 3) return corrupt();
-    }
+    if (slot + 16 > N) return corrupt();
     uint32_t len;
     std::memcpy(&len, record + slot, 4);
     if (len > 256) return corrupt();
@@ -341,8 +358,18 @@ bool format_printf_record(const uint8_t* record, std::string& out) {
 int read_printf_records(uint64_t ring_begin, uint64_t ring_end, uint64_t from, uint64_t to, gpu::Stream stream,
                         std::vector<std::string>& lines) {
   int count = 0;
-  uint64_t pos = from;
-  for (size_t n = 0; pos != to && n < kPrintfRingSize / kPrintfRecordSize; ++n) {
+  if (ring_end <= ring_begin) return 0;
+  // Positions come from the device: keep them on a record boundary inside the ring, so that no
+  // copy runs past its end and the walk meets `to`.
+  uint64_t records = (ring_end - ring_begin) / kPrintfRecordSize;
+  if (records == 0) return 0;
+  auto place = [&](uint64_t p) {
+    return ring_begin + ((p - ring_begin) / kPrintfRecordSize % records) * kPrintfRecordSize;
+  };
+  uint64_t pos = place(from);
+  // A `to` at the ring's end means "up to the end", not "back at the start".
+  to = to == ring_end ? ring_end : place(to);
+  for (size_t n = 0; pos != to && n < records; ++n) {
     uint8_t record[kPrintfRecordSize];
     if (gpu::memcpy_dtoh_async(record, pos, sizeof record, stream) != gpu::Success) break;
     gpu::stream_synchronize(stream);
@@ -381,11 +408,14 @@ void read_gpu_assert_info() {
     uint64_t device_ptr = 0;
     gpu::memcpy_from_symbol(&device_ptr, gpu::Symbol::printfBufferPtr, 8);
     uint64_t end = ring + kPrintfRingSize;
-    uint64_t write = ring + (device_ptr - ring) % kPrintfRingSize;
+    // Rounded down to its record: a corrupt pointer must not shift every read off the records.
+    auto in_ring = [ring](uint64_t p) {
+      return ring + (p - ring) % kPrintfRingSize / kPrintfRecordSize * kPrintfRecordSize;
+    };
+    uint64_t write = in_ring(device_ptr);
     read_printf_records(ring, end, write, end, s, lines);  // the older records of a wrapped ring
-    uint64_t last = ring + (g_last_read - ring) % kPrintfRingSize;
-    read_printf_records(ring, end, last, write, s, lines);
-    g_last_read = device_ptr;
+    read_printf_records(ring, end, in_ring(g_last_read), write, s, lines);
+    g_last_read = write;
   }
   gpu::stream_destroy(s);
   for (auto& line : lines) log->error("{}", line);

@@ -163,6 +163,7 @@ TEST_F(KernelRunTest, EveryEarlyReturnSignalsItsWaiterAndReleasesWhatItTook) {
 TEST_F(KernelRunTest, LaunchesInOrderAndAVersionChangeEndsTheRun) {
   for (int i = 0; i < 144; ++i) ipc_store((&page->hb_primary[0])[i], 55);
   ipc_store(page->progress_dg, 2);
+  sim::gpusim::hang_warp(2, 1, 4);
   ASSERT_TRUE(start(64));
   auto l = sim::gpusim::launches();
   ASSERT_EQ(l.size(), 5u);
@@ -194,8 +195,15 @@ TEST_F(KernelRunTest, LaunchesInOrderAndAVersionChangeEndsTheRun) {
   EXPECT_EQ(c.streams, 2);
   EXPECT_EQ(c.allocations, 1);  // the printf ring
   EXPECT_FALSE(returned);
-  // Live kernels clear their slots; the host re-arms them.
-  EXPECT_TRUE(eventually([&] { return ipc_load(page->hb_secondary[95]) != 55; }));
+  // Live kernels clear their slots (the host arms them with the time, never 0); a hung warp's
+  // slot keeps the time the host armed it with.
+  EXPECT_TRUE(eventually([&] { return ipc_load(page->hb_secondary[95]) == 0; }));
+  EXPECT_TRUE(eventually([&] { return ipc_load(page->hb_primary[3 * 12 + 11]) == 0; }));
+  int32_t armed = ipc_load(page->hb_secondary[1 * 32 + 4]);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ipc_load(page->hb_secondary[1 * 32 + 4]), armed);
+  EXPECT_NE(armed, 0);
+  sim::gpusim::hang_warp(2, 1, 4, false);
   stop();
   EXPECT_TRUE(returned);
   EXPECT_EQ(rc, 0);
@@ -231,8 +239,62 @@ TEST_F(KernelRunTest, AnAssertionParksWithoutTheGpuMutex) {
   EXPECT_FALSE(log.has("Assertion"));
   std::vector<uint8_t> diag(kDiagPoolsSize);
   EXPECT_EQ(copy_gpu_diag_pools(diag.data()), 0);
+  // A ring that wrapped, with the device's pointer off its record: every record once, oldest first.
+  for (int i = 0; i < 300; ++i) sim::gpusim::device_printf(0, 0, "line %d\n", {{.value = static_cast<uint64_t>(i)}});
+  uint64_t ptr = 0;
+  ASSERT_EQ(gpu::memcpy_from_symbol(&ptr, gpu::Symbol::printfBufferPtr, 8), gpu::Success);
+  ptr += 17;
+  sim::gpusim::write_symbol(gpu::Symbol::printfBufferPtr, &ptr, 8);
+  log.clear();
+  read_gpu_assert_info();
+  std::string text = log.text();
+  // Records 1..300 of the ring: lines 44..254 are the older ones left from the first lap, lines
+  // 256..299 the new ones up to the pointer (255 took the slot read before).
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(log.count("error line " + std::to_string(i) + "\n"), i >= 44 && i != 255 ? 1u : 0u) << i;
+  EXPECT_EQ(text.find("error line "), text.find("error line 44\n"));
+  EXPECT_EQ(text.rfind("error line "), text.find("error line 299\n"));
   runner.detach();  // it never returns
   parked = true;    // and the page stays registered with the device it parked on
+}
+
+// The adaptive cycle end to end: an idle device is not started, work given to it raises the
+// pending-work word and its signal, and the run started on that takes the work up.
+TEST_F(KernelRunTest, WorkOnAnIdleDeviceStartsARunThatTakesItUp) {
+  std::atomic<int> signals{0};
+  sim::gpusim::set_pending_work_signal([&] { ++signals; });
+  ASSERT_TRUE(start(64, true, true));  // an adaptive request: the device learns its IPC page
+  stop();
+  LogCapture log;
+  returned = false;
+  ASSERT_TRUE(start(64, true));
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  runner.join();
+  EXPECT_TRUE(log.has("gpu idle"));
+  ASSERT_TRUE(sim::gpusim::fail_pd(5, 6));
+  EXPECT_EQ(signals, 1);
+  EXPECT_NE(ipc_load(page->pending_work), 0u);
+  ASSERT_TRUE(start(64, true));
+  EXPECT_EQ(sim::gpusim::counters().running_grids, 2);
+  EXPECT_TRUE(eventually([&] { return ipc_load(page->pd_state[5]) == 6; }));
+  EXPECT_TRUE(eventually([&] { return ipc_load(page->pending_work) == 0; }));
+  stop();
+}
+
+// A restart kick that reaches the GPU thread together with an assertion gets its answer: the
+// thread parks and wakes the kicker instead of leaving it waiting for ever.
+TEST_F(KernelRunTest, AKickRacingAnAssertionIsAnswered) {
+  ASSERT_TRUE(start());
+  std::unique_lock l(mutex);  // the GPU thread is in its watch wait: it sees both at once
+  sim::gpusim::device_assert("Assertion `q->tail' failed");
+  ipc_store(page->ipc_ver_requested, ipc_load(page->ipc_ver_requested) + 1);
+  kick.notify_all();
+  EXPECT_EQ(done.wait_for(l, 3s), std::cv_status::no_timeout) << "the kicker was left waiting";
+  EXPECT_TRUE(gpu_thread_parked());
+  l.unlock();
+  EXPECT_FALSE(returned);
+  runner.detach();  // parked for good
+  parked = true;
 }
 
 class SmallGpuTest : public KernelRunTest, public ::testing::WithParamInterface<std::pair<int, int>> {

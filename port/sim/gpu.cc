@@ -80,8 +80,8 @@ constexpr uint64_t kAllocBase = 0x2000'0000'0000'0000ull;         // device allo
 constexpr uint64_t kSymbolBase = 0x3000'0000'0000'0000ull;        // module variables
 
 // IPC page offsets the emulated kernels use.
-constexpr size_t kDgCurrent = 8, kDgSize = 288, kVerRequested = 2312, kVerLaunched = 2320, kPdState = 2328,
-                 kRebuildList = 2712, kProgressDone = 2744, kProgressTotal = 2752, kProgressDg = 2760,
+constexpr size_t kPendingWork = 0, kDgCurrent = 8, kDgSize = 288, kVerRequested = 2312, kVerLaunched = 2320, kPdState = 2328,
+                 kRebuildPos = 2456, kRebuildList = 2712, kProgressDone = 2744, kProgressTotal = 2752, kProgressDg = 2760,
                  kCcPending = 2762, kRebuildNr = 2764, kHbPrimary = 2768, kHbSecondary = 2960,
                  kPdDmaErrors = 3448, kAsserted = 3576;
 
@@ -311,6 +311,8 @@ class GpuModule : public Module {
     if (count == 0) return Success;
     uint8_t* p = resolve(dst, count);
     if (!p || !src) return fail(ErrorInvalidValue);
+    if (uint64_t qps = symbols_[static_cast<int>(Symbol::nvme_qps)]; dst >= qps && dst - qps < symbol_size(Symbol::nvme_qps))
+      qps_uploaded_ = true;
     std::memmove(p, src, count);
     return Success;
   }
@@ -401,7 +403,19 @@ class GpuModule : public Module {
         }
         ipc_ = page;
         ipc_address_ = args.a0;
-        launches_.push_back(record);
+        // A run starts every task afresh from what the host put in the descriptors.
+        for (auto& p : slot_progress_) p = {};
+        report_slot_ = finished_slot_ = -1;
+        record_launch(record);
+        return Success;
+      }
+      case Kernel::gpu_queue_init: {
+        if (std::string bad = check_queue_pairs(args.a0); !bad.empty()) {
+          std::fprintf(stderr, "simulated GPU: gpu_queue_init: %s\n", bad.c_str());
+          sim::journal("gpu").add("queue set-up fault: " + bad);
+          return fail(ErrorIllegalAddress);
+        }
+        record_launch(record);
         return Success;
       }
       case Kernel::gpu_nvme_main:
@@ -410,6 +424,7 @@ class GpuModule : public Module {
           std::fprintf(stderr, "simulated GPU: %s launched without a valid IPC page\n", kernel_name(k));
           return fail(ErrorIllegalAddress);
         }
+        prune_finished_grids();
         auto g = std::make_shared<Grid>();
         g->kernel = k;
         g->blocks = static_cast<int>(blocks);
@@ -417,13 +432,97 @@ class GpuModule : public Module {
         g->thread = std::thread([this, g, page] { run_grid(*g, page); });
         if (stream) stream->work.push_back(g);
         else orphans_.push_back(g);
-        launches_.push_back(record);
+        if (k == Kernel::gpu_nvme_main) ++running_primary_;
+        record_launch(record);
         return Success;
       }
       default:
-        launches_.push_back(record);
+        record_launch(record);
         return Success;  // the init kernels only prepare device state the host never reads
     }
+  }
+
+  void record_launch(const gpusim::Launch& record) {
+    if (launches_.size() >= kLaunchRecords) launches_.erase(launches_.begin());
+    launches_.push_back(record);
+  }
+
+  // Grids that returned are joined and forgotten, so relaunches do not pile them up. Under
+  // mutex_: a grid is marked done only once it no longer needs the mutex.
+  void prune_finished_grids() {
+    auto prune = [](std::vector<std::shared_ptr<Grid>>& work) {
+      std::erase_if(work, [](const std::shared_ptr<Grid>& g) {
+        if (!g->done) return false;
+        g->join();
+        return true;
+      });
+    };
+    prune(orphans_);
+    for (auto* s : streams_) prune(s->work);
+  }
+
+  // The queue pairs the running DGs and their live members use, as the host uploaded them: a
+  // device would fault on any that is not set up. Empty when all are; checked only once the host
+  // has uploaded the table at all.
+  std::string check_queue_pairs(uint64_t queue_count) {
+    if (!qps_uploaded_ || !ipc_ || !find_region(ipc_address_, 4096)) return {};
+    const uint8_t* qps = regions_[symbols_[static_cast<int>(Symbol::nvme_qps)]].host;
+    auto entry_ok = [&](size_t index, uint16_t qid, size_t sq_bytes, size_t cq_bytes) {
+      const uint8_t* e = qps + 128 * index;
+      uint16_t q;
+      uint64_t sq_db, cq_db, sq, cq;
+      std::memcpy(&q, e + 96, 2);
+      std::memcpy(&sq_db, e + 8, 8);
+      std::memcpy(&cq_db, e + 40, 8);
+      std::memcpy(&sq, e + 64, 8);
+      std::memcpy(&cq, e + 80, 8);
+      return q == qid && e[99] == 1 && find_region(sq, sq_bytes) && find_region(cq, cq_bytes) &&
+             find_region(sq_db, 4) && find_region(cq_db, 4);
+    };
+    for (int s = 0; s < 4; ++s) {
+      const uint8_t* d = ipc_ + kDgCurrent + s * kDgSize;
+      if (d[4] == 0) continue;
+      for (uint16_t q = 1; q <= 128; ++q)
+        if (!entry_ok(2080 + s * 128 + q - 1, q, 65536, 16384))
+          return "DG slot " + std::to_string(s) + " queue " + std::to_string(q) + " is not set up";
+      for (int m = 0; m < std::min<int>(d[4], 32); ++m) {
+        int number = d[32 + 8 * m], state = d[32 + 8 * m + 1];
+        if (number >= 32 || (state != 1 /*online*/ && state != 5 /*rebuild*/)) continue;
+        for (uint16_t q = 1; q <= std::min<uint64_t>(queue_count, 65); ++q)
+          if (!entry_ok(static_cast<size_t>(number) * 65 + q - 1, q, 32768, 8192))
+            return "drive " + std::to_string(number) + " (DG slot " + std::to_string(s) + ") queue " +
+                   std::to_string(q) + " is not set up";
+      }
+    }
+    return {};
+  }
+
+  // Work the device was given: a running primary grid takes it at its next tick; an idle device
+  // raises the pending-work word, as the data path does, and the driver signals it. Under
+  // mutex_; false when no kernel has ever run on an IPC page that still exists (nothing would
+  // see the work). The signal is sent by the caller once mutex_ is released.
+  bool note_work(std::function<void()>& signal) {
+    if (running_primary_ > 0) return true;
+    if (!ipc_ || !find_region(ipc_address_, 4096)) return false;
+    at<uint64_t>(ipc_, kPendingWork).store(1);
+    pending_raised_ = true;
+    ++pending_signals_;
+    sim::journal("gpu").add("pending work");
+    signal = pending_signal_ ? pending_signal_ : [] {};
+    return true;
+  }
+
+  // Queues scripted work (`queue` runs under mutex_) and makes sure a run will take it up.
+  bool script(const std::function<void()>& queue) {
+    std::function<void()> signal;
+    bool ok;
+    {
+      std::lock_guard lock(mutex_);
+      ok = note_work(signal);
+      if (ok) queue();
+    }
+    if (signal) signal();
+    return ok;
   }
 
   // One host thread stands for a whole persistent grid.
@@ -450,6 +549,14 @@ class GpuModule : public Module {
       }
       tick_cv_.wait_for(lock, std::chrono::milliseconds(tick_ms_));
     }
+    std::function<void()> signal;
+    if (primary) {
+      --running_primary_;
+      // Work scripted after the last tick must not be lost with the run.
+      if (!stopping_ && !actions_.empty()) note_work(signal);
+    }
+    lock.unlock();
+    if (signal) signal();
     g.done = true;
   }
 
@@ -459,47 +566,93 @@ class GpuModule : public Module {
       actions_.front()(page);
       actions_.pop_front();
     }
-    if (!cc_batches_.empty() && at<uint16_t>(page, kCcPending).load() == 0) {
-      auto& events = cc_batches_.front();
-      size_t n = std::min<size_t>(events.size(), 8192);
-      std::memcpy(regions_[symbols_[static_cast<int>(Symbol::cc_event_list)]].host, events.data(), n * 8);
-      uint32_t count = static_cast<uint32_t>(n);
-      std::memcpy(regions_[symbols_[static_cast<int>(Symbol::cc_event_nr)]].host, &count, 4);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      at<uint16_t>(page, kCcPending).store(1);
-      cc_batches_.pop_front();
+    // Consistency-check events go to the DG whose check they belong to, one batch at a time; a
+    // batch for a DG that runs no check waits without holding up the others.
+    bool deliver = false;
+    if (at<uint16_t>(page, kCcPending).load() == 0) {
+      cc_slot_ = -1;
+      for (auto it = cc_batches_.begin(); it != cc_batches_.end(); ++it) {
+        const uint8_t* d = page + kDgCurrent + it->dg * kDgSize;
+        if (d[4] == 0 || d[5] == 0) continue;
+        size_t n = std::min<size_t>(it->events.size(), 8192);
+        std::memcpy(regions_[symbols_[static_cast<int>(Symbol::cc_event_list)]].host, it->events.data(), n * 8);
+        uint32_t count = static_cast<uint32_t>(n);
+        std::memcpy(regions_[symbols_[static_cast<int>(Symbol::cc_event_nr)]].host, &count, 4);
+        cc_slot_ = it->dg;
+        cc_batches_.erase(it);
+        deliver = true;
+        break;
+      }
     }
     progress(page, dt);
+    if (deliver) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      at<uint16_t>(page, kCcPending).store(1);  // after the list, the count and the report's DG
+    }
+    if (pending_raised_) {
+      at<uint64_t>(page, kPendingWork).store(0);  // taken up
+      pending_raised_ = false;
+    }
   }
 
-  // Rebuild, initialisation, resync and consistency checks of the first active slot that has
-  // one, from its descriptor's position towards its block count.
+  // Rebuild, initialisation, resync and consistency checks: every busy slot advances at the
+  // configured speed scaled by its descriptor's rebuild speed (4 is normal). A rebuild starts
+  // from the lowest rebuild position of its rebuilding members, the others from the
+  // descriptor's position. The one report names a slot whose check events wait, else the first
+  // slot that finished in this run (until the host relaunches), else the busy slots in turn.
   void progress(uint8_t* page, double dt) {
+    bool busy[4] = {};
     for (int s = 0; s < 4; ++s) {
-      uint8_t* d = page + kDgCurrent + s * kDgSize;
-      if (d[4] == 0) continue;
+      auto& p = slot_progress_[s];
+      const uint8_t* d = page + kDgCurrent + s * kDgSize;
       uint16_t state;
       uint64_t blocks, pos;
       std::memcpy(&state, d + 2, 2);
       std::memcpy(&blocks, d + 16, 8);
       std::memcpy(&pos, d + 24, 8);
-      bool busy = d[5] != 0 || state == 5 /*recovery*/ || state == 7 /*init*/ || state == 8 /*resync*/;
-      if (!busy) continue;
-      uint64_t key = (uint64_t{state} << 8) | d[5];
-      auto& p = slot_progress_[s];
-      if (!p.active || p.key != key || p.total != blocks) p = {true, key, blocks, static_cast<double>(std::min(pos, blocks))};
-      p.done = std::min<double>(static_cast<double>(blocks), p.done + dt * static_cast<double>(speed_));
-      if (state == 5) {
-        int n = 0;
-        for (int m = 0; m < d[4] && m < 32; ++m)
-          if (d[32 + 8 * m + 1] == 5 /*PD rebuild*/) page[kRebuildList + n++] = d[32 + 8 * m];
-        at<int32_t>(page, kRebuildNr).store(n);
+      bool rebuild = d[5] == 0 && state == 5 /*recovery*/;
+      busy[s] = d[4] != 0 && (d[5] != 0 || rebuild || state == 7 /*init*/ || state == 8 /*resync*/);
+      if (!busy[s]) {
+        p = {};
+        continue;
       }
-      at<uint64_t>(page, kProgressTotal).store(blocks);
-      at<uint64_t>(page, kProgressDone).store(static_cast<uint64_t>(p.done));
-      at<int16_t>(page, kProgressDg).store(static_cast<int16_t>(s));
-      return;
+      uint64_t key = (uint64_t{state} << 8) | d[5];
+      if (!p.active || p.key != key || p.total != blocks) {
+        uint64_t start = pos;
+        if (rebuild) {
+          start = ~uint64_t{0};
+          for (int m = 0; m < d[4] && m < 32; ++m)
+            if (d[32 + 8 * m + 1] == 5 /*PD rebuild*/ && d[32 + 8 * m] < 32)
+              start = std::min(start, at<uint64_t>(page, kRebuildPos + 8 * d[32 + 8 * m]).load());
+        }
+        p = {true, key, blocks, static_cast<double>(std::min(start, blocks))};
+      }
+      double rate = static_cast<double>(speed_) * (d[8] ? d[8] : 4) / 4.0;
+      p.done = std::min<double>(static_cast<double>(blocks), p.done + dt * rate);
+      if (finished_slot_ < 0 && p.done >= static_cast<double>(blocks)) finished_slot_ = s;
     }
+    int r = -1;
+    if (cc_slot_ >= 0 && busy[cc_slot_]) r = cc_slot_;
+    else if (finished_slot_ >= 0 && busy[finished_slot_]) r = finished_slot_;
+    else
+      for (int k = 1; k <= 4 && r < 0; ++k)
+        if (int s = (report_slot_ + k + 4) % 4; busy[s]) r = s;
+    if (r < 0) return;
+    report_slot_ = r;
+    const uint8_t* d = page + kDgCurrent + r * kDgSize;
+    const auto& p = slot_progress_[r];
+    uint16_t state;
+    std::memcpy(&state, d + 2, 2);
+    if (at<int16_t>(page, kProgressDg).load() != r) at<int16_t>(page, kProgressDg).store(-1);  // no mixed report
+    if (state == 5 && d[5] == 0) {
+      int n = 0;
+      for (int m = 0; m < d[4] && m < 32; ++m)
+        if (d[32 + 8 * m + 1] == 5 /*PD rebuild*/) page[kRebuildList + n++] = d[32 + 8 * m];
+      at<int32_t>(page, kRebuildNr).store(n);
+    }
+    at<uint64_t>(page, kProgressTotal).store(p.total);
+    at<uint64_t>(page, kProgressDone).store(static_cast<uint64_t>(p.done));
+    at<int16_t>(page, kProgressDg).store(static_cast<int16_t>(r));
   }
 
   void write_printf(int block, int thread, const std::string& format, const std::vector<gpusim::PrintfArg>& args) {
@@ -535,9 +688,13 @@ class GpuModule : public Module {
       std::memcpy(rec + fmt_off, &flen, 8);
       std::memcpy(rec + fmt_off + 8, format.c_str(), format.size() + 1);
     }
+    // The pointer is device memory anyone may have scribbled on: write on a record boundary
+    // inside the ring, wrapping a record that would not fit.
+    uint64_t offset = (ptr - ring) % len / 256 * 256;
+    if (offset + 256 > len) offset = 0;
     uint8_t* base = resolve(ring, len);
-    std::memcpy(base + (ptr - ring) % len, rec, 256);
-    ptr += 256;
+    std::memcpy(base + offset, rec, 256);
+    ptr = ring + offset + 256;
     std::memcpy(regions_[symbols_[static_cast<int>(Symbol::printfBufferPtr)]].host, &ptr, 8);
   }
 
@@ -549,17 +706,21 @@ class GpuModule : public Module {
     if (hung) hung_.insert({kernel, block, warp});
     else hung_.erase({kernel, block, warp});
   }
-  void fail_pd(int pd, int state) {
-    std::lock_guard lock(mutex_);
-    actions_.push_back([pd, state](uint8_t* page) { at<int32_t>(page, kPdState + 4 * pd).store(state); });
+  bool fail_pd(int pd, int state) {
+    return script([&] {
+      actions_.push_back([pd, state](uint8_t* page) { at<int32_t>(page, kPdState + 4 * pd).store(state); });
+    });
   }
-  void add_dma_errors(int pd, int count) {
-    std::lock_guard lock(mutex_);
-    actions_.push_back([pd, count](uint8_t* page) { at<int32_t>(page, kPdDmaErrors + 4 * pd).fetch_add(count); });
+  bool add_dma_errors(int pd, int count) {
+    return script([&] {
+      actions_.push_back([pd, count](uint8_t* page) { at<int32_t>(page, kPdDmaErrors + 4 * pd).fetch_add(count); });
+    });
   }
-  void deliver_cc(std::vector<uint64_t> events) {
-    std::lock_guard lock(mutex_);
-    cc_batches_.push_back(std::move(events));
+  bool deliver_cc(int dg, std::vector<uint64_t> events) {
+    // No events, no batch: a flag with a count of 0 would wait for the host for ever.
+    return script([&] {
+      if (!events.empty()) cc_batches_.push_back({dg, std::move(events)});
+    });
   }
   void device_assert(const std::string& message) {
     std::lock_guard lock(mutex_);
@@ -568,6 +729,12 @@ class GpuModule : public Module {
     write_printf(0, 0, format + "\n", {});
     asserted_ = true;
     if (ipc_) at<int32_t>(ipc_, kAsserted).store(1);
+  }
+  // The device comes back from an assertion (a reset between tests): its kernels serve again.
+  void clear_assert() {
+    std::lock_guard lock(mutex_);
+    asserted_ = false;
+    if (ipc_ && find_region(ipc_address_, 4096)) at<int32_t>(ipc_, kAsserted).store(0);
   }
   void set_speed(uint64_t v) {
     std::lock_guard lock(mutex_);
@@ -582,6 +749,7 @@ class GpuModule : public Module {
     c.streams = static_cast<int>(streams_.size());
     auto count = [&](const std::vector<std::shared_ptr<Grid>>& w) {
       for (auto& g : w) c.running_grids += !g->done;
+      c.kept_grids += static_cast<int>(w.size());
     };
     for (auto* s : streams_) count(s->work);
     count(orphans_);
@@ -618,7 +786,20 @@ class GpuModule : public Module {
   uint64_t ipc_address_ = 0;
   std::set<std::tuple<int, int, int>> hung_;
   std::deque<std::function<void(uint8_t*)>> actions_;
-  std::deque<std::vector<uint64_t>> cc_batches_;
+  struct CcBatch {
+    int dg;
+    std::vector<uint64_t> events;
+  };
+  std::deque<CcBatch> cc_batches_;
+  int cc_slot_ = -1;        // the DG whose batch waits for the host
+  int report_slot_ = -1;    // the slot reported last
+  int finished_slot_ = -1;  // the first slot whose task finished in this run
+  int running_primary_ = 0;
+  bool pending_raised_ = false;
+  uint64_t pending_signals_ = 0;
+  std::function<void()> pending_signal_;
+  bool qps_uploaded_ = false;
+  static constexpr size_t kLaunchRecords = 256;
   bool asserted_ = false;
   uint64_t speed_ = 0;
   int tick_ms_ = 50;
@@ -653,19 +834,46 @@ json GpuModule::control(const std::string& verb, const json& a) {
     if (v < 0 || v >= limit) throw std::invalid_argument(std::string(key) + " out of range");
     return v;
   };
+  auto taken = [](bool ok) {
+    if (!ok) throw std::runtime_error("no kernel run has set up an IPC page yet: nothing on the GPU would see it");
+  };
   if (verb == "status") {
     auto c = counters();
     std::lock_guard lock(mutex_);
-    return {{"running_grids", c.running_grids}, {"launches", launches_.size()}, {"asserted", asserted_},
-            {"blocks_per_second", speed_}, {"streams", c.streams}, {"registrations", c.registrations}};
+    bool page = ipc_ && find_region(ipc_address_, 4096);
+    return {{"running_grids", c.running_grids},
+            {"launches", launches_.size()},
+            {"asserted", asserted_},
+            {"blocks_per_second", speed_},
+            {"streams", c.streams},
+            {"registrations", c.registrations},
+            {"pending_work", page ? at<uint64_t>(ipc_, kPendingWork).load() : 0},
+            {"pending_work_signals", pending_signals_},
+            {"cc_batches_waiting", cc_batches_.size()}};
   }
   if (verb == "fail-pd") {
     int state = need("state").get<int>();
     if (state != 3 && state != 6) throw std::invalid_argument("state is 3 (failed) or 6 (missing)");
-    fail_pd(index("pd", 32), state);
+    taken(fail_pd(index("pd", 32), state));
   } else if (verb == "dma-errors") {
-    add_dma_errors(index("pd", 32), need("count").get<int>());
+    taken(add_dma_errors(index("pd", 32), need("count").get<int>()));
+  } else if (verb == "fail-launch") {
+    std::string kernel = need("kernel").get<std::string>();
+    bool known = false;
+    for (int k = 0; k < kKernelCount; ++k) known = known || kernel == kernel_name(static_cast<Kernel>(k));
+    if (!known) throw std::invalid_argument("kernel " + kernel + " is not one of the module's kernels");
+    int error = a.value("error", static_cast<int>(ErrorLaunchFailure));
+    if (error <= 0) throw std::invalid_argument("error is a GPU error code above 0");
+    int id = sim::faults().add({.fn = "gpu::launch_kernel",
+                                .match = [kernel](const sim::CallInfo& c) { return c.path == kernel; },
+                                .nth = a.value("nth", 1u),
+                                .times = a.value("times", 1),
+                                .error = static_cast<uint32_t>(error)});
+    return {{"done", verb}, {"rule", id}};
+  } else if (verb == "clear-assert") {
+    clear_assert();
   } else if (verb == "cc-events") {
+    int dg = index("dg", 4);
     std::vector<uint64_t> events;
     if (a.contains("events")) {
       events = a["events"].get<std::vector<uint64_t>>();
@@ -675,7 +883,7 @@ json GpuModule::control(const std::string& verb, const json& a) {
       uint64_t kind = a.value("kind", uint64_t{1}), start = a.value("start", uint64_t{0});
       for (int i = 0; i < count; ++i) events.push_back((kind << 56) | ((start + static_cast<uint64_t>(i)) & ((uint64_t{1} << 56) - 1)));
     }
-    deliver_cc(std::move(events));
+    taken(deliver_cc(dg, std::move(events)));
   } else if (verb == "printf") {
     std::vector<gpusim::PrintfArg> args;
     for (auto& v : a.value("args", json::array())) {
@@ -695,7 +903,8 @@ json GpuModule::control(const std::string& verb, const json& a) {
     set_speed(need("blocks_per_second").get<uint64_t>());
   } else {
     throw std::invalid_argument("gpu has no verb " + verb +
-                                " (status, fail-pd, dma-errors, cc-events, printf, assert, hang, speed)");
+                                " (status, fail-pd, dma-errors, cc-events, printf, assert, clear-assert, fail-launch, "
+                                "hang, speed)");
   }
   return {{"done", verb}};
 }
@@ -747,9 +956,20 @@ void write_symbol(Symbol s, const void* in, size_t size, size_t offset) {
 }
 
 void hang_warp(int kernel, int block, int warp, bool hung) { mod().hang(kernel, block, warp, hung); }
-void fail_pd(int pd, int state) { mod().fail_pd(pd, state); }
-void add_dma_errors(int pd, int count) { mod().add_dma_errors(pd, count); }
-void deliver_cc_events(std::vector<uint64_t> events) { mod().deliver_cc(std::move(events)); }
+bool fail_pd(int pd, int state) { return mod().fail_pd(pd, state); }
+bool add_dma_errors(int pd, int count) { return mod().add_dma_errors(pd, count); }
+bool deliver_cc_events(int dg, std::vector<uint64_t> events) { return mod().deliver_cc(dg, std::move(events)); }
+void set_pending_work_signal(std::function<void()> signal) {
+  auto& m = mod();
+  std::lock_guard lock(m.mutex_);
+  m.pending_signal_ = std::move(signal);
+}
+uint64_t pending_work_signals() {
+  auto& m = mod();
+  std::lock_guard lock(m.mutex_);
+  return m.pending_signals_;
+}
+void clear_assert() { mod().clear_assert(); }
 void device_printf(int block, int thread, const std::string& format, const std::vector<PrintfArg>& args) {
   auto& m = mod();
   std::lock_guard lock(m.mutex_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct Counters {
   int allocations = 0;    // live device allocations (runtime and driver API)
   int streams = 0;        // live streams
   int running_grids = 0;  // persistent kernels still running
+  int kept_grids = 0;     // grids the GPU still holds, running or returned
 };
 Counters counters();
 
@@ -36,13 +38,21 @@ bool write_device(::gpu::DevPtr address, const void* in, size_t size);
 std::vector<uint8_t> symbol_bytes(::gpu::Symbol symbol);
 void write_symbol(::gpu::Symbol symbol, const void* in, size_t size, size_t offset = 0);
 
-// Scripted behaviour of the running kernels (applied at their next tick while they run).
+// Scripted behaviour of the running kernels, applied at their next tick. Given while no primary
+// grid runs, the work raises the IPC page's pending-work word (as the data path would) and the
+// pending-work signal; the next run applies it and lowers the word. False (nothing queued) when
+// no kernel has run on an IPC page that still exists.
 void hang_warp(int kernel, int block, int warp, bool hung = true);
-void fail_pd(int pd, int state);  // writes pd_state[pd] (3 failed, 6 missing)
-void add_dma_errors(int pd, int count);
-// Queues a batch of consistency-check events: written to the list, then the count, then
-// cc_events_pending is set; the next batch waits until the host cleared the flag.
-void deliver_cc_events(std::vector<uint64_t> events);
+bool fail_pd(int pd, int state);  // writes pd_state[pd] (3 failed, 6 missing)
+bool add_dma_errors(int pd, int count);
+// Queues a batch of consistency-check events for DG slot `dg`: delivered while that slot runs a
+// check and no batch waits for the host (list, count, progress_dg = dg, then cc_events_pending);
+// batches of other slots do not wait behind it.
+bool deliver_cc_events(int dg, std::vector<uint64_t> events);
+// What the kernel driver raises when pending work appears on an idle device (its custom event
+// 4); called without the GPU's lock held. Signals are counted whether or not one is set.
+void set_pending_work_signal(std::function<void()> signal);
+uint64_t pending_work_signals();
 // A device printf record. Arguments: numbers, or text (kept to the 8-byte slot).
 struct PrintfArg {
   enum Kind { integer, real, real32, text } kind = integer;
@@ -54,7 +64,12 @@ void device_printf(int block, int thread, const std::string& format, const std::
 // A fatal check: a printf record with `message`, then gpu_asserted; the kernels stop serving
 // and heartbeating and return only at teardown.
 void device_assert(const std::string& message);
-// Progress of rebuild, initialisation, resync and checks on active slots, in blocks per second.
+// The device recovers from an assertion: gpu_asserted is cleared and the kernels serve again.
+void clear_assert();
+// Progress of rebuild, initialisation, resync and checks on every busy slot, in blocks per second
+// at the normal rebuild speed (descriptor byte 8 = 4; 16 goes four times as fast). A run starts
+// each task afresh: a rebuild from its rebuilding members' lowest rebuild position, the others
+// from the descriptor's position.
 void set_speed(uint64_t blocks_per_second);
 // How often the emulated kernels wake (default 50 ms).
 void set_tick_ms(int ms);

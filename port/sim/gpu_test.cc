@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -177,8 +179,9 @@ TEST_F(SimGpuTest, PersistentKernelsHonourTheIpcContract) {
   EXPECT_EQ(load<int16_t>(ipc, 2760), 0);
 
   // Events: list, count, then the flag; the second batch waits for the host to clear it.
-  sim::gpusim::deliver_cc_events({(1ull << 56) | 42, 7});
-  sim::gpusim::deliver_cc_events({9});
+  d[5] = 1;  // a check runs on the slot
+  EXPECT_TRUE(sim::gpusim::deliver_cc_events(0, {(1ull << 56) | 42, 7}));
+  EXPECT_TRUE(sim::gpusim::deliver_cc_events(0, {9}));
   EXPECT_TRUE(eventually([&] { return load<uint16_t>(ipc, 2762) == 1; }));
   auto nr = sim::gpusim::symbol_bytes(gpu::Symbol::cc_event_nr);
   EXPECT_EQ(nr[0], 2);
@@ -251,6 +254,274 @@ TEST_F(SimGpuTest, AssertionWritesARecordAndStopsHeartbeats) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(load<int32_t>(ipc, 2960), 5);
   EXPECT_EQ(gpu::stream_query(s), gpu::ErrorNotReady);  // asserted kernels never return; teardown ends them
+}
+
+// An IPC page of our own and a run of the persistent kernels over it, as the host launches them.
+class KernelRunFixture : public SimGpuTest {
+ protected:
+  alignas(4096) static inline uint8_t ipc[4096];
+  gpu::DevPtr dev = 0;
+  gpu::Stream s1 = nullptr, s2 = nullptr;
+  bool running = false;
+
+  void SetUp() override {
+    SimGpuTest::SetUp();
+    std::memset(ipc, 0, sizeof ipc);
+    ASSERT_EQ(gpu::host_register(ipc, 4096, 3), gpu::Success);
+    ASSERT_EQ(gpu::host_get_device_pointer(&dev, ipc, 0), gpu::Success);
+  }
+  void TearDown() override {
+    if (running) stop();
+    gpu::host_unregister(ipc);
+    SimGpuTest::TearDown();
+  }
+  template <class T>
+  std::atomic_ref<T> field(size_t off) {
+    return std::atomic_ref<T>(*reinterpret_cast<T*>(ipc + off));
+  }
+  // Descriptor of DG slot s: members given as {drive number, PD state}.
+  uint8_t* slot(int s, uint16_t state, uint64_t blocks, uint64_t pos, std::vector<std::pair<int, int>> members = {{0, 1}}) {
+    uint8_t* d = ipc + 8 + 288 * s;
+    d[4] = static_cast<uint8_t>(members.size());
+    d[8] = 4;
+    std::memcpy(d + 2, &state, 2);
+    std::memcpy(d + 16, &blocks, 8);
+    std::memcpy(d + 24, &pos, 8);
+    for (size_t m = 0; m < members.size(); ++m) {
+      d[32 + 8 * m] = static_cast<uint8_t>(members[m].first);
+      d[32 + 8 * m + 1] = static_cast<uint8_t>(members[m].second);
+    }
+    return d;
+  }
+  void start() {
+    field<uint64_t>(2320).store(field<uint64_t>(2312).load());
+    ASSERT_EQ(gpu::stream_create(&s1), gpu::Success);
+    ASSERT_EQ(gpu::stream_create(&s2), gpu::Success);
+    ASSERT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_ipc_init, {4}, {512}, 0, s1, {dev, 64}), gpu::Success);
+    ASSERT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_nvme_main, {4}, {384}, 0, s1, {65}), gpu::Success);
+    ASSERT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_k2, {3}, {1024}, 0, s2, {64}), gpu::Success);
+    running = true;
+  }
+  void stop() {
+    field<uint64_t>(2312).fetch_add(1);
+    EXPECT_EQ(gpu::stream_synchronize(s1), gpu::Success);
+    EXPECT_EQ(gpu::stream_synchronize(s2), gpu::Success);
+    gpu::stream_destroy(s1);
+    gpu::stream_destroy(s2);
+    field<int16_t>(2760).store(-1);  // as the host does after every run
+    running = false;
+  }
+  uint64_t done() { return field<uint64_t>(2744).load(); }
+  uint64_t total() { return field<uint64_t>(2752).load(); }
+  int16_t reported() { return field<int16_t>(2760).load(); }
+  // Seconds until slot s reports done == total.
+  double seconds_to_finish(int s) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return reported() == s && total() != 0 && done() == total(); }, 10000ms));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+};
+
+TEST_F(KernelRunFixture, ARebuildStartsAtItsRebuildPositionAndTakesTheTimeItsSpeedGives) {
+  // A DG whose initialisation finished long ago (sync position all ones) rebuilds drive 7.
+  slot(2, 5 /*recovery*/, 1000, ~uint64_t{0}, {{3, 1}, {7, 5}});
+  field<uint64_t>(2456 + 8 * 7).store(500);
+  sim::gpusim::set_speed(1000);  // 500 blocks left: half a second
+  auto t0 = std::chrono::steady_clock::now();
+  start();
+  ASSERT_TRUE(eventually([&] { return reported() == 2; }));
+  EXPECT_GE(done(), 500u);
+  EXPECT_LT(done(), 1000u);
+  EXPECT_EQ(field<int32_t>(2764).load(), 1);
+  EXPECT_EQ(ipc[2712], 7);
+  seconds_to_finish(2);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 0.4);
+  EXPECT_LT(took, 5.0);
+  stop();
+  // At high rebuild speed (16, four times normal) the whole rebuild takes a quarter of a second.
+  ipc[8 + 288 * 2 + 8] = 16;
+  field<uint64_t>(2456 + 8 * 7).store(0);
+  t0 = std::chrono::steady_clock::now();
+  start();
+  seconds_to_finish(2);
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 0.2);
+  EXPECT_LT(took, 3.0);
+}
+
+// A new task on a slot starts from the position the host gives, not where the last one ended.
+TEST_F(KernelRunFixture, ATaskStartedAgainStartsFromTheHostsPosition) {
+  struct Case {
+    const char* name;
+    uint16_t state;
+    uint8_t policy;
+    bool finish_first;  // the first task runs to its end (a second check), or is cut short (a restart)
+  };
+  const Case cases[] = {{"second check", 1 /*optimal*/, 1, true}, {"resync restarted", 8 /*resync*/, 0, false}};
+  sim::gpusim::set_speed(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t* d = slot(0, c.state, 1000, 0);
+    d[5] = c.policy;
+    start();
+    if (c.finish_first) seconds_to_finish(0);
+    else ASSERT_TRUE(eventually([&] { return reported() == 0 && done() >= 500; }));
+    stop();
+    start();  // the same descriptor, position 0 again
+    ASSERT_TRUE(eventually([&] { return reported() == 0; }));
+    EXPECT_LT(done(), 400u);
+    EXPECT_GE(seconds_to_finish(0), 0.5);
+    stop();
+  }
+}
+
+TEST_F(KernelRunFixture, EveryBusySlotProgressesAndCheckEventsGoToTheirDg) {
+  slot(0, 7 /*init*/, 100000, 0);
+  slot(1, 1, 1000, 0);  // optimal, nothing to do
+  uint8_t* checked = slot(3, 1, 100000, 0);
+  checked[5] = 2;
+  sim::gpusim::set_speed(20000);
+  start();
+  std::set<int> seen;
+  EXPECT_TRUE(eventually([&] {
+    if (done() > 0) seen.insert(reported());
+    return seen.count(0) && seen.count(3);
+  }));
+  EXPECT_FALSE(seen.count(1));
+  // A batch for the slot without a check waits, and an empty one is none; the check's batch
+  // after them is delivered.
+  EXPECT_TRUE(sim::gpusim::deliver_cc_events(1, {1, 2, 3}));
+  EXPECT_TRUE(sim::gpusim::deliver_cc_events(3, {}));
+  EXPECT_TRUE(sim::gpusim::deliver_cc_events(3, {(1ull << 56) | 5, 6}));
+  ASSERT_TRUE(eventually([&] { return field<uint16_t>(2762).load() == 1; }));
+  EXPECT_EQ(reported(), 3);
+  EXPECT_EQ(sim::gpusim::symbol_bytes(gpu::Symbol::cc_event_nr)[0], 2);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(reported(), 3);  // held on the batch's DG until the host took it
+  field<uint16_t>(2762).store(0);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(field<uint16_t>(2762).load(), 0);  // slot 1's batch still waits for a check
+}
+
+TEST_F(KernelRunFixture, WorkScriptedOnAnIdleDeviceRaisesThePendingWorkSignal) {
+  // Before any run nothing would see the work: refused, not queued.
+  EXPECT_FALSE(sim::gpusim::fail_pd(4, 3));
+  std::atomic<int> signals{0};
+  sim::gpusim::set_pending_work_signal([&] { ++signals; });
+  slot(0, 1, 1000, 0);
+  start();
+  stop();
+  EXPECT_EQ(field<uint64_t>(0).load(), 0u);
+  struct Case {
+    const char* name;
+    std::function<bool()> script;
+    std::function<bool()> applied;
+  };
+  const Case cases[] = {
+      {"drive failure", [] { return sim::gpusim::fail_pd(4, 3); }, [&] { return field<int32_t>(2328 + 16).load() == 3; }},
+      {"DMA errors", [] { return sim::gpusim::add_dma_errors(2, 5); }, [&] { return field<int32_t>(3448 + 8).load() == 5; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = signals;
+    ASSERT_TRUE(c.script());
+    EXPECT_EQ(signals, before + 1);
+    EXPECT_NE(field<uint64_t>(0).load(), 0u);  // what the service's adaptive rule starts the kernels on
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(c.applied());  // nothing runs: not applied yet
+    start();
+    EXPECT_TRUE(eventually(c.applied));
+    EXPECT_TRUE(eventually([&] { return field<uint64_t>(0).load() == 0; }));  // taken up: adaptive stop may follow
+    stop();
+  }
+  EXPECT_EQ(sim::gpusim::pending_work_signals(), 2u);
+}
+
+TEST_F(KernelRunFixture, AQueueSetUpFaultFailsTheQueueInit) {
+  // One registered area stands for every queue and doorbell page.
+  alignas(4096) static uint8_t area[65536];
+  ASSERT_EQ(gpu::host_register(area, sizeof area, 3), gpu::Success);
+  gpu::DevPtr a;
+  ASSERT_EQ(gpu::host_get_device_pointer(&a, area, 0), gpu::Success);
+  std::vector<uint8_t> qps(2592 * 128, 0xFF);
+  auto set = [&](size_t index, uint16_t qid, uint64_t address) {
+    uint8_t* e = qps.data() + 128 * index;
+    for (size_t off : {8, 40, 64, 80}) std::memcpy(e + off, &address, 8);
+    std::memcpy(e + 96, &qid, 2);
+    e[99] = 1;
+  };
+  slot(1, 1, 1000, 0, {{3, 1}, {9, 4 /*offline: not served*/}});
+  ASSERT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_ipc_init, {4}, {512}, 0, nullptr, {dev, 64}), gpu::Success);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    gpu::Error want;
+  };
+  const Case cases[] = {
+      {"nothing set up", [] {}, gpu::ErrorIllegalAddress},
+      {"DG queues", [&] { for (uint16_t q = 1; q <= 128; ++q) set(2080 + 128 + q - 1, q, a); }, gpu::ErrorIllegalAddress},
+      {"a host address for the SQ", [&] { for (uint16_t q = 1; q <= 2; ++q) set(3 * 65 + q - 1, q, reinterpret_cast<uint64_t>(area)); },
+       gpu::ErrorIllegalAddress},
+      {"member queues", [&] { for (uint16_t q = 1; q <= 2; ++q) set(3 * 65 + q - 1, q, a); }, gpu::Success},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    sim::gpusim::write_symbol(gpu::Symbol::nvme_qps, qps.data(), qps.size());
+    EXPECT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_queue_init, {1}, {1}, 0, nullptr, {2, 4}), c.want);
+    gpu::get_last_error();
+  }
+  EXPECT_EQ(gpu::host_unregister(area), gpu::Success);
+}
+
+TEST_F(KernelRunFixture, RelaunchesLeaveNoFinishedGridsOrEndlessRecords) {
+  slot(0, 1, 1000, 0);
+  for (int i = 0; i < 20; ++i) {
+    start();
+    stop();
+  }
+  start();
+  EXPECT_LE(sim::gpusim::counters().kept_grids, 2);
+  for (int i = 0; i < 300; ++i) gpu::launch_kernel(gpu::Kernel::gpu_run_prep, {4}, {512}, 0, nullptr);
+  EXPECT_LE(sim::gpusim::launches().size(), 256u);
+  EXPECT_EQ(sim::gpusim::launches().back().kernel, gpu::Kernel::gpu_run_prep);
+}
+
+TEST_F(KernelRunFixture, AnAssertionClearedLetsTheKernelsServeAgain) {
+  start();
+  ASSERT_TRUE(eventually([&] { return field<int32_t>(2960).load() == 0; }));
+  sim::gpusim::device_assert("check failed");
+  EXPECT_EQ(field<int32_t>(3576).load(), 1);
+  field<int32_t>(2960).store(5);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(field<int32_t>(2960).load(), 5);  // no heartbeat from an asserted device
+  sim::gpusim::clear_assert();
+  EXPECT_EQ(field<int32_t>(3576).load(), 0);
+  EXPECT_TRUE(eventually([&] { return field<int32_t>(2960).load() == 0; }));
+}
+
+TEST_F(SimGpuTest, ThePrintfWriterKeepsToTheRing) {
+  gpu::DevPtr ring;
+  ASSERT_EQ(gpu::malloc(&ring, 65536), gpu::Success);
+  ASSERT_EQ(gpu::memset(ring, 0, 65536), gpu::Success);
+  uint64_t len = 65536, ptr = ring + 3 * 65536 + 256 + 44;  // run past the ring, off its record
+  gpu::memcpy_to_symbol(gpu::Symbol::globalPrintfBuffer, &ring, 8);
+  gpu::memcpy_to_symbol(gpu::Symbol::printfBufferPtr, &ptr, 8);
+  gpu::memcpy_to_symbol(gpu::Symbol::printfBufferLength, &len, 8);
+  sim::gpusim::device_printf(1, 2, "x\n", {});
+  uint16_t magic = 0;
+  ASSERT_TRUE(sim::gpusim::read_device(ring + 256, &magic, 2));
+  EXPECT_EQ(magic, 0xC811);
+  gpu::memcpy_from_symbol(&ptr, gpu::Symbol::printfBufferPtr, 8);
+  EXPECT_EQ(ptr, ring + 512);
+  // Inside the last record: that record is written, and the pointer stands at the ring's end.
+  ptr = ring + 65536 - 256 + 10;
+  gpu::memcpy_to_symbol(gpu::Symbol::printfBufferPtr, &ptr, 8);
+  sim::gpusim::device_printf(1, 2, "y\n", {});
+  gpu::memcpy_from_symbol(&ptr, gpu::Symbol::printfBufferPtr, 8);
+  EXPECT_EQ(ptr, ring + 65536);
+  EXPECT_EQ(gpu::free(ring), gpu::Success);
 }
 
 }  // namespace

@@ -142,11 +142,16 @@ constexpr uint32_t kGpuPages = 1024;
 // The page-address table of a pool holds one u64 per page: (pages - start) x 4096 = pages x 8.
 constexpr uint32_t kKernTableStart = kKernPages - kKernPages / 512;
 constexpr uint32_t kGpuTableStart = kGpuPages - kGpuPages / 512;
+// The driver address map: the pools of up to 128 nodes (the pool record's room), then the
+// preallocated areas, then one register window per controller; no two can meet.
+constexpr int kMaxNodes = 128;
+constexpr size_t kMaxControllers = 4096;
 constexpr uint64_t kPoolBase = 0x100000000ull;
 constexpr uint64_t kPoolStride = 0x10000000ull;
-constexpr uint64_t kPreallocBase = 0x800000000ull;
-constexpr uint64_t kBarBase = 0xF00000000ull;
+constexpr uint64_t kPreallocBase = kPoolBase + kMaxNodes * kPoolStride;
+constexpr uint64_t kBarBase = 0x1000000000ull;
 constexpr uint64_t kBarSize = 0x4000;
+static_assert(uint64_t{kKernPages} * 4096 <= kPoolStride / 2 && uint64_t{kGpuPages} * 4096 <= kPoolStride / 2);
 
 struct PreallocArea {
   uint32_t count;
@@ -154,6 +159,12 @@ struct PreallocArea {
 };
 constexpr PreallocArea kPrealloc[] = {{1, 4096}, {512, 65536}, {512, 16384}, {2080, 32768}, {2080, 8192}, {36, 4096}};
 constexpr size_t kPreallocEntries = 5480;
+constexpr uint64_t prealloc_bytes() {
+  uint64_t total = 0;
+  for (auto& a : kPrealloc) total += uint64_t{a.count} * a.size;
+  return total;
+}
+static_assert(kPreallocBase + prealloc_bytes() <= kBarBase);
 
 struct Controller {
   size_t index = 0;
@@ -323,10 +334,8 @@ struct DriverState {
       auto* gt = reinterpret_cast<uint64_t*>(gpu + uint64_t{kGpuTableStart} * 4096);
       for (uint32_t i = 0; i < kGpuPages; ++i) gt[i] = base + kPoolStride / 2 + i * 4096ull;
     }
-    uint64_t total = 0;
-    for (auto& a : kPrealloc) total += uint64_t{a.count} * a.size;
-    reserve(kPreallocBase, total);
-    reserve(kBarBase, kBarSize * 64);
+    reserve(kPreallocBase, prealloc_bytes());
+    reserve(kBarBase, kBarSize * kMaxControllers);
   }
 
   uint8_t* host_of(uint64_t phys, uint64_t length) {
@@ -487,8 +496,9 @@ class Decoder {
     auto list = s_.controllers();
     s_.sweep(list);
     auto c = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.bound && x.nqn == nqn; });
-    // An unknown controller answers with no capacity.
-    if (c == list.end() || nqn.empty()) {
+    // An unknown controller answers with no capacity; so does one past the register windows
+    // (only a controller added while the machine runs can be).
+    if (c == list.end() || nqn.empty() || c->index >= kMaxControllers) {
       put64(r.bytes, 16, 0);
       return r;
     }
@@ -935,7 +945,11 @@ KernelDriver::~KernelDriver() {
 void KernelDriver::load(Machine& machine, const json& state) {
   json d = state.value("driver", json::object());
   json host = state.value("host", json::object());
-  state_->numa_nodes = std::clamp(host.value("numa_nodes", 2), 1, 128);
+  state_->numa_nodes = std::clamp(host.value("numa_nodes", 2), 1, kMaxNodes);
+  if (json nvme = state.value("nvme", json::array()); nvme.is_array() && nvme.size() > kMaxControllers)
+    throw std::runtime_error("machine.json describes " + std::to_string(nvme.size()) +
+                             " NVMe controllers; the simulated driver has register windows for " +
+                             std::to_string(kMaxControllers));
   if (d.value("present", true)) {
     DeviceNode node;
     node.instance_id = kInstanceId;

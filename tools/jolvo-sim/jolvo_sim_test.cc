@@ -86,6 +86,7 @@ TEST_F(JolvoSimTest, InitRefusesToOverwriteUnlessForced) {
 
 #include "port/gpu/runtime.h"
 #include "port/sim/builder.h"
+#include "port/sim/faults.h"
 #include "port/sim/gpu.h"
 
 namespace {
@@ -110,6 +111,23 @@ TEST(JolvoSimGpuTest, VerbsReachTheLiveMachine) {
   EXPECT_EQ(run("gpu launch", env).status, 1);
   Outcome bare = run("gpu fail-pd pd", env);
   EXPECT_EQ(bare.status, 1);
+  // Work no kernel could see is refused, not answered "done".
+  Outcome unseen = run("gpu fail-pd pd=1 state=3", env);
+  EXPECT_EQ(unseen.status, 1);
+  EXPECT_NE(unseen.out.find("no kernel run"), std::string::npos) << unseen.out;
+  EXPECT_EQ(run("gpu cc-events count=2", env).status, 1);  // a batch belongs to a DG
+  // A launch failure injected into the serving process hits its next launch of that kernel.
+  Outcome inject = run("gpu fail-launch kernel=gpu_k2 error=14", env);
+  ASSERT_EQ(inject.status, 0) << inject.out;
+  EXPECT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_run_prep, {4}, {512}, 0, nullptr), gpu::Success);
+  EXPECT_EQ(gpu::launch_kernel(gpu::Kernel::gpu_k2, {3}, {1024}, 0, nullptr), gpu::ErrorIllegalAddress);
+  EXPECT_EQ(run("gpu fail-launch kernel=gpu_k9", env).status, 1);
+  // An assertion injected there, and cleared for whatever runs next.
+  ASSERT_EQ(run("gpu assert message=boom", env).status, 0);
+  EXPECT_NE(run("gpu status", env).out.find("\"asserted\": true"), std::string::npos);
+  ASSERT_EQ(run("gpu clear-assert", env).status, 0);
+  EXPECT_NE(run("gpu status", env).out.find("\"asserted\": false"), std::string::npos);
+  sim::faults().clear();
 }
 
 }  // namespace

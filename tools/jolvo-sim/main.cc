@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
 
   std::string gpu_verb;
   std::vector<std::string> gpu_args;
-  auto* gpu = app.add_subcommand("gpu", "script the GPU of a running server (status, fail-pd, dma-errors, cc-events,\n"
-                                        "printf, assert, hang, speed); arguments as key=value, values in JSON");
+  auto* gpu = app.add_subcommand("gpu", "script the GPU of a running server (status, fail-pd, dma-errors, cc-events dg=,\n"
+                                        "printf, assert, clear-assert, fail-launch kernel=, hang, speed);\n"
+                                        "arguments as key=value, values in JSON");
   gpu->add_option("verb", gpu_verb, "what the GPU does")->required();
   gpu->add_option("args", gpu_args, "key=value arguments, e.g. pd=3 state=3");
   // Self-encrypting namespaces (on the machine's file: a stopped machine).
