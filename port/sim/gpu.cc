@@ -28,6 +28,7 @@
 #include "port/sim/control.h"
 #include "port/sim/faults.h"
 #include "port/sim/journal.h"
+#include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
 
 namespace gpu {
@@ -508,7 +509,10 @@ class GpuModule : public Module {
     pending_raised_ = true;
     ++pending_signals_;
     sim::journal("gpu").add("pending work");
-    signal = pending_signal_ ? pending_signal_ : [] {};
+    // Without a test's own signal the driver raises its adaptive-check event, as on the target.
+    signal = pending_signal_ ? pending_signal_ : [] {
+      Machine::get().module<KernelDriver>().raise_event(KernelDriver::kAdaptiveCheck, "");
+    };
     return true;
   }
 

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "port/gpu/runtime.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
+#include "port/sim/notification_hub.h"
+#include "port/sim/testing.h"
 
 namespace {
 
@@ -402,6 +406,41 @@ TEST_F(KernelRunFixture, EveryBusySlotProgressesAndCheckEventsGoToTheirDg) {
   field<uint16_t>(2762).store(0);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(field<uint16_t>(2762).load(), 0);  // slot 1's batch still waits for a check
+}
+
+TEST_F(KernelRunFixture, PendingWorkReachesTheServiceAsTheDriversAdaptiveCheckEvent) {
+  os::Handle driver = sim::testing::open_driver();
+  ASSERT_NE(driver, os::INVALID_HANDLE_VALUE);
+  os::Handle window = sim::testing::make_window();
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> records;
+  sim::notification_hub().add_window(window, [&](os::Handle, uint32_t, uintptr_t, intptr_t lp) {
+    const auto* h = reinterpret_cast<const os::DevBroadcastHandle*>(lp);
+    std::lock_guard lock(mutex);
+    records.emplace_back(h->dbch_data, h->dbch_data + (h->dbch_size - offsetof(os::DevBroadcastHandle, dbch_data)));
+    return intptr_t{1};
+  });
+  os::DevBroadcastHandle filter{};
+  filter.dbch_size = sizeof filter;
+  filter.dbch_devicetype = os::DBT_DEVTYP_HANDLE;
+  filter.dbch_handle = driver;
+  filter.dbch_eventguid = os::GUID_JOLVO_DRIVER_EVENT;
+  os::HDevNotify n = os::RegisterDeviceNotificationW(window, &filter, 0);
+  ASSERT_NE(n, nullptr);
+
+  slot(0, 1, 1000, 0);
+  start();
+  stop();
+  ASSERT_TRUE(sim::gpusim::fail_pd(4, 3));  // idle kernels: only the driver's event tells the service
+  ASSERT_TRUE(sim::notification_hub().drain(5000));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], (std::vector<uint8_t>{4, 0, 0, 0, 0}));
+  }
+  EXPECT_TRUE(os::UnregisterDeviceNotification(n));
+  os::CloseHandle(window);
+  os::CloseHandle(driver);
 }
 
 TEST_F(KernelRunFixture, WorkScriptedOnAnIdleDeviceRaisesThePendingWorkSignal) {
