@@ -68,6 +68,7 @@ class ControlModule : public Module {
   const char* name() const override { return "control"; }
   void load(Machine& machine, const json&) override { machine_ = &machine; }
   ~ControlModule() override { stop(); }
+  void shutdown() override { stop(); }
 
   bool start() {
     std::lock_guard lock(mutex_);

@@ -77,6 +77,9 @@ class DeviceTree : public Module {
   // extra["disk"]["number"].
   int allocate_disk_number(int lowest = 0) const;
 
+  // Listeners run on the thread that raised the event, inside the call that caused it: they are
+  // for the simulated machine's own bookkeeping and tests. The platform's recipients get the
+  // events later, in order, from the notification hub's thread.
   int subscribe(std::function<void(const DeviceEvent&)> listener);
   void unsubscribe(int id);
   // Delivers to every listener and records it in journal "device_events" ("arrival <path>").

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include "port/sim/process.h"
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -12,18 +14,20 @@
 namespace sim {
 namespace {
 
-struct Active {
-  FaultRule rule;
-  uint32_t seen = 0;
-  int fired = 0;
-  int waiting = 0;
+using Active = ActiveFault;
+
+// Held by the process's owner (process.h), so the rules outlive the machine that checks them.
+std::mutex& g_mutex = process().faults.mutex;
+std::map<int, Active>& g_rules = process().faults.rules;
+int& g_next_id = process().faults.next_id;
+
+// What hold rules add, under g_mutex. Never destroyed: a call may check the rules at exit.
+struct Hold {
+  int waiting = 0;  // calls it blocks now
   bool released = false;
 };
-
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::map<int, Active> g_rules;
-int g_next_id = 1;
+std::map<int, Hold>& g_holds = *new std::map<int, Hold>;
+std::condition_variable& g_changed = *new std::condition_variable;
 
 }  // namespace
 
@@ -38,6 +42,7 @@ void Faults::remove(int id) {
   {
     std::lock_guard lock(g_mutex);
     g_rules.erase(id);
+    g_holds.erase(id);
   }
   g_changed.notify_all();
 }
@@ -46,6 +51,7 @@ void Faults::clear() {
   {
     std::lock_guard lock(g_mutex);
     g_rules.clear();
+    g_holds.clear();
   }
   g_changed.notify_all();
 }
@@ -61,7 +67,7 @@ void Faults::release(int id) {
     std::lock_guard lock(g_mutex);
     auto it = g_rules.find(id);
     if (it == g_rules.end()) return;
-    it->second.released = true;
+    g_holds[id].released = true;
   }
   g_changed.notify_all();
 }
@@ -70,14 +76,14 @@ bool Faults::wait_waiting(int id, int count, uint32_t timeout_ms) {
   std::unique_lock lock(g_mutex);
   return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
     auto it = g_rules.find(id);
-    return it != g_rules.end() && it->second.waiting >= count;
+    return it != g_rules.end() && g_holds[id].waiting >= count;
   });
 }
 
 std::vector<FaultStatus> Faults::status() const {
   std::lock_guard lock(g_mutex);
   std::vector<FaultStatus> out;
-  for (auto& [id, a] : g_rules) out.push_back({id, a.rule.label, a.seen, a.fired, a.waiting});
+  for (auto& [id, a] : g_rules) out.push_back({id, a.rule.label, a.seen, a.fired, g_holds.count(id) ? g_holds[id].waiting : 0});
   return out;
 }
 
@@ -91,7 +97,7 @@ std::optional<uint32_t> Faults::check(const CallInfo& call) {
     if (!r.fn.empty() && r.fn != call.fn) continue;
     if (r.match && !r.match(call)) continue;
     ++active.seen;
-    bool due = active.seen >= r.nth && (r.times < 0 || active.fired < r.times) && !active.released;
+    bool due = active.seen >= r.nth && (r.times < 0 || active.fired < r.times) && !(r.hold && g_holds[id].released);
     if (!due) continue;
     if (r.hold) {
       if (!hold) {
@@ -104,14 +110,10 @@ std::optional<uint32_t> Faults::check(const CallInfo& call) {
     }
   }
   if (!hold || result) return result;
-  auto blocked = [&]() -> Active* {
-    auto it = g_rules.find(hold);
-    return it == g_rules.end() || it->second.released ? nullptr : &it->second;
-  };
-  ++blocked()->waiting;
+  ++g_holds[hold].waiting;
   g_changed.notify_all();
-  g_changed.wait(lock, [&] { return blocked() == nullptr; });
-  if (auto it = g_rules.find(hold); it != g_rules.end()) --it->second.waiting;
+  g_changed.wait(lock, [&] { return !g_rules.count(hold) || g_holds[hold].released; });
+  if (auto it = g_holds.find(hold); it != g_holds.end()) --it->second.waiting;
   return std::nullopt;
 }
 

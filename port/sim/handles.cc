@@ -1,16 +1,18 @@
 #include "port/sim/handles.h"
 
 #include <cstdio>
+#include "port/sim/process.h"
+
 #include <map>
 #include <mutex>
 
 namespace sim {
 namespace {
 
-std::mutex g_mutex;
-std::map<std::uintptr_t, std::shared_ptr<Object>> g_handles;
-// Handle values look like the platform's: small multiples of four, never 0 or -1.
-std::uintptr_t g_next = 0x100;
+// Held by the process's owner (process.h), which closes what is left open at exit.
+std::mutex& g_mutex = process().handles.mutex;
+std::map<std::uintptr_t, std::shared_ptr<Object>>& g_handles = process().handles.handles;
+std::uintptr_t& g_next = process().handles.next;
 
 }  // namespace
 

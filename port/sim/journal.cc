@@ -1,6 +1,7 @@
 #include "port/sim/journal.h"
 
-#include <deque>
+#include "port/sim/process.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,16 +12,7 @@ namespace {
 // Each journal keeps its newest entries only: a long-running server must not grow without bound.
 constexpr size_t kKept = 4096;
 
-struct Store {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Journal>, std::less<>> journals;
-  std::map<const Journal*, std::deque<JournalEntry>> entries;
-};
-
-Store& store() {
-  static Store s;
-  return s;
-}
+JournalStore& store() { return process().journals; }
 
 }  // namespace
 
@@ -29,15 +21,14 @@ void Journal::add(std::string what, std::vector<uint8_t> bytes) {
   std::lock_guard lock(s.mutex);
   auto& list = s.entries[this];
   list.push_back({std::move(what), std::move(bytes)});
-  if (list.size() > kKept) list.pop_front();
+  if (list.size() > kKept) list.erase(list.begin());
 }
 
 std::vector<JournalEntry> Journal::entries() const {
   auto& s = store();
   std::lock_guard lock(s.mutex);
   auto it = s.entries.find(this);
-  return it == s.entries.end() ? std::vector<JournalEntry>{}
-                               : std::vector<JournalEntry>(it->second.begin(), it->second.end());
+  return it == s.entries.end() ? std::vector<JournalEntry>{} : it->second;
 }
 
 std::vector<std::string> Journal::lines() const {

@@ -23,6 +23,7 @@
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
 #include "port/sim/journal.h"
+#include "port/sim/notification_hub.h"
 #include "port/sim/nvme_identity.h"
 #include "port/sim/overlapped.h"
 #include "port/sim/paths.h"
@@ -1026,6 +1027,14 @@ void KernelDriver::complete_held(size_t index) {
   DriverObject::finish(p);
 }
 
+void KernelDriver::raise_event(uint32_t code, const std::string& nqn) {
+  journal("driver_events").add("event " + std::to_string(code) + " " + nqn);
+  std::vector<uint8_t> data(4 + nqn.size() + 1, 0);
+  std::memcpy(data.data(), &code, 4);
+  std::memcpy(data.data() + 4, nqn.data(), nqn.size());
+  notification_hub().post_handle_event(kInterfacePath, GUID_JOLVO_DRIVER_EVENT, std::move(data));
+}
+
 void KernelDriver::set_security_responder(const std::string& controller_id,
                                           std::shared_ptr<SecurityResponder> responder) {
   std::lock_guard lock(state_->mutex);
@@ -1095,27 +1104,6 @@ std::optional<uint32_t> KernelDriver::replaced_dg(const std::string& guid) const
   return it == state_->replaced.end() ? std::nullopt : std::optional<uint32_t>(it->second);
 }
 
-int KernelDriver::subscribe_events(std::function<void(uint32_t, const std::string&)> listener) {
-  std::lock_guard lock(events_mutex_);
-  listeners_[next_listener_] = std::move(listener);
-  return next_listener_++;
-}
-
-void KernelDriver::unsubscribe_events(int id) {
-  std::lock_guard lock(events_mutex_);
-  listeners_.erase(id);
-}
-
-void KernelDriver::raise_event(uint32_t code, const std::string& nqn) {
-  journal("driver_events").add("event " + std::to_string(code) + " " + nqn);
-  std::vector<std::function<void(uint32_t, const std::string&)>> to;
-  {
-    std::lock_guard lock(events_mutex_);
-    for (auto& [id, l] : listeners_) to.push_back(l);
-  }
-  for (auto& l : to) l(code, nqn);
-}
-
 void KernelDriver::controller_changed(const std::string& controller_id, uint32_t code) {
   std::string nqn;
   bool ours = false;
@@ -1127,7 +1115,7 @@ void KernelDriver::controller_changed(const std::string& controller_id, uint32_t
       if (c.id == controller_id) {
         nqn = c.nqn;
         // Removal: it was ours while it had its slot; arrival: it is ours now.
-        ours = code == kEventPdRemoved ? c.jolvo : c.bound;
+        ours = code == kDriveRemoved ? c.jolvo : c.bound;
       }
   }
   if (ours && !nqn.empty()) raise_event(code, nqn);
@@ -1141,8 +1129,6 @@ void KernelDriver::report_open(std::vector<std::string>& out) const {
                   static_cast<unsigned long long>(m.length));
     out.push_back(line);
   }
-  std::lock_guard events(events_mutex_);
-  if (!listeners_.empty()) out.push_back(std::to_string(listeners_.size()) + " driver event registration(s)");
 }
 
 json KernelDriver::control(const std::string& verb, const json& a) {

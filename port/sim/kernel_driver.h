@@ -53,9 +53,6 @@ class KernelDriver : public Module {
       "\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
   static constexpr const char* kDescription = "Jolvo Virtual NVMe Controller";
 
-  // The identifier of the driver's custom events: {9d2104ef-8e64-4b61-b1be-8a0a7ed85239}.
-  static constexpr uint32_t kEventPdAdded = 0, kEventPdRemoved = 1;
-
   KernelDriver();
   ~KernelDriver() override;
   const char* name() const override { return "kernel_driver"; }
@@ -63,11 +60,6 @@ class KernelDriver : public Module {
   json control(const std::string& verb, const json& args) override;
   void report_open(std::vector<std::string>& out) const override;
 
-  // The driver's custom events on its handle: a 32-bit code and the NQN of the drive concerned.
-  // Each is recorded in journal "driver_events" ("event <code> <nqn>") and given to every listener.
-  int subscribe_events(std::function<void(uint32_t code, const std::string& nqn)> listener);
-  void unsubscribe_events(int id);
-  void raise_event(uint32_t code, const std::string& nqn);
   // A controller of the machine was bound to us, pulled or re-inserted: its drive number follows
   // and the matching event is raised when it is (or was) ours.
   void controller_changed(const std::string& controller_id, uint32_t code);
@@ -80,6 +72,13 @@ class KernelDriver : public Module {
   bool wait_held(size_t count, uint32_t timeout_ms) const;
   // Completes the index-th request still held (its reply as decoded, or its failure).
   void complete_held(size_t index);
+
+  // Codes of the custom event.
+  enum EventCode : uint32_t { kDriveAdded = 0, kDriveRemoved = 1, kDriveReset = 2, kDriveError = 3, kAdaptiveCheck = 4 };
+  // The driver's custom device event to the registrations on its handles: the 32-bit code, then
+  // the zero-terminated NQN. It raises 0 itself when a controller becomes bound to it. Each is
+  // also recorded in journal "driver_events" ("event <code> <nqn>").
+  void raise_event(uint32_t code, const std::string& nqn);
 
   void set_security_responder(const std::string& controller_id, std::shared_ptr<SecurityResponder> responder);
 
@@ -99,9 +98,7 @@ class KernelDriver : public Module {
  private:
   std::shared_ptr<DriverState> state_;
   int opener_ = 0;
-  mutable std::mutex events_mutex_;
-  std::map<int, std::function<void(uint32_t, const std::string&)>> listeners_;
-  int next_listener_ = 1;
+
 };
 
 }  // namespace sim

@@ -14,30 +14,11 @@
 #include "port/sim/device_tree.h"
 #include "port/sim/journal.h"
 #include "port/sim/storage_devices.h"
+#include "port/sim/testing.h"
 
 namespace {
 
-constexpr uint32_t kDgCreate = 0x42430, kVdCreate = 0x42438;
-
-// {total size, command, payload size, payload, 0}
-uint32_t send(os::Handle h, uint32_t command, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> envelope(16 + payload.size(), 0);
-  uint32_t head[3] = {static_cast<uint32_t>(envelope.size()), command, static_cast<uint32_t>(payload.size())};
-  std::memcpy(envelope.data(), head, 12);
-  std::memcpy(envelope.data() + 12, payload.data(), payload.size());
-  std::vector<uint8_t> out(payload.size() + 16, 0);
-  uint32_t returned = 0;
-  if (os::DeviceIoControl(h, os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP, envelope.data(),
-                          static_cast<uint32_t>(envelope.size()), out.data(), static_cast<uint32_t>(out.size()),
-                          &returned, nullptr))
-    return 0;
-  return os::GetLastError();
-}
-
-os::Handle open_driver() {
-  return os::CreateFileW(os::utf8_to_utf16(sim::KernelDriver::kInterfacePath), os::GENERIC_READ | os::GENERIC_WRITE, 0,
-                         os::OPEN_EXISTING, 0);
-}
+using namespace sim::testing;
 
 TEST(SimKernelDriverTest, VirtualDrivesStartedAtOnceGetDistinctDiskNumbers) {
   sim::TestMachine machine;

@@ -15,6 +15,8 @@
 #include "port/sim/builder.h"
 #include "port/sim/control.h"
 #include "port/sim/handles.h"
+#include "port/sim/notification_hub.h"
+#include "port/sim/process.h"
 
 namespace sim {
 namespace fs = std::filesystem;
@@ -65,9 +67,7 @@ void write_unlocked(const std::string& folder, const json& state) {
   fs::rename(tmp, folder + "/machine.json");
 }
 
-std::mutex g_machine_mutex;
-std::unique_ptr<Machine> g_machine;
-std::string g_folder_override;
+MachineSlot& g_slot = process().machine;
 
 }  // namespace
 
@@ -112,33 +112,39 @@ std::string Machine::default_folder() {
 }
 
 Machine& Machine::get() {
-  std::lock_guard lock(g_machine_mutex);
-  if (!g_machine) {
-    std::string folder = g_folder_override.empty() ? default_folder() : g_folder_override;
+  std::lock_guard lock(g_slot.mutex);
+  if (!g_slot.machine) {
+    std::string folder = g_slot.folder_override.empty() ? default_folder() : g_slot.folder_override;
     if (!machine_exists(folder)) MachineBuilder::default_machine().write(folder);
-    g_machine = std::make_unique<Machine>(folder);
+    g_slot.machine = std::make_unique<Machine>(folder);
   }
-  return *g_machine;
+  return *g_slot.machine;
 }
 
 void Machine::use(const std::string& folder) {
-  std::lock_guard lock(g_machine_mutex);
-  g_machine.reset();
-  g_folder_override = folder;
-  g_machine = std::make_unique<Machine>(folder);
+  std::unique_lock lock(g_slot.mutex);
+  retire_machine(lock, g_slot);
+  {
+    // Another machine is another host: this process's changes to the old one's environment go.
+    auto& env = process().environment;
+    std::lock_guard env_lock(env.mutex);
+    env.values.clear();
+  }
+  g_slot.folder_override = folder;
+  g_slot.machine = std::make_unique<Machine>(folder);
 }
 
 void Machine::release() {
-  std::lock_guard lock(g_machine_mutex);
-  g_machine.reset();
-  g_folder_override.clear();
+  std::unique_lock lock(g_slot.mutex);
+  retire_machine(lock, g_slot);
+  g_slot.folder_override.clear();
 }
 
 void Machine::release_if(const std::string& folder) {
-  std::lock_guard lock(g_machine_mutex);
-  if (g_machine && g_machine->folder() != folder) return;
-  g_machine.reset();
-  g_folder_override.clear();
+  std::unique_lock lock(g_slot.mutex);
+  if (g_slot.machine && g_slot.machine->folder() != folder) return;
+  retire_machine(lock, g_slot);
+  g_slot.folder_override.clear();
 }
 
 json Module::control(const std::string& verb, const json&) {
@@ -156,7 +162,11 @@ Machine::Machine(std::string folder) : folder_(std::move(folder)) { load(); }
 // Newest module first: the control channel, listed last, stops before the modules it calls.
 std::vector<std::string> Machine::open_resources() const {
   std::vector<std::string> out = open_handle_descriptions();
-  for (auto& m : modules_) m->report_open(out);
+  for (auto& m : modules_) {
+    m->report_open(out);
+    if (auto* hub = dynamic_cast<const NotificationHub*>(m.get()))
+      for (auto& r : hub->open_registrations()) out.push_back(r);
+  }
   return out;
 }
 
@@ -168,6 +178,7 @@ Machine::~Machine() {
     for (size_t i = 0; i < open.size(); ++i) line += (i ? ", " : " ") + open[i];
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+  shutdown();
   while (!modules_.empty()) modules_.pop_back();
   // The lock goes last: no other server may start while this one's channel still runs.
   if (serve_fd_ >= 0) ::close(serve_fd_);
@@ -191,6 +202,10 @@ void Machine::serve() {
     serve_fd_ = -1;
     throw std::runtime_error("cannot start the control channel of the simulated machine in " + folder_);
   }
+}
+
+void Machine::shutdown() {
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->shutdown();
 }
 
 void Machine::load() {

@@ -30,6 +30,9 @@ class Module {
   virtual json control(const std::string& verb, const json& args);
   // Adds a description of each thing a process still holds open in this module (leak report).
   virtual void report_open(std::vector<std::string>& out) const {}
+  // The machine is going: stop the module's threads. Every module is told (newest first) before
+  // any is destroyed, and the machine can still be reached meanwhile. May be called twice.
+  virtual void shutdown() {}
 };
 
 class Machine {
@@ -53,6 +56,9 @@ class Machine {
   // A copy of the state as loaded and updated by this process.
   json state() const;
   json section(const std::string& name) const;
+  // Every module's shutdown(), newest first.
+  void shutdown();
+
   // Changes the machine for this process and in machine.json: `change` runs on the file's current
   // state under the file lock (so other processes' changes are kept) and then on ours.
   void update(const std::function<void(json&)>& change);

@@ -3,6 +3,7 @@
 #include "port/sim/faults.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
+#include "port/sim/notification_hub.h"
 #include "port/sim/opal_tper.h"
 #include "port/sim/pci_space.h"
 #include "port/sim/storage_devices.h"
@@ -15,6 +16,8 @@ std::vector<std::unique_ptr<Module>> make_modules() {
   std::vector<std::unique_ptr<Module>> modules;
   // The device tree first: later modules add their devices to it.
   modules.push_back(std::make_unique<DeviceTree>());
+  // Right after the tree: it takes the tree's events, and stops after every module that raises any.
+  modules.push_back(std::make_unique<NotificationHub>());
   // Before the driver: the disks and controllers it serves are in the tree by then.
   modules.push_back(std::make_unique<StorageDevices>());
   modules.push_back(std::make_unique<PciSpace>());

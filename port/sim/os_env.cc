@@ -14,6 +14,7 @@
 #include "port/os/types.h"
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
+#include "port/sim/process.h"
 
 namespace os {
 namespace {
@@ -23,8 +24,8 @@ thread_local uint32_t t_last_error = 0;
 using sim::upper;
 
 // The process's own changes to its environment; the machine's values underneath.
-std::mutex g_env_mutex;
-std::map<std::string, std::optional<std::string>> g_env_overlay;
+std::mutex& g_env_mutex = sim::process().environment.mutex;
+std::map<std::string, std::optional<std::string>>& g_env_overlay = sim::process().environment.values;
 
 // The scale set by the C++ call (negative: none), else JOLVO_SLEEP_SCALE, else machine.json's.
 std::atomic<double> g_sleep_scale{-1.0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "port/sim/machine.h"
+#include "port/sim/process.h"
 
 namespace sim {
 namespace fs = std::filesystem;
@@ -52,9 +53,10 @@ std::string resolve_components(std::string root, std::string_view rest) {
   return current;
 }
 
-std::mutex g_openers_mutex;
-std::map<int, DeviceOpener> g_openers;
-int g_next_opener = 1;
+// Held by the process's owner (process.h): modules remove their openers as the machine goes.
+std::mutex& g_openers_mutex = process().openers.mutex;
+std::map<int, DeviceOpener>& g_openers = process().openers.openers;
+int& g_next_opener = process().openers.next;
 
 }  // namespace
 

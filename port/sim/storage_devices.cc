@@ -733,7 +733,7 @@ void StorageDevices::pull(const std::string& id) {
   tree.remove(controller_instance(c));
   tree.raise({DeviceEvent::removal, os::GUID_DEVINTERFACE_STORAGEPORT, controller_interface(c)});
   if (auto address = sim::parse_bdf(c.value("bdf", ""))) Machine::get().module<PciSpace>().detach(*address);
-  Machine::get().module<KernelDriver>().controller_changed(id, KernelDriver::kEventPdRemoved);
+  Machine::get().module<KernelDriver>().controller_changed(id, KernelDriver::kDriveRemoved);
 }
 
 void StorageDevices::insert(const std::string& id) {
@@ -760,7 +760,7 @@ void StorageDevices::insert(const std::string& id) {
     tree.add(nvme_disk_node(c, static_cast<int>(Machine::get().section("disks").size() + index)));
     tree.raise({DeviceEvent::arrival, os::GUID_DEVINTERFACE_DISK, nvme_disk_interface(c)});
   }
-  Machine::get().module<KernelDriver>().controller_changed(id, KernelDriver::kEventPdAdded);
+  Machine::get().module<KernelDriver>().controller_changed(id, KernelDriver::kDriveAdded);
 }
 
 uint64_t StorageDevices::disk_attributes(int number) const {
@@ -942,16 +942,18 @@ bool DiInstallDevice(Handle, HDevInfo set, SpDevInfoData* device, SpDrvInfoDataW
   std::string id = node->extra["nvme"].get<std::string>();
   std::string binding = lower(description) == lower(sim::kJolvoNvmeDescription) ? "jolvo" : "inbox";
   bool reboot = false;
+  std::string bound_nqn;  // set when the controller comes to the product's driver
   sim::Machine::get().update([&](sim::json& state) {
     for (auto& c : state["nvme"])
       if (c.value("id", "") == id) {
+        if (binding == "jolvo" && c.value("driver", "inbox") != "jolvo") bound_nqn = sim::nvme_nqn(c);
         c["driver"] = binding;
         reboot = c.value("install_needs_reboot", false);
       }
   });
   sim::storage_devices().refresh_controller(id, true);
-  if (binding == "jolvo")
-    sim::Machine::get().module<sim::KernelDriver>().controller_changed(id, sim::KernelDriver::kEventPdAdded);
+  if (!bound_nqn.empty())
+    sim::Machine::get().module<sim::KernelDriver>().raise_event(sim::KernelDriver::kDriveAdded, bound_nqn);
   if (reboot_needed) *reboot_needed = reboot;
   return sim::finish(ERROR_SUCCESS);
 }

@@ -21,9 +21,13 @@
 
 #include "port/os/device.h"
 #include "port/os/file.h"
-#include "port/sim/device_tree.h"
+#include "port/os/notifications.h"
+#include "port/os/text.h"
+#include "port/sim/handles.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
+#include "port/sim/notification_hub.h"
+#include "port/sim/testing.h"
 
 namespace {
 
@@ -75,6 +79,22 @@ uint32_t read_smart(const std::string& path) {
   return rc;
 }
 
+// A device notification, as a service's control handler is given it.
+uint32_t on_device_event(uint32_t, uint32_t type, void* record) {
+  auto* header = static_cast<const os::DevBroadcastHdr*>(record);
+  if (header->dbch_devicetype == os::DBT_DEVTYP_DEVICEINTERFACE) {
+    auto* d = static_cast<const os::DevBroadcastDeviceInterfaceW*>(record);
+    say(std::string("device ") + (type == os::DBT_DEVICEARRIVAL ? "arrival " : "removal ") +
+        os::utf16_to_utf8(std::u16string(d->dbcc_name)));
+  } else if (header->dbch_devicetype == os::DBT_DEVTYP_HANDLE && type == os::DBT_CUSTOMEVENT) {
+    auto* d = static_cast<const os::DevBroadcastHandle*>(record);
+    uint32_t code;
+    std::memcpy(&code, d->dbch_data, 4);
+    say("driver event " + std::to_string(code) + " " + reinterpret_cast<const char*>(d->dbch_data + 4));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -89,11 +109,24 @@ int main() {
     sim::Machine::release();
     return 1;
   }
-  int tree_events = machine.module<sim::DeviceTree>().subscribe([](const sim::DeviceEvent& e) {
-    say(std::string("device ") + (e.kind == sim::DeviceEvent::arrival ? "arrival " : "removal ") + e.path);
-  });
-  int driver_events = machine.module<sim::KernelDriver>().subscribe_events(
-      [](uint32_t code, const std::string& nqn) { say("driver event " + std::to_string(code) + " " + nqn); });
+  // Registered as the service does: every interface class, and the driver handle's events.
+  os::Handle service = sim::testing::make_window();
+  sim::notification_hub().add_service(service, on_device_event);
+  os::DevBroadcastDeviceInterfaceW every{};
+  every.dbcc_size = os::kDevBroadcastDeviceInterfaceWSize;
+  every.dbcc_devicetype = os::DBT_DEVTYP_DEVICEINTERFACE;
+  os::HDevNotify interfaces = os::RegisterDeviceNotificationW(
+      service, &every, os::DEVICE_NOTIFY_SERVICE_HANDLE | os::DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+  os::Handle driver = sim::testing::open_driver();
+  os::DevBroadcastHandle on_driver{};
+  on_driver.dbch_size = sizeof on_driver;
+  on_driver.dbch_devicetype = os::DBT_DEVTYP_HANDLE;
+  on_driver.dbch_handle = driver;
+  os::HDevNotify driver_events = os::RegisterDeviceNotificationW(service, &on_driver, os::DEVICE_NOTIFY_SERVICE_HANDLE);
+  if (!interfaces || !driver_events) {
+    std::fprintf(stderr, "jolvo_sim_host: cannot register for device notifications\n");
+    return 1;
+  }
   say("serving " + machine.folder());
 
   std::vector<os::Handle> kept;
@@ -139,8 +172,11 @@ int main() {
       }
     }
   }
-  machine.module<sim::DeviceTree>().unsubscribe(tree_events);
-  machine.module<sim::KernelDriver>().unsubscribe_events(driver_events);
+  os::UnregisterDeviceNotification(interfaces);
+  os::UnregisterDeviceNotification(driver_events);
+  os::CloseHandle(driver);
+  sim::notification_hub().remove_recipient(service);
+  sim::close_handle(service);
   sim::Machine::release();
   say("released");
   return 0;

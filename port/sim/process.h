@@ -1,0 +1,90 @@
+// The process-wide objects of the simulated machine, held by one owner so that they go in one
+// defined order when the program ends (a return from main, or exit()) with the machine loaded:
+// first the machine (its modules stop their threads while it can still be reached, then go),
+// then the handles still open, then the tables that both of them use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port/sim/faults.h"
+#include "port/sim/journal.h"
+#include "port/sim/paths.h"
+
+namespace sim {
+
+class Machine;
+class Object;
+
+struct OpenerTable {
+  std::mutex mutex;
+  std::map<int, DeviceOpener> openers;
+  int next = 1;
+};
+
+struct HandleTable {
+  std::mutex mutex;
+  std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
+  // Handle values look like the platform's: small multiples of four, never 0 or -1.
+  std::uintptr_t next = 0x100;
+};
+
+struct JournalStore {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Journal>, std::less<>> journals;
+  std::map<const Journal*, std::vector<JournalEntry>> entries;
+};
+
+struct ActiveFault {
+  FaultRule rule;
+  uint32_t seen = 0;
+  int fired = 0;
+};
+
+struct FaultTable {
+  std::mutex mutex;
+  std::map<int, ActiveFault> rules;
+  int next_id = 1;
+};
+
+// The process's own changes to its environment (upper-case names; nullopt: removed).
+struct EnvironmentChanges {
+  std::mutex mutex;
+  std::map<std::string, std::optional<std::string>> values;
+};
+
+struct MachineSlot {
+  std::mutex mutex;
+  std::unique_ptr<Machine> machine;
+  std::string folder_override;
+};
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  OpenerTable openers;
+  JournalStore journals;
+  FaultTable faults;
+  HandleTable handles;
+  EnvironmentChanges environment;
+  MachineSlot machine;
+};
+
+// Made on first use, before anything it holds is used.
+Process& process();
+
+// Lets go of the slot's machine: its modules stop their threads with the slot's lock released
+// (a thread may be waiting for the machine), then it is destroyed under the lock. `lock` holds
+// slot.mutex on entry and on return.
+void retire_machine(std::unique_lock<std::mutex>& lock, MachineSlot& slot);
+
+}  // namespace sim
