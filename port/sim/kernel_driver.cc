@@ -1167,7 +1167,7 @@ json KernelDriver::control(const std::string& verb, const json& a) {
           {"dg_slots", dgs},
           {"vds", vds},
           {"forced_nqns", state_->forced},
-          {"pending", {{"held", state_->held.size()}, {"completing", running}}},
+          {"pending", {{"held", state_->held.size()}, {"completing", running}, {"threads", state_->completers.size()}}},
           {"mappings", state_->mappings.size()}};
 }
 

@@ -108,10 +108,14 @@ TEST(SimKernelDriverTest, PulledControllerIsGoneForTheDriverAndComesBackWithANew
   EXPECT_EQ(internal_read(h, before.number), 0u);
   int free_before = sim::Machine::get().module<sim::KernelDriver>().free_drive_numbers();
 
+  sim::KernelDriver& driver = sim::Machine::get().module<sim::KernelDriver>();
+  EXPECT_EQ(driver.control("status", {})["drive_numbers"]["nqn.t:a"], before.number);
+
   sim::storage_devices().pull("nvme8");
   EXPECT_EQ(query(h, "nqn.t:a").capacity, 0u);
   EXPECT_EQ(internal_read(h, before.number), os::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(sim::Machine::get().module<sim::KernelDriver>().free_drive_numbers(), free_before + 1);
+  EXPECT_FALSE(driver.control("status", {})["drive_numbers"].contains("nqn.t:a"));
   EXPECT_FALSE(sim::device_tree().find_by_interface(
       "\\\\?\\pci#ven_1e4b&dev_0001&subsys_00011e4b#nvme8#{2accfe60-c130-11d2-b082-00a0c91efb8b}"));
 
@@ -142,6 +146,30 @@ TEST(SimKernelDriverTest, JournalKeepsNoSecurityPayloadAndStaysBounded) {
   for (int i = 0; i < 5000; ++i) request(h, kVersion, {}, &version);
   EXPECT_EQ(sim::journal("kernel_driver").entries().size(), 4096u);
   EXPECT_EQ(sim::journal("kernel_driver").entries().front().what, "IOCTL_DRIVER_VERSION_GET");
+  os::CloseHandle(h);
+}
+
+TEST(SimKernelDriverTest, ThreadsCompletingPendingRequestsEndAsTheyFinish) {
+  sim::TestMachine machine;
+  sim::KernelDriver& driver = sim::Machine::get().module<sim::KernelDriver>();
+  driver.set_hooks({.completion = [](uint32_t, std::span<const uint8_t>) {
+    return sim::Completion{sim::Completion::pending, 0};
+  }});
+  os::Handle h = open_driver();
+  os::Handle event = os::CreateEventW(true, false);
+  std::vector<uint8_t> envelope = {16, 0, 0, 0, 0x60, 0x24, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0}, out(64, 0);
+  for (int i = 0; i < 40; ++i) {
+    os::Overlapped ov;
+    ov.hEvent = event;
+    uint32_t returned = 0;
+    EXPECT_FALSE(os::DeviceIoControl(h, os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP, envelope.data(), 16, out.data(), 64,
+                                     &returned, &ov));
+    EXPECT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+    EXPECT_TRUE(os::GetOverlappedResult(h, &ov, &returned, true));
+  }
+  EXPECT_LE(driver.control("status", {})["pending"]["threads"].get<size_t>(), 3u);
+  driver.set_hooks({});
+  os::CloseHandle(event);
   os::CloseHandle(h);
 }
 

@@ -120,20 +120,17 @@ json PciSpace::control(const std::string& verb, const json& a) {
   return {{"bdf", a["bdf"]}, {"offset", offset}, {"present", exists(*address)}, {"bytes", hex}};
 }
 
-void PciSpace::detach(uint64_t address) {
+// Moves a function's space between the bus and the side (a pull and its re-insertion).
+void PciSpace::move_space(std::map<uint64_t, std::array<uint8_t, 4096>>& from,
+                          std::map<uint64_t, std::array<uint8_t, 4096>>& to, uint64_t address) {
   std::lock_guard lock(mutex_);
-  auto it = spaces_.find(address);
-  if (it == spaces_.end()) return;
-  detached_[address] = it->second;
-  spaces_.erase(it);
+  auto it = from.find(address);
+  if (it == from.end()) return;
+  to[address] = it->second;
+  from.erase(it);
 }
 
-void PciSpace::reattach(uint64_t address) {
-  std::lock_guard lock(mutex_);
-  auto it = detached_.find(address);
-  if (it == detached_.end()) return;
-  spaces_[address] = it->second;
-  detached_.erase(it);
-}
+void PciSpace::detach(uint64_t address) { move_space(spaces_, detached_, address); }
+void PciSpace::reattach(uint64_t address) { move_space(detached_, spaces_, address); }
 
 }  // namespace sim

@@ -39,6 +39,8 @@ class PciSpace : public Module {
 
  private:
   void put(std::array<uint8_t, 4096>& s, uint32_t offset, uint32_t width, uint32_t value);
+  void move_space(std::map<uint64_t, std::array<uint8_t, 4096>>& from, std::map<uint64_t, std::array<uint8_t, 4096>>& to,
+                  uint64_t address);
   mutable std::mutex mutex_;
   std::map<uint64_t, std::array<uint8_t, 4096>> spaces_;
   std::map<uint64_t, std::array<uint8_t, 4096>> detached_;

@@ -702,21 +702,28 @@ bool StorageDevices::pulled(const std::string& id) const {
 
 namespace {
 
-// The plain disk `id` of the machine and its disk number.
-std::optional<std::pair<json, int>> plain_disk_entry(const std::string& id) {
+// A drive to pull or put back: an NVMe controller (`c`, its place in the list) or a plain disk.
+struct Drive {
+  json c;
+  size_t index = 0;
+  std::optional<std::pair<json, int>> disk;  // its entry and disk number
+};
+
+Drive find_drive(const std::string& id) {
+  Drive d;
+  d.c = nvme_entry(id, &d.index);
+  if (!d.c.is_null()) return d;
   json list = Machine::get().section("disks");
   for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].value("id", "") == id) return std::pair<json, int>{list[i], static_cast<int>(i)};
-  return std::nullopt;
+    if (list[i].value("id", "") == id) d.disk = std::pair<json, int>{list[i], static_cast<int>(i)};
+  if (!d.disk) throw std::invalid_argument("the machine has no drive " + id);
+  return d;
 }
 
 }  // namespace
 
 void StorageDevices::pull(const std::string& id) {
-  size_t index = 0;
-  json c = nvme_entry(id, &index);
-  auto disk = c.is_null() ? plain_disk_entry(id) : std::nullopt;
-  if (c.is_null() && !disk) throw std::invalid_argument("the machine has no drive " + id);
+  auto [c, index, disk] = find_drive(id);
   {
     std::lock_guard lock(mutex_);
     if (!pulled_.insert(id).second) throw std::invalid_argument(id + " is already pulled");
@@ -737,10 +744,7 @@ void StorageDevices::pull(const std::string& id) {
 }
 
 void StorageDevices::insert(const std::string& id) {
-  size_t index = 0;
-  json c = nvme_entry(id, &index);
-  auto disk = c.is_null() ? plain_disk_entry(id) : std::nullopt;
-  if (c.is_null() && !disk) throw std::invalid_argument("the machine has no drive " + id);
+  auto [c, index, disk] = find_drive(id);
   {
     std::lock_guard lock(mutex_);
     if (!pulled_.erase(id)) throw std::invalid_argument(id + " is not pulled");
