@@ -9,6 +9,9 @@
 namespace sim {
 namespace {
 
+// Each journal keeps its newest entries only: a long-running server must not grow without bound.
+constexpr size_t kKept = 4096;
+
 JournalStore& store() { return process().journals; }
 
 }  // namespace
@@ -16,7 +19,9 @@ JournalStore& store() { return process().journals; }
 void Journal::add(std::string what, std::vector<uint8_t> bytes) {
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  s.entries[this].push_back({std::move(what), std::move(bytes)});
+  auto& list = s.entries[this];
+  list.push_back({std::move(what), std::move(bytes)});
+  if (list.size() > kKept) list.erase(list.begin());
 }
 
 std::vector<JournalEntry> Journal::entries() const {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +56,13 @@ class KernelDriver : public Module {
   KernelDriver();
   ~KernelDriver() override;
   const char* name() const override { return "kernel_driver"; }
+  // Verbs: status, event (code, nqn), help.
+  json control(const std::string& verb, const json& args) override;
+  void report_open(std::vector<std::string>& out) const override;
+
+  // A controller of the machine was bound to us, pulled or re-inserted: its drive number follows
+  // and the matching event is raised when it is (or was) ours.
+  void controller_changed(const std::string& controller_id, uint32_t code);
   // machine.json "driver": {"present", "version", "interface_active", "open_error", "test_counters"}.
   void load(Machine& machine, const json& state) override;
 
@@ -67,7 +76,8 @@ class KernelDriver : public Module {
   // Codes of the custom event.
   enum EventCode : uint32_t { kDriveAdded = 0, kDriveRemoved = 1, kDriveReset = 2, kDriveError = 3, kAdaptiveCheck = 4 };
   // The driver's custom device event to the registrations on its handles: the 32-bit code, then
-  // the zero-terminated NQN. It raises 0 itself when a controller becomes bound to it.
+  // the zero-terminated NQN. It raises 0 itself when a controller becomes bound to it. Each is
+  // also recorded in journal "driver_events" ("event <code> <nqn>").
   void raise_event(uint32_t code, const std::string& nqn);
 
   void set_security_responder(const std::string& controller_id, std::shared_ptr<SecurityResponder> responder);
@@ -88,6 +98,7 @@ class KernelDriver : public Module {
  private:
   std::shared_ptr<DriverState> state_;
   int opener_ = 0;
+
 };
 
 }  // namespace sim

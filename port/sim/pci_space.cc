@@ -102,4 +102,35 @@ bool PciSpace::write(uint64_t address, uint32_t offset, uint32_t width, uint32_t
   return true;
 }
 
+json PciSpace::control(const std::string& verb, const json& a) {
+  if (verb == "help") return json::array({"read bdf=dddd:bb:dd.f offset=N length=N: configuration bytes, in hex"});
+  if (verb != "read") return Module::control(verb, a);
+  auto address = parse_bdf(a.value("bdf", ""));
+  if (!address) throw std::invalid_argument("read needs bdf=dddd:bb:dd.f");
+  uint32_t offset = a.value("offset", 0u), length = a.value("length", 64u);
+  if (offset > 4096 || length > 4096 - offset) throw std::invalid_argument("offset and length lie within 4096 bytes");
+  std::string hex;
+  for (uint32_t i = 0; i < length; ++i) {
+    uint32_t v = 0;
+    read(*address, offset + i, 1, &v);
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", v);
+    hex += b;
+  }
+  return {{"bdf", a["bdf"]}, {"offset", offset}, {"present", exists(*address)}, {"bytes", hex}};
+}
+
+// Moves a function's space between the bus and the side (a pull and its re-insertion).
+void PciSpace::move_space(std::map<uint64_t, std::array<uint8_t, 4096>>& from,
+                          std::map<uint64_t, std::array<uint8_t, 4096>>& to, uint64_t address) {
+  std::lock_guard lock(mutex_);
+  auto it = from.find(address);
+  if (it == from.end()) return;
+  to[address] = it->second;
+  from.erase(it);
+}
+
+void PciSpace::detach(uint64_t address) { move_space(spaces_, detached_, address); }
+void PciSpace::reattach(uint64_t address) { move_space(detached_, spaces_, address); }
+
 }  // namespace sim
