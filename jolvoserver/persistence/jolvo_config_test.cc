@@ -527,6 +527,61 @@ TEST_F(ConfigTest, LegacySedKeysAreConvertedOnLoad) {
   EXPECT_EQ(legacy_sed_xor(std::string("\x01\x02\x03", 3), "ab"), want);
 }
 
+TEST_F(ConfigTest, NoRecordKeepsAKeyItsDriveNoLongerHas) {
+  write_conf(current());
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  const std::string old_drive = "nqn.2014-08.sim:old", new_drive = "nqn.2014-08.sim:new";
+  ASSERT_EQ(c->set_sed_key(old_drive, 0, "old-drive-pin"), 0);
+  ASSERT_EQ(c->add_pd(old_drive, jvapi::PDT_NVME_PCI, 0, 4, 1, 0, 0), 4);
+  ASSERT_EQ(c->message().pd_map_v3().at(4).sed_key(), "old-drive-pin");
+  // A replacement without a key of its own takes over the id, not the key.
+  ASSERT_EQ(c->add_pd(new_drive, jvapi::PDT_NVME_PCI, 0, 4, 1, 0, 0), 4);
+  EXPECT_EQ(c->message().pd_map_v3().at(4).sed_key(), "");
+
+  // A removed key goes from the running record too, and only from that drive's record.
+  ASSERT_EQ(c->set_sed_key(new_drive, 0, "new-drive-pin"), 0);
+  ASSERT_EQ(c->add_pd(new_drive, jvapi::PDT_NVME_PCI, 0, 4, 1, 0, 0), 4);
+  ASSERT_EQ(c->add_pd(old_drive, jvapi::PDT_NVME_PCI, 0, 5, 1, 0, 0), 5);
+  c->remove_sed_key(new_drive, 0);
+  EXPECT_FALSE(c->has_sed_key(new_drive, 0));
+  EXPECT_EQ(c->message().pd_map_v3().at(4).sed_key(), "");
+  EXPECT_EQ(c->message().pd_map_v3().at(5).sed_key(), "old-drive-pin");
+  // Another range of the drive is not the drive's key.
+  ASSERT_EQ(c->set_sed_key(old_drive, 1, "range-1-pin"), 0);
+  c->remove_sed_key(old_drive, 1);
+  EXPECT_EQ(c->message().pd_map_v3().at(5).sed_key(), "old-drive-pin");
+}
+
+TEST_F(ConfigTest, LegacyKeyThatCannotBeProtectedIsKeptAndRetriedAtEverySave) {
+  JolvoConfig m = current();
+  const std::string guid = "nqn.2014-08.org.nvmexpress:uuid:legacy";
+  const std::string key = "legacy-pin-77";
+  (*(*m.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = legacy_sed_xor(key, guid);
+  write_conf(m);
+  sim::faults().add(sim::FaultRule{.fn = "CryptProtectData", .times = 2});
+  LogCapture log;
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.has("error", "Failed to protect the SED key of " + guid + ": 31"));
+  EXPECT_EQ(c->get_sed_key(guid, 0), key);
+
+  // Still refused: the key is written as it was, never lost, and the save says so.
+  LogCapture first;
+  ASSERT_EQ(c->save(), 0);
+  EXPECT_TRUE(first.has("error", "Failed to protect the SED key of " + guid + ": 31"));
+  EXPECT_EQ(on_file().sed_conf().key_map().at(guid).range_key().at(0), legacy_sed_xor(key, guid));
+
+  // The host protects it now: the next save writes only the protected form.
+  LogCapture second;
+  ASSERT_EQ(c->save(), 0);
+  EXPECT_FALSE(second.has("error", "Failed to protect the SED key of " + guid + ": 31"));
+  const std::string stored = on_file().sed_conf().key_map().at(guid).range_key().at(0);
+  EXPECT_TRUE(stored.starts_with("jvdp1:"));
+  EXPECT_EQ(slurp(conf_host).find(legacy_sed_xor(key, guid)), std::string::npos);
+  EXPECT_EQ(c->get_sed_key(guid, 0), key);
+}
+
 TEST_F(ConfigTest, MetadataGoesOnlyToQualifyingDrives) {
   write_conf(current());
   auto c = Store::instance();
