@@ -89,6 +89,23 @@ TEST_F(Passthrough, ShortWriteIsAFailure) {
   EXPECT_EQ(get_disk_size("\\\\.\\PHYSICALDRIVE7", size), -13);
 }
 
+TEST_F(Passthrough, DiskRwAtRefusesLengthsOfFourGibOrMore) {
+  sim::MachineBuilder b;
+  b.add_disk(sim::DiskSpec{.id = "sata0", .serial = "S1", .size_bytes = 1 << 20});
+  sim::TestMachine m{b};
+  std::string image = m.folder() + "/disks/sata0.img";
+  fill_file(image, 8192, 0xEE);
+  // Taken as 32 bits these would be small transfers that succeed; the buffer is never touched.
+  std::vector<uint8_t> data(8192, 0x11);
+  for (uint64_t length : {uint64_t{1} << 32, (uint64_t{1} << 32) + 512, (uint64_t{1} << 32) + 8192}) {
+    SCOPED_TRACE(length);
+    EXPECT_LT(disk_rw_at("\\\\.\\PHYSICALDRIVE0", data.data(), 0, length, false), 0);
+    EXPECT_EQ(file_bytes(image, 0, 8192), std::vector<uint8_t>(8192, 0xEE));
+    EXPECT_LT(disk_rw_at("\\\\.\\PHYSICALDRIVE0", data.data(), 0, length, true), 0);
+    EXPECT_EQ(data, std::vector<uint8_t>(8192, 0x11));
+  }
+}
+
 TEST_F(Passthrough, FeaturesSmartAndTrimByPath) {
   sim::MachineBuilder b;
   b.add_nvme(sim::NvmeSpec{.id = "nvme0", .bdf = "0000:5e:00.0", .serial = "SN", .size_bytes = 1 << 20});
