@@ -7,7 +7,11 @@ namespace sim {
 namespace {
 
 std::mutex g_mutex;
-std::map<std::uintptr_t, std::shared_ptr<Object>> g_handles;
+struct Entry {
+  std::shared_ptr<Object> object;
+  bool inheritable = false;
+};
+std::map<std::uintptr_t, Entry> g_handles;
 // Handle values look like the platform's: small multiples of four, never 0 or -1.
 std::uintptr_t g_next = 0x100;
 
@@ -28,14 +32,14 @@ os::Handle add_handle(std::shared_ptr<Object> object) {
   std::lock_guard lock(g_mutex);
   std::uintptr_t value = g_next;
   g_next += 4;
-  g_handles.emplace(value, std::move(object));
+  g_handles.emplace(value, Entry{std::move(object)});
   return reinterpret_cast<os::Handle>(value);
 }
 
 std::shared_ptr<Object> find_handle(os::Handle handle) {
   std::lock_guard lock(g_mutex);
   auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == g_handles.end() ? nullptr : it->second;
+  return it == g_handles.end() ? nullptr : it->second.object;
 }
 
 bool close_handle(os::Handle handle) {
@@ -44,11 +48,35 @@ bool close_handle(os::Handle handle) {
     std::lock_guard lock(g_mutex);
     auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == g_handles.end()) return false;
-    object = std::move(it->second);
+    object = std::move(it->second.object);
     g_handles.erase(it);
   }
   object->closing();
   return true;
+}
+
+bool set_handle_inheritable(os::Handle handle, bool inheritable) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it == g_handles.end()) return false;
+  it->second.inheritable = inheritable;
+  return true;
+}
+
+bool handle_inheritable(os::Handle handle, bool* inheritable) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it == g_handles.end()) return false;
+  *inheritable = it->second.inheritable;
+  return true;
+}
+
+std::vector<std::pair<os::Handle, std::shared_ptr<Object>>> inheritable_handles() {
+  std::lock_guard lock(g_mutex);
+  std::vector<std::pair<os::Handle, std::shared_ptr<Object>>> out;
+  for (auto& [value, entry] : g_handles)
+    if (entry.inheritable) out.emplace_back(reinterpret_cast<os::Handle>(value), entry.object);
+  return out;
 }
 
 size_t open_handle_count() {
