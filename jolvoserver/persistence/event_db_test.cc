@@ -270,7 +270,19 @@ TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
   std::ifstream in(JOLVO_EN_US_JSON);
   ASSERT_TRUE(in) << JOLVO_EN_US_JSON;
   nlohmann::json shipped = nlohmann::json::parse(in);
-  EXPECT_EQ(shipped, nlohmann::json::parse(builtin_event_catalog_json()));
+  // Entry by entry against the built-in table, not against the text the file is made from.
+  size_t n = 0;
+  const BuiltinEvent* events = builtin_events(&n);
+  ASSERT_EQ(shipped.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(events[i].name);
+    ASSERT_TRUE(shipped.contains(events[i].name));
+    const nlohmann::json& entry = shipped[events[i].name];
+    EXPECT_EQ(entry.size(), 3u);
+    EXPECT_EQ(entry.value("code", uint64_t{0} - 1), events[i].code);
+    EXPECT_EQ(entry.value("severity", ""), events[i].severity);
+    EXPECT_EQ(entry["messages"], (nlohmann::json{{"0", events[i].message}}));
+  }
   EXPECT_EQ(shipped.size(), 72u);
   EXPECT_EQ(shipped["kt.raid.pd.state_unconfigured_bad"]["messages"]["0"],
             "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad.");
