@@ -66,13 +66,14 @@ struct FileDrive {
 class ConfigTest : public ::testing::Test {
  protected:
   sim::TestMachine machine{sim::MachineBuilder()};
-  std::set<std::string> present;  // NQNs the NVMe inventory knows
+  std::set<std::string> present;  // NQNs the NVMe inventory knows bound to the product's driver
+  std::set<std::string> inbox;    // and those it knows on the inbox driver
   std::string conf_host = machine.host_path(config_file_path());
 
   void SetUp() override {
     Store::reset_instance();
     Store::set_devpath_lookup([this](const std::string& nqn, std::string& path, bool driver_bound) {
-      if (!driver_bound || !present.count(nqn)) return -2;
+      if (!(driver_bound ? present : inbox).count(nqn)) return -2;
       path = "\\\\?\\pci#" + nqn;
       return 0;
     });
@@ -219,6 +220,48 @@ TEST_F(ConfigTest, UpgradeFromLayout0) {
   }
 }
 
+TEST_F(ConfigTest, UpgradeFromLayout1) {
+  JolvoConfig one;  // offsets already in place; no cache links, old-style PD maps
+  one.set_config_ver(1);
+  one.set_jolvo_ver(running());
+  one.set_uuid_low(0x2000000000000007ull);
+  one.set_uuid_high(0x2000000000000008ull);
+  auto& dg = (*one.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  dg.set_mode(jvapi::DGM_RAID5);
+  dg.set_flags(jvapi::DGF_INIT);
+  dg.set_sync_pos(9);
+  for (int i = 0; i < 2; ++i) {
+    auto& vd = (*dg.mutable_virtual_drives_map())[i];
+    vd.set_vd_id(i);
+    vd.set_block_offset(i == 0 ? 50 : 500);
+    vd.set_block_num(10);
+    vd.set_cache_dg_vd_id(0x10001);
+  }
+  (*one.mutable_pd_id_map())[2] = "nqn.one";
+  (*one.mutable_pd_map())["nqn.one"].set_flags(jvapi::PDF_USED);
+  write_conf(one);
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  for (const JolvoConfig& got : {c->message(), on_file()}) {
+    EXPECT_EQ(got.config_ver(), 4u);
+    const auto& vds = got.dg_map().at(0).virtual_drives_map();
+    EXPECT_EQ(vds.at(0).block_offset(), 50u);  // layout 1 already had offsets: kept
+    EXPECT_EQ(vds.at(1).block_offset(), 500u);
+    EXPECT_EQ(vds.at(0).cache_dg_vd_id(), -1);
+    EXPECT_EQ(vds.at(1).cache_dg_vd_id(), -1);
+    EXPECT_EQ(vds.at(1).uuid() & 0x3F, 2u);
+    EXPECT_EQ(got.dg_map().at(0).init_type(), jvapi::DGIT_BACKGROUND);
+    EXPECT_NE(got.uuid_low(), 0x2000000000000007ull);  // a new configuration identity
+    EXPECT_GE(got.uuid_low(), 1ull << 61);
+    const auto& pd = got.pd_map_v3().at(2);
+    EXPECT_EQ(pd.guid(), "nqn.one");
+    EXPECT_EQ(pd.flags(), uint32_t{jvapi::PDF_USED} | jvapi::PDF_NO_METADATA);
+    EXPECT_EQ(pd.uuid() & 0x3F, 0u);
+    EXPECT_NE(pd.uuid(), 0u);
+  }
+}
+
 TEST_F(ConfigTest, UpgradeFromLayouts2And3) {
   JolvoConfig two;
   two.set_config_ver(2);
@@ -313,6 +356,17 @@ TEST_F(ConfigTest, RunningVersionFixesForFilesOfOldServers) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->message().dg_map().at(1).flags(), 0u);
   EXPECT_EQ(c->message().dg_map().at(0).sync_pos(), 77u);
+
+  // A member whose controller is still on the inbox driver counts as present.
+  Store::reset_instance();
+  m.set_jolvo_ver(pack_version(1, 2, 2, 100));
+  write_conf(m);
+  present = {"nqn.h1"};
+  inbox = {"nqn.h2"};
+  c = Store::instance();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->message().dg_map().at(1).flags(), uint32_t{jvapi::DGF_DIRTY});
+  inbox.clear();
 
   // By default the machine's own inventory is asked: this one has no NVMe controller, so no
   // member is present and the healthy DG is left alone, but the configuration still loads.

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,24 @@ TEST_F(UniqueIdTest, SystemClockIdsFollowTheSystemClock) {
   }
   // Fifty calls may run ahead of the clock by at most fifty milliseconds.
   EXPECT_LE(ms(prev), clock_ms() + 51);
+}
+
+TEST_F(UniqueIdTest, ThreadsNeverShareAnIdentifier) {
+  set_unique_id_clock({});
+  constexpr int kThreads = 8, kEach = 300;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(generate_unique_id(static_cast<uint32_t>(t)));
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> millis;
+  for (const auto& ids : got) {
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ms(ids[i]), ms(ids[i - 1]));
+    for (uint64_t id : ids) millis.insert(ms(id));
+  }
+  EXPECT_EQ(millis.size(), size_t{kThreads * kEach});
 }
 
 TEST(UuidTest, HalvesAndText) {
