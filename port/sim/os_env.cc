@@ -21,9 +21,20 @@ thread_local uint32_t t_last_error = 0;
 
 using sim::upper;
 
-// The process's own changes to its environment; the machine's values underneath.
+// The process's own changes to its environment; the machine's values underneath. The changes
+// belong to the machine they were made on: another machine starts without them.
 std::mutex g_env_mutex;
 std::map<std::string, std::optional<std::string>> g_env_overlay;
+std::string g_env_machine;
+
+std::map<std::string, std::optional<std::string>>& overlay_locked() {
+  const std::string& folder = sim::Machine::get().folder();
+  if (folder != g_env_machine) {
+    g_env_overlay.clear();
+    g_env_machine = folder;
+  }
+  return g_env_overlay;
+}
 
 std::atomic<double> g_sleep_scale{1.0};
 std::atomic<uint64_t> g_slept{0};
@@ -37,7 +48,8 @@ std::optional<std::string> GetEnvironmentVariableA(std::string_view name) {
   std::string key = upper(name);
   {
     std::lock_guard lock(g_env_mutex);
-    if (auto it = g_env_overlay.find(key); it != g_env_overlay.end()) {
+    auto& overlay = overlay_locked();
+    if (auto it = overlay.find(key); it != overlay.end()) {
       if (!it->second) SetLastError(ERROR_ENVVAR_NOT_FOUND);
       return it->second;
     }
@@ -52,7 +64,7 @@ std::optional<std::string> GetEnvironmentVariableA(std::string_view name) {
 
 bool SetEnvironmentVariableA(std::string_view name, std::optional<std::string_view> value) {
   std::lock_guard lock(g_env_mutex);
-  g_env_overlay[upper(name)] = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+  overlay_locked()[upper(name)] = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
   return true;
 }
 
