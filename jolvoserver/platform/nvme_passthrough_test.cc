@@ -36,10 +36,15 @@ void fill_file(const std::string& path, size_t n, uint8_t value) {
   f.write(data.data(), static_cast<std::streamsize>(n));
 }
 
-TEST_F(Passthrough, DiskRwAtBouncesSmallTransfers) {
+// One SATA disk of 1 MiB, PHYSICALDRIVE0, backed by disks/sata0.img.
+sim::MachineBuilder one_disk() {
   sim::MachineBuilder b;
   b.add_disk(sim::DiskSpec{.id = "sata0", .serial = "S1", .size_bytes = 1 << 20});
-  sim::TestMachine m{b};
+  return b;
+}
+
+TEST_F(Passthrough, DiskRwAtBouncesSmallTransfers) {
+  sim::TestMachine m{one_disk()};
   std::string image = m.folder() + "/disks/sata0.img";
   fill_file(image, 16384, 0xEE);
   const std::string disk = "\\\\.\\PHYSICALDRIVE0";
@@ -75,8 +80,7 @@ TEST_F(Passthrough, DiskRwAtBouncesSmallTransfers) {
 }
 
 TEST_F(Passthrough, ShortWriteIsAFailure) {
-  sim::MachineBuilder b;
-  b.add_disk(sim::DiskSpec{.id = "sata0", .serial = "S1", .size_bytes = 1 << 20});
+  sim::MachineBuilder b = one_disk();
   b.state()["disks"][0]["short_io"] = true;
   sim::TestMachine m{b};
   std::vector<uint8_t> data(8192, 1);
@@ -90,9 +94,7 @@ TEST_F(Passthrough, ShortWriteIsAFailure) {
 }
 
 TEST_F(Passthrough, DiskRwAtRefusesLengthsOfFourGibOrMore) {
-  sim::MachineBuilder b;
-  b.add_disk(sim::DiskSpec{.id = "sata0", .serial = "S1", .size_bytes = 1 << 20});
-  sim::TestMachine m{b};
+  sim::TestMachine m{one_disk()};
   std::string image = m.folder() + "/disks/sata0.img";
   fill_file(image, 8192, 0xEE);
   // Taken as 32 bits these would be small transfers that succeed; the buffer is never touched.
