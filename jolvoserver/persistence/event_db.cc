@@ -156,10 +156,12 @@ int JolvoEventDB::create_table(sqlite3* db) {
     sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return -1;
   };
+  // Each statement is checked as soon as it is prepared: the next one would replace the error text.
   Statement read(db, "SELECT epoch, severity, component_type, component_id, detail FROM events;");
+  if (!read.ok()) return fail(nullptr);
   Statement insert(db, "INSERT INTO " + kTable +
                            " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, ?2, 0, 0, ?3);");
-  if (!read.ok() || !insert.ok()) return fail(nullptr);
+  if (!insert.ok()) return fail(nullptr);
   int step;
   while ((step = sqlite3_step(read.get())) == SQLITE_ROW) {
     // NULL columns carry over as empty texts.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +103,49 @@ TEST_F(EventDbTest, LegacyRowsAreMigratedOnce) {
   EXPECT_EQ(db->count_events(), 3);  // not migrated again
   EXPECT_EQ(log.count("Migrating data"), 0);
   sql("SELECT count(*) FROM events;");  // the legacy table is still there
+}
+
+TEST_F(EventDbTest, FailedMigrationFailsTheOpenOnceAndIsNotRetried) {
+  // A legacy table of another shape: its rows cannot be read.
+  sql("CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT);"
+      "INSERT INTO events VALUES (10, 20, 'pd');");
+  {
+    LogCapture log;
+    EXPECT_FALSE(JolvoEventDB::instance());
+    EXPECT_TRUE(log.has("error", "Failed to migrate event: no such column: component_id"));
+    EXPECT_TRUE(log.has("error", "Failed to migrate data: no such column: component_id"));
+  }
+  // The new table stays, empty, so the next start opens without migrating.
+  LogCapture log;
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->count_events(), 0);
+  EXPECT_EQ(log.count("Migrating data"), 0);
+  sql("INSERT INTO events VALUES (11, 30, 'dg');");  // the legacy table is left as it was
+}
+
+TEST_F(EventDbTest, OneConnectionServesManyThreads) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (db->add_event(10001, {{"pd_id", std::to_string(t * 1000 + i)}, {"st_old", "online"}}) != 0) failed = true;
+        std::vector<EventRecord> rows;
+        if (i % 8 == 0 && (db->count_events() < 1 || db->list_events(0, ~uint64_t{0}, 0, rows) != 0)) failed = true;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, ~uint64_t{0}, 0, rows), 0);
+  ASSERT_EQ(rows.size(), size_t{kThreads * kEach});
+  std::set<std::string> drives;
+  for (const auto& r : rows) drives.insert(r.keys.at("pd_id"));
+  EXPECT_EQ(drives.size(), size_t{kThreads * kEach});  // every event once, none torn
 }
 
 TEST_F(EventDbTest, AddEventLogsAtItsSeverityAndRefusesUnknownCodes) {
@@ -270,7 +316,19 @@ TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
   std::ifstream in(JOLVO_EN_US_JSON);
   ASSERT_TRUE(in) << JOLVO_EN_US_JSON;
   nlohmann::json shipped = nlohmann::json::parse(in);
-  EXPECT_EQ(shipped, nlohmann::json::parse(builtin_event_catalog_json()));
+  // Entry by entry against the built-in table, not against the text the file is made from.
+  size_t n = 0;
+  const BuiltinEvent* events = builtin_events(&n);
+  ASSERT_EQ(shipped.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(events[i].name);
+    ASSERT_TRUE(shipped.contains(events[i].name));
+    const nlohmann::json& entry = shipped[events[i].name];
+    EXPECT_EQ(entry.size(), 3u);
+    EXPECT_EQ(entry.value("code", uint64_t{0} - 1), events[i].code);
+    EXPECT_EQ(entry.value("severity", ""), events[i].severity);
+    EXPECT_EQ(entry["messages"], (nlohmann::json{{"0", events[i].message}}));
+  }
   EXPECT_EQ(shipped.size(), 72u);
   EXPECT_EQ(shipped["kt.raid.pd.state_unconfigured_bad"]["messages"]["0"],
             "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad.");

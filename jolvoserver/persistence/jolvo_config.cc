@@ -134,6 +134,7 @@ bool JolvoConfig::serialize(std::string* out) {
 
 int JolvoConfig::save(const PdViewMap* pd_map) {
   msg_.set_config_epoch(msg_.config_epoch() + 1);
+  convert_legacy_sed_keys();  // a key the host refused to protect at load is tried again
   std::string bytes;
   if (!serialize(&bytes)) {
     jolvo_log()->error("Failed to serialize config");
@@ -169,7 +170,9 @@ int JolvoConfig::add_pd(const std::string& guid, jvapi::PhysicalDriveType pd_typ
   r.set_pd_type(pd_type);
   r.set_timeout_ms(timeout_ms);
   r.set_restricted_nr_sects(restricted_nr_sects);
+  // A reused record may still carry the key of the drive it held before.
   if (has_sed_key(guid, 0)) r.set_sed_key(get_sed_key(guid, 0));
+  else r.clear_sed_key();
   return pd_id;
 }
 

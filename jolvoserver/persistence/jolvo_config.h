@@ -95,8 +95,10 @@ class JolvoConfig {
   int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
   std::string get_sed_key(const std::string& guid, uint32_t range) const;
   bool has_sed_key(const std::string& guid, uint32_t range) const;
+  // Range 0 also clears the in-memory key of that drive's PD records.
   void remove_sed_key(const std::string& guid, uint32_t range);
-  // Turns every stored key of the earlier form into the protected form (done at load).
+  // Turns every stored key of the earlier form into the protected form (done at load and before
+  // every save); a key the host refuses to protect stays in the earlier form and is logged.
   void convert_legacy_sed_keys();
 
   bool upgrade_config_version();

@@ -66,13 +66,14 @@ struct FileDrive {
 class ConfigTest : public ::testing::Test {
  protected:
   sim::TestMachine machine{sim::MachineBuilder()};
-  std::set<std::string> present;  // NQNs the NVMe inventory knows
+  std::set<std::string> present;  // NQNs the NVMe inventory knows bound to the product's driver
+  std::set<std::string> inbox;    // and those it knows on the inbox driver
   std::string conf_host = machine.host_path(config_file_path());
 
   void SetUp() override {
     Store::reset_instance();
     Store::set_devpath_lookup([this](const std::string& nqn, std::string& path, bool driver_bound) {
-      if (!driver_bound || !present.count(nqn)) return -2;
+      if (!(driver_bound ? present : inbox).count(nqn)) return -2;
       path = "\\\\?\\pci#" + nqn;
       return 0;
     });
@@ -219,6 +220,48 @@ TEST_F(ConfigTest, UpgradeFromLayout0) {
   }
 }
 
+TEST_F(ConfigTest, UpgradeFromLayout1) {
+  JolvoConfig one;  // offsets already in place; no cache links, old-style PD maps
+  one.set_config_ver(1);
+  one.set_jolvo_ver(running());
+  one.set_uuid_low(0x2000000000000007ull);
+  one.set_uuid_high(0x2000000000000008ull);
+  auto& dg = (*one.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  dg.set_mode(jvapi::DGM_RAID5);
+  dg.set_flags(jvapi::DGF_INIT);
+  dg.set_sync_pos(9);
+  for (int i = 0; i < 2; ++i) {
+    auto& vd = (*dg.mutable_virtual_drives_map())[i];
+    vd.set_vd_id(i);
+    vd.set_block_offset(i == 0 ? 50 : 500);
+    vd.set_block_num(10);
+    vd.set_cache_dg_vd_id(0x10001);
+  }
+  (*one.mutable_pd_id_map())[2] = "nqn.one";
+  (*one.mutable_pd_map())["nqn.one"].set_flags(jvapi::PDF_USED);
+  write_conf(one);
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  for (const JolvoConfig& got : {c->message(), on_file()}) {
+    EXPECT_EQ(got.config_ver(), 4u);
+    const auto& vds = got.dg_map().at(0).virtual_drives_map();
+    EXPECT_EQ(vds.at(0).block_offset(), 50u);  // layout 1 already had offsets: kept
+    EXPECT_EQ(vds.at(1).block_offset(), 500u);
+    EXPECT_EQ(vds.at(0).cache_dg_vd_id(), -1);
+    EXPECT_EQ(vds.at(1).cache_dg_vd_id(), -1);
+    EXPECT_EQ(vds.at(1).uuid() & 0x3F, 2u);
+    EXPECT_EQ(got.dg_map().at(0).init_type(), jvapi::DGIT_BACKGROUND);
+    EXPECT_NE(got.uuid_low(), 0x2000000000000007ull);  // a new configuration identity
+    EXPECT_GE(got.uuid_low(), 1ull << 61);
+    const auto& pd = got.pd_map_v3().at(2);
+    EXPECT_EQ(pd.guid(), "nqn.one");
+    EXPECT_EQ(pd.flags(), uint32_t{jvapi::PDF_USED} | jvapi::PDF_NO_METADATA);
+    EXPECT_EQ(pd.uuid() & 0x3F, 0u);
+    EXPECT_NE(pd.uuid(), 0u);
+  }
+}
+
 TEST_F(ConfigTest, UpgradeFromLayouts2And3) {
   JolvoConfig two;
   two.set_config_ver(2);
@@ -313,6 +356,17 @@ TEST_F(ConfigTest, RunningVersionFixesForFilesOfOldServers) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->message().dg_map().at(1).flags(), 0u);
   EXPECT_EQ(c->message().dg_map().at(0).sync_pos(), 77u);
+
+  // A member whose controller is still on the inbox driver counts as present.
+  Store::reset_instance();
+  m.set_jolvo_ver(pack_version(1, 2, 2, 100));
+  write_conf(m);
+  present = {"nqn.h1"};
+  inbox = {"nqn.h2"};
+  c = Store::instance();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->message().dg_map().at(1).flags(), uint32_t{jvapi::DGF_DIRTY});
+  inbox.clear();
 
   // By default the machine's own inventory is asked: this one has no NVMe controller, so no
   // member is present and the healthy DG is left alone, but the configuration still loads.
@@ -525,6 +579,61 @@ TEST_F(ConfigTest, LegacySedKeysAreConvertedOnLoad) {
   // The combination runs over the GUID from its last byte backwards, wrapping.
   const std::string want = {char('b' ^ 1), char('a' ^ 2), char('b' ^ 3)};
   EXPECT_EQ(legacy_sed_xor(std::string("\x01\x02\x03", 3), "ab"), want);
+}
+
+TEST_F(ConfigTest, NoRecordKeepsAKeyItsDriveNoLongerHas) {
+  write_conf(current());
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  const std::string old_drive = "nqn.2014-08.sim:old", new_drive = "nqn.2014-08.sim:new";
+  ASSERT_EQ(c->set_sed_key(old_drive, 0, "old-drive-pin"), 0);
+  ASSERT_EQ(c->add_pd(old_drive, jvapi::PDT_NVME_PCI, 0, 4, 1, 0, 0), 4);
+  ASSERT_EQ(c->message().pd_map_v3().at(4).sed_key(), "old-drive-pin");
+  // A replacement without a key of its own takes over the id, not the key.
+  ASSERT_EQ(c->add_pd(new_drive, jvapi::PDT_NVME_PCI, 0, 4, 1, 0, 0), 4);
+  EXPECT_EQ(c->message().pd_map_v3().at(4).sed_key(), "");
+
+  // A removed key goes from the running record too, and only from that drive's record.
+  ASSERT_EQ(c->set_sed_key(new_drive, 0, "new-drive-pin"), 0);
+  ASSERT_EQ(c->add_pd(new_drive, jvapi::PDT_NVME_PCI, 0, 4, 1, 0, 0), 4);
+  ASSERT_EQ(c->add_pd(old_drive, jvapi::PDT_NVME_PCI, 0, 5, 1, 0, 0), 5);
+  c->remove_sed_key(new_drive, 0);
+  EXPECT_FALSE(c->has_sed_key(new_drive, 0));
+  EXPECT_EQ(c->message().pd_map_v3().at(4).sed_key(), "");
+  EXPECT_EQ(c->message().pd_map_v3().at(5).sed_key(), "old-drive-pin");
+  // Another range of the drive is not the drive's key.
+  ASSERT_EQ(c->set_sed_key(old_drive, 1, "range-1-pin"), 0);
+  c->remove_sed_key(old_drive, 1);
+  EXPECT_EQ(c->message().pd_map_v3().at(5).sed_key(), "old-drive-pin");
+}
+
+TEST_F(ConfigTest, LegacyKeyThatCannotBeProtectedIsKeptAndRetriedAtEverySave) {
+  JolvoConfig m = current();
+  const std::string guid = "nqn.2014-08.org.nvmexpress:uuid:legacy";
+  const std::string key = "legacy-pin-77";
+  (*(*m.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = legacy_sed_xor(key, guid);
+  write_conf(m);
+  sim::faults().add(sim::FaultRule{.fn = "CryptProtectData", .times = 2});
+  LogCapture log;
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.has("error", "Failed to protect the SED key of " + guid + ": 31"));
+  EXPECT_EQ(c->get_sed_key(guid, 0), key);
+
+  // Still refused: the key is written as it was, never lost, and the save says so.
+  LogCapture first;
+  ASSERT_EQ(c->save(), 0);
+  EXPECT_TRUE(first.has("error", "Failed to protect the SED key of " + guid + ": 31"));
+  EXPECT_EQ(on_file().sed_conf().key_map().at(guid).range_key().at(0), legacy_sed_xor(key, guid));
+
+  // The host protects it now: the next save writes only the protected form.
+  LogCapture second;
+  ASSERT_EQ(c->save(), 0);
+  EXPECT_FALSE(second.has("error", "Failed to protect the SED key of " + guid + ": 31"));
+  const std::string stored = on_file().sed_conf().key_map().at(guid).range_key().at(0);
+  EXPECT_TRUE(stored.starts_with("jvdp1:"));
+  EXPECT_EQ(slurp(conf_host).find(legacy_sed_xor(key, guid)), std::string::npos);
+  EXPECT_EQ(c->get_sed_key(guid, 0), key);
 }
 
 TEST_F(ConfigTest, MetadataGoesOnlyToQualifyingDrives) {

@@ -92,6 +92,10 @@ void JolvoConfig::remove_sed_key(const std::string& guid, uint32_t range) {
   if (g == keys.end()) return;
   g->second.mutable_range_key()->erase(range);
   if (g->second.range_key().empty()) keys.erase(g);
+  // The running drive's copy of its key goes with it.
+  if (range != 0) return;
+  for (auto& [id, pd] : *msg_.mutable_pd_map_v3())
+    if (pd.guid() == guid) pd.clear_sed_key();
 }
 
 void JolvoConfig::convert_legacy_sed_keys() {
@@ -103,7 +107,7 @@ void JolvoConfig::convert_legacy_sed_keys() {
       OPENSSL_cleanse(key.data(), key.size());
       if (!stored) {
         jolvo_log()->error("Failed to protect the SED key of {}: {}", guid, os::GetLastError());
-        continue;  // stays in the earlier form; the next load tries again
+        continue;  // kept in the earlier form, so it is not lost; every save tries again
       }
       value = std::move(*stored);
     }

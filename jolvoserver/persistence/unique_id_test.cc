@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,14 +44,42 @@ TEST_F(UniqueIdTest, NeverRepeatsEvenWhenTheClockStandsOrStepsBack) {
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(generate_unique_id(1) >> 22).second);
 }
 
-TEST_F(UniqueIdTest, SystemClockIdsIncrease) {
+TEST_F(UniqueIdTest, SystemClockIdsFollowTheSystemClock) {
   set_unique_id_clock({});
+  // Milliseconds since the base time by the system clock itself.
+  auto clock_ms = [] {
+    auto since_1970 = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<uint64_t>(since_1970.count() - config_id_base_time() * 1000);
+  };
+  const uint64_t before = clock_ms();
   uint64_t prev = generate_unique_id(0);
+  EXPECT_GE(ms(prev), before);
   for (int i = 0; i < 50; ++i) {
     uint64_t next = generate_unique_id(0);
     EXPECT_GT(ms(next), ms(prev));
     prev = next;
   }
+  // Fifty calls may run ahead of the clock by at most fifty milliseconds.
+  EXPECT_LE(ms(prev), clock_ms() + 51);
+}
+
+TEST_F(UniqueIdTest, ThreadsNeverShareAnIdentifier) {
+  set_unique_id_clock({});
+  constexpr int kThreads = 8, kEach = 300;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(generate_unique_id(static_cast<uint32_t>(t)));
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> millis;
+  for (const auto& ids : got) {
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ms(ids[i]), ms(ids[i - 1]));
+    for (uint64_t id : ids) millis.insert(ms(id));
+  }
+  EXPECT_EQ(millis.size(), size_t{kThreads * kEach});
 }
 
 TEST(UuidTest, HalvesAndText) {

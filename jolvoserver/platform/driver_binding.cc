@@ -95,9 +95,11 @@ int switch_steps(os::HDevInfo set, const std::u16string& path, bool bind) {
   return install_wanted(set, &device, bind);
 }
 
+// The redirections are the interpreter's: started directly, the programs would take them as
+// arguments and do nothing.
 void run_quietly(const char* command) {
   std::string out;
-  os_exec(command, out);
+  os_exec_shell(command, out);
 }
 
 // The commands around a switch, all under the lock so no other bind interleaves.

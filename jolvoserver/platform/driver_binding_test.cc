@@ -20,6 +20,18 @@ namespace {
 const std::vector<std::string> kBefore = {"diskperf.exe -N >nul 2>&1", "taskkill /F /IM taskmgr* >nul 2>&1",
                                           "taskkill /F /IM wmiapsrv* >nul 2>&1"};
 const std::string kAfter = "diskperf.exe -Y >nul 2>&1";
+// What the programs themselves were started with, the redirections taken off by the interpreter.
+const std::vector<std::string> kPrograms = {"diskperf.exe -N", "taskkill /F /IM taskmgr*", "taskkill /F /IM wmiapsrv*",
+                                            "diskperf.exe -Y"};
+
+// The lines the interpreter received, and the programs the rest of the journal shows were started.
+std::vector<std::string> interpreted() { return sim::journal("interpreter").lines(); }
+std::vector<std::string> programs() {
+  std::vector<std::string> out;
+  for (const auto& line : sim::journal("commands").lines())
+    if (line.find("cmd.exe") == std::string::npos) out.push_back(line);
+  return out;
+}
 
 sim::NvmeSpec spec(int i, const std::string& driver) {
   char bdf[16];
@@ -50,7 +62,7 @@ TEST_F(Binding, BindSwitchesBetweenTheCommandsAndTheDiskGoes) {
   // What had run when the disk went away.
   std::vector<std::string> at_switch;
   int listener = sim::device_tree().subscribe([&](const sim::DeviceEvent& e) {
-    if (e.kind == sim::DeviceEvent::removal) at_switch = sim::journal("commands").lines();
+    if (e.kind == sim::DeviceEvent::removal) at_switch = interpreted();
   });
   StorageLogCapture log;
   ASSERT_EQ(bind_nqn(nqn(0)), 0);
@@ -58,7 +70,13 @@ TEST_F(Binding, BindSwitchesBetweenTheCommandsAndTheDiskGoes) {
   EXPECT_EQ(at_switch, kBefore);
   auto all = kBefore;
   all.push_back(kAfter);
-  EXPECT_EQ(sim::journal("commands").lines(), all);
+  EXPECT_EQ(interpreted(), all);
+  EXPECT_EQ(programs(), kPrograms);
+  for (const auto& line : sim::journal("commands").lines()) {
+    if (line.find("cmd.exe") != std::string::npos) {
+      EXPECT_EQ(line.rfind("\"C:\\Windows\\System32\\cmd.exe\" /c ", 0), 0u) << line;
+    }
+  }
   EXPECT_EQ(binding(m, 0), "jolvo");
   std::set<std::string> disks, bound;
   list_disk_paths(disks, false, true);
@@ -135,7 +153,7 @@ TEST_F(Binding, ConcurrentBindsDoNotInterleave) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([i] { EXPECT_EQ(bind_nqn(nqn(i)), 0); });
   for (auto& t : threads) t.join();
-  auto lines = sim::journal("commands").lines();
+  auto lines = interpreted();
   ASSERT_EQ(lines.size(), 16u);
   for (size_t k = 0; k < lines.size(); k += 4) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + k, lines.begin() + k + 3), kBefore) << k;

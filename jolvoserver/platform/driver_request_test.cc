@@ -131,15 +131,15 @@ TEST_F(DriverRequestTest, HandleIsClosedOnceWithTheLastReference) {
   size_t before = sim::open_handle_count();
   auto h = open_kernel_interface();
   ASSERT_TRUE(h);
+  const os::Handle native = h->native_handle();
   auto copy = h;
   EXPECT_EQ(sim::open_handle_count(), before + 1);
   h.reset();
   EXPECT_EQ(sim::open_handle_count(), before + 1);
+  EXPECT_TRUE(sim::find_handle(native));  // still usable through the copy
   copy.reset();
   EXPECT_EQ(sim::open_handle_count(), before);
-  std::shared_ptr<JolvoHandle> empty;
-  empty.reset();
-  EXPECT_EQ(sim::open_handle_count(), before);
+  EXPECT_FALSE(sim::find_handle(native));
 }
 
 json storage_port_node(const std::string& id, const std::string& description, const std::string& path,

@@ -121,6 +121,13 @@ TEST_F(DriverStateTest, OneDriveNumberPool) {
   ASSERT_EQ(ioctl_blk_create(h_, blk), 0);
   uint32_t blk_number;
   std::memcpy(&blk_number, blk, 4);
+  // The driver got the PDO name and an emptied path.
+  auto sent = sim::journal("kernel_driver").entries().back().bytes;
+  ASSERT_EQ(sent.size(), 12 + kBlkCreateRecordSize + 4);
+  EXPECT_EQ(sent[12 + 8], 0);
+  const std::u16string pdo = u"\\Device\\00000042";
+  EXPECT_EQ(std::memcmp(sent.data() + 12 + 264, pdo.data(), pdo.size() * 2), 0);
+  EXPECT_EQ(blk[8], 0);
   std::memcpy(blk + 8, kDiskPath.data(), kDiskPath.size());
   EXPECT_EQ(ioctl_blk_create(h_, blk), -5);  // the same disk twice
 

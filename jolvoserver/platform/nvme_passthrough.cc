@@ -1,6 +1,7 @@
 // NVMe commands on open handles and by path, disk length and positioned raw I/O.
 #include "jolvoserver/platform/nvme_passthrough.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -200,6 +201,11 @@ int get_disk_size(const std::string& path, uint64_t& size) {
 
 int disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t length, bool read) {
   auto log = jolvo_log();
+  // One request moves at most 4 GiB - 1 bytes; cut to 32 bits a longer one would move a few KiB.
+  if (length > UINT32_MAX) {
+    log->error("Failed to {} offset({})-({})bytes => transfer too large", read ? "read" : "write", offset, length);
+    return -5;
+  }
   os::Handle h = open_ansi(path);
   if (h == os::INVALID_HANDLE_VALUE) {
     log->error("Failed to CreateFile {}: {}", path, os::GetLastError());

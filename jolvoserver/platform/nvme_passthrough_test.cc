@@ -36,10 +36,15 @@ void fill_file(const std::string& path, size_t n, uint8_t value) {
   f.write(data.data(), static_cast<std::streamsize>(n));
 }
 
-TEST_F(Passthrough, DiskRwAtBouncesSmallTransfers) {
+// One SATA disk of 1 MiB, PHYSICALDRIVE0, backed by disks/sata0.img.
+sim::MachineBuilder one_disk() {
   sim::MachineBuilder b;
   b.add_disk(sim::DiskSpec{.id = "sata0", .serial = "S1", .size_bytes = 1 << 20});
-  sim::TestMachine m{b};
+  return b;
+}
+
+TEST_F(Passthrough, DiskRwAtBouncesSmallTransfers) {
+  sim::TestMachine m{one_disk()};
   std::string image = m.folder() + "/disks/sata0.img";
   fill_file(image, 16384, 0xEE);
   const std::string disk = "\\\\.\\PHYSICALDRIVE0";
@@ -75,8 +80,7 @@ TEST_F(Passthrough, DiskRwAtBouncesSmallTransfers) {
 }
 
 TEST_F(Passthrough, ShortWriteIsAFailure) {
-  sim::MachineBuilder b;
-  b.add_disk(sim::DiskSpec{.id = "sata0", .serial = "S1", .size_bytes = 1 << 20});
+  sim::MachineBuilder b = one_disk();
   b.state()["disks"][0]["short_io"] = true;
   sim::TestMachine m{b};
   std::vector<uint8_t> data(8192, 1);
@@ -87,6 +91,21 @@ TEST_F(Passthrough, ShortWriteIsAFailure) {
   EXPECT_EQ(get_disk_size("\\\\.\\PHYSICALDRIVE0", size), 0);
   EXPECT_EQ(size, 1u << 20);
   EXPECT_EQ(get_disk_size("\\\\.\\PHYSICALDRIVE7", size), -13);
+}
+
+TEST_F(Passthrough, DiskRwAtRefusesLengthsOfFourGibOrMore) {
+  sim::TestMachine m{one_disk()};
+  std::string image = m.folder() + "/disks/sata0.img";
+  fill_file(image, 8192, 0xEE);
+  // Taken as 32 bits these would be small transfers that succeed; the buffer is never touched.
+  std::vector<uint8_t> data(8192, 0x11);
+  for (uint64_t length : {uint64_t{1} << 32, (uint64_t{1} << 32) + 512, (uint64_t{1} << 32) + 8192}) {
+    SCOPED_TRACE(length);
+    EXPECT_LT(disk_rw_at("\\\\.\\PHYSICALDRIVE0", data.data(), 0, length, false), 0);
+    EXPECT_EQ(file_bytes(image, 0, 8192), std::vector<uint8_t>(8192, 0xEE));
+    EXPECT_LT(disk_rw_at("\\\\.\\PHYSICALDRIVE0", data.data(), 0, length, true), 0);
+    EXPECT_EQ(data, std::vector<uint8_t>(8192, 0x11));
+  }
 }
 
 TEST_F(Passthrough, FeaturesSmartAndTrimByPath) {

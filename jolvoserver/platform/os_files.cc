@@ -90,7 +90,10 @@ int write_file_content(const std::string& path, const std::string& content) {
     return -static_cast<int>(os::ERROR_ACCESS_DENIED);
   }
   const std::string temp = path + ".tmp";
-  os::DeleteFileA(temp);  // left behind by an interrupted write; may carry other attributes
+  // Left behind by an interrupted write, possibly read-only: it would refuse every later save.
+  if (!os::DeleteFileA(temp) && os::GetLastError() == os::ERROR_ACCESS_DENIED &&
+      os::SetFileAttributesA(temp, os::FILE_ATTRIBUTE_NORMAL))
+    os::DeleteFileA(temp);
   os::Handle h = os::CreateFileA(temp, os::GENERIC_WRITE, 0, os::CREATE_ALWAYS, attributes);
   if (h == os::INVALID_HANDLE_VALUE) {
     int rc = negated_last_error();

@@ -107,12 +107,18 @@ TEST_F(OsFilesTest, FailedWriteLeavesTheOldFileIntact) {
     EXPECT_EQ(slurp(conf + "jolvo.conf"), old_text) << fn;
     EXPECT_FALSE(fs::exists(host(conf + "jolvo.conf.tmp"))) << fn;
   }
-  // A stale temporary file from an interrupted write does not get in the way.
-  put(conf + "jolvo.conf.tmp", "stale");
-  ASSERT_TRUE(os::SetFileAttributesA(conf + "jolvo.conf.tmp", os::FILE_ATTRIBUTE_HIDDEN));
-  ASSERT_EQ(write_file_content(conf + "jolvo.conf", "fresh"), 0);
-  EXPECT_EQ(slurp(conf + "jolvo.conf"), "fresh");
-  EXPECT_EQ(os::GetFileAttributesA(conf + "jolvo.conf"), os::FILE_ATTRIBUTE_NORMAL);
+  // A stale temporary file from an interrupted write does not get in the way, whatever it carries,
+  // and not only once.
+  for (uint32_t stale : {uint32_t{os::FILE_ATTRIBUTE_HIDDEN}, uint32_t{os::FILE_ATTRIBUTE_READONLY},
+                         os::FILE_ATTRIBUTE_READONLY | os::FILE_ATTRIBUTE_HIDDEN | os::FILE_ATTRIBUTE_SYSTEM}) {
+    put(conf + "jolvo.conf.tmp", "stale");
+    ASSERT_TRUE(os::SetFileAttributesA(conf + "jolvo.conf.tmp", stale));
+    for (const char* text : {"fresh", "fresher"}) {
+      ASSERT_EQ(write_file_content(conf + "jolvo.conf", text), 0) << stale;
+      EXPECT_EQ(slurp(conf + "jolvo.conf"), text) << stale;
+      EXPECT_EQ(os::GetFileAttributesA(conf + "jolvo.conf"), os::FILE_ATTRIBUTE_NORMAL) << stale;
+    }
+  }
 }
 
 TEST_F(OsFilesTest, WriteAtMakesZeroFilledFiles) {

@@ -236,3 +236,8 @@ std::set<std::string> get_rootfs_disk_ids() {
   }
   return g_rootfs_disk_ids;
 }
+
+void reset_rootfs_disk_ids() {
+  std::lock_guard lock(g_rootfs_mutex);
+  g_rootfs_disk_ids.clear();
+}

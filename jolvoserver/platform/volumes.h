@@ -20,3 +20,5 @@ int set_disk_offline(const std::string& path, bool offline);
 int set_disk_readonly(const std::string& path, bool readonly);
 // The NQN and WWID of the system disk, computed once (again while none could be read).
 std::set<std::string> get_rootfs_disk_ids();
+// Tests: forgets the computed identifiers, so the next call reads the machine again.
+void reset_rootfs_disk_ids();

@@ -33,8 +33,12 @@ class Volumes : public ::testing::Test {
   void SetUp() override {
     sim::faults().clear();
     sim::clear_journals();
+    reset_rootfs_disk_ids();  // another test's machine had another system disk
   }
-  void TearDown() override { sim::faults().clear(); }
+  void TearDown() override {
+    sim::faults().clear();
+    reset_rootfs_disk_ids();
+  }
   std::vector<std::string> journal() { return sim::journal("disk_control").lines(); }
 };
 
@@ -141,6 +145,16 @@ TEST_F(Volumes, SystemDiskIdsComputedOnceAndAgainWhileEmpty) {
   // Kept: a later call asks nothing of the machine.
   sim::faults().add({.fn = "GetWindowsDirectoryW", .times = -1});
   EXPECT_EQ(get_rootfs_disk_ids(), seen[0]);
+  sim::faults().clear();
+
+  // Forgotten, it is read again: a machine with another system disk has other identifiers.
+  sim::MachineBuilder other;
+  other.add_disk(sim::DiskSpec{.id = "sys1", .serial = "OTHERSYS", .size_bytes = 64 << 20, .system = true});
+  sim::TestMachine second{other};
+  reset_rootfs_disk_ids();
+  auto now = get_rootfs_disk_ids();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now, seen[0]);
 }
 
 }  // namespace

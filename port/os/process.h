@@ -15,9 +15,18 @@ struct SecurityAttributes {
   bool inherit_handle = false;
 };
 
-// Both ends are byte streams; ReadFile on the read end fails with ERROR_BROKEN_PIPE once every
-// write end is closed and the pipe is drained.
+enum : uint32_t { ERROR_NO_DATA = 232 };
+
+// Both ends are byte streams holding at most `size` bytes (0: 4096); a write to a full pipe waits
+// for the reader. ReadFile on the read end fails with ERROR_BROKEN_PIPE once every write end is
+// closed and the pipe is drained; WriteFile fails with ERROR_NO_DATA once every read end is closed.
+// With inheritance in `attributes` both ends are inheritable.
 bool CreatePipe(Handle* read_end, Handle* write_end, const SecurityAttributes* attributes, uint32_t size);
+
+// Whether a process started with handle inheritance gets a copy of the handle.
+enum : uint32_t { HANDLE_FLAG_INHERIT = 0x1 };
+bool SetHandleInformation(Handle h, uint32_t mask, uint32_t flags);
+bool GetHandleInformation(Handle h, uint32_t* flags);
 
 enum : uint32_t {
   STARTF_USESTDHANDLES = 0x100,
@@ -39,7 +48,9 @@ struct ProcessInformation {
   uint32_t thread_id = 0;
 };
 
-// `application` empty: the program is the first (possibly quoted) word of `command_line`.
+// `application` empty: the program is the first (possibly quoted) word of `command_line`. With
+// `inherit_handles` the process gets every inheritable handle; the standard handles of `startup`
+// reach it only when they are among those. The process runs on while the caller goes on.
 bool CreateProcessA(std::optional<std::string_view> application, std::string_view command_line,
                     bool inherit_handles, uint32_t creation_flags, const StartupInfo* startup,
                     ProcessInformation* info);

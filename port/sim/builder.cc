@@ -64,9 +64,11 @@ MachineBuilder::MachineBuilder() {
       {"pci", {{"root_ports", json::array()}}},
       {"registry", json::object()},
       {"driver", {{"present", true}, {"version", "1.4.0.2611"}}},
-      // The system's own programs that the server runs around a driver switch.
+      // The system's own programs that the server runs around a driver switch, through the
+      // command interpreter (built in, so it has no entry).
       {"commands", {{"diskperf.exe", {{"exit_code", 0}}}, {"taskkill.exe", {{"exit_code", 128}}}}},
   };
+  add_file("C:\\Windows\\System32\\cmd.exe", "");
   add_file("C:\\Windows\\System32\\diskperf.exe", "");
   add_file("C:\\Windows\\System32\\taskkill.exe", "");
 }

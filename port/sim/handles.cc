@@ -1,10 +1,11 @@
 #include "port/sim/handles.h"
 
 #include <cstdio>
-#include "port/sim/process.h"
-
 #include <map>
 #include <mutex>
+#include <set>
+
+#include "port/sim/process.h"
 
 namespace sim {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 std::mutex& g_mutex = process().handles.mutex;
 std::map<std::uintptr_t, std::shared_ptr<Object>>& g_handles = process().handles.handles;
 std::uintptr_t& g_next = process().handles.next;
+std::set<std::uintptr_t>& g_inheritable = process().handles.inheritable;
 
 }  // namespace
 
@@ -49,9 +51,34 @@ bool close_handle(os::Handle handle) {
     if (it == g_handles.end()) return false;
     object = std::move(it->second);
     g_handles.erase(it);
+    g_inheritable.erase(reinterpret_cast<std::uintptr_t>(handle));
   }
   object->closing();
   return true;
+}
+
+bool set_handle_inheritable(os::Handle handle, bool inheritable) {
+  std::lock_guard lock(g_mutex);
+  auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (!g_handles.count(value)) return false;
+  if (inheritable) g_inheritable.insert(value);
+  else g_inheritable.erase(value);
+  return true;
+}
+
+bool handle_inheritable(os::Handle handle, bool* inheritable) {
+  std::lock_guard lock(g_mutex);
+  auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (!g_handles.count(value)) return false;
+  *inheritable = g_inheritable.count(value) != 0;
+  return true;
+}
+
+std::vector<std::pair<os::Handle, std::shared_ptr<Object>>> inheritable_handles() {
+  std::lock_guard lock(g_mutex);
+  std::vector<std::pair<os::Handle, std::shared_ptr<Object>>> out;
+  for (std::uintptr_t value : g_inheritable) out.emplace_back(reinterpret_cast<os::Handle>(value), g_handles.at(value));
+  return out;
 }
 
 std::vector<std::string> open_handle_descriptions() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "port/os/types.h"
@@ -40,6 +41,12 @@ std::shared_ptr<T> find_handle_as(os::Handle handle) {
   return std::dynamic_pointer_cast<T>(find_handle(handle));
 }
 bool close_handle(os::Handle handle);
+// Whether a child started with handle inheritance gets the handle (new handles: not). False for
+// an unknown handle.
+bool set_handle_inheritable(os::Handle handle, bool inheritable);
+bool handle_inheritable(os::Handle handle, bool* inheritable);
+// The handles a child started with inheritance gets, in handle order.
+std::vector<std::pair<os::Handle, std::shared_ptr<Object>>> inheritable_handles();
 // Open handles, for leak checks.
 size_t open_handle_count();
 // "handle 0x104 (disk 3 \\?\scsi#...)" for each open handle, oldest first.

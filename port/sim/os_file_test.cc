@@ -55,6 +55,23 @@ TEST_F(FileTest, MissingFileAndFolderGiveWindowsErrors) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(FileTest, OddDeviceNamesAreNotFound) {
+  // Built by hand or read from outside: none of these may throw out of the open.
+  const char* names[] = {
+      "\\\\.\\PHYSICALDRIVE99999999999999999999999", "\\\\.\\PHYSICALDRIVE4294967296",
+      "\\\\.\\PHYSICALDRIVE",  "\\\\.\\PHYSICALDRIVE-1",
+      "\\\\.\\PHYSICALDRIVE 0", "\\\\.\\PHYSICALDRIVE0x1",
+      "\\\\.\\NOSUCHDEVICE",   "\\\\.\\",
+      "\\\\?\\nothing#here",   "\\\\.\\Z:",
+  };
+  for (const char* name : names) {
+    Handle h = INVALID_HANDLE_VALUE;
+    EXPECT_NO_THROW(h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0)) << name;
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << name;
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << name;
+  }
+}
+
 TEST_F(FileTest, WindowsPathsLandInTheMachineFolderCaseInsensitively) {
   ASSERT_TRUE(write_all("C:\\Program Files\\Tessaradisk\\conf\\a.txt", "hello, machine"));
   std::string host = machine.folder() + "/drives/C/Program Files/Tessaradisk/conf/a.txt";

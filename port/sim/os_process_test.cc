@@ -74,6 +74,50 @@ TEST(Process, TableAnswersByNameAndArguments) {
   EXPECT_EQ(lines[0], std::string("\"") + kServer + "\" -v");
 }
 
+TEST(Process, StandardHandlesReachTheChildOnlyWhenInheritable) {
+  sim::TestMachine m{with_commands()};
+  std::ofstream(m.host_path(kServer)) << "";
+  const std::string line = std::string("\"") + kServer + "\" -v";
+  struct Case {
+    bool inheritable_pipe;
+    bool inherit_handles;
+    bool output_arrives;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inheritable_pipe) + std::to_string(c.inherit_handles));
+    Handle rd = nullptr, wr = nullptr;
+    SecurityAttributes sa{.inherit_handle = c.inheritable_pipe};
+    ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
+    uint32_t flags = 7;
+    ASSERT_TRUE(GetHandleInformation(rd, &flags));
+    EXPECT_EQ(flags, c.inheritable_pipe ? uint32_t{HANDLE_FLAG_INHERIT} : 0u);
+    StartupInfo si{.flags = STARTF_USESTDHANDLES, .std_output = wr};
+    ProcessInformation pi;
+    ASSERT_TRUE(CreateProcessA(std::nullopt, line, c.inherit_handles, 0, &si, &pi));
+    CloseHandle(wr);
+    std::string out;
+    char buf[64];
+    uint32_t n = 0;
+    while (ReadFile(rd, buf, sizeof buf, &n) && n > 0) out.append(buf, n);
+    EXPECT_EQ(WaitForSingleObject(pi.process, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(out, c.output_arrives ? "1.2.6-185.ged154bd7.da120\n" : "");
+    CloseHandle(pi.thread);
+    CloseHandle(pi.process);
+    CloseHandle(rd);
+  }
+  // And the flag can be taken off again.
+  Handle rd = nullptr, wr = nullptr;
+  SecurityAttributes sa{.inherit_handle = true};
+  ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
+  ASSERT_TRUE(SetHandleInformation(wr, HANDLE_FLAG_INHERIT, 0));
+  uint32_t flags = 7;
+  ASSERT_TRUE(GetHandleInformation(wr, &flags));
+  EXPECT_EQ(flags, 0u);
+  EXPECT_FALSE(SetHandleInformation(reinterpret_cast<Handle>(0x5), HANDLE_FLAG_INHERIT, 0));
+  CloseHandle(rd);
+  CloseHandle(wr);
+}
+
 TEST(Process, MissingOrUnknownProgramFails) {
   sim::TestMachine m{with_commands()};
   RunResult missing = run(std::string("\"") + kServer + "\" -v");

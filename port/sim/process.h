@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct OpenerTable {
 struct HandleTable {
   std::mutex mutex;
   std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
+  // The handles a child started with inheritance gets (new handles are not inheritable).
+  std::set<std::uintptr_t> inheritable;
   // Handle values look like the platform's: small multiples of four, never 0 or -1.
   std::uintptr_t next = 0x100;
 };

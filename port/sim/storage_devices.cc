@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -572,7 +573,10 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
   if (want.rfind("physicaldrive", 0) == 0) {
     std::string digits = want.substr(13);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return nullptr;
-    auto node = disk_node_by_number(std::stoi(digits));
+    // A number past any disk's is simply no disk.
+    int number = -1;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    auto node = ec == std::errc() && end == digits.data() + digits.size() ? disk_node_by_number(number) : std::nullopt;
     if (!node) {
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
