@@ -33,6 +33,18 @@ void PciSpace::load(Machine&, const json& state) {
     for (auto& n : state["nvme"]) endpoint(n.value("bdf", ""), n.value("vendor_id", 0x1e4b), 0x1202, 0x010802);
   if (state.contains("gpus"))
     for (auto& g : state["gpus"]) endpoint(g.value("pci_bus_id", ""), 0x10de, 0x20b0, 0x030200);
+  if (state.contains("pci") && state["pci"].contains("functions")) {
+    for (auto& f : state["pci"]["functions"]) {
+      auto a = parse_bdf(f.value("bdf", ""));
+      if (!a) continue;
+      auto& s = spaces_[*a];
+      s.fill(0);
+      for (auto& [offset, value] : f.value("bytes", json::object()).items()) {
+        unsigned long at = std::stoul(offset, nullptr, 0);
+        if (at < s.size()) s[at] = value.get<uint8_t>();
+      }
+    }
+  }
   if (!state.contains("pci") || !state["pci"].contains("root_ports")) return;
   for (auto& p : state["pci"]["root_ports"]) {
     auto a = parse_bdf(p.value("bdf", ""));
