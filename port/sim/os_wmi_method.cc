@@ -13,6 +13,7 @@
 #include "port/sim/bmc.h"
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
+#include "port/sim/journal.h"
 #include "port/sim/machine.h"
 #include "port/sim/text_case.h"
 #include "port/sim/wmi_objects.h"
@@ -67,6 +68,7 @@ HRESULT WbemGetObject(Handle services, std::u16string_view object_path, Handle* 
   if (!sim::find_handle(services)) return E_INVALIDARG;
   std::string path = utf16_to_utf8(object_path);
   if (auto hr = fault("GetObject", path)) return *hr;
+  sim::journal("wmi").add("GetObject " + path);
   // Only class objects are asked for, and only in ROOT\WMI.
   if (!sim::wmi_class_exists("ROOT\\WMI", path)) return WBEM_E_NOT_FOUND;
   auto c = std::make_shared<ClassObject>();

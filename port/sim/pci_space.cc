@@ -17,7 +17,7 @@ void PciSpace::put(std::array<uint8_t, 4096>& s, uint32_t offset, uint32_t width
   for (uint32_t i = 0; i < width; ++i) s[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void PciSpace::load(Machine&, const json& state) {
+void PciSpace::load_state(const json& state) {
   std::lock_guard lock(mutex_);
   spaces_.clear();
   auto endpoint = [&](const std::string& bdf, uint16_t vendor, uint16_t device, uint32_t class_code) {

@@ -24,7 +24,8 @@ class PciSpace : public Module {
   // Root ports of machine.json "pci" get a PCIe capability with slot registers (and NPEM when
   // asked for); NVMe controllers and GPUs a plain endpoint header; "pci" "functions"
   // [{"bdf": "0000:ff:1e.3", "bytes": {"0x94": 192}}] a zeroed space with those bytes.
-  void load(Machine& machine, const json& state) override;
+  void load(Machine& machine, const json& state) override { load_state(state); }
+  void load_state(const json& state);
   // "leds": the indicator and NPEM state of every root port (slot_leds of the live spaces).
   json control(const std::string& verb, const json& args) override;
 
