@@ -232,13 +232,15 @@ void parse_special_pattern(jvapi::LedConfig& out, const YAML::Node& node) {
     uint32_t total = 0;
     bool broken = false;
     int i = 0;
-    for (auto step : entry->second) {
+    const YAML::Node list = entry->second;
+    for (auto step : list) {
       if (!step.IsMap() || step.size() != 1) {
         log->warn("Unknown format of \"{}\" special pattern", word);
         broken = true;
         break;
       }
       auto only = step.begin();
+      const std::string type = only->first.as<std::string>();
       const YAML::Node args = only->second;
       if (!args.IsSequence() || args.size() != 2) {
         log->warn("Unmatched arg number of \"{}\" special pattern step{}", word, i);
@@ -253,7 +255,7 @@ void parse_special_pattern(jvapi::LedConfig& out, const YAML::Node& node) {
         break;
       }
       auto* s = steps.add_pattern_steps();
-      s->set_type(led_type_from_string(only->first.as<std::string>()));
+      s->set_type(led_type_from_string(type));
       s->set_stat(led_state_from_string(args[0].as<std::string>()));
       s->set_ms(ms);
       ++i;

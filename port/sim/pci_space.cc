@@ -39,7 +39,8 @@ void PciSpace::load_state(const json& state) {
       if (!a) continue;
       auto& s = spaces_[*a];
       s.fill(0);
-      for (auto& [offset, value] : f.value("bytes", json::object()).items()) {
+      const json bytes = f.value("bytes", json::object());
+      for (auto& [offset, value] : bytes.items()) {
         unsigned long at = std::stoul(offset, nullptr, 0);
         if (at < s.size()) s[at] = value.get<uint8_t>();
       }
