@@ -135,7 +135,8 @@ void JolvoLedManager::apply_led_config(const jvapi::LedConfig& c) {
           list.emplace_back(step.type(), step.stat());
       }
       if (list.empty()) continue;
-      for (size_t i = list.size(); i < kLighterSteps; ++i) list.push_back(list[i % list.size()]);
+      const size_t n = list.size();
+      for (size_t i = n; i < kLighterSteps; ++i) list.push_back(list[i % n]);
       config_.special_pattern[static_cast<LedPattern>(key)] = std::move(list);
     }
     for (const auto& [pattern, list] : config_.special_pattern)
