@@ -24,6 +24,7 @@ class LedManagerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(handle);
     reset_dell_server_type();
+    sim::clear_journals();
     for (uint64_t s : {kSlotA, kSlotB, kBare}) config_write(s, kSlotControl, 2, kStart);
     led = std::make_shared<JolvoLedManager>(handle);
   }
