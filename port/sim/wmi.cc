@@ -95,6 +95,18 @@ bool known_namespace(const std::string& ns) {
   return false;
 }
 
+// An enumerator over the instances of the namespace's class.
+HRESULT open_enumerator(const std::string& ns, const std::string& cls, Handle* enumerator) {
+  auto classes = classes_of(ns);
+  auto it = classes.find(lower(cls));
+  if (it == classes.end()) return WBEM_E_INVALID_CLASS;
+  auto e = std::make_shared<Enumerator>();
+  e->cls = cls;
+  e->instances = it->second;
+  *enumerator = sim::add_handle(e);
+  return S_OK;
+}
+
 }  // namespace
 }  // namespace os
 
@@ -157,14 +169,7 @@ HRESULT WbemExecQuery(Handle services, std::u16string_view language, std::u16str
   while (!cls.empty() && cls.back() == ' ') cls.pop_back();
   if (auto hr = fault("ExecQuery", cls)) return *hr;
   sim::journal("wmi").add(s->ns + " " + q);
-  auto classes = classes_of(s->ns);
-  auto it = classes.find(lower(cls));
-  if (it == classes.end()) return WBEM_E_INVALID_CLASS;
-  auto e = std::make_shared<Enumerator>();
-  e->cls = cls;
-  e->instances = it->second;
-  *enumerator = sim::add_handle(e);
-  return S_OK;
+  return open_enumerator(s->ns, cls, enumerator);
 }
 
 HRESULT WbemCreateInstanceEnum(Handle services, std::u16string_view cls, uint32_t, Handle* enumerator) {
@@ -172,14 +177,7 @@ HRESULT WbemCreateInstanceEnum(Handle services, std::u16string_view cls, uint32_
   if (!s) return E_INVALIDARG;
   std::string name = utf16_to_utf8(cls);
   if (auto hr = fault("CreateInstanceEnum", name)) return *hr;
-  auto classes = classes_of(s->ns);
-  auto it = classes.find(lower(name));
-  if (it == classes.end()) return WBEM_E_INVALID_CLASS;
-  auto e = std::make_shared<Enumerator>();
-  e->cls = name;
-  e->instances = it->second;
-  *enumerator = sim::add_handle(e);
-  return S_OK;
+  return open_enumerator(s->ns, name, enumerator);
 }
 
 HRESULT WbemNext(Handle enumerator, uint32_t, Handle* object, uint32_t* returned) {
