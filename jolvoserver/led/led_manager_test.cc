@@ -129,6 +129,23 @@ TEST_F(LedManagerTest, ConfiguredValuesStayInsideTheirField) {
   EXPECT_EQ(slot_control(kSlotA), 0x0340u);
 }
 
+TEST_F(LedManagerTest, ConfiguredPairsAndValuesExceptOnBuiltinSlots) {
+  jvapi::LedConfig c = three_slots();
+  c.set_use_conf_pattern(true);
+  jvapi::LedPairState swapped;
+  swapped.set_pwr(jvapi::LS_OFF);
+  swapped.set_attn(jvapi::LS_BLINK);
+  (*c.mutable_pattern())[jvapi::LP_LOCATE] = swapped;
+  apply(c);
+  config_write(kBuiltin, kSlotControl, 2, kStart);
+  led->add_led_slot(kBuiltin, 9);
+  EXPECT_TRUE(led->config_snapshot().slots[kBuiltin].use_builtin);
+  led->locate_pd_led(drive(kSlotA));
+  EXPECT_EQ(slot_control(kSlotA), 0x139Fu);  // attention blinks
+  led->locate_pd_led(drive(kBuiltin));
+  EXPECT_EQ(slot_control(kBuiltin), 0x11DFu);  // the built-in locate pair
+}
+
 TEST_F(LedManagerTest, SlotsRegisterFromTheirCapabilities) {
   LogCapture log;
   config_write(kNpem, kNpemControl, 4, 0x0000AB00);

@@ -19,6 +19,7 @@ constexpr uint64_t kSlotB = 0x5d0300;   // 0000:5d:03.0, both indicators
 constexpr uint64_t kBare = 0x5d0400;    // 0000:5d:04.0, no indicators
 constexpr uint64_t kNpem = 0x5d0500;    // 0000:5d:05.0, NPEM
 constexpr uint64_t kAbsent = 0x990000;  // no function there
+constexpr uint64_t kBuiltin = (0x10000ull << 24) | 0x5d0200;  // 10000:5d:02.0: built-in values
 constexpr uint64_t kDrive = 0x5e0000;   // 0000:5e:00.0, on bay 0 slot 3 of the backplane
 constexpr uint32_t kSlotControl = 0x60 + 0x18;
 constexpr uint32_t kNpemControl = 0x188;
@@ -30,6 +31,7 @@ inline sim::MachineBuilder slot_machine() {
   ports.push_back({{"bdf", "0000:5d:03.0"}, {"slot", 2}, {"slot_led", true}});
   ports.push_back({{"bdf", "0000:5d:04.0"}, {"slot", 3}, {"slot_led", false}});
   ports.push_back({{"bdf", "0000:5d:05.0"}, {"slot", 4}, {"slot_led", true}, {"npem", true}});
+  ports.push_back({{"bdf", "10000:5d:02.0"}, {"slot", 5}, {"slot_led", true}});
   b.state()["bmc"] = {{"server_type", 0x30}, {"bays", {{{"bdf", "0000:5e:00.0"}, {"bay", 0}, {"slot", 3}}}}};
   return b;
 }
