@@ -216,7 +216,15 @@ void Machine::load() {
   }
   set_machine_sleep_scale(state.value("host", json::object()).value("sleep_scale", 1.0));
   modules_ = make_modules();
-  for (auto& m : modules_) m->load(*this, state);
+  try {
+    for (auto& m : modules_) m->load(*this, state);
+  } catch (...) {
+    // A machine refused at load goes as a whole one does: newest module first, each told first,
+    // since later modules hold on to earlier ones (the hub to the device tree).
+    shutdown();
+    while (!modules_.empty()) modules_.pop_back();
+    throw;
+  }
 }
 
 json Machine::state() const {
