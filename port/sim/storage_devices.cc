@@ -167,6 +167,7 @@ DeviceNode nvme_disk_node(const json& c, int number) {
                      {"serial", c.value("serial", "")},
                      {"firmware", c.value("firmware", "")},
                      {"size_bytes", ns.value("size_bytes", uint64_t{0})},
+                     {"block_bytes", ns.value("lba_bytes", 512u)},
                      {"image", ns.value("image", "")},
                      {"numa_node", c.value("numa_node", 0)},
                      {"nvme", c.value("id", "")},
