@@ -53,7 +53,9 @@ std::string resolve_components(std::string root, std::string_view rest) {
 }
 
 std::mutex g_openers_mutex;
-std::map<int, DeviceOpener> g_openers;
+// Never destroyed: the machine's modules remove their openers when the machine dies at exit,
+// which may come after this file's globals are gone.
+std::map<int, DeviceOpener>& g_openers = *new std::map<int, DeviceOpener>;
 int g_next_opener = 1;
 
 }  // namespace
