@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/internal/mdutil/host.h"
 #include "jolvoctl/internal/subcmd/root/root.h"
 #include "jolvoctl/pkg/common/streams.h"
 
@@ -38,13 +39,25 @@ jvutils::Result<bool> ScriptedPrompter::Confirm(const std::string& m) { return n
 jvutils::Result<std::string> ScriptedPrompter::ReadSecret() { return next<std::string>("<secret>"); }
 jvutils::Result<std::string> ScriptedPrompter::ReadLine() { return next<std::string>("<line>"); }
 
+namespace {
+class NoPrograms : public mdutil::CommandRunner {
+ public:
+  Error Run(const std::string& program, const std::vector<std::string>&, std::string*) override {
+    return Error::Plain(program + ": not available in tests");
+  }
+};
+}  // namespace
+
 CliTest::CliTest() {
+  saved_host_ = mdutil::Host();
+  mdutil::SetHost({mdutil::FsRoot(machine_.folder() + "/linux-root"), std::make_shared<NoPrograms>()});
   auto p = std::make_unique<ScriptedPrompter>();
   prompter_ = p.get();
   saved_prompter_ = jvutils::SetPrompter(std::move(p));
 }
 
 CliTest::~CliTest() {
+  mdutil::SetHost(saved_host_);
   jvapi::CloseAPIClient();
   jvutils::SetPrompter(std::move(saved_prompter_));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "jolvoctl/internal/jvutils/prompt.h"
+#include "jolvoctl/internal/mdutil/host.h"
 #include "jolvoctl/testing/scripted_server.h"
 #include "port/sim/builder.h"
 
@@ -54,6 +55,7 @@ class CliTest : public ::testing::Test {
   ScriptedServer server_;
   ScriptedPrompter* prompter_;  // owned by the process's slot while the test runs
   std::unique_ptr<jvutils::Prompter> saved_prompter_;
+  mdutil::LinuxHost saved_host_;
 };
 
 }  // namespace jolvoctl::testing
