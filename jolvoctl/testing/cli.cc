@@ -50,7 +50,10 @@ class NoPrograms : public mdutil::CommandRunner {
 
 CliTest::CliTest() {
   saved_host_ = mdutil::Host();
-  mdutil::SetHost({mdutil::FsRoot(machine_.folder() + "/linux-root"), std::make_shared<NoPrograms>()});
+  // A host root with the folders every Linux host has, and nothing of the build machine's.
+  const std::string linux_root = machine_.folder() + "/linux-root";
+  std::filesystem::create_directories(linux_root + "/var/lock");
+  mdutil::SetHost({mdutil::FsRoot(linux_root), std::make_shared<NoPrograms>()});
   auto p = std::make_unique<ScriptedPrompter>();
   prompter_ = p.get();
   saved_prompter_ = jvutils::SetPrompter(std::move(p));
@@ -62,11 +65,11 @@ CliTest::~CliTest() {
   jvutils::SetPrompter(std::move(saved_prompter_));
 }
 
-CliRun CliTest::run(std::vector<std::string> args) {
+CliRun RunCli(std::vector<std::string> args, int port) {
   auto root = root::NewRootCmd();
   args.insert(args.begin(), "jolvoctl");
   args.push_back("--daemon-port");
-  args.push_back(std::to_string(server_.port()));
+  args.push_back(std::to_string(port));
   CliRun r;
   {
     CapturedStreams io;
@@ -77,6 +80,8 @@ CliRun CliTest::run(std::vector<std::string> args) {
   jvapi::CloseAPIClient();
   return r;
 }
+
+CliRun CliTest::run(std::vector<std::string> args) { return RunCli(std::move(args), server_.port()); }
 
 void CliTest::write_event_table(const std::string& json) {
   std::string path = machine_.host_path("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json");

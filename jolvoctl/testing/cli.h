@@ -43,6 +43,9 @@ class ScriptedPrompter : public jvutils::Prompter {
   jvutils::Result<T> next(const std::string& message);
 };
 
+// Runs `jolvoctl <args> --daemon-port <port>` in this process with the streams captured.
+CliRun RunCli(std::vector<std::string> args, int port);
+
 class CliTest : public ::testing::Test {
  protected:
   CliTest();

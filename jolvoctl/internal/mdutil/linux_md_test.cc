@@ -186,7 +186,11 @@ TEST_F(LinuxMD, MdFileUnderItsLock) {
   put(kMDConfigPath, config.SerializeAsString());
   const std::string before = read(kMDConfigPath);
 
-  EXPECT_EQ(reader_.DeleteDG(5).code(), 9u);  // no lock folder
+  fs::remove_all(host("/var/lock"));
+  Error locked = reader_.DeleteDG(5);
+  EXPECT_EQ(locked.code(), 9u);
+  EXPECT_EQ(locked.message().rfind("Failed to lock MD config: ", 0), 0u) << locked.message();
+  EXPECT_EQ(read(kMDConfigPath), before);
   fs::create_directories(host("/var/lock"));
   Error e = reader_.DeleteDG(7);
   EXPECT_EQ(e.code(), 5u);

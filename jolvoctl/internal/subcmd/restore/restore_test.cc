@@ -11,8 +11,6 @@
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoctl/internal/jvapi/client.h"
-#include "jolvoctl/internal/subcmd/root/root.h"
-#include "jolvoctl/pkg/common/streams.h"
 #include "jolvoctl/testing/cli.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "metadata/meta_header.h"
@@ -75,20 +73,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   testing::CliRun run(std::vector<std::string> args, int port = 0) {
-    if (port == 0) port = stopped_.port();
-    auto root = root::NewRootCmd();
-    args.insert(args.begin(), "jolvoctl");
-    args.push_back("--daemon-port");
-    args.push_back(std::to_string(port));
-    testing::CliRun r;
-    {
-      CapturedStreams io;
-      r.code = root::Execute(*root, args);
-      r.out = io.out();
-      r.err = io.err();
-    }
-    jvapi::CloseAPIClient();
-    return r;
+    return testing::RunCli(std::move(args), port ? port : stopped_.port());
   }
   std::string image(const std::string& id) const { return machine_.folder() + "/disks/" + id + ".img"; }
   void write_at(const std::string& id, uint64_t offset, const void* data, size_t size) {
