@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 
+#include "jolvoctl/internal/jvutils/format.h"
+
 extern char** environ;
 
 namespace jolvoctl::mdutil {
@@ -25,13 +27,6 @@ constexpr int kMaxLinks = 40;
 
 Error errno_error(std::string_view what, std::string_view path, int error) {
   return Error::Plain(std::string(what) + " " + std::string(path) + ": " + std::strerror(error));
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 void split_into(std::string_view path, std::deque<std::string>* parts, bool front) {
@@ -132,7 +127,7 @@ Error FsRoot::ReadAll(std::string_view path, std::string* bytes, bool* missing) 
 Error FsRoot::ReadFile(std::string_view path, std::string* text) const {
   std::string bytes;
   if (Error e = ReadAll(path, &bytes)) return e;
-  *text = trim(bytes);
+  *text = jvutils::TrimSpace(bytes);
   return {};
 }
 

@@ -7,18 +7,12 @@
 #include <sstream>
 
 #include "jolvoctl/internal/jvoutput/status.h"
+#include "jolvoctl/internal/jvutils/format.h"
 
 namespace jolvoctl::mdutil {
 namespace {
 
 FsRoot& root() { return Host().root; }
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string read_or_empty(const std::string& path) {
   std::string text;
@@ -27,7 +21,7 @@ std::string read_or_empty(const std::string& path) {
 }
 
 bool parse_u64(const std::string& text, uint64_t* value) {
-  std::string t = trim(text);
+  std::string t = jvutils::TrimSpace(text);
   if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
   *value = std::strtoull(t.c_str(), nullptr, 10);
@@ -186,7 +180,7 @@ std::string LinuxMDReader::GetPDState(const ::jvapi::MDDriveGroup& dg, const std
 std::string LinuxMDReader::GetDGState(const ::jvapi::MDDriveGroup& dg) {
   size_t not_online = 0;
   for (const auto& [id, nqn] : dg.pds()) {
-    std::string s = GetPDState(dg, trim(nqn));
+    std::string s = GetPDState(dg, jvutils::TrimSpace(nqn));
     if (s == "REBUILD") return "REBUILD";
     if (s != "ONLINE") ++not_online;
   }
@@ -229,7 +223,7 @@ Error ReadFstab(std::vector<FstabEntry>* entries) {
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    line = trim(line);
+    line = jvutils::TrimSpace(line);
     if (line.empty() || line[0] == '#') continue;
     std::istringstream words(line);
     std::vector<std::string> f;
