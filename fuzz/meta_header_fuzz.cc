@@ -7,7 +7,7 @@
 #include <span>
 
 #include "fuzz/fuzz_machine.h"
-#include "jolvoserver/persistence/meta_header.h"
+#include "metadata/meta_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::use_machine();

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/internal/mdutil/host.h"
 #include "jolvoctl/internal/subcmd/root/root.h"
 #include "jolvoctl/pkg/common/execute.h"
 #include "jolvoctl/pkg/common/streams.h"
@@ -39,30 +40,36 @@ jvutils::Result<bool> ScriptedPrompter::Confirm(const std::string& m) { return n
 jvutils::Result<std::string> ScriptedPrompter::ReadSecret() { return next<std::string>("<secret>"); }
 jvutils::Result<std::string> ScriptedPrompter::ReadLine() { return next<std::string>("<line>"); }
 
+namespace {
+class NoPrograms : public mdutil::CommandRunner {
+ public:
+  Error Run(const std::string& program, const std::vector<std::string>&, std::string*) override {
+    return Error::Plain(program + ": not available in tests");
+  }
+};
+}  // namespace
+
 CliTest::CliTest() {
+  saved_host_ = mdutil::Host();
+  // A host root with the folders every Linux host has, and nothing of the build machine's.
+  const std::string linux_root = machine_.folder() + "/linux-root";
+  std::filesystem::create_directories(linux_root + "/var/lock");
+  mdutil::SetHost({mdutil::FsRoot(linux_root), std::make_shared<NoPrograms>()});
   auto p = std::make_unique<ScriptedPrompter>();
   prompter_ = p.get();
   saved_prompter_ = jvutils::SetPrompter(std::move(p));
 }
 
 CliTest::~CliTest() {
+  mdutil::SetHost(saved_host_);
   jvapi::CloseAPIClient();
   jvutils::SetPrompter(std::move(saved_prompter_));
 }
 
-CliRun CliTest::run(std::vector<std::string> args) {
-  args.push_back("--daemon-port");
-  args.push_back(std::to_string(server_.port()));
-  return run_root(std::move(args));
-}
+namespace {
 
-CliRun CliTest::complete(std::vector<std::string> words) {
-  words.insert(words.end() - 1, {"--daemon-port", std::to_string(server_.port())});
-  words.insert(words.begin(), kCompleteCommand);
-  return run_root(std::move(words));
-}
-
-CliRun CliTest::run_root(std::vector<std::string> args) {
+// `args` after the program name.
+CliRun run_root(std::vector<std::string> args) {
   auto root = root::NewRootCmd();
   args.insert(args.begin(), "jolvoctl");
   CliRun r;
@@ -74,6 +81,22 @@ CliRun CliTest::run_root(std::vector<std::string> args) {
   }
   jvapi::CloseAPIClient();
   return r;
+}
+
+}  // namespace
+
+CliRun RunCli(std::vector<std::string> args, int port) {
+  args.push_back("--daemon-port");
+  args.push_back(std::to_string(port));
+  return run_root(std::move(args));
+}
+
+CliRun CliTest::run(std::vector<std::string> args) { return RunCli(std::move(args), server_.port()); }
+
+CliRun CliTest::complete(std::vector<std::string> words) {
+  words.insert(words.end() - 1, {"--daemon-port", std::to_string(server_.port())});
+  words.insert(words.begin(), kCompleteCommand);
+  return run_root(std::move(words));
 }
 
 void CliTest::write_event_table(const std::string& json) {

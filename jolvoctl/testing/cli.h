@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "jolvoctl/internal/jvutils/prompt.h"
+#include "jolvoctl/internal/mdutil/host.h"
 #include "jolvoctl/testing/scripted_server.h"
 #include "port/sim/builder.h"
 
@@ -42,6 +43,9 @@ class ScriptedPrompter : public jvutils::Prompter {
   jvutils::Result<T> next(const std::string& message);
 };
 
+// Runs `jolvoctl <args> --daemon-port <port>` in this process with the streams captured.
+CliRun RunCli(std::vector<std::string> args, int port);
+
 class CliTest : public ::testing::Test {
  protected:
   CliTest();
@@ -56,9 +60,7 @@ class CliTest : public ::testing::Test {
   ScriptedServer server_;
   ScriptedPrompter* prompter_;  // owned by the process's slot while the test runs
   std::unique_ptr<jvutils::Prompter> saved_prompter_;
-
- private:
-  CliRun run_root(std::vector<std::string> args);  // `args` after the program name
+  mdutil::LinuxHost saved_host_;
 };
 
 }  // namespace jolvoctl::testing

@@ -20,6 +20,9 @@ namespace {
 
 void exec_child(const std::vector<std::string>& argv, const Environment& env) {
   for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  // The client's Linux paths stay inside the test's machine, never on the build machine's own.
+  if (!env.count("JOLVOCTL_FS_ROOT") && env.count("JOLVO_MACHINE"))
+    ::setenv("JOLVOCTL_FS_ROOT", (env.at("JOLVO_MACHINE") + "/linux-root").c_str(), 1);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -8,7 +8,7 @@
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/task_group.h"
 #include "jolvoserver/platform/words.h"
-#include "jolvoserver/persistence/meta_header.h"
+#include "metadata/meta_header.h"
 #include "jolvoserver/persistence/unique_id.h"
 
 

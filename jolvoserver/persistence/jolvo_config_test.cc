@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "jolvoserver/persistence/meta_header.h"
+#include "metadata/meta_header.h"
 #include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"

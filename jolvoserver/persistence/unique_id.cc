@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include "metadata/meta_header.h"
+
 namespace {
 
 std::mutex g_id_mutex;
@@ -59,20 +61,8 @@ uint64_t random_uuid_half() {
   return dist(gen);
 }
 
-std::string uuid_string(uint64_t uuid_low, uint64_t uuid_high) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  int n = 0;
-  for (uint64_t half : {uuid_low, uuid_high}) {
-    for (int i = 0; i < 8; ++i, ++n) {
-      if (n == 4 || n == 6 || n == 8 || n == 10) out += '-';
-      unsigned byte = static_cast<unsigned>((half >> (8 * i)) & 0xFF);
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
-    }
-  }
-  return out;
-}
+// The same text as the drive header's UUID, so the restore lists what the server logs.
+std::string uuid_string(uint64_t uuid_low, uint64_t uuid_high) { return meta_uuid_text(uuid_low, uuid_high); }
 
 void set_unique_id_clock(std::function<uint64_t()> now_100ns) {
   std::lock_guard lock(g_id_mutex);

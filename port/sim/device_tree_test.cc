@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port/os/cfgmgr.h"
 #include "port/os/text.h"
 #include "port/sim/builder.h"
 #include "port/sim/nvme_identity.h"
@@ -71,6 +72,49 @@ TEST(DeviceTreeTest, SetsOverTheTree) {
   EXPECT_EQ(os::GetLastError(), os::ERROR_NO_SUCH_DEVICE_INTERFACE);
   EXPECT_TRUE(os::SetupDiOpenDeviceInterfaceW(list, u"\\\\?\\SCSI#DISK&A#1#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}", 0, &iface));
   os::SetupDiDestroyDeviceInfoList(list);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> split_list(const std::u16string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < list.size() && list[at] != u'\0') {
+    size_t end = list.find(u'\0', at);
+    out.push_back(os::utf16_to_utf8(list.substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(DeviceTreeTest, InterfaceListOfPresentDisks) {
+  sim::MachineBuilder b;
+  b.state()["device_tree"]["nodes"] = sim::json::array(
+      {sim::json{{"instance_id", "PCI\\A"}, {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\a"}}}}},
+       sim::json{{"instance_id", "PCI\\B"}, {"present", false}, {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\b"}}}}},
+       sim::json{{"instance_id", "PCI\\C"}, {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\c"}}}}}});
+  sim::TestMachine m{b};
+  uint32_t length = 0;
+  ASSERT_EQ(os::CM_Get_Device_Interface_List_SizeW(&length, &os::GUID_DEVINTERFACE_DISK, {},
+                                                   os::CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+            os::CR_SUCCESS);
+  EXPECT_EQ(length, 2 * 6 + 1u);  // two "\\?\x" paths with their zeros, and the closing zero
+  std::u16string list(length, u'x');
+  EXPECT_EQ(os::CM_Get_Device_Interface_ListW(&os::GUID_DEVINTERFACE_DISK, {}, list.data(), length - 1,
+                                              os::CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+            os::CR_BUFFER_SMALL);
+  ASSERT_EQ(os::CM_Get_Device_Interface_ListW(&os::GUID_DEVINTERFACE_DISK, {}, list.data(), length,
+                                              os::CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+            os::CR_SUCCESS);
+  EXPECT_EQ(split_list(list), (std::vector<std::string>{"\\\\?\\a", "\\\\?\\c"}));
+  const os::Guid nobody{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  EXPECT_EQ(os::CM_Get_Device_Interface_ListW(&nobody, {}, list.data(), length,
+                                              os::CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+            os::CR_SUCCESS);
+  EXPECT_TRUE(split_list(list).empty());
+  EXPECT_EQ(list[0], u'\0');
 }
 
 }  // namespace

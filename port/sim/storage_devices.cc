@@ -171,6 +171,7 @@ DeviceNode nvme_disk_node(const json& c, int number) {
                      {"serial", c.value("serial", "")},
                      {"firmware", c.value("firmware", "")},
                      {"size_bytes", ns.value("size_bytes", uint64_t{0})},
+                     {"block_bytes", ns.value("lba_bytes", 512u)},
                      {"image", ns.value("image", "")},
                      {"block_bytes", ns.value("lba_bytes", 512u)},
                      {"numa_node", c.value("numa_node", 0)},
@@ -939,7 +940,8 @@ bool DiInstallDevice(Handle, HDevInfo set, SpDevInfoData* device, SpDrvInfoDataW
                      bool* reboot_needed) {
   std::shared_ptr<sim::DeviceInfoSet> keep;
   const sim::DeviceNode* node = node_of(set, device, &keep);
-  if (!node || !driver || driver->Reserved == 0 || flags != 0) return sim::finish(ERROR_INVALID_PARAMETER);
+  // Flag 1 asks for the search interface, which a simulated install never needs to show.
+  if (!node || !driver || driver->Reserved == 0 || (flags & ~1u) != 0) return sim::finish(ERROR_INVALID_PARAMETER);
   auto d = driver_at(*node, driver->Reserved - 1);
   if (!d) return sim::finish(ERROR_INVALID_PARAMETER);
   std::string instance = node->instance_id;

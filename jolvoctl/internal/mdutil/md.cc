@@ -1,6 +1,7 @@
 #include "jolvoctl/internal/mdutil/md.h"
 
 #include "jolvoctl/internal/jvoutput/status.h"
+#include "jolvoctl/internal/mdutil/linux_md.h"
 
 namespace jolvoctl::mdutil {
 
@@ -27,7 +28,11 @@ Error EmptyMDReader::DeleteDG(uint32_t dg_id) { return jvoutput::NonExistError("
 
 namespace {
 std::unique_ptr<MDReader>& slot() {
+#ifdef __linux__
+  static std::unique_ptr<MDReader> reader = std::make_unique<LinuxMDReader>();
+#else
   static std::unique_ptr<MDReader> reader = std::make_unique<EmptyMDReader>();
+#endif
   return reader;
 }
 }  // namespace

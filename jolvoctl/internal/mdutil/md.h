@@ -55,7 +55,8 @@ class EmptyMDReader : public MDReader {
   Error DeleteDG(uint32_t dg_id) override;
 };
 
-// The process's reader (EmptyMDReader unless replaced).
+// The process's reader (on Linux the host's md arrays through Host(), elsewhere EmptyMDReader,
+// unless replaced).
 MDReader& Reader();
 // Replaces the reader; returns the previous one. Tests use it for fixtures.
 std::unique_ptr<MDReader> SetReader(std::unique_ptr<MDReader> reader);

@@ -1,16 +1,283 @@
-// The `restore` verb and its objects; each object's run comes with its command.
+// The `restore` verb and its object `config`: the server's configuration file rebuilt from the
+// copies the server keeps at the end of its drives.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "jolvoapi_private.pb.h"
 #include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/internal/jvoutput/result.h"
 #include "jolvoctl/internal/jvutils/args.h"
+#include "jolvoctl/internal/jvutils/format.h"
+#include "jolvoctl/internal/jvutils/prompt.h"
+#include "jolvoctl/internal/subcmd/restore/windowslib.h"
 #include "jolvoctl/internal/subcmd/subcmd.h"
+#include "jolvoctl/pkg/common/streams.h"
+#include "metadata/meta_header.h"
+#include "port/os/file.h"
 
 namespace jolvoctl::subcmd {
+namespace {
+
+constexpr const char* kConfFolder = "C:\\Program Files\\Tessaradisk\\conf";
+constexpr const char* kConfPath = "C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf";
+constexpr int64_t kMetaReserve = 67108864;  // the metadata area's distance from the end of the disk
+constexpr uint32_t kAlign = 4096;
+
+struct DevInfo {
+  int fd = 0;
+  std::string name;
+};
+
+struct JolvoConfigInfo {
+  std::string Devpath;
+  int64_t Timestamp = 0;
+  std::string Uuid;
+  ::jvapi::JolvoConfig Config;
+};
+
+// The header's offset on a disk: its size rounded down to 4096 bytes, less the reserve; negative
+// when the disk cannot hold an area. Block lengths above 4096 (or 0) have no defined position.
+bool header_offset(const restore::DiskSize& size, int64_t* offset, std::string* why) {
+  if (size.block_length == 0 || size.block_length > kAlign) {
+    *why = Sprintf("unsupported block length %u", size.block_length);
+    return false;
+  }
+  if (size.block_count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / size.block_length) {
+    *why = "disk size out of range";
+    return false;
+  }
+  int64_t bytes = static_cast<int64_t>(size.block_count * size.block_length);
+  *offset = bytes / kAlign * kAlign - kMetaReserve;
+  if (*offset < 0) {
+    *why = Sprintf("negative offset %lld", static_cast<long long>(*offset));
+    return false;
+  }
+  return true;
+}
+
+struct HandleCloser {
+  os::Handle h;
+  ~HandleCloser() { os::CloseHandle(h); }
+};
+
+// One disk's copy, or a "Skip" line on standard error.
+bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
+  const char* name = dev.name.c_str();
+  os::Handle h = os::CreateFileA(dev.name, os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
+                                 os::OPEN_EXISTING, 0);
+  if (h == os::INVALID_HANDLE_VALUE) {
+    Err() << Sprintf("Skip %s: CreateFile() failed: %s\n", name, restore::LastError().message().c_str());
+    return false;
+  }
+  HandleCloser closer{h};
+  restore::DiskSize size;
+  if (Error e = restore::QueryDiskSizeByHandle(h, &size)) {
+    Err() << Sprintf("Skip %s: QueryDiskSizeByHandle() failed: %s\n", name, e.message().c_str());
+    return false;
+  }
+  int64_t offset = 0;
+  std::string why;
+  Error seek = header_offset(size, &offset, &why) ? restore::SeekFile(h, offset) : Error::Plain(why);
+  if (seek) {
+    Err() << Sprintf("Skip %s: SeekFile() failed: %s\n", name, seek.message().c_str());
+    return false;
+  }
+  MetaHeaderBytes header{};
+  if (Error e = restore::ReadFull(h, header.data(), kMetaHeaderSize)) {
+    Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
+    return false;
+  }
+  if (std::string(reinterpret_cast<const char*>(header.data()), 16).find("Vellmarta Magic") == std::string::npos) {
+    Err() << Sprintf("Skip %s: no config found\n", name);
+    return false;
+  }
+  JolvoMetaHeader h_fields = decode_meta_header(header);
+  uint32_t crc = meta_crc32(std::span<const uint8_t>(header.data(), 64));
+  if (crc != h_fields.HeaderCrc) {
+    Err() << Sprintf("Skip %s: header CRC mismatch (%u != %u)\n", name, crc, h_fields.HeaderCrc);
+    return false;
+  }
+  // A size beyond the region is no copy the server wrote; reading it would take up to 4 GiB.
+  if (h_fields.JolvoConfSize > kMetaConfigMaxSize) {
+    Err() << Sprintf("Skip %s: config size %u exceeds the metadata region of %u bytes\n", name,
+                     h_fields.JolvoConfSize, kMetaConfigMaxSize);
+    return false;
+  }
+  std::vector<uint8_t> copy((h_fields.JolvoConfSize + kAlign - 1) / kAlign * kAlign);
+  if (Error e = restore::ReadFull(h, copy.data(), static_cast<uint32_t>(copy.size()))) {
+    Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
+    return false;
+  }
+  std::span<const uint8_t> config(copy.data(), h_fields.JolvoConfSize);
+  crc = meta_crc32(config);
+  if (crc != h_fields.JolvoConfCrc) {
+    Err() << Sprintf("Skip %s: config CRC mismatch (%u != %u)\n", name, crc, h_fields.JolvoConfCrc);
+    return false;
+  }
+  if (!info->Config.ParseFromArray(config.data(), static_cast<int>(config.size()))) {
+    Err() << Sprintf("Skip %s: failed to decode config\n", name);
+    return false;
+  }
+  info->Devpath = dev.name;
+  info->Timestamp = static_cast<int64_t>(h_fields.Timestamp);
+  info->Uuid = meta_uuid_text(h_fields);
+  return true;
+}
+
+std::string describe(const JolvoConfigInfo& c) {
+  return Sprintf("Device %s, UUID %s, Epoch %llu, Time %s", c.Devpath.c_str(), c.Uuid.c_str(),
+                 static_cast<unsigned long long>(c.Config.config_epoch()),
+                 jvutils::LocalTimeText(c.Timestamp).c_str());
+}
+
+// Written beside the target and renamed over it, so a failed write leaves the old file whole.
+Error WriteConfFile(const std::string& bytes) {
+  if (!os::CreateDirectoryA(kConfFolder) && os::GetLastError() != os::ERROR_ALREADY_EXISTS)
+    return restore::LastError();
+  const std::string temp = std::string(kConfPath) + ".tmp";
+  os::Handle h = os::CreateFileA(temp, os::GENERIC_WRITE, 0, os::CREATE_ALWAYS, os::FILE_ATTRIBUTE_NORMAL);
+  if (h == os::INVALID_HANDLE_VALUE) return restore::LastError();
+  Error e;
+  for (size_t done = 0; done < bytes.size() && !e;) {
+    uint32_t wrote = 0;
+    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (!os::WriteFile(h, bytes.data() + done, chunk, &wrote)) e = restore::LastError();
+    else if (wrote == 0) e = Error::Plain("short write");
+    done += wrote;
+  }
+  if (!e && !os::FlushFileBuffers(h)) e = restore::LastError();
+  os::CloseHandle(h);
+  if (!e && !os::MoveFileExA(temp, kConfPath, os::MOVEFILE_REPLACE_EXISTING | os::MOVEFILE_WRITE_THROUGH))
+    e = restore::LastError();
+  if (e) os::DeleteFileA(temp);
+  return e;
+}
+
+Error Export(Command& cmd, const std::string& bytes) {
+  if (Error e = WriteConfFile(bytes))
+    return jvoutput::PrintGeneralError(cmd, "Failed to export jolvo config, err = %s", e.message().c_str());
+  return jvoutput::PrintCommandResult(cmd, {}, "jolvo.conf");
+}
+
+Error Marshal(Command& cmd, const JolvoConfigInfo& c, std::string* bytes) {
+  if (!c.Config.SerializeToString(bytes))
+    return jvoutput::PrintGeneralError(cmd, "Failed to marshal jolvo config, err = %s", "serialization failed");
+  return {};
+}
+
+// The first word of one line of standard input; empty when nothing was typed.
+std::string ReadWord() {
+  auto line = jvutils::GetPrompter().ReadLine();
+  if (line.error) return "";
+  std::istringstream in(line.value);
+  std::string word;
+  in >> word;
+  return word;
+}
+
+// An integer of at most 10 bits with sign; "0x", "0o", "0b" or a leading zero pick the base.
+bool ParseSelection(const std::string& word, int* value) {
+  *value = 0;
+  std::string s = word;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.erase(0, 1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.erase(0, 2);
+  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) base = 8, s.erase(0, 2);
+  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, s.erase(0, 2);
+  else if (s.size() > 1 && s[0] == '0') base = 8, s.erase(0, 1);
+  if (s.empty()) return false;
+  long v = 0;
+  for (char ch : s) {
+    int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : 99;
+    if (d >= base) return false;
+    v = v * base + d;
+    if (v > 512) return false;
+  }
+  if (negative) v = -v;
+  if (v < -512 || v > 511) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+Error RunRestoreConfig(Command& cmd, const std::vector<DevInfo>& devices) {
+  std::vector<JolvoConfigInfo> found;
+  for (const DevInfo& dev : devices) {
+    JolvoConfigInfo info;
+    if (ReadConfigCopy(dev, &info)) found.push_back(std::move(info));
+  }
+  if (found.empty()) {
+    Out() << "No jolvo.conf found\n";
+    return {};
+  }
+  Out() << "Found the following configs:\n";
+  for (size_t i = 0; i < found.size(); ++i) Out() << i << ": " << describe(found[i]) << "\n";
+  std::string bytes;
+  if (cmd.GetBool("auto")) {
+    size_t pick = 0;
+    for (size_t i = 1; i < found.size(); ++i)
+      if (found[i].Timestamp > found[pick].Timestamp) pick = i;
+    Out() << "Automatically selected " << pick << ": " << describe(found[pick]) << "\n";
+    if (Error e = Marshal(cmd, found[pick], &bytes)) return e;
+    Out() << "Restore to " << kConfPath << "\n";
+    Out().flush();
+    return Export(cmd, bytes);
+  }
+  Out() << "Please select one config to restore (0-" << found.size() - 1 << "): ";
+  Out().flush();
+  int selection = 0;
+  if (!ParseSelection(ReadWord(), &selection) || selection < 0 || selection >= static_cast<int>(found.size()))
+    return jvoutput::PrintGeneralError(cmd, "Invalid selection: %d", selection);
+  if (Error e = Marshal(cmd, found[selection], &bytes)) return e;
+  Out() << "Restore to " << kConfPath << " (y/N)?: ";
+  Out().flush();
+  std::string answer = ReadWord();
+  if (answer.empty()) answer = "N";
+  if (answer == "y" || answer == "Y") return Export(cmd, bytes);
+  if (answer == "n" || answer == "N") return jvoutput::PrintOperationCanceled(cmd, "operation canceled");
+  return jvoutput::PrintGeneralError(cmd, "Unknown answer: %s", answer.c_str());
+}
+
+constexpr const char* kRestoreExample =
+    "  # Scan all NVMe and SCSI drives and restore the latest configuration\n"
+    "    jolvoctl restore config --auto";
+
+std::unique_ptr<Command> NewRestoreConfigCmd() {
+  auto cmd = MakeCommand("config", {"conf"}, "Restore config file", "Restore config file");
+  cmd->example = kRestoreExample;
+  cmd->add_flag(BoolFlag("auto", "a", "Automatically selects the latest config"));
+  // The pre-run finds the disks; the run reads them.
+  auto devices = std::make_shared<std::vector<DevInfo>>();
+  cmd->pre_run = [devices](Command& c, const Args& args) -> Error {
+    if (!args.empty()) return jvoutput::PrintSyntaxError(c, "Requires no argument");
+    if (jvapi::CheckJolvoServer())
+      return jvoutput::PrintGeneralError(c,
+                                         "Please stop the jolvo service before restoring the config, and restart "
+                                         "the jolvo service after restored the config.");
+    restore::FindAndUnbindDriver("Jolvo NVMe Controller");
+    std::vector<std::string> paths;
+    if (restore::EnumPhysicalDrives(&paths)) return jvoutput::PrintGeneralError(c, "Failed to enumerate devices");
+    devices->clear();
+    for (auto& p : paths) devices->push_back({0, p});
+    return {};
+  };
+  cmd->run = [devices](Command& c, const Args&) { return RunRestoreConfig(c, *devices); };
+  return cmd;
+}
+
+}  // namespace
 
 std::unique_ptr<Command> NewRestoreCmd() {
-  // No server check: the restore runs while the server is stopped.
+  // No server check of its own: the restore runs while the server is stopped.
   auto verb = MakeCommand("restore", {"re"}, "Restore a RAID component", "Restore a RAID component");
-  auto conf = MakeCommand("config", {"conf"}, "Restore the configuration from the drives");
-  conf->add_flag(BoolFlag("auto", "a", "restore the latest configuration without asking"));
-  verb->add(std::move(conf));
+  verb->example = kRestoreExample;
+  verb->add(NewRestoreConfigCmd());
   return verb;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 inline constexpr uint32_t kMetaHeaderSize = 4096;
@@ -43,6 +44,10 @@ using MetaHeaderBytes = std::array<uint8_t, kMetaHeaderSize>;
 MetaHeaderBytes build_meta_header(uint64_t uuid_low, uint64_t uuid_high, uint64_t timestamp,
                                   std::span<const uint8_t> config);
 JolvoMetaHeader decode_meta_header(std::span<const uint8_t, kMetaHeaderSize> bytes);
+
+// The UUID of header bytes 40-55 in file order: 36 characters of lower-case hexadecimal, 8-4-4-4-12.
+std::string meta_uuid_text(uint64_t uuid_low, uint64_t uuid_high);
+inline std::string meta_uuid_text(const JolvoMetaHeader& h) { return meta_uuid_text(h.UuidLow, h.UuidHigh); }
 
 uint32_t meta_crc32(std::span<const uint8_t> bytes);
 

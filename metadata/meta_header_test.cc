@@ -1,4 +1,4 @@
-#include "jolvoserver/persistence/meta_header.h"
+#include "metadata/meta_header.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "jolvoserver/persistence/unique_id.h"
 
 namespace {
 
@@ -39,15 +38,8 @@ TEST(MetaHeaderTest, GoldenBytes) {
   EXPECT_EQ(d.JolvoConfSize, 9u);
   EXPECT_EQ(d.JolvoConfCrc, 0xCBF43926u);
   EXPECT_EQ(d.HeaderCrc, header_crc);
-  // Bytes 40-55 in order are the configuration UUID.
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (int i = 40; i < 56; ++i) {
-    if (i == 44 || i == 46 || i == 48 || i == 50) text += '-';
-    text += hex[h[i] >> 4];
-    text += hex[h[i] & 15];
-  }
-  EXPECT_EQ(text, uuid_string(0x2000000000000001ull, 0x3000000000000000ull));
+  // Bytes 40-55 in file order are the configuration UUID.
+  EXPECT_EQ(meta_uuid_text(d), "01000000-0000-0020-0000-000000000030");
 }
 
 TEST(MetaHeaderTest, ChecksCoverWhatTheyShould) {

@@ -1,4 +1,4 @@
-#include "jolvoserver/persistence/meta_header.h"
+#include "metadata/meta_header.h"
 
 #include <cstring>
 
@@ -24,6 +24,21 @@ uint64_t get64(const uint8_t* p) {
 }
 
 }  // namespace
+
+std::string meta_uuid_text(uint64_t uuid_low, uint64_t uuid_high) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  int n = 0;
+  for (uint64_t half : {uuid_low, uuid_high}) {
+    for (int i = 0; i < 8; ++i, ++n) {
+      if (n == 4 || n == 6 || n == 8 || n == 10) out += '-';
+      unsigned byte = static_cast<unsigned>((half >> (8 * i)) & 0xFF);
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    }
+  }
+  return out;
+}
 
 uint32_t meta_crc32(std::span<const uint8_t> bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "jolvoapi_private.pb.h"
+#include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/testing/cli.h"
+#include "jolvoserver/persistence/jolvo_config.h"
+#include "metadata/meta_header.h"
+#include "port/sim/builder.h"
+#include "port/sim/faults.h"
+#include "port/sim/journal.h"
+
+namespace jolvoctl {
+namespace {
+
+namespace fs = std::filesystem;
+using Store = ::JolvoConfig;
+
+constexpr uint64_t kDiskBytes = 128ull << 20;
+constexpr uint64_t kArea = kDiskBytes - (64ull << 20);  // where the header sits on these disks
+constexpr const char* kConf = "C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+sim::NvmeSpec nvme(const std::string& id, uint32_t lba = 512, const std::string& driver = "inbox") {
+  sim::NvmeSpec s;
+  s.id = id;
+  s.bdf = "0000:" + std::to_string(10 + id.back() - '0') + ":00.0";
+  s.serial = "SER-" + id;
+  s.size_bytes = kDiskBytes;
+  s.lba_bytes = lba;
+  s.driver = driver;
+  return s;
+}
+
+// Disks nvme0..nvme5: nvme4 has 8 KiB blocks, nvme5 starts on the product's driver and is blank.
+sim::MachineBuilder restore_machine() {
+  sim::MachineBuilder b;
+  for (int i = 0; i < 4; ++i) b.add_nvme(nvme("nvme" + std::to_string(i)));
+  b.add_nvme(nvme("nvme4", 8192));
+  b.add_nvme(nvme("nvme5", 512, "jolvo"));
+  return b;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() {
+    // A server that answers the liveness check wrongly counts as stopped, without a dial's wait.
+    stopped_.fail(testing::Public("Ping"), grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopped"));
+    sim::clear_journals();
+    auto p = std::make_unique<testing::ScriptedPrompter>();
+    prompter_ = p.get();
+    saved_prompter_ = jvutils::SetPrompter(std::move(p));
+  }
+  ~RestoreTest() override {
+    jvapi::CloseAPIClient();
+    jvutils::SetPrompter(std::move(saved_prompter_));
+    sim::faults().clear();
+    Store::reset_instance();
+  }
+
+  testing::CliRun run(std::vector<std::string> args, int port = 0) {
+    return testing::RunCli(std::move(args), port ? port : stopped_.port());
+  }
+  std::string image(const std::string& id) const { return machine_.folder() + "/disks/" + id + ".img"; }
+  void write_at(const std::string& id, uint64_t offset, const void* data, size_t size) {
+    int fd = ::open(image(id).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data, size, static_cast<off_t>(offset)), static_cast<ssize_t>(size));
+    ::close(fd);
+  }
+  // A copy in the header layout the server writes, with a chosen time stamp.
+  void write_copy(const std::string& id, const ::jvapi::JolvoConfig& config, uint64_t timestamp) {
+    std::string bytes = config.SerializeAsString();
+    std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    MetaHeaderBytes h = build_meta_header(config.uuid_low(), config.uuid_high(), timestamp, span);
+    write_at(id, kArea, h.data(), h.size());
+    write_at(id, kArea + kMetaHeaderSize, bytes.data(), bytes.size());
+  }
+  PdView drive(const std::string& id) {
+    PdView v;
+    v.pd_id = id.back() - '0';
+    v.guid = "nqn.sim:" + id;
+    v.pd_type = ::jvapi::PDT_NVME_PCI;
+    v.state = ::jvapi::PDS_ONLINE;
+    v.write_metadata = [this, id](int region, const void* buffer, uint32_t length) {
+      write_at(id, kArea + metadata_regions[region].offset, buffer, length);
+      return 0;
+    };
+    return v;
+  }
+  std::string conf_host() const { return machine_.host_path(kConf); }
+
+  sim::TestMachine machine_{restore_machine()};
+  testing::ScriptedServer stopped_;
+  testing::ScriptedPrompter* prompter_;
+  std::unique_ptr<jvutils::Prompter> saved_prompter_;
+};
+
+::jvapi::JolvoConfig config_of_epoch(uint64_t epoch) {
+  ::jvapi::JolvoConfig c;
+  c.set_config_ver(4);
+  c.set_uuid_low(0x1122334455667788ull);
+  c.set_uuid_high(0x99AABBCCDDEEFF00ull);
+  c.set_config_epoch(epoch);
+  return c;
+}
+
+TEST_F(RestoreTest, AutoRestoresTheNewestValidCopyWrittenByTheServer) {
+  // The server's own writer: a save to every drive, then a newer one to nvme1 alone.
+  fs::remove(conf_host());
+  auto store = Store::instance();
+  ASSERT_TRUE(store);
+  PdViewMap all{{"a", drive("nvme0")}, {"b", drive("nvme1")}, {"c", drive("nvme2")}, {"d", drive("nvme4")}};
+  ASSERT_EQ(store->save(&all), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later time stamp
+  PdViewMap newest{{"b", drive("nvme1")}};
+  ASSERT_EQ(store->save(&newest), 0);
+  const std::string expected = slurp(conf_host());
+  ::jvapi::JolvoConfig saved;
+  ASSERT_TRUE(saved.ParseFromString(expected));
+
+  // nvme2's copy torn after its header; nvme3 claims a copy beyond the 2 MiB region.
+  const char torn = 0x5A;
+  write_at("nvme2", kArea + kMetaHeaderSize + 3, &torn, 1);
+  std::vector<uint8_t> huge(kMetaConfigMaxSize + 1);
+  MetaHeaderBytes big = build_meta_header(1, 2, 1900000000, huge);
+  write_at("nvme3", kArea, big.data(), big.size());
+  std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << "damaged";
+
+  testing::CliRun r = run({"restore", "config", "--auto"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(conf_host()), expected);
+  EXPECT_NE(r.out.find("Automatically selected 1: Device \\\\.\\PhysicalDrive1, UUID " + store->uuid_string() +
+                       ", Epoch " + std::to_string(saved.config_epoch())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("0: Device \\\\.\\PhysicalDrive0, UUID " + store->uuid_string() + ", Epoch " +
+                       std::to_string(saved.config_epoch() - 1)),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Restore to C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Restore config jolvo.conf successfully."), std::string::npos) << r.err;
+  for (const char* line : {"Skip \\\\.\\PhysicalDrive2: config CRC mismatch (",
+                           "Skip \\\\.\\PhysicalDrive3: config size 2097153 exceeds",
+                           "Skip \\\\.\\PhysicalDrive4: SeekFile() failed: unsupported block length 8192",
+                           "Skip \\\\.\\PhysicalDrive5: no config found"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_FALSE(fs::exists(conf_host() + ".tmp"));
+}
+
+TEST_F(RestoreTest, AnsweringThePrompts) {
+  write_copy("nvme0", config_of_epoch(5), 1700000000);
+  write_copy("nvme1", config_of_epoch(6), 1700000000);
+  // One altered byte among the first 64 of nvme2's header.
+  write_copy("nvme2", config_of_epoch(7), 1700000500);
+  const char flip = 0x01;
+  write_at("nvme2", kArea + 33, &flip, 1);
+  struct Case {
+    std::vector<std::string> answers;
+    int code;
+    int64_t restored_epoch;  // -1: the file is untouched
+    std::string message;
+  } cases[] = {
+      {{"1", "y"}, 0, 6, "Restore config jolvo.conf successfully."},
+      {{"0x0", "Y"}, 0, 5, "successfully"},
+      {{"01 extra", "y please"}, 0, 6, "successfully"},  // one word is read from each line
+      {{"7"}, 9, -1, "Invalid selection: 7"},
+      {{""}, 9, -1, "Invalid selection: 0"},
+      {{"-1"}, 9, -1, "Invalid selection: -1"},
+      {{"one"}, 9, -1, "Invalid selection: 0"},
+      {{"0", "yes"}, 9, -1, "Unknown answer: yes"},
+      {{"0", ""}, 1, -1, "operation canceled"},
+      {{"0", "n"}, 1, -1, "operation canceled"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << "old";
+    for (auto& a : c.answers) prompter_->answers.push_back(a);
+    testing::CliRun r = run({"restore", "conf"});
+    SCOPED_TRACE(c.answers[0]);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(prompter_->answers.empty());
+    EXPECT_NE(r.out.find("Please select one config to restore (0-1): "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Skip \\\\.\\PhysicalDrive2: header CRC mismatch ("), std::string::npos) << r.err;
+    if (c.restored_epoch < 0) {
+      EXPECT_EQ(slurp(conf_host()), "old");
+    } else {
+      EXPECT_NE(r.out.find("Restore to C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf (y/N)?: "), std::string::npos);
+      EXPECT_EQ(slurp(conf_host()), config_of_epoch(c.restored_epoch).SerializeAsString());
+    }
+  }
+  // Equal time stamps: auto takes the first one listed.
+  testing::CliRun r = run({"restore", "config", "-a"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Automatically selected 0: "), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(conf_host()), config_of_epoch(5).SerializeAsString());
+}
+
+TEST_F(RestoreTest, AFailedWriteLeavesTheOldFileWhole) {
+  write_copy("nvme0", config_of_epoch(5), 1700000000);
+  for (const char* fn : {"MoveFileExA", "WriteFile"}) {
+    std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << "the old configuration";
+    sim::faults().clear();
+    sim::faults().add(sim::FaultRule{.fn = fn, .times = -1, .error = 112});
+    testing::CliRun r = run({"restore", "config", "--auto"});
+    SCOPED_TRACE(fn);
+    EXPECT_EQ(r.code, 9);
+    EXPECT_NE(r.err.find("Failed to export jolvo config, err = There is not enough space on the disk."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(conf_host()), "the old configuration");
+    EXPECT_FALSE(fs::exists(conf_host() + ".tmp"));
+  }
+}
+
+TEST_F(RestoreTest, RefusalsAndEmptyScans) {
+  testing::CliRun r = run({"restore", "config", "extra"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("Requires no argument"), std::string::npos) << r.err;
+
+  {
+    testing::ScriptedServer server;  // answers the liveness check
+    r = run({"restore", "config", "--auto"}, server.port());
+    EXPECT_EQ(r.code, 9);
+    EXPECT_NE(r.err.find("Please stop the jolvo service before restoring the config, and restart the jolvo "
+                         "service after restored the config."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Found"), std::string::npos);
+    EXPECT_EQ(r.err.find("PhysicalDrive"), std::string::npos);  // no disk read
+    EXPECT_TRUE(sim::journal("driver_install").lines().empty());
+  }
+
+  r = run({"restore", "config"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "No jolvo.conf found\n");
+  // The controller on the product's driver went to the stock one, and its disk was scanned.
+  auto installs = sim::journal("driver_install").lines();
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_NE(installs[0].find("NVME5"), std::string::npos) << installs[0];
+  EXPECT_NE(r.err.find("Skip \\\\.\\PhysicalDrive5: no config found"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("successfully"), std::string::npos);
+
+  sim::faults().add(sim::FaultRule{.fn = "CM_Get_Device_Interface_List_SizeW"});
+  r = run({"restore", "config"});
+  EXPECT_EQ(r.code, 9);
+  EXPECT_NE(r.err.find("Failed to enumerate devices"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace jolvoctl
