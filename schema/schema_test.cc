@@ -124,7 +124,7 @@ std::vector<std::string> DumpFile(const FileDescriptor* file) {
 }
 
 std::vector<std::string> ReadGolden() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "schema_golden.txt";
+  const auto path = std::filesystem::path(JOLVO_SCHEMA_DIR) / "schema_golden.txt";
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
   std::vector<std::string> lines;
