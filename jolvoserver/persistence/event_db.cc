@@ -11,6 +11,7 @@
 
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/os_files.h"
 #include "port/os/file.h"
@@ -123,6 +124,7 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
     return nullptr;
   }
   g_instance = object;
+  add_to_process_cleaner(&JolvoEventDB::reset_instance);
   return object;
 }
 

@@ -7,6 +7,7 @@
 
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"
@@ -101,6 +102,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     }
   }
   jolvo_log()->info("Config UUID: {}", config->uuid_string());
+  add_to_process_cleaner(&JolvoConfig::reset_instance);
   return config;
 }
 

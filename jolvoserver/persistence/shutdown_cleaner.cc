@@ -1,0 +1,37 @@
+#include "jolvoserver/persistence/shutdown_cleaner.h"
+
+#include <atomic>
+
+ShutdownCleaner::~ShutdownCleaner() { run(); }
+
+void ShutdownCleaner::add(std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  callbacks_.push_front(std::move(callback));
+}
+
+void ShutdownCleaner::run() {
+  std::lock_guard lock(mutex_);
+  // Taken out first so that a throwing step does not leave the finished ones to run again.
+  std::list<std::function<void()>> steps;
+  steps.swap(callbacks_);
+  for (auto& step : steps) step();
+}
+
+void ShutdownCleaner::dismiss() {
+  std::lock_guard lock(mutex_);
+  callbacks_.clear();
+}
+
+namespace {
+
+std::atomic<ShutdownCleaner*> g_shutdown_cleaner{nullptr};
+
+}  // namespace
+
+ShutdownCleaner* process_shutdown_cleaner() { return g_shutdown_cleaner.load(); }
+
+void set_process_shutdown_cleaner(ShutdownCleaner* cleaner) { g_shutdown_cleaner.store(cleaner); }
+
+void add_to_process_cleaner(std::function<void()> reset) {
+  if (ShutdownCleaner* cleaner = g_shutdown_cleaner.load()) cleaner->add(std::move(reset));
+}

@@ -1,0 +1,34 @@
+// A list of clean-up steps run newest first: the process-wide one resets the singletons at exit,
+// others undo a start-up step by step.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <mutex>
+
+class ShutdownCleaner {
+ public:
+  ShutdownCleaner() = default;
+  // Runs what is left.
+  ~ShutdownCleaner();
+  ShutdownCleaner(const ShutdownCleaner&) = delete;
+  ShutdownCleaner& operator=(const ShutdownCleaner&) = delete;
+
+  // Puts the step in front of every step added earlier; throws only when memory runs out.
+  void add(std::function<void()> callback);
+  // Calls every step, newest first, then empties the list. Runs under the cleaner's mutex, so a
+  // step must not use this cleaner. An empty step throws std::bad_function_call.
+  void run();
+  // Empties the list without calling anything.
+  void dismiss();
+
+ private:
+  std::mutex mutex_;
+  std::list<std::function<void()>> callbacks_;
+};
+
+// The process-wide cleaner that the server's entry creates first; empty until it is set.
+ShutdownCleaner* process_shutdown_cleaner();
+void set_process_shutdown_cleaner(ShutdownCleaner* cleaner);
+// Adds a singleton's reset to the process-wide cleaner; nothing happens while none is set.
+void add_to_process_cleaner(std::function<void()> reset);
