@@ -171,6 +171,12 @@ class JolvoPhysicalDrive {
   void forget_led();
   // `sects` from a capacity in sectors: capped by restricted_nr_sects, rounded down to 8.
   uint64_t usable_sects(uint64_t capacity) const;
+  // The drive's doorbell page in the DMA space; zeros while the drive number is out of range.
+  MappingRecord dma_doorbell_page() const;
+  // Volatile write cache through NVMe commands on dev_path, when `features` has NVME_FEAT_VWC.
+  // get: false and 0 without one; set: -129 without one, PDF_VWC_OFF set on success.
+  int path_get_vwc(uint64_t features, bool& enabled);
+  int path_set_vwc(uint64_t features, bool enable);
 
  private:
   // Retries of reset/disable; `words` names the step in the log lines.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/log.h"
 
@@ -17,6 +18,7 @@ std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::get_instance() {
   auto& instance = notifier_instance();
   if (!instance) {
     instance = std::make_shared<ResourceUpdateNotifier>();
+    add_to_process_cleaner(&ResourceUpdateNotifier::reset_instance);
   }
   return instance;
 }
