@@ -1,0 +1,333 @@
+#include "jolvoserver/storage/nvme_pci_drive.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "jolvoserver/gpu/testing/log_capture.h"
+#include "jolvoserver/platform/driver_binding.h"
+#include "jolvoserver/platform/nvme_inventory.h"
+#include "jolvoserver/platform/nvme_passthrough.h"
+#include "jolvoserver/storage/other_drives.h"
+#include "jolvoserver/storage/testing/storage_machine.h"
+#include "port/sim/nvme_identity.h"
+
+namespace {
+
+// The default machine with per-controller driver answers (machine.json "driver_query").
+sim::MachineBuilder nvme_machine(const std::vector<sim::json>& queries = {}) {
+  auto b = sim::MachineBuilder::default_machine();
+  for (size_t i = 0; i < queries.size(); ++i) b.state()["nvme"][i]["driver_query"] = queries[i];
+  return b;
+}
+
+class NvmeDriveTest : public StorageMachineTest {
+ protected:
+  explicit NvmeDriveTest(const sim::MachineBuilder& b = nvme_machine()) : StorageMachineTest(b) {}
+  static sim::json controller(int i) { return sim::Machine::get().section("nvme")[i]; }
+  static std::string nqn(int i) { return sim::nvme_nqn(controller(i)); }
+  static bool bound(int i) { return controller(i).value("driver", "") == "jolvo"; }
+  std::shared_ptr<NVMePCIDrive> make(int i, uint32_t flags = 0, uint32_t timeout_ms = 0, uint64_t restricted = 0) {
+    auto r = record(jvapi::PDT_NVME_PCI, nqn(i), 10 + i, flags);
+    r.set_timeout_ms(timeout_ms);
+    r.set_restricted_nr_sects(restricted);
+    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(handle, dma, gpu, leds, ipc.get(), r));
+  }
+  void settings(const std::string& text) {
+    std::ofstream(machine.host_path("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf")) << text;
+  }
+  LogCapture log;
+};
+
+TEST_F(NvmeDriveTest, BringUpTakesOverTheDriversAnswer) {
+  ASSERT_FALSE(bound(0));
+  auto pd = make(0, 0, 0, 0);
+  ASSERT_NE(pd, nullptr);
+  EXPECT_TRUE(bound(0));
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(driver->drive_number_of(nqn(0)), pd->drive_number);
+  EXPECT_EQ(pd->nrq, 32);
+  EXPECT_EQ(pd->qlen, 10);
+  EXPECT_EQ(pd->lba_shift, 9);
+  EXPECT_EQ(pd->timeout_ms, 30000u);
+  EXPECT_EQ(pd->driver_id, 1);
+  EXPECT_EQ(pd->get_driver_id(), 1);
+  EXPECT_EQ(pd->sects, ((4ull << 30) - (64ull << 20)) / 512);
+  EXPECT_EQ(pd->model, sim::pad_field("SIM NVMe SSD 3840", 40));
+  EXPECT_EQ(pd->serial, "SIMN00001000");
+  EXPECT_FALSE(pd->dblfwd);
+  EXPECT_EQ(pd->ipc_page->pd_state[pd->drive_number], jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_NE(pd->slot_bdf & 0xFFFFFFFF, 0xFFFFFFFFu);
+  EXPECT_NE(pd->dev_bdf, ~uint64_t{0});
+  EXPECT_TRUE(pd->nvme_features & NVME_FEAT_DEALLOC_ZEROES);
+  EXPECT_TRUE(pd->smart_valid);
+  EXPECT_EQ(pd->get_numa_node(), 0);
+  EXPECT_TRUE(log.has("PD10 created: guid " + nqn(0) + " state unconfigured good nrq 32 qlen 10 lba 9 to 30000"));
+
+  // Capacity capped by the record and rounded down to 8 sectors.
+  EXPECT_EQ(make(1, 0, 0, 1001)->sects, 1000u);
+
+  // The controller stays bound once the drive goes.
+  pd.reset();
+  EXPECT_TRUE(bound(0));
+  EXPECT_TRUE(log.has("PD10 destroyed: guid " + nqn(0)));
+}
+
+class NvmeQualificationTest : public NvmeDriveTest {
+ protected:
+  NvmeQualificationTest()
+      : NvmeDriveTest(nvme_machine({
+            {{"mdts", 16}, {"mpsmin", 1}},  // 0: MDTS checked first
+            {{"mpsmin", 1}},                // 1
+            {{"qlen", 7}},                  // 2
+            {{"qlen", 16}},                 // 3: capped at 15
+            {{"nrq", 3}},                   // 4
+            {{"nrq", 100}},                 // 5: 65 used
+            {{"nrq", 65}, {"stride", 32}},  // 6: doorbells beyond the page
+            {{"nrq", 65}, {"stride", 16}},  // 7: they fit
+        })) {}
+};
+
+TEST_F(NvmeQualificationTest, ChecksInOrderAndTheQueueCap) {
+  struct Row {
+    int controller;
+    const char* line;  // empty: accepted
+    int nrq, qlen;
+  } rows[] = {
+      {0, "has too small MDTS: 16 pages", 0, 0},
+      {1, "MPSMIN is not zero(1)", 0, 0},
+      {2, "has too small queue len: 7", 0, 0},
+      {3, "", 32, 15},
+      {4, "supports too few I/O queues: 3", 0, 0},
+      {5, "", 65, 10},
+      {6, "doorbells of 65 queues with stride 32 do not fit one page", 0, 0},
+      {7, "", 65, 10},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.controller);
+    auto pd = make(r.controller);
+    bool refused = *r.line != 0;
+    EXPECT_EQ(pd->state == jvapi::PDS_MISSING, refused);
+    EXPECT_EQ(bound(r.controller), !refused);
+    if (refused) {
+      EXPECT_TRUE(log.has("nvme " + nqn(r.controller) + " " + r.line));
+      EXPECT_EQ(std::count(pd->query.begin(), pd->query.end(), 0), static_cast<long>(pd->query.size()));
+      continue;
+    }
+    EXPECT_EQ(pd->nrq, r.nrq);
+    EXPECT_EQ(pd->qlen, r.qlen);
+    // The capped count is what the drive's queue pairs and the forwarding set-up get.
+    std::set<int> changed;
+    pd->reset_qps(changed);
+    EXPECT_EQ(changed.size(), static_cast<size_t>(r.nrq));
+    EXPECT_EQ(*changed.rbegin(), pd_qp_index(pd->drive_number, r.nrq));
+  }
+  EXPECT_FALSE(log.has("nvme " + nqn(0) + " MPSMIN"));
+  EXPECT_TRUE(log.has("nvme " + nqn(5) + " supports 100 I/O queues; using 65"));
+}
+
+class NvmeLbaTest : public NvmeDriveTest {
+ protected:
+  static sim::MachineBuilder lba_machine() {
+    auto b = sim::MachineBuilder::default_machine();
+    b.state()["nvme"][0]["namespace"]["lba_bytes"] = 1024;
+    b.state()["nvme"][1]["namespace"]["lba_bytes"] = 4096;
+    return b;
+  }
+  NvmeLbaTest() : NvmeDriveTest(lba_machine()) {}
+};
+
+TEST_F(NvmeLbaTest, LbaShiftOf10IsRefusedAnd12Accepted) {
+  EXPECT_EQ(make(0)->state, jvapi::PDS_MISSING);
+  EXPECT_TRUE(log.has("nvme " + nqn(0) + " LBA shift not supported: 10"));
+  auto pd = make(1);
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->lba_shift, 12);
+}
+
+TEST_F(NvmeDriveTest, QueryAttemptsFollowTheTimeout) {
+  struct Row {
+    uint32_t timeout_ms;
+    int attempts;
+  } rows[] = {{0, 20}, {5000, 20}, {45000, 45}, {45001, 46}};
+  for (auto& r : rows) {
+    sim::faults().clear();
+    int id = sim::faults().add(driver_command(IOCTL_PCI_NVME_QUERY, -1));
+    auto pd = make(2, 0, r.timeout_ms);
+    EXPECT_EQ(sim::faults().fired(id), r.attempts) << r.timeout_ms;
+    EXPECT_EQ(pd->state, jvapi::PDS_MISSING);
+    EXPECT_FALSE(bound(2));
+  }
+  EXPECT_TRUE(log.has("nvme " + nqn(2) + " failed to query info"));
+  // Answers on the third attempt.
+  sim::faults().clear();
+  sim::faults().add(driver_command(IOCTL_PCI_NVME_QUERY, 2));
+  uint64_t slept = sim::slept_milliseconds();
+  EXPECT_EQ(make(2)->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(sim::slept_milliseconds() - slept, 2000u);
+}
+
+TEST_F(NvmeDriveTest, DoorbellForwardingDecisions) {
+  // Asked for by the record: forced, and the driver is told to use kernel memory.
+  auto manual = make(0, jvapi::PDF_DBLFWD);
+  EXPECT_TRUE(manual->dblfwd);
+  EXPECT_TRUE(manual->dblfwd_forced);
+  EXPECT_TRUE(driver->forwarding_forced(nqn(0)));
+
+  settings("[global]\nall_auto_dblfwd=true\n");
+  auto by_config = make(1);
+  EXPECT_TRUE(by_config->dblfwd);
+  EXPECT_FALSE(by_config->dblfwd_forced);
+  EXPECT_EQ(by_config->get_doorbell_stride(), 4u);
+  EXPECT_EQ(by_config->get_doorbell_page(), dma->pd_doorbell_page(by_config->drive_number));
+
+  // The Intel setting on the simulated Xeon.
+  settings("[global]\nintel_auto_dblfwd=true\n");
+  ASSERT_TRUE(NVMePCIDrive::is_intel_xeon());
+  EXPECT_TRUE(make(2)->dblfwd);
+  EXPECT_TRUE(log.has("PD12: Enabled doorbell forwarding by config on Intel Xeon platform"));
+
+  // Without forwarding the doorbell page is the controller's, mapped for the GPU.
+  settings("");
+  auto direct = make(3);
+  size_t mapped = gpu->mapped_count();
+  direct->map_doorbell();
+  EXPECT_EQ(gpu->mapped_count(), mapped + 1);
+  EXPECT_NE(direct->doorbell.driver, 0u);
+  EXPECT_EQ(direct->get_doorbell_page(), direct->doorbell);
+  direct->map_doorbell();
+  EXPECT_EQ(gpu->mapped_count(), mapped + 1);
+  direct->unmap_doorbell();
+  gpu->flush_unmaps();
+  EXPECT_EQ(gpu->mapped_count(), mapped);
+  EXPECT_EQ(direct->doorbell, MappingRecord{});
+
+  // Forwarding needs a DG slot: none makes the drive missing.
+  EXPECT_EQ(by_config->dg_id, -1);
+  by_config->map_doorbell();
+  EXPECT_EQ(by_config->state, jvapi::PDS_MISSING);
+  manual->assign_to_dg(2, false);
+  manual->map_doorbell();
+  EXPECT_EQ(manual->state, jvapi::PDS_ONLINE);
+  EXPECT_TRUE(driver->forwarding_set(manual->drive_number));
+  manual->unmap_doorbell();
+  EXPECT_FALSE(driver->forwarding_set(manual->drive_number));
+}
+
+class NvmeOtherCpuTest : public NvmeDriveTest {
+ protected:
+  static sim::MachineBuilder other_cpu() {
+    auto b = sim::MachineBuilder::default_machine();
+    b.set_cpu("AMD EPYC 7763 64-Core Processor", 64);
+    return b;
+  }
+  NvmeOtherCpuTest() : NvmeDriveTest(other_cpu()) {}
+};
+
+TEST_F(NvmeOtherCpuTest, TheIntelSettingNeedsAXeon) {
+  settings("[global]\nintel_auto_dblfwd=true\n");
+  EXPECT_FALSE(NVMePCIDrive::is_intel_xeon());
+  EXPECT_FALSE(make(0)->dblfwd);
+}
+
+class NvmeForcedTest : public NvmeDriveTest {
+ protected:
+  NvmeForcedTest() : NvmeDriveTest(nvme_machine({{{"forced", true}, {"stride", 64}}})) {}
+};
+
+TEST_F(NvmeForcedTest, TheDriverCanForceForwarding) {
+  // A stride too wide for direct doorbells does not matter once the driver forwards them.
+  auto pd = make(0);
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_TRUE(pd->dblfwd);
+  EXPECT_TRUE(pd->dblfwd_forced);
+  EXPECT_TRUE(log.has("PD10 forced doorbell forward by driver"));
+  EXPECT_EQ(pd->get_doorbell_stride(), 4u);
+}
+
+TEST_F(NvmeDriveTest, DeviceSteps) {
+  auto pd = make(0);
+  pd->assign_to_dg(1, false);
+  int n = pd->drive_number;
+  EXPECT_EQ(pd->disable(), 0);
+  EXPECT_TRUE(driver->controller_disabled("nvme0"));
+  // Internal I/O fails on a disabled controller, and the failure is remembered until a reset.
+  uint8_t header[4096];
+  EXPECT_NE(pd->read_metadata(0, header, 4096), 0);
+  EXPECT_TRUE(pd->io_failed);
+  EXPECT_EQ(pd->reset(), 0);
+  EXPECT_EQ(driver->reset_count(n), 1u);
+  EXPECT_FALSE(driver->controller_disabled("nvme0"));
+  EXPECT_FALSE(pd->io_failed);
+  EXPECT_EQ(pd->read_metadata(0, header, 4096), 0);
+  EXPECT_EQ(pd->flush_cache(), 0);
+
+  EXPECT_EQ(pd->dealloc(), 0);
+  bool vwc = false;
+  EXPECT_EQ(pd->get_vwc(vwc), 0);
+  EXPECT_TRUE(vwc);
+  EXPECT_EQ(pd->set_vwc(false), 0);
+  EXPECT_TRUE(pd->flags & jvapi::PDF_VWC_OFF);
+  EXPECT_EQ(pd->get_vwc(vwc), 0);
+  EXPECT_FALSE(vwc);
+
+  // A failed reset is a removal.
+  sim::faults().add(driver_command(IOCTL_PCI_NVME_RESET, 3));
+  EXPECT_EQ(pd->reset(), -5);
+  EXPECT_EQ(pd->state, jvapi::PDS_MISSING);
+  EXPECT_EQ(pd->drive_number, -1);
+  EXPECT_EQ(pd->dealloc(), -19);
+  EXPECT_EQ(pd->get_numa_node(), -1);
+}
+
+class NvmeNoFeaturesTest : public NvmeDriveTest {
+ protected:
+  static sim::MachineBuilder plain() {
+    auto b = sim::MachineBuilder::default_machine();
+    b.state()["nvme"][0]["vwc"] = 0;
+    b.state()["nvme"][0]["dlfeat"] = 0;
+    return b;
+  }
+  NvmeNoFeaturesTest() : NvmeDriveTest(plain()) {}
+};
+
+TEST_F(NvmeNoFeaturesTest, WithoutCacheOrZeroingDealloc) {
+  auto pd = make(0);
+  ASSERT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  int id = sim::faults().add(driver_command(IOCTL_PCI_NVME_DEALLOC, -1));
+  EXPECT_EQ(pd->dealloc(), -129);
+  EXPECT_EQ(sim::faults().fired(id), 0);
+  EXPECT_EQ(pd->set_vwc(false), -129);
+  EXPECT_FALSE(pd->flags & jvapi::PDF_VWC_OFF);
+  bool vwc = true;
+  EXPECT_EQ(pd->get_vwc(vwc), 0);
+  EXPECT_FALSE(vwc);
+}
+
+TEST_F(NvmeDriveTest, HotRemovalAndPlug) {
+  auto pd = make(0);
+  pd->set_marker(jvapi::PDM_OFFLINE);
+  EXPECT_EQ(pd->get_numa_node(), -1);
+  pd->set_marker(jvapi::PDM_ONLINE);
+  EXPECT_EQ(pd->hot_plugged(), -103);
+  EXPECT_TRUE(log.has("PD10 hotplugged in state unconfigured good"));
+  EXPECT_EQ(pd->hot_removed(), 0);
+  EXPECT_EQ(pd->state, jvapi::PDS_MISSING);
+  EXPECT_EQ(pd->drive_number, -1);
+  EXPECT_EQ(pd->hot_removed(), -103);
+
+  // Plugging while the driver does not answer fails, gives the controller back, stays missing.
+  sim::faults().add(driver_command(IOCTL_PCI_NVME_QUERY, -1));
+  EXPECT_LT(pd->hot_plugged(), 0);
+  EXPECT_EQ(pd->state, jvapi::PDS_MISSING);
+  EXPECT_FALSE(bound(0));
+  sim::faults().clear();
+  // The service binds the controller again before it plugs the drive.
+  ASSERT_EQ(bind_nqn(nqn(0)), 0);
+  EXPECT_EQ(pd->hot_plugged(), 0);
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_TRUE(drive_number_valid(pd->drive_number));
+  EXPECT_TRUE(log.has("PD10 hotplugged, state unconfigured good"));
+}
+
+}  // namespace
