@@ -73,6 +73,9 @@ MachineBuilder::MachineBuilder() {
 
 MachineBuilder MachineBuilder::default_machine() {
   MachineBuilder b;
+  // A host already set up for the server: hardware GPU scheduling is on, so its first start
+  // needs no reboot.
+  b.state_["registry"][kGraphicsDriversKey][kHwSchMode] = {{"type", 4}, {"data", 2}};
   b.add_gpu(GpuSpec{});
   b.add_disk(DiskSpec{.id = "sys0", .serial = "SIMSYS000001", .system = true});
   // Eight NVMe controllers in slots 1-8, the first four on NUMA node 0, the rest on node 1.
@@ -182,6 +185,11 @@ MachineBuilder& MachineBuilder::add_file(const std::string& windows_path, const 
 }
 
 void MachineBuilder::write(const std::string& folder) const {
+  write_media(folder);
+  write_machine_file(folder, state_);
+}
+
+void MachineBuilder::write_media(const std::string& folder) const {
   fs::create_directories(folder + "/disks");
   for (const char* d : {"drives/C/Program Files/Tessaradisk/bin", "drives/C/Program Files/Tessaradisk/conf",
                         "drives/C/Program Files/Tessaradisk/logs", "drives/C/Program Files/Tessaradisk/l10n",
@@ -200,7 +208,6 @@ void MachineBuilder::write(const std::string& folder) const {
     out << content;
     if (!out) throw std::runtime_error("cannot write " + host.string());
   }
-  write_machine_file(folder, state_);
 }
 
 TestMachine::TestMachine(const MachineBuilder& builder) {

@@ -12,6 +12,10 @@ namespace sim {
 
 using json = nlohmann::json;
 
+// Where the server's GPU scheduling setting lives in the registry of machine.json.
+inline constexpr const char* kGraphicsDriversKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
+inline constexpr const char* kHwSchMode = "HwSchMode";
+
 struct NvmeSpec {
   std::string id;           // "nvme0"; also names the backing file disks/<id>.img
   std::string bdf;          // "0000:5e:00.0"
@@ -74,6 +78,8 @@ class MachineBuilder {
 
   // Writes machine.json, the sparse backing files and the C: drive into `folder`.
   void write(const std::string& folder) const;
+  // All of it but machine.json (backing files that exist are kept).
+  void write_media(const std::string& folder) const;
 
  private:
   json state_;
@@ -96,7 +102,12 @@ class TestMachine {
 };
 
 // Scales every os::Sleep (0: sleeps return at once); the simulated time slept is still counted.
+// Without this call the scale is $JOLVO_SLEEP_SCALE, else machine.json "host": {"sleep_scale"},
+// else 1.
 void set_sleep_scale(double scale);
+void clear_sleep_scale();  // back to the environment's or the machine's scale
+double sleep_scale();
+void set_machine_sleep_scale(double scale);  // machine load
 uint64_t slept_milliseconds();
 
 }  // namespace sim

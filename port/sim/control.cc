@@ -75,11 +75,7 @@ class ControlModule : public Module {
     path_ = machine_->path("control.sock");
     sockaddr_un addr;
     if (!make_address(path_, &addr)) return false;
-    if (int other = connect_to(path_); other >= 0) {
-      ::close(other);  // another live process owns the machine
-      return false;
-    }
-    ::unlink(path_.c_str());  // stale socket of a process that ended
+    ::unlink(path_.c_str());  // stale socket of a process that ended: we hold the server lock
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
@@ -150,6 +146,13 @@ class ControlModule : public Module {
       json args = request;
       args.erase("module");
       args.erase("verb");
+      if (verb == "help") {
+        try {
+          return {{"ok", true}, {"result", m->control(verb, args)}};
+        } catch (const std::invalid_argument&) {
+          return {{"ok", true}, {"result", json::array({std::string("module ") + module + " lists no verbs here"})}};
+        }
+      }
       return {{"ok", true}, {"result", m->control(verb, args)}};
     } catch (const std::exception& e) {
       return {{"ok", false}, {"error", e.what()}};
@@ -169,7 +172,7 @@ class ControlModule : public Module {
 
 std::unique_ptr<Module> make_control_module() { return std::make_unique<ControlModule>(); }
 
-bool serve_control() { return Machine::get().module<ControlModule>().start(); }
+bool start_control_channel(Machine& machine) { return machine.module<ControlModule>().start(); }
 
 bool control_serving() { return Machine::get().module<ControlModule>().running(); }
 

@@ -15,9 +15,11 @@ namespace sim {
 
 using json = nlohmann::json;
 
-// Starts serving the process's machine (idempotent). False when another live process already
-// serves it or the socket cannot be made.
-bool serve_control();
+class Machine;
+// Starts serving <machine>/control.sock (idempotent); false when the socket cannot be made.
+// Machine::serve() calls it once it holds the server lock, so a socket left by a killed server
+// is replaced.
+bool start_control_channel(Machine& machine);
 bool control_serving();
 
 // Sends one request to the process serving `folder`; throws std::runtime_error when none does.

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "port/gpu/runtime.h"
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
 
@@ -13,7 +12,7 @@ namespace {
 TEST(ControlTest, ServesVerbsOfModulesWhileTheMachineIsLive) {
   sim::TestMachine m;
   EXPECT_THROW(sim::control_request(m.folder(), {{"module", "gpu"}, {"verb", "status"}}), std::runtime_error);
-  ASSERT_EQ(gpu::set_device(0), gpu::Success);  // the GPU's user owns the live machine
+  sim::Machine::get().serve();  // the owner serves the channel at once
   EXPECT_TRUE(sim::control_serving());
   auto r = sim::control_request(m.folder(), {{"module", "gpu"}, {"verb", "status"}});
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -24,6 +26,17 @@ struct FaultRule {
   uint32_t nth = 1;                              // the first matching call that fails (1-based)
   int times = 1;                                 // how many calls fail from there; -1 for ever
   uint32_t error = 31;                           // ERROR_GEN_FAILURE
+  // Instead of failing, a due call blocks until the rule is released (or removed), then goes on.
+  bool hold = false;
+  std::string label;                             // how status() shows the rule
+};
+
+struct FaultStatus {
+  int id;
+  std::string label;
+  uint32_t seen;
+  int fired;
+  int waiting;  // calls a hold rule blocks right now
 };
 
 class Faults {
@@ -35,7 +48,16 @@ class Faults {
   std::optional<uint32_t> check(const CallInfo& call);
   // How many times a rule has fired.
   int fired(int id) const;
+  // Lets the calls a hold rule blocks go on; it holds no further ones.
+  void release(int id);
+  // Waits until a hold rule blocks `count` calls at once; false after `timeout_ms`.
+  bool wait_waiting(int id, int count, uint32_t timeout_ms);
+  std::vector<FaultStatus> status() const;
 };
+
+// The faults of the running machine for jolvo-sim (module "faults", listed in make_modules()).
+class Module;
+std::unique_ptr<Module> make_faults_module();
 
 Faults& faults();
 

@@ -252,8 +252,6 @@ class GpuModule : public Module {
     GPU_FAULT("set_device", {});
     if (!props(ordinal)) return fail(ErrorInvalidDevice);
     t_device = ordinal;
-    // The process that drives the GPU owns the live machine: jolvo-sim reaches it from now on.
-    if (!control_started_.exchange(true)) sim::serve_control();
     return Success;
   }
 
@@ -593,7 +591,6 @@ class GpuModule : public Module {
   std::mutex mutex_;
   std::condition_variable tick_cv_;
   bool stopping_ = false;
-  std::atomic<bool> control_started_{false};
   std::vector<GpuProps> devices_;
   bool map_host_ = false;
   std::map<int, int> contexts_;

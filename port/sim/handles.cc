@@ -1,5 +1,6 @@
 #include "port/sim/handles.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -49,6 +50,21 @@ bool close_handle(os::Handle handle) {
   }
   object->closing();
   return true;
+}
+
+std::vector<std::string> open_handle_descriptions() {
+  std::vector<std::pair<std::uintptr_t, std::shared_ptr<Object>>> open;
+  {
+    std::lock_guard lock(g_mutex);
+    open.assign(g_handles.begin(), g_handles.end());
+  }
+  std::vector<std::string> out;
+  for (auto& [value, object] : open) {
+    char id[32];
+    std::snprintf(id, sizeof id, "handle %#llx", static_cast<unsigned long long>(value));
+    out.push_back(std::string(id) + " (" + object->describe() + ")");
+  }
+  return out;
 }
 
 size_t open_handle_count() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "port/os/types.h"
 
@@ -41,5 +42,7 @@ std::shared_ptr<T> find_handle_as(os::Handle handle) {
 bool close_handle(os::Handle handle);
 // Open handles, for leak checks.
 size_t open_handle_count();
+// "handle 0x104 (disk 3 \\?\scsi#...)" for each open handle, oldest first.
+std::vector<std::string> open_handle_descriptions();
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "port/sim/journal.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,10 +8,13 @@
 namespace sim {
 namespace {
 
+// Each journal keeps its newest entries only: a long-running server must not grow without bound.
+constexpr size_t kKept = 4096;
+
 struct Store {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<Journal>, std::less<>> journals;
-  std::map<const Journal*, std::vector<JournalEntry>> entries;
+  std::map<const Journal*, std::deque<JournalEntry>> entries;
 };
 
 Store& store() {
@@ -23,14 +27,17 @@ Store& store() {
 void Journal::add(std::string what, std::vector<uint8_t> bytes) {
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  s.entries[this].push_back({std::move(what), std::move(bytes)});
+  auto& list = s.entries[this];
+  list.push_back({std::move(what), std::move(bytes)});
+  if (list.size() > kKept) list.pop_front();
 }
 
 std::vector<JournalEntry> Journal::entries() const {
   auto& s = store();
   std::lock_guard lock(s.mutex);
   auto it = s.entries.find(this);
-  return it == s.entries.end() ? std::vector<JournalEntry>{} : it->second;
+  return it == s.entries.end() ? std::vector<JournalEntry>{}
+                               : std::vector<JournalEntry>(it->second.begin(), it->second.end());
 }
 
 std::vector<std::string> Journal::lines() const {

@@ -14,6 +14,7 @@ struct JournalEntry {
   std::vector<uint8_t> bytes;
 };
 
+// Each journal keeps its newest 4096 entries.
 class Journal {
  public:
   void add(std::string what, std::vector<uint8_t> bytes = {});

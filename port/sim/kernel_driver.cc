@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <list>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include "port/sim/overlapped.h"
 #include "port/sim/paths.h"
 #include "port/sim/pci_space.h"
+#include "port/sim/storage_devices.h"
 #include "port/sim/system_error.h"
 
 namespace sim {
@@ -159,7 +162,8 @@ struct Controller {
   std::string id, nqn, model, serial, image;
   uint64_t size = 0;
   uint32_t lba_bytes = 512;
-  bool bound = false;
+  bool jolvo = false;  // bound to our driver
+  bool bound = false;  // and in its slot
   json query;  // per-controller overrides of the query values
 };
 
@@ -225,7 +229,25 @@ struct DriverState {
   DriverHooks hooks;
   mutable std::condition_variable held_cv;
   std::vector<Pending> held;
-  std::vector<std::thread> completers;
+  // Threads completing pending requests; each is joined once it has finished.
+  struct Completer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Completer> completers;
+  // The number a controller had when it went away: it comes back with another one.
+  std::map<std::string, int> retired;
+
+  void reap_completers() {
+    for (auto it = completers.begin(); it != completers.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = completers.erase(it);
+    }
+  }
 
   // The last reference is going: no other thread can reach the state, so no lock is taken (one
   // here, under the machine's lock, would invert the order every request takes them in).
@@ -233,19 +255,19 @@ struct DriverState {
     std::vector<Pending> left;
     left.swap(held);
     for (auto& p : left) complete_overlapped(p.overlapped, ERROR_OPERATION_ABORTED, 0);
-    for (auto& t : completers)
-      if (t.joinable()) t.join();
+    for (auto& c : completers) c.thread.join();
     for (auto& [p, n] : allocations) ::munmap(p, n);
   }
 
   // --- drive numbers
-  int take(Owner owner) {
-    for (int i = 0; i < kDriveNumbers; ++i)
-      if (owners[i] == Owner::none) {
-        owners[i] = owner;
-        return i;
-      }
-    return -1;
+  // The lowest free number, other than `avoid` while another one is free.
+  int take(Owner owner, int avoid = -1) {
+    int chosen = -1;
+    for (int i = 0; i < kDriveNumbers && chosen < 0; ++i)
+      if (owners[i] == Owner::none && i != avoid) chosen = i;
+    if (chosen < 0 && avoid >= 0 && avoid < kDriveNumbers && owners[avoid] == Owner::none) chosen = avoid;
+    if (chosen >= 0) owners[chosen] = owner;
+    return chosen;
   }
 
   // --- controllers of the machine, read afresh (their binding changes under us)
@@ -261,7 +283,9 @@ struct DriverState {
       c.nqn = nvme_nqn(j);
       c.model = j.value("model", "");
       c.serial = j.value("serial", "");
-      c.bound = j.value("driver", "inbox") == "jolvo";
+      // A pulled controller is gone from the bus: for the driver it is not there at all.
+      c.jolvo = j.value("driver", "inbox") == "jolvo";
+      c.bound = c.jolvo && !storage_devices().pulled(c.id);
       if (j.contains("namespace")) {
         c.size = j["namespace"].value("size_bytes", uint64_t{0});
         c.lba_bytes = j["namespace"].value("lba_bytes", 512u);
@@ -282,6 +306,7 @@ struct DriverState {
         continue;
       }
       owners[it->second] = Owner::none;
+      retired[it->first] = it->second;
       it = nvme_numbers.erase(it);
     }
   }
@@ -495,7 +520,8 @@ class Decoder {
     if (auto it = s_.nvme_numbers.find(nqn); it != s_.nvme_numbers.end()) {
       number = it->second;
     } else {
-      number = s_.take(Owner::nvme);
+      auto old = s_.retired.find(nqn);
+      number = s_.take(Owner::nvme, old == s_.retired.end() ? -1 : old->second);
       if (number < 0) return fail(ERROR_NOT_ENOUGH_MEMORY);
       s_.nvme_numbers[nqn] = number;
     }
@@ -717,8 +743,9 @@ class Decoder {
     if (it == s_.vds.end()) return fail(ERROR_NOT_FOUND);
     VirtualDrive v = it->second;
     s_.vds.erase(it);
-    lock.unlock();
+    // As creation adds it: no other request may see the drive gone and its disk still there.
     device_tree().remove(v.instance_id);
+    lock.unlock();
     device_tree().raise({DeviceEvent::removal, GUID_DEVINTERFACE_DISK, v.path});
     lock.lock();
     return {};
@@ -870,7 +897,10 @@ class DriverObject : public Object {
       return ERROR_INVALID_PARAMETER;
     }
     uint32_t command = u32(envelope, 4);
-    journal("kernel_driver").add(command_name(command), {envelope.begin(), envelope.end()});
+    // Security payloads carry keys and PINs: only their headers are kept.
+    size_t kept = command == SECURITY_SEND || command == SECURITY_RECV ? std::min<size_t>(envelope.size(), 24)
+                                                                       : envelope.size();
+    journal("kernel_driver").add(command_name(command), {envelope.begin(), envelope.begin() + kept});
     uint32_t payload_size = u32(envelope, 8);
     if (u32(envelope, 0) != in_size || payload_size != in_size - 16 || u32(envelope, 12 + payload_size) != 0)
       return ERROR_INVALID_PARAMETER;
@@ -900,10 +930,14 @@ class DriverObject : public Object {
       s_->held.push_back(std::move(p));
       s_->held_cv.notify_all();
     } else {
-      s_->completers.emplace_back([p = std::move(p), delay = how.delay_ms] {
+      s_->reap_completers();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([p = std::move(p), delay = how.delay_ms, done] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         finish(p);
+        done->store(true);
       });
+      s_->completers.push_back({std::move(t), std::move(done)});
     }
     return ERROR_IO_PENDING;
   }
@@ -1059,6 +1093,96 @@ std::optional<uint32_t> KernelDriver::replaced_dg(const std::string& guid) const
   std::lock_guard lock(state_->mutex);
   auto it = state_->replaced.find(guid);
   return it == state_->replaced.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+}
+
+int KernelDriver::subscribe_events(std::function<void(uint32_t, const std::string&)> listener) {
+  std::lock_guard lock(events_mutex_);
+  listeners_[next_listener_] = std::move(listener);
+  return next_listener_++;
+}
+
+void KernelDriver::unsubscribe_events(int id) {
+  std::lock_guard lock(events_mutex_);
+  listeners_.erase(id);
+}
+
+void KernelDriver::raise_event(uint32_t code, const std::string& nqn) {
+  journal("driver_events").add("event " + std::to_string(code) + " " + nqn);
+  std::vector<std::function<void(uint32_t, const std::string&)>> to;
+  {
+    std::lock_guard lock(events_mutex_);
+    for (auto& [id, l] : listeners_) to.push_back(l);
+  }
+  for (auto& l : to) l(code, nqn);
+}
+
+void KernelDriver::controller_changed(const std::string& controller_id, uint32_t code) {
+  std::string nqn;
+  bool ours = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto list = state_->controllers();
+    state_->sweep(list);
+    for (auto& c : list)
+      if (c.id == controller_id) {
+        nqn = c.nqn;
+        // Removal: it was ours while it had its slot; arrival: it is ours now.
+        ours = code == kEventPdRemoved ? c.jolvo : c.bound;
+      }
+  }
+  if (ours && !nqn.empty()) raise_event(code, nqn);
+}
+
+void KernelDriver::report_open(std::vector<std::string>& out) const {
+  std::lock_guard lock(state_->mutex);
+  for (auto& m : state_->mappings) {
+    char line[80];
+    std::snprintf(line, sizeof line, "driver mapping %#llx (+%llu)", static_cast<unsigned long long>(m.phys),
+                  static_cast<unsigned long long>(m.length));
+    out.push_back(line);
+  }
+  std::lock_guard events(events_mutex_);
+  if (!listeners_.empty()) out.push_back(std::to_string(listeners_.size()) + " driver event registration(s)");
+}
+
+json KernelDriver::control(const std::string& verb, const json& a) {
+  if (verb == "help")
+    return json::array({"status: drive numbers, DG slots, VDs, forced NQNs and pending work",
+                        "event code=N nqn=TEXT: raise a custom device event"});
+  if (verb == "event") {
+    if (!a.contains("code") || !a["code"].is_number_unsigned()) throw std::invalid_argument("event needs code=N");
+    raise_event(a["code"].get<uint32_t>(), a.value("nqn", ""));
+    return {{"raised", a["code"]}};
+  }
+  if (verb != "status") return Module::control(verb, a);
+  std::lock_guard lock(state_->mutex);
+  state_->sweep(state_->controllers());
+  json numbers = json::object();
+  for (auto& [nqn, n] : state_->nvme_numbers) numbers[nqn] = n;
+  json blk = json::object();
+  for (auto& [n, pdo] : state_->blk) blk[std::to_string(n)] = pdo;
+  json ids = json::array();
+  for (int i = 0; i < kDriveNumbers; ++i)
+    if (state_->owners[i] == Owner::id) ids.push_back(i);
+  json dgs = json::object();
+  for (int i = 0; i < 4; ++i)
+    if (state_->dgs[i])
+      dgs[std::to_string(i)] = {{"members", state_->dgs[i]->members},
+                                {"state", state_->dgs[i]->state_code},
+                                {"resets", state_->dgs[i]->resets},
+                                {"resumes", state_->dgs[i]->resumes}};
+  json vds = json::object();
+  for (auto& [key, v] : state_->vds) vds[std::to_string(key)] = {{"nqn", v.nqn}, {"disk", v.path}};
+  size_t running = 0;
+  for (auto& c : state_->completers) running += c.done->load() ? 0 : 1;
+  return {{"drive_numbers", numbers},
+          {"block_devices", blk},
+          {"allocated_ids", ids},
+          {"dg_slots", dgs},
+          {"vds", vds},
+          {"forced_nqns", state_->forced},
+          {"pending", {{"held", state_->held.size()}, {"completing", running}}},
+          {"mappings", state_->mappings.size()}};
 }
 
 }  // namespace sim

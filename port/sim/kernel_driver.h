@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,9 +53,24 @@ class KernelDriver : public Module {
       "\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
   static constexpr const char* kDescription = "Jolvo Virtual NVMe Controller";
 
+  // The identifier of the driver's custom events: {9d2104ef-8e64-4b61-b1be-8a0a7ed85239}.
+  static constexpr uint32_t kEventPdAdded = 0, kEventPdRemoved = 1;
+
   KernelDriver();
   ~KernelDriver() override;
   const char* name() const override { return "kernel_driver"; }
+  // Verbs: status, event (code, nqn), help.
+  json control(const std::string& verb, const json& args) override;
+  void report_open(std::vector<std::string>& out) const override;
+
+  // The driver's custom events on its handle: a 32-bit code and the NQN of the drive concerned.
+  // Each is recorded in journal "driver_events" ("event <code> <nqn>") and given to every listener.
+  int subscribe_events(std::function<void(uint32_t code, const std::string& nqn)> listener);
+  void unsubscribe_events(int id);
+  void raise_event(uint32_t code, const std::string& nqn);
+  // A controller of the machine was bound to us, pulled or re-inserted: its drive number follows
+  // and the matching event is raised when it is (or was) ours.
+  void controller_changed(const std::string& controller_id, uint32_t code);
   // machine.json "driver": {"present", "version", "interface_active", "open_error", "test_counters"}.
   void load(Machine& machine, const json& state) override;
 
@@ -82,6 +99,9 @@ class KernelDriver : public Module {
  private:
   std::shared_ptr<DriverState> state_;
   int opener_ = 0;
+  mutable std::mutex events_mutex_;
+  std::map<int, std::function<void(uint32_t, const std::string&)>> listeners_;
+  int next_listener_ = 1;
 };
 
 }  // namespace sim

@@ -12,6 +12,8 @@
 #include "port/os/text.h"
 #include "port/sim/builder.h"
 #include "port/sim/device_tree.h"
+#include "port/sim/journal.h"
+#include "port/sim/storage_devices.h"
 
 namespace {
 
@@ -67,6 +69,98 @@ TEST(SimKernelDriverTest, VirtualDrivesStartedAtOnceGetDistinctDiskNumbers) {
     }
   EXPECT_EQ(drives, kDrives);
   EXPECT_EQ(numbers.size(), static_cast<size_t>(kDrives));
+  os::CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kQuery = 0x42410, kInternalIo = 0x4246C, kSecuritySend = 0x42474, kVersion = 0x42460;
+
+uint32_t request(os::Handle h, uint32_t command, const std::vector<uint8_t>& payload, std::vector<uint8_t>* out) {
+  std::vector<uint8_t> envelope(16 + payload.size(), 0);
+  uint32_t head[3] = {static_cast<uint32_t>(envelope.size()), command, static_cast<uint32_t>(payload.size())};
+  std::memcpy(envelope.data(), head, 12);
+  if (!payload.empty()) std::memcpy(envelope.data() + 12, payload.data(), payload.size());
+  uint32_t returned = 0;
+  return os::DeviceIoControl(h, os::IOCTL_MINIPORT_PROCESS_SERVICE_IRP, envelope.data(),
+                             static_cast<uint32_t>(envelope.size()), out->data(), static_cast<uint32_t>(out->size()),
+                             &returned, nullptr)
+             ? 0
+             : os::GetLastError();
+}
+
+struct Answer {
+  uint64_t capacity;
+  uint32_t number;
+};
+
+Answer query(os::Handle h, const std::string& nqn) {
+  std::vector<uint8_t> q(384, 0), out(384, 0);
+  std::memcpy(q.data() + 76, nqn.data(), nqn.size());
+  EXPECT_EQ(request(h, kQuery, q, &out), 0u);
+  Answer a;
+  std::memcpy(&a.capacity, out.data() + 16, 8);
+  std::memcpy(&a.number, out.data() + 24, 4);
+  return a;
+}
+
+uint32_t internal_read(os::Handle h, uint32_t number) {
+  std::vector<uint8_t> io(40, 0), out(512, 0);
+  uint64_t length = 512;
+  std::memcpy(io.data() + 4, &number, 4);
+  std::memcpy(io.data() + 32, &length, 8);
+  return request(h, kInternalIo, io, &out);
+}
+
+TEST(SimKernelDriverTest, PulledControllerIsGoneForTheDriverAndComesBackWithANewNumber) {
+  sim::MachineBuilder b = sim::MachineBuilder::default_machine();
+  b.add_nvme({.id = "nvme8", .bdf = "0000:99:00.0", .serial = "SN8", .subnqn = "nqn.t:a", .size_bytes = 128ull << 20,
+              .driver = "jolvo"});
+  sim::TestMachine machine(b);
+  sim::clear_journals();
+  os::Handle h = open_driver();
+  ASSERT_NE(h, os::INVALID_HANDLE_VALUE);
+  Answer before = query(h, "nqn.t:a");
+  EXPECT_GT(before.capacity, 0u);
+  EXPECT_EQ(internal_read(h, before.number), 0u);
+  int free_before = sim::Machine::get().module<sim::KernelDriver>().free_drive_numbers();
+
+  sim::storage_devices().pull("nvme8");
+  EXPECT_EQ(query(h, "nqn.t:a").capacity, 0u);
+  EXPECT_EQ(internal_read(h, before.number), os::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(sim::Machine::get().module<sim::KernelDriver>().free_drive_numbers(), free_before + 1);
+  EXPECT_FALSE(sim::device_tree().find_by_interface(
+      "\\\\?\\pci#ven_1e4b&dev_0001&subsys_00011e4b#nvme8#{2accfe60-c130-11d2-b082-00a0c91efb8b}"));
+
+  sim::storage_devices().insert("nvme8");
+  Answer after = query(h, "nqn.t:a");
+  EXPECT_EQ(after.capacity, before.capacity);
+  EXPECT_NE(after.number, before.number);
+  EXPECT_EQ(internal_read(h, after.number), 0u);
+  EXPECT_EQ(sim::journal("driver_events").lines(),
+            (std::vector<std::string>{"event 1 nqn.t:a", "event 0 nqn.t:a"}));
+  os::CloseHandle(h);
+}
+
+TEST(SimKernelDriverTest, JournalKeepsNoSecurityPayloadAndStaysBounded) {
+  sim::TestMachine machine;
+  sim::clear_journals();
+  os::Handle h = open_driver();
+  std::vector<uint8_t> send(16 + 64, 0xA5), out(16, 0);
+  uint32_t length = 64;
+  std::memcpy(send.data() + 8, &length, 4);
+  request(h, kSecuritySend, send, &out);
+  auto entries = sim::journal("kernel_driver").entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].what, "IOCTL_SECURITY_SEND");
+  EXPECT_EQ(entries[0].bytes.size(), 24u);  // the envelope's and the command's headers, no data
+
+  std::vector<uint8_t> version(64, 0);
+  for (int i = 0; i < 5000; ++i) request(h, kVersion, {}, &version);
+  EXPECT_EQ(sim::journal("kernel_driver").entries().size(), 4096u);
+  EXPECT_EQ(sim::journal("kernel_driver").entries().front().what, "IOCTL_DRIVER_VERSION_GET");
   os::CloseHandle(h);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 
 #include "port/sim/builder.h"
+#include "port/sim/control.h"
+#include "port/sim/handles.h"
 
 namespace sim {
 namespace fs = std::filesystem;
@@ -34,6 +37,12 @@ class FileLock {
  private:
   int fd_;
 };
+
+constexpr const char* kServerLock = "/server.lock";
+
+int open_server_lock(const std::string& folder) {
+  return ::open((folder + kServerLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
 
 json read_unlocked(const std::string& folder) {
   std::ifstream in(folder + "/machine.json");
@@ -73,6 +82,26 @@ void write_machine_file(const std::string& folder, const json& state) {
   fs::create_directories(folder);
   FileLock lock(folder, true);
   write_unlocked(folder, state);
+}
+
+json update_machine_file(const std::string& folder, const std::function<void(json&)>& change) {
+  FileLock lock(folder, true);
+  json state = read_unlocked(folder);
+  change(state);
+  write_unlocked(folder, state);
+  return state;
+}
+
+bool machine_served(const std::string& folder) {
+  if (!fs::exists(folder + kServerLock)) return false;
+  int fd = open_server_lock(folder);
+  if (fd < 0) return false;
+  int rc;
+  while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 std::string Machine::default_folder() {
@@ -125,8 +154,43 @@ Module* Machine::find_module(std::string_view name) {
 Machine::Machine(std::string folder) : folder_(std::move(folder)) { load(); }
 
 // Newest module first: the control channel, listed last, stops before the modules it calls.
+std::vector<std::string> Machine::open_resources() const {
+  std::vector<std::string> out = open_handle_descriptions();
+  for (auto& m : modules_) m->report_open(out);
+  return out;
+}
+
+std::vector<std::string> open_resources() { return Machine::get().open_resources(); }
+
 Machine::~Machine() {
+  if (auto open = open_resources(); !open.empty()) {
+    std::string line = "open at exit:";
+    for (size_t i = 0; i < open.size(); ++i) line += (i ? ", " : " ") + open[i];
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
   while (!modules_.empty()) modules_.pop_back();
+  // The lock goes last: no other server may start while this one's channel still runs.
+  if (serve_fd_ >= 0) ::close(serve_fd_);
+}
+
+void Machine::serve() {
+  if (serve_fd_ >= 0) return;
+  fs::create_directories(folder_);
+  int fd = open_server_lock(folder_);
+  if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder_);
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    ::close(fd);
+    throw std::runtime_error("another process already serves the simulated machine in " + folder_);
+  }
+  serve_fd_ = fd;
+  if (!start_control_channel(*this)) {
+    ::close(serve_fd_);
+    serve_fd_ = -1;
+    throw std::runtime_error("cannot start the control channel of the simulated machine in " + folder_);
+  }
 }
 
 void Machine::load() {
@@ -135,6 +199,7 @@ void Machine::load() {
     std::lock_guard lock(mutex_);
     state_ = state;
   }
+  set_machine_sleep_scale(state.value("host", json::object()).value("sleep_scale", 1.0));
   modules_ = make_modules();
   for (auto& m : modules_) m->load(*this, state);
 }
@@ -152,12 +217,7 @@ json Machine::section(const std::string& name) const {
 
 void Machine::update(const std::function<void(json&)>& change) {
   std::lock_guard lock(mutex_);
-  {
-    FileLock file_lock(folder_, true);
-    json on_file = read_unlocked(folder_);
-    change(on_file);
-    write_unlocked(folder_, on_file);
-  }
+  update_machine_file(folder_, change);
   change(state_);
 }
 

@@ -28,6 +28,8 @@ class Module {
   // A request of `jolvo-sim` on the live machine (control.sock). Throws std::invalid_argument
   // for an unknown verb or bad arguments.
   virtual json control(const std::string& verb, const json& args);
+  // Adds a description of each thing a process still holds open in this module (leak report).
+  virtual void report_open(std::vector<std::string>& out) const {}
 };
 
 class Machine {
@@ -65,6 +67,16 @@ class Machine {
   // The module of that name, or nullptr.
   Module* find_module(std::string_view name);
 
+  // Makes this process the one that serves the machine (a running server): takes the exclusive
+  // lock <folder>/server.lock for the machine's lifetime and starts the control channel at once.
+  // Throws std::runtime_error naming the folder when another process serves it or the channel
+  // cannot be started. Calling it again is a no-op.
+  void serve();
+  bool serving() const { return serve_fd_ >= 0; }
+
+  // Open handles, then what each module reports (see open_resources()).
+  std::vector<std::string> open_resources() const;
+
   explicit Machine(std::string folder);
   ~Machine();
   Machine(const Machine&) = delete;
@@ -77,12 +89,24 @@ class Machine {
   mutable std::mutex mutex_;
   json state_;
   std::vector<std::unique_ptr<Module>> modules_;
+  int serve_fd_ = -1;
 };
 
 // Reads and writes machine.json of a folder under its file lock.
 json read_machine_file(const std::string& folder);
 void write_machine_file(const std::string& folder, const json& state);
+// One read-modify-write of machine.json under one hold of the file lock, so that no other
+// process's change made in between is lost. `change` may throw to leave the file as it was.
+json update_machine_file(const std::string& folder, const std::function<void(json&)>& change);
 bool machine_exists(const std::string& folder);
+// Whether a process serves the machine in `folder` (holds its server lock). The control socket
+// is no evidence: a killed server leaves it behind.
+bool machine_served(const std::string& folder);
+
+// What is still open when a process lets go of its machine: handles, driver mappings and event
+// registrations, one description each. Machine teardown prints them as one line
+// "open at exit: a, b, ..." on stderr.
+std::vector<std::string> open_resources();  // of the process's machine
 
 // Every module of the machine, in load order (modules.cc).
 std::vector<std::unique_ptr<Module>> make_modules();

@@ -75,3 +75,56 @@ TEST(JournalTest, KeepsOrderPerName) {
 }
 
 }  // namespace
+
+#include <cstdlib>
+
+#include "port/os/env.h"
+
+namespace {
+
+TEST(MachineTest, OneProcessServesAMachine) {
+  sim::TestMachine m;
+  EXPECT_FALSE(sim::machine_served(m.folder()));
+  sim::Machine::get().serve();
+  sim::Machine::get().serve();  // again: nothing changes
+  EXPECT_TRUE(sim::machine_served(m.folder()));
+  // Another owner (here: another machine object on the folder) is refused, naming the folder.
+  sim::Machine other(m.folder());
+  try {
+    other.serve();
+    ADD_FAILURE() << "a second owner was let in";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(m.folder()), std::string::npos) << e.what();
+  }
+  sim::Machine::release();
+  EXPECT_FALSE(sim::machine_served(m.folder()));
+}
+
+TEST(MachineTest, DefaultMachinePresetsGpuScheduling) {
+  sim::TestMachine m;
+  EXPECT_EQ(sim::Machine::get().section("registry")[sim::kGraphicsDriversKey][sim::kHwSchMode]["data"], 2);
+}
+
+TEST(SleepScaleTest, CallThenEnvironmentThenMachine) {
+  sim::MachineBuilder b;
+  b.state()["host"]["sleep_scale"] = 0.5;
+  sim::TestMachine m(b);
+  sim::clear_sleep_scale();
+  unsetenv("JOLVO_SLEEP_SCALE");
+  EXPECT_EQ(sim::sleep_scale(), 0.5);
+  setenv("JOLVO_SLEEP_SCALE", "0", 1);
+  EXPECT_EQ(sim::sleep_scale(), 0.0);
+  uint64_t slept = sim::slept_milliseconds();
+  auto start = std::chrono::steady_clock::now();
+  os::Sleep(60000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(sim::slept_milliseconds() - slept, 60000u);
+  setenv("JOLVO_SLEEP_SCALE", "fast", 1);  // not a number: the machine's scale holds
+  EXPECT_EQ(sim::sleep_scale(), 0.5);
+  sim::set_sleep_scale(2);
+  EXPECT_EQ(sim::sleep_scale(), 2.0);
+  sim::clear_sleep_scale();
+  unsetenv("JOLVO_SLEEP_SCALE");
+}
+
+}  // namespace

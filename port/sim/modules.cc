@@ -1,5 +1,6 @@
 #include "port/sim/control.h"
 #include "port/sim/device_tree.h"
+#include "port/sim/faults.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
 #include "port/sim/opal_tper.h"
@@ -21,6 +22,7 @@ std::vector<std::unique_ptr<Module>> make_modules() {
   // After the driver: each TPer registers with it.
   modules.push_back(std::make_unique<OpalModule>());
   modules.push_back(make_gpu_module());
+  modules.push_back(make_faults_module());
   // Last: it calls the others and stops first.
   modules.push_back(make_control_module());
   return modules;

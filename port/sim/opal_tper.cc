@@ -548,6 +548,30 @@ OpalTper* OpalModule::find(const std::string& controller_id) {
   return it == tpers_.end() ? nullptr : it->second.get();
 }
 
+json OpalModule::control(const std::string& verb, const json& a) {
+  if (verb == "help")
+    return json::array({"lock id=ID: power-cycle the drive: sessions end and its range locks again",
+                        "status: the self-encrypting drives and their locks"});
+  if (verb == "status") {
+    json out = json::object();
+    std::lock_guard lock(mutex_);
+    for (auto& [id, t] : tpers_)
+      out[id] = {{"locking_enabled", t->locking_enabled()},
+                 {"read_locked", t->read_locked()},
+                 {"write_locked", t->write_locked()},
+                 {"open_sessions", t->open_sessions()}};
+    return out;
+  }
+  if (verb != "lock") return Module::control(verb, a);
+  std::string id = a.value("id", "");
+  // The running TPer itself locks and records it: a change of machine.json behind its back
+  // would be written over by its next change.
+  OpalTper* tper = find(id);
+  if (!tper) throw std::invalid_argument(id + " is not a self-encrypting drive of this machine");
+  tper->power_cycle();
+  return {{"id", id}, {"locked", tper->data_locked()}};
+}
+
 OpalTper* opal_tper(const std::string& controller_id) { return Machine::get().module<OpalModule>().find(controller_id); }
 
 }  // namespace sim

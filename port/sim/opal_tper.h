@@ -111,6 +111,8 @@ class OpalModule : public Module {
  public:
   const char* name() const override { return "opal"; }
   void load(Machine& machine, const json& state) override;
+  // Verbs: lock id=... (a power cycle of the running drive), status, help.
+  json control(const std::string& verb, const json& args) override;
   OpalTper* find(const std::string& controller_id);
 
  private:

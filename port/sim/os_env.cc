@@ -1,6 +1,7 @@
 // Last error, environment of the simulated host, sleeps and text conversion.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -25,7 +26,23 @@ using sim::upper;
 std::mutex g_env_mutex;
 std::map<std::string, std::optional<std::string>> g_env_overlay;
 
-std::atomic<double> g_sleep_scale{1.0};
+// The scale set by the C++ call (negative: none), else JOLVO_SLEEP_SCALE, else machine.json's.
+std::atomic<double> g_sleep_scale{-1.0};
+std::atomic<double> g_machine_sleep_scale{1.0};
+
+double environment_sleep_scale() {
+  const char* text = std::getenv("JOLVO_SLEEP_SCALE");
+  if (!text || !*text) return -1;
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  return end && *end == 0 && v >= 0 ? v : -1;
+}
+
+double sleep_scale() {
+  if (double s = g_sleep_scale.load(); s >= 0) return s;
+  if (double s = environment_sleep_scale(); s >= 0) return s;
+  return g_machine_sleep_scale.load();
+}
 std::atomic<uint64_t> g_slept{0};
 
 }  // namespace
@@ -76,7 +93,7 @@ std::string ExpandEnvironmentStringsA(std::string_view text) {
 
 void Sleep(uint32_t milliseconds) {
   g_slept += milliseconds;
-  double scale = g_sleep_scale.load();
+  double scale = sleep_scale();
   if (scale <= 0) {
     std::this_thread::yield();
     return;
@@ -155,7 +172,10 @@ std::string utf16_to_utf8(std::u16string_view s) {
 
 namespace sim {
 
-void set_sleep_scale(double scale) { os::g_sleep_scale = scale; }
+void set_sleep_scale(double scale) { os::g_sleep_scale = scale < 0 ? 0 : scale; }
+void set_machine_sleep_scale(double scale) { os::g_machine_sleep_scale = scale < 0 ? 1.0 : scale; }
+void clear_sleep_scale() { os::g_sleep_scale = -1.0; }
+double sleep_scale() { return os::sleep_scale(); }
 uint64_t slept_milliseconds() { return os::g_slept.load(); }
 
 }  // namespace sim

@@ -102,4 +102,38 @@ bool PciSpace::write(uint64_t address, uint32_t offset, uint32_t width, uint32_t
   return true;
 }
 
+json PciSpace::control(const std::string& verb, const json& a) {
+  if (verb == "help") return json::array({"read bdf=dddd:bb:dd.f offset=N length=N: configuration bytes, in hex"});
+  if (verb != "read") return Module::control(verb, a);
+  auto address = parse_bdf(a.value("bdf", ""));
+  if (!address) throw std::invalid_argument("read needs bdf=dddd:bb:dd.f");
+  uint32_t offset = a.value("offset", 0u), length = a.value("length", 64u);
+  if (offset > 4096 || length > 4096 - offset) throw std::invalid_argument("offset and length lie within 4096 bytes");
+  std::string hex;
+  for (uint32_t i = 0; i < length; ++i) {
+    uint32_t v = 0;
+    read(*address, offset + i, 1, &v);
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", v);
+    hex += b;
+  }
+  return {{"bdf", a["bdf"]}, {"offset", offset}, {"present", exists(*address)}, {"bytes", hex}};
+}
+
+void PciSpace::detach(uint64_t address) {
+  std::lock_guard lock(mutex_);
+  auto it = spaces_.find(address);
+  if (it == spaces_.end()) return;
+  detached_[address] = it->second;
+  spaces_.erase(it);
+}
+
+void PciSpace::reattach(uint64_t address) {
+  std::lock_guard lock(mutex_);
+  auto it = detached_.find(address);
+  if (it == detached_.end()) return;
+  spaces_[address] = it->second;
+  detached_.erase(it);
+}
+
 }  // namespace sim

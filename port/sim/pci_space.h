@@ -23,11 +23,16 @@ class PciSpace : public Module {
   // Root ports of machine.json "pci" get a PCIe capability with slot registers (and NPEM when
   // asked for); NVMe controllers and GPUs a plain endpoint header.
   void load(Machine& machine, const json& state) override;
+  // Verbs: read bdf=... offset=N length=N (hex bytes), help.
+  json control(const std::string& verb, const json& args) override;
 
   // A zeroed configuration space for `address` (replacing any there was).
   void define(uint64_t address);
   void remove(uint64_t address);
   bool exists(uint64_t address) const;
+  // A function leaves the bus (its space kept aside) and comes back as it was.
+  void detach(uint64_t address);
+  void reattach(uint64_t address);
   // Width 1, 2 or 4 within the 4 KiB; false for a bad width or offset.
   bool read(uint64_t address, uint32_t offset, uint32_t width, uint32_t* value) const;
   bool write(uint64_t address, uint32_t offset, uint32_t width, uint32_t value);
@@ -36,6 +41,7 @@ class PciSpace : public Module {
   void put(std::array<uint8_t, 4096>& s, uint32_t offset, uint32_t width, uint32_t value);
   mutable std::mutex mutex_;
   std::map<uint64_t, std::array<uint8_t, 4096>> spaces_;
+  std::map<uint64_t, std::array<uint8_t, 4096>> detached_;
 };
 
 }  // namespace sim

@@ -17,6 +17,9 @@
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
 #include "port/sim/journal.h"
+#include "port/sim/kernel_driver.h"
+#include "port/sim/opal_tper.h"
+#include "port/sim/pci_space.h"
 #include "port/sim/nvme_identity.h"
 #include "port/sim/paths.h"
 #include "port/sim/storage_replies.h"
@@ -168,6 +171,7 @@ DeviceNode nvme_disk_node(const json& c, int number) {
                      {"firmware", c.value("firmware", "")},
                      {"size_bytes", ns.value("size_bytes", uint64_t{0})},
                      {"image", ns.value("image", "")},
+                     {"block_bytes", ns.value("lba_bytes", 512u)},
                      {"numa_node", c.value("numa_node", 0)},
                      {"nvme", c.value("id", "")},
                      {"designators", nvme_disk_designators(c)}};
@@ -429,6 +433,13 @@ class DiskObject : public Object {
     if (attrs & DISK_ATTRIBUTE_OFFLINE) return ERROR_NOT_READY;
     if (!read && ((attrs & DISK_ATTRIBUTE_READ_ONLY) || !(access_ & GENERIC_WRITE))) return 19;  // ERROR_WRITE_PROTECT
     if (fd_ < 0) return ERROR_NOT_READY;
+    // Raw disk transfers move whole sectors at sector offsets, or fail as the platform fails them.
+    uint32_t sector = disk_.value("block_bytes", 512u);
+    if (sector && (size % sector != 0 || static_cast<uint64_t>(position_) % sector != 0)) return ERROR_INVALID_PARAMETER;
+    // A locked self-encrypting drive refuses its locked range (the global one: all of it).
+    if (std::string nvme = disk_.value("nvme", ""); !nvme.empty())
+      if (OpalTper* tper = opal_tper(nvme); tper && (read ? tper->read_locked() : tper->write_locked()))
+        return ERROR_ACCESS_DENIED;
     uint64_t len = length();
     if (static_cast<uint64_t>(position_) >= len) return read ? ERROR_SUCCESS : ERROR_DISK_FULL;
     uint64_t n = std::min<uint64_t>(size, len - position_);
@@ -672,6 +683,86 @@ void StorageDevices::refresh_controller(const std::string& id, bool raise) {
   }
 }
 
+json StorageDevices::control(const std::string& verb, const json& a) {
+  if (verb == "help")
+    return json::array({"pull id=ID: take an NVMe controller or a disk out, its media kept",
+                        "insert id=ID: put it back"});
+  if (verb != "pull" && verb != "insert") return Module::control(verb, a);
+  if (!a.contains("id") || !a["id"].is_string()) throw std::invalid_argument(verb + " needs id=ID");
+  std::string id = a["id"].get<std::string>();
+  if (verb == "pull") pull(id);
+  else insert(id);
+  return {{"id", id}, {"pulled", verb == "pull"}};
+}
+
+bool StorageDevices::pulled(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return pulled_.count(id) != 0;
+}
+
+namespace {
+
+// The plain disk `id` of the machine and its disk number.
+std::optional<std::pair<json, int>> plain_disk_entry(const std::string& id) {
+  json list = Machine::get().section("disks");
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].value("id", "") == id) return std::pair<json, int>{list[i], static_cast<int>(i)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+void StorageDevices::pull(const std::string& id) {
+  size_t index = 0;
+  json c = nvme_entry(id, &index);
+  auto disk = c.is_null() ? plain_disk_entry(id) : std::nullopt;
+  if (c.is_null() && !disk) throw std::invalid_argument("the machine has no drive " + id);
+  {
+    std::lock_guard lock(mutex_);
+    if (!pulled_.insert(id).second) throw std::invalid_argument(id + " is already pulled");
+  }
+  DeviceTree& tree = device_tree();
+  if (disk) {
+    DeviceNode n = plain_disk_node(disk->first, disk->second);
+    tree.remove(n.instance_id);
+    tree.raise({DeviceEvent::removal, os::GUID_DEVINTERFACE_DISK, n.interfaces[0].path});
+    return;
+  }
+  if (tree.remove(nvme_disk_instance(c)))
+    tree.raise({DeviceEvent::removal, os::GUID_DEVINTERFACE_DISK, nvme_disk_interface(c)});
+  tree.remove(controller_instance(c));
+  tree.raise({DeviceEvent::removal, os::GUID_DEVINTERFACE_STORAGEPORT, controller_interface(c)});
+  if (auto address = sim::parse_bdf(c.value("bdf", ""))) Machine::get().module<PciSpace>().detach(*address);
+  Machine::get().module<KernelDriver>().controller_changed(id, KernelDriver::kEventPdRemoved);
+}
+
+void StorageDevices::insert(const std::string& id) {
+  size_t index = 0;
+  json c = nvme_entry(id, &index);
+  auto disk = c.is_null() ? plain_disk_entry(id) : std::nullopt;
+  if (c.is_null() && !disk) throw std::invalid_argument("the machine has no drive " + id);
+  {
+    std::lock_guard lock(mutex_);
+    if (!pulled_.erase(id)) throw std::invalid_argument(id + " is not pulled");
+  }
+  DeviceTree& tree = device_tree();
+  if (disk) {
+    DeviceNode n = plain_disk_node(disk->first, disk->second);
+    std::string path = n.interfaces[0].path;
+    tree.add(std::move(n));
+    tree.raise({DeviceEvent::arrival, os::GUID_DEVINTERFACE_DISK, path});
+    return;
+  }
+  if (auto address = sim::parse_bdf(c.value("bdf", ""))) Machine::get().module<PciSpace>().reattach(*address);
+  tree.add(controller_node(c));
+  tree.raise({DeviceEvent::arrival, os::GUID_DEVINTERFACE_STORAGEPORT, controller_interface(c)});
+  if (c.value("driver", "inbox") != "jolvo") {
+    tree.add(nvme_disk_node(c, static_cast<int>(Machine::get().section("disks").size() + index)));
+    tree.raise({DeviceEvent::arrival, os::GUID_DEVINTERFACE_DISK, nvme_disk_interface(c)});
+  }
+  Machine::get().module<KernelDriver>().controller_changed(id, KernelDriver::kEventPdAdded);
+}
+
 uint64_t StorageDevices::disk_attributes(int number) const {
   std::lock_guard lock(mutex_);
   auto it = attributes_.find(number);
@@ -859,6 +950,8 @@ bool DiInstallDevice(Handle, HDevInfo set, SpDevInfoData* device, SpDrvInfoDataW
       }
   });
   sim::storage_devices().refresh_controller(id, true);
+  if (binding == "jolvo")
+    sim::Machine::get().module<sim::KernelDriver>().controller_changed(id, sim::KernelDriver::kEventPdAdded);
   if (reboot_needed) *reboot_needed = reboot;
   return sim::finish(ERROR_SUCCESS);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "port/sim/device_tree.h"
@@ -32,8 +33,19 @@ class StorageDevices : public Module {
   const char* name() const override { return "storage"; }
   void load(Machine& machine, const json& state) override;
 
+  // Verbs: pull id=..., insert id=..., help.
+  json control(const std::string& verb, const json& args) override;
+
   // The controller's nodes follow its binding in machine.json; `raise` announces its disk.
   void refresh_controller(const std::string& id, bool raise);
+
+  // Pulls an NVMe controller or a plain disk out of the running machine and puts it back, its
+  // media kept: its devices leave the tree (and a controller its PCI slot) with removal events
+  // and come back with arrivals. Throws std::invalid_argument for an unknown id or a drive that
+  // is already out (or in).
+  void pull(const std::string& id);
+  void insert(const std::string& id);
+  bool pulled(const std::string& id) const;
 
   // Live disk state, by disk number.
   uint64_t disk_attributes(int number) const;
@@ -55,6 +67,7 @@ class StorageDevices : public Module {
   std::map<std::string, std::map<uint32_t, uint32_t>> features_;
   std::map<std::string, int> lock_failures_;
   std::map<std::string, bool> locked_;
+  std::set<std::string> pulled_;
   int opener_ = 0;
 };
 

@@ -87,18 +87,19 @@ TEST_F(JolvoSimTest, InitRefusesToOverwriteUnlessForced) {
 #include "port/gpu/runtime.h"
 #include "port/sim/builder.h"
 #include "port/sim/gpu.h"
+#include "port/sim/machine.h"
 
 namespace {
 
-// A process that drives the GPU serves the machine; jolvo-sim scripts it there.
+// The process that serves the machine answers the GPU's short verbs.
 TEST(JolvoSimGpuTest, VerbsReachTheLiveMachine) {
   sim::TestMachine m;
   std::string env = "JOLVO_MACHINE=" + m.folder();
   Outcome none = run("gpu status", env);
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.out.find("no running process"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("no running server"), std::string::npos) << none.out;
 
-  ASSERT_EQ(gpu::set_device(0), gpu::Success);
+  sim::Machine::get().serve();
   Outcome st = run("gpu status", env);
   ASSERT_EQ(st.status, 0) << st.out;
   EXPECT_NE(st.out.find("\"running_grids\": 0"), std::string::npos) << st.out;
@@ -168,9 +169,21 @@ TEST_F(JolvoSimTest, AddRemoveAndSetOnAStoppedMachine) {
   EXPECT_TRUE(state["volumes"].empty());
   EXPECT_FALSE(fs::exists(dir + "/disks/nvme9.img"));
 
-  // Not while a server uses the machine.
+  // A socket left behind is no running server.
   std::ofstream(dir + "/control.sock").put('x');
-  EXPECT_EQ(run("set --model M", env).status, 1);
+  EXPECT_EQ(run("set --model M", env).status, 0);
+
+  // The GPU scheduling value the server asks for is preset, and can be cleared or set.
+  auto hwsch = [&] {
+    std::ifstream f(dir + "/machine.json");
+    return nlohmann::json::parse(f)["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"];
+  };
+  EXPECT_EQ(hwsch()["HwSchMode"]["data"], 2);
+  ASSERT_EQ(run("set --hw-sch-mode none", env).status, 0);
+  EXPECT_FALSE(hwsch().contains("HwSchMode"));
+  ASSERT_EQ(run("set --hw-sch-mode 1", env).status, 0);
+  EXPECT_EQ(hwsch()["HwSchMode"]["data"], 1);
+  EXPECT_NE(run("set --hw-sch-mode two", env).status, 0);
 }
 
 }  // namespace

@@ -35,6 +35,35 @@ void add_install_files(sim::MachineBuilder& machine) {
   machine.add_file("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf", read("jolvoserver.conf"));
 }
 
+// key=value arguments into a control request; values are JSON where they parse as such.
+bool add_arguments(sim::json& request, const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    auto eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::cerr << "jolvo-sim: argument " << a << " is not key=value\n";
+      return false;
+    }
+    std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+    sim::json v = sim::json::parse(value, nullptr, false);
+    request[key] = v.is_discarded() ? sim::json(value) : v;
+  }
+  return true;
+}
+
+int send_request(const std::string& folder, const sim::json& request) {
+  if (!sim::machine_served(folder)) {
+    std::cerr << "jolvo-sim: no running server serves the machine in " << folder << "\n";
+    return 1;
+  }
+  sim::json reply = sim::control_request(folder, request);
+  if (!reply.value("ok", false)) {
+    std::cerr << "jolvo-sim: " << reply.value("error", std::string("refused")) << "\n";
+    return 1;
+  }
+  std::cout << reply["result"].dump(2) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +90,14 @@ int main(int argc, char** argv) {
                                         "printf, assert, hang, speed); arguments as key=value, values in JSON");
   gpu->add_option("verb", gpu_verb, "what the GPU does")->required();
   gpu->add_option("args", gpu_args, "key=value arguments, e.g. pd=3 state=3");
+  std::string live_module, live_verb;
+  std::vector<std::string> live_args;
+  auto* live = app.add_subcommand("live", "change the machine of a running server: MODULE VERB key=value...\n"
+                                          "(modules storage, kernel_driver, faults, opal, pci_space, gpu;\n"
+                                          "`jolvo-sim live MODULE help` lists a module's verbs)");
+  live->add_option("module", live_module, "the part of the machine")->required();
+  live->add_option("verb", live_verb, "what it does")->required();
+  live->add_option("args", live_args, "key=value arguments, values in JSON");
   // Self-encrypting namespaces (on the machine's file: a stopped machine).
   auto* sed = app.add_subcommand("sed", "self-encrypting namespaces");
   sed->require_subcommand(1);
@@ -84,6 +121,10 @@ int main(int argc, char** argv) {
 
   try {
     if (init->parsed()) {
+      if (sim::machine_served(folder)) {
+        std::cerr << "jolvo-sim: a running server serves the machine in " << folder << "; stop it before replacing it\n";
+        return 1;
+      }
       if (sim::machine_exists(folder)) {
         if (!force) {
           std::cerr << "jolvo-sim: a machine exists in " << folder << " (use --force to replace it)\n";
@@ -99,34 +140,19 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (int rc = jolvo_sim::run_storage_verbs(storage_verbs, folder); rc >= 0) return rc;
-    if (gpu->parsed()) {
-      sim::json request = {{"module", "gpu"}, {"verb", gpu_verb}};
-      for (const auto& a : gpu_args) {
-        auto eq = a.find('=');
-        if (eq == std::string::npos || eq == 0) {
-          std::cerr << "jolvo-sim: argument " << a << " is not key=value\n";
-          return 1;
-        }
-        std::string key = a.substr(0, eq), value = a.substr(eq + 1);
-        sim::json v = sim::json::parse(value, nullptr, false);
-        request[key] = v.is_discarded() ? sim::json(value) : v;
-      }
-      sim::json reply = sim::control_request(folder, request);
-      if (!reply.value("ok", false)) {
-        std::cerr << "jolvo-sim: " << reply.value("error", std::string("refused")) << "\n";
-        return 1;
-      }
-      std::cout << reply["result"].dump(2) << "\n";
-      return 0;
+    if (gpu->parsed() || live->parsed()) {
+      sim::json request = {{"module", gpu->parsed() ? "gpu" : live_module},
+                           {"verb", gpu->parsed() ? gpu_verb : live_verb}};
+      if (!add_arguments(request, gpu->parsed() ? gpu_args : live_args)) return 1;
+      return send_request(folder, request);
     }
     if (sed->parsed()) {
       if (!sim::machine_exists(folder)) {
         std::cerr << "jolvo-sim: no machine in " << folder << " (run `jolvo-sim init`)\n";
         return 1;
       }
-      sim::Machine machine(folder);
       if (sed_show->parsed()) {
-        sim::json state = machine.state();
+        sim::json state = sim::read_machine_file(folder);
         for (auto& n : state["nvme"]) {
           if (!n.contains("opal")) continue;
           const auto& o = n["opal"];
@@ -138,13 +164,14 @@ int main(int argc, char** argv) {
         }
         return 0;
       }
+      if (jolvo_sim::refuse_if_served(folder, "sed")) return 1;
       bool found = false;
       if (sed_enable->parsed()) {
         sed_spec.key = sed_key;
         sed_spec.opal2 = !sed_no_opal2;
         sed_spec.locked = !sed_unlocked;
       }
-      machine.update([&](sim::json& state) {
+      sim::update_machine_file(folder, [&](sim::json& state) {
         if (sed_enable->parsed()) found = sim::set_sed(state, sed_id, sed_spec);
         else if (sed_lock->parsed()) found = sim::set_sed_locked(state, sed_id, true);
         else found = sim::clear_sed(state, sed_id);

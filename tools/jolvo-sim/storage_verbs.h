@@ -2,6 +2,8 @@
 // machine.
 #pragma once
 
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 namespace jolvo_sim {
@@ -17,5 +19,8 @@ struct StorageVerbs {
 StorageVerbs add_storage_verbs(CLI::App& app);
 // Runs the verb that was parsed; -1 when none of them was.
 int run_storage_verbs(const StorageVerbs& verbs, const std::string& folder);
+// True (after saying why on stderr) when a running server serves the machine: `verb` changes
+// only a stopped one.
+bool refuse_if_served(const std::string& folder, const std::string& verb);
 
 }  // namespace jolvo_sim

@@ -1,0 +1,170 @@
+#include "tests/support/background.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Background::Background(const std::string& program, const std::vector<std::string>& args, const std::string& machine,
+                       const std::vector<std::string>& env) {
+  // Everything the child needs is made before fork: only async-signal-safe calls after it.
+  std::vector<std::string> strings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!machine.empty() && entry.rfind("JOLVO_MACHINE=", 0) == 0) continue;
+    strings.push_back(entry);
+  }
+  if (!machine.empty()) strings.push_back("JOLVO_MACHINE=" + machine);
+  strings.insert(strings.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+}
+
+Background::~Background() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait(Deadline(10000));
+  }
+  if (input_ >= 0) ::close(input_);
+  if (reader_.joinable()) reader_.join();
+}
+
+void Background::read_output(int fd) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    output_.append(buf, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool Background::wait_for_line(const std::string& text, Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] { return output_.find(text) != std::string::npos || closed_; }) &&
+         output_.find(text) != std::string::npos;
+}
+
+bool Background::send_line(const std::string& line) {
+  std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Background::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void Background::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Background::wait(Deadline deadline) {
+  if (status_) return status_;
+  auto end = Clock::now() + deadline;
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The output is complete once the pipe has closed (children of the program may keep it open).
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, end + std::chrono::seconds(1), [&] { return closed_; });
+  return status_;
+}
+
+std::string Background::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+bool wait_for_port(int port, Deadline deadline) {
+  auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Outcome run(const std::string& program, const std::vector<std::string>& args, const std::string& machine,
+            const std::vector<std::string>& env, Deadline deadline) {
+  Background p(program, args, machine, env);
+  p.close_input();
+  Outcome o;
+  auto st = p.wait(deadline);
+  o.status = st ? *st : -1;
+  o.output = p.output();
+  return o;
+}
+
+}  // namespace test_support
