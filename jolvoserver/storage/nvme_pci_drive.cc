@@ -1,6 +1,7 @@
 #include "jolvoserver/storage/nvme_pci_drive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -64,6 +65,7 @@ constexpr uint32_t kPageSize = 4096;
 
 std::mutex g_clock_mutex;
 std::function<int64_t()> g_clock;
+std::atomic<int64_t> g_pass_ms{1000};
 
 int64_t monotonic_seconds() {
   {
@@ -108,7 +110,7 @@ void smart_worker(std::shared_ptr<SmartState> s) {
         s->fresh = true;
       }
     }
-    s->cv.wait_for(lock, std::chrono::seconds(1));
+    s->cv.wait_for(lock, std::chrono::milliseconds(g_pass_ms.load()));
     ++pass;
   }
 }
@@ -128,6 +130,8 @@ void NVMePCIDrive::set_monotonic_clock(std::function<int64_t()> now) {
   std::lock_guard lock(g_clock_mutex);
   g_clock = std::move(now);
 }
+
+void NVMePCIDrive::set_smart_pass_length(std::chrono::milliseconds length) { g_pass_ms = length.count(); }
 
 bool NVMePCIDrive::is_intel_xeon() { return cpu_brand_string().find("Xeon(R)") != std::string::npos; }
 

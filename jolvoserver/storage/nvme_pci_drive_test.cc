@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "jolvoserver/gpu/testing/log_capture.h"
 #include "jolvoserver/platform/driver_binding.h"
@@ -328,6 +331,100 @@ TEST_F(NvmeDriveTest, HotRemovalAndPlug) {
   EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_TRUE(drive_number_valid(pd->drive_number));
   EXPECT_TRUE(log.has("PD10 hotplugged, state unconfigured good"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kQueryProperty = 0x2D1400;  // IOCTL_STORAGE_QUERY_PROPERTY, which SMART reads use
+
+// SMART reads of one controller on a fast thread and a clock the test moves.
+class NvmeSmartTest : public NvmeDriveTest {
+ protected:
+  void SetUp() override {
+    NvmeDriveTest::SetUp();
+    NVMePCIDrive::set_smart_pass_length(std::chrono::milliseconds(5));
+    NVMePCIDrive::set_monotonic_clock([this] { return now.load(); });
+  }
+  void TearDown() override {
+    NVMePCIDrive::set_smart_pass_length(std::chrono::seconds(1));
+    NVMePCIDrive::set_monotonic_clock({});
+    NvmeDriveTest::TearDown();
+  }
+  static sim::FaultRule smart_reads_of(const std::string& id, bool hold) {
+    std::string path = "nvme controller " + id;
+    return {.fn = "DeviceIoControl",
+            .match = [path](const sim::CallInfo& c) { return c.code == kQueryProperty && c.path == path; },
+            .nth = hold ? 1u : 1000000u,
+            .hold = hold};
+  }
+  static uint32_t seen(int rule) {
+    for (auto& s : sim::faults().status())
+      if (s.id == rule) return s.seen;
+    return 0;
+  }
+  bool wait_for_log(const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      if (log.has(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::atomic<int64_t> now{1000};
+};
+
+TEST_F(NvmeSmartTest, AHangingReadMakesTheDriveMissingAfter16Seconds) {
+  auto pd = make(0);
+  ASSERT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->temperature, 35);
+  EXPECT_FALSE(pd->check_smart());
+
+  int hold = sim::faults().add(smart_reads_of("nvme0", true));
+  ASSERT_TRUE(sim::faults().wait_waiting(hold, 1, 5000));
+  now += 15;
+  EXPECT_FALSE(pd->check_smart());
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  now += 1;
+  EXPECT_TRUE(pd->check_smart());
+  EXPECT_EQ(pd->state, jvapi::PDS_MISSING);
+  EXPECT_TRUE(log.has("PD10: Failed to update S.M.A.R.T. (timedout)"));
+  // A missing drive is not checked again.
+  EXPECT_FALSE(pd->check_smart());
+  sim::faults().release(hold);
+  // Let the released read finish before the drive goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST_F(NvmeSmartTest, NoReadsWhileTheDriveIsGone) {
+  auto pd = make(0);
+  int rule = sim::faults().add(smart_reads_of("nvme0", false));
+  for (int i = 0; i < 200 && seen(rule) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(seen(rule), 2u);
+  ASSERT_EQ(pd->hot_removed(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uint32_t after_removal = seen(rule);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(seen(rule), after_removal);
+}
+
+// The drive is pulled out of the machine (the verb jolvo-sim sends to a running machine) while its
+// SMART read hangs: deleting the drive must not wait for that read.
+TEST_F(NvmeSmartTest, DeletingADrivePulledDuringAHangingReadReturns) {
+  auto pd = make(0);
+  int hold = sim::faults().add(smart_reads_of("nvme0", true));
+  ASSERT_TRUE(sim::faults().wait_waiting(hold, 1, 5000));
+  sim::Machine::get().find_module("storage")->control("pull", {{"id", "nvme0"}});
+
+  auto deleting = std::async(std::launch::async, [&] { pd.reset(); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(log.has("PD10 destroyed: guid " + nqn(0)));
+  EXPECT_FALSE(log.has("PD10: SMART worker thread ended"));
+
+  // The thread left behind ends by itself once its read returns.
+  sim::faults().release(hold);
+  EXPECT_TRUE(wait_for_log("PD10: SMART worker thread ended"));
+  deleting.wait();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "jolvoserver/storage/other_drives.h"
 
 #include <cstring>
+#include <vector>
 
 #include "jolvoserver/gpu/dma_space.h"
 #include "jolvoserver/platform/byte_fields.h"
@@ -19,6 +20,7 @@ constexpr uint64_t kMetadataReserve = 64ull << 20;
 constexpr uint64_t kFakeMaxSects = 2147483648ull;  // 1 TiB of 512-byte sectors
 constexpr uint32_t kBlkQueuePairs = 65;
 constexpr size_t kBlkPathAt = 8, kBlkPathSize = 256;
+constexpr uint64_t kSectorBytes = 512;
 
 void log_created(const JolvoPhysicalDrive& pd, bool with_sects) {
   auto log = jolvo_log();
@@ -84,8 +86,19 @@ int KernelBlockDrive::internal_io(InternalIoRequest& request) {
     jolvo_log()->error("Unknown internal req type {}", request.type);
     return -1;
   }
-  int rc = disk_rw_at(dev_path, reinterpret_cast<void*>(request.buffer), request.offset, request.length,
-                      request.type == kInternalRead);
+  bool read = request.type == kInternalRead;
+  void* data = reinterpret_cast<void*>(request.buffer);
+  int rc;
+  if (request.length % kSectorBytes == 0) {
+    rc = disk_rw_at(dev_path, data, request.offset, request.length, read);
+  } else {
+    // Raw disk transfers move whole sectors: a copy of any length goes through a padded buffer,
+    // its tail zero on the disk.
+    std::vector<uint8_t> whole((request.length + kSectorBytes - 1) / kSectorBytes * kSectorBytes, 0);
+    if (!read) std::memcpy(whole.data(), data, request.length);
+    rc = disk_rw_at(dev_path, whole.data(), request.offset, whole.size(), read);
+    if (rc == 0 && read) std::memcpy(data, whole.data(), request.length);
+  }
   if (rc != 0) jolvo_log()->error("PD{}: Failed to do internal IO: {}", pd_id, rc);
   return rc;
 }
