@@ -1,0 +1,162 @@
+// The drive's side of its metadata area: region reads and writes through the kind's internal I/O,
+// the bring-in check of the configuration copy, and the wipe.
+#include <cstring>
+#include <vector>
+
+#include "metadata/meta_header.h"
+#include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/words.h"
+#include "jolvoserver/storage/physical_drive.h"
+
+namespace {
+bool valid_region(int region) { return region == META_REGION_HEADER || region == META_REGION_CONFIG; }
+constexpr uint64_t kWipeBytes = 32768;
+}  // namespace
+
+int JolvoPhysicalDrive::read_metadata(int region, void* buffer, uint32_t length) {
+  auto log = jolvo_log();
+  if (flags & jvapi::PDF_NO_METADATA) {
+    log->error("PD{}: can not internal read metadata in legacy PD", pd_id);
+    return -1;
+  }
+  if (!valid_region(region)) return -22;
+  const auto& r = metadata_regions[region];
+  if (length > r.size) {
+    log->warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
+    return -132;
+  }
+  return transfer(kInternalRead, buffer, sects * 512 + r.offset, length);
+}
+
+int JolvoPhysicalDrive::write_metadata(int region, const void* buffer, uint32_t length) {
+  auto log = jolvo_log();
+  if (flags & jvapi::PDF_NO_METADATA) {
+    log->debug("PD{}: skip internal write metadata in legacy PD", pd_id);
+    return 0;
+  }
+  if (!valid_region(region)) return -22;
+  const auto& r = metadata_regions[region];
+  if (length > r.size) {
+    log->warn("PD{}: Internal write {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
+    return -132;
+  }
+  return internal_write(buffer, sects * 512 + r.offset, length);
+}
+
+int JolvoPhysicalDrive::internal_write(const void* buffer, uint64_t offset, uint64_t length) {
+  return transfer(kInternalWrite, const_cast<void*>(buffer), offset, length);
+}
+
+int JolvoPhysicalDrive::transfer(uint32_t type, void* buffer, uint64_t offset, uint64_t length) {
+  auto log = jolvo_log();
+  const char* word = type == kInternalRead ? "read" : "write";
+  if (length == 0) {
+    log->warn("PD{}: Internal {} size = 0", pd_id, word);
+    return 0;
+  }
+  if (length > sects * 512) {
+    log->error("PD{}: Internal {} size = {} exceeds PD size = {}", pd_id, word, length, sects * 512);
+    return -132;
+  }
+  InternalIoRequest request;
+  request.type = type;
+  request.buffer = reinterpret_cast<uint64_t>(buffer);
+  request.offset = offset;
+  request.length = length;
+  return internal_io(request);
+}
+
+void JolvoPhysicalDrive::mark_offline() {
+  if (flags & jvapi::PDF_DISABLED) return;
+  rebuild_pos = 0;
+  flags |= jvapi::PDF_DISABLED;
+  update_state(0);
+}
+
+int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+  auto log = jolvo_log();
+  if (flags & jvapi::PDF_NO_METADATA) {
+    log->debug("PD{}: skip checking metadata in legacy PD", pd_id);
+    return 0;
+  }
+  // A simulated drive carries no area (the configuration save skips it too); reading one would
+  // take it offline at every start.
+  if (pd_type == jvapi::PDT_FAKE) {
+    log->debug("PD{}: skip checking metadata of a fake PD", pd_id);
+    return 0;
+  }
+  if (!is_pd_state_usable(state)) {
+    log->debug("PD{}: skip checking metadata in {} state", pd_id, pd_state_to_string(state));
+    return 0;
+  }
+  MetaHeaderBytes header{};
+  if (read_metadata(META_REGION_HEADER, header.data(), kMetaHeaderSize) != 0) {
+    log->error("PD{}: failed to read metadata header; mark offline", pd_id);
+    mark_offline();
+    return -22;
+  }
+  MetaHeaderCheck check = check_meta_header(header, uuid_low, uuid_high);
+  uint64_t length = check.header.JolvoConfSize;
+  switch (check.verdict) {
+    case MetaHeaderVerdict::bad_magic:
+      log->error("PD{}: invalid metadata header; mark offline", pd_id);
+      mark_offline();
+      return -22;
+    case MetaHeaderVerdict::old_format:
+      log->debug("PD{}: detected old metadata format", pd_id);
+      length = check.old_format_length;
+      break;
+    case MetaHeaderVerdict::bad_version:
+      log->warn("PD{}: invalid metadata version", pd_id);
+      return -22;
+    case MetaHeaderVerdict::bad_header_crc:
+      log->warn("PD{}: invalid metadata checksum", pd_id);
+      return -22;
+    case MetaHeaderVerdict::foreign_uuid:
+      log->error("PD{}: config UUID mismatch; mark offline", pd_id);
+      mark_offline();
+      return -22;
+    case MetaHeaderVerdict::valid: break;
+  }
+  // The length comes from the drive: refuse it before taking a buffer for it.
+  std::vector<uint8_t> copy;
+  int rc = -132;
+  if (length <= kMetaConfigMaxSize) {
+    copy.resize(length);
+    rc = read_metadata(META_REGION_CONFIG, copy.data(), static_cast<uint32_t>(length));
+  }
+  if (rc != 0) {
+    log->error("PD{}: failed to read config in metadata; mark offline", pd_id);
+    mark_offline();
+    return -22;
+  }
+  if (check.verdict == MetaHeaderVerdict::valid && !check_meta_config(check.header, copy)) {
+    log->warn("PD{}: invalid config checksum in metadata", pd_id);
+    return -22;
+  }
+  jvapi::JolvoConfig config;
+  if (!config.ParseFromArray(copy.data(), static_cast<int>(copy.size()))) {
+    log->warn("PD{}: failed to parse config in metadata", pd_id);
+    return -22;
+  }
+  if (config.config_epoch() < epoch) {
+    log->warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id, config.config_epoch(), epoch);
+    return -22;
+  }
+  if (config.config_epoch() > epoch) {
+    log->warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id, config.config_epoch(), epoch);
+    return -22;
+  }
+  log->debug("PD{}: config in metadata valid and up-to-date", pd_id);
+  return 0;
+}
+
+int JolvoPhysicalDrive::wipe_metadata() {
+  if (pd_type == jvapi::PDT_FAKE) return 0;
+  if (!is_pd_state_usable(state)) {
+    jolvo_log()->info("PD{}: Skip wiping PD metadata in {} state", pd_id, pd_state_to_string(state));
+    return 0;
+  }
+  std::vector<uint8_t> zeros(kWipeBytes, 0);
+  return internal_write(zeros.data(), sects * 512, kWipeBytes);
+}
