@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/log.h"
@@ -288,7 +286,7 @@ int JolvoVirtualDrive::setup_stripe_cache(bool clear_head) {
   }
   if (stripe_cache_active) return 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (attempt) sleep_seconds(1);
     // "N/A" names no disk: never a file to write or a device to stack.
     const std::string cache_path = cache_vd->get_dev_path(), path = get_dev_path();
     if (no_path(cache_path) || no_path(path)) continue;
