@@ -5,7 +5,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/gpu/kernel_launch.h"
 #include "jolvoserver/storage/testing/group_machine.h"
+#include "port/gpu/runtime.h"
 #include "port/sim/gpu.h"
 
 namespace {
@@ -326,6 +334,94 @@ TEST_F(CCManagerTest, UnreadableEventListIsRetried) {
   EXPECT_FALSE(cc->poll_tasks(dgs, ipc.get(), gpu));
   EXPECT_EQ(ipc->cc_events_pending, 1);
   EXPECT_EQ(cc->cur_task().sub_tasks(0).nr_cc_errors(), 0u);
+}
+
+// The emulated kernels over the test's IPC page, run as the GPU thread runs them: the staged
+// descriptors become the current ones at launch.
+class LiveGpuTest : public CCManagerTest {
+ protected:
+  void SetUp() override {
+    CCManagerTest::SetUp();
+    ASSERT_EQ(gpu::host_register(ipc.get(), sizeof(IPCPage), 3), gpu::Success);
+    ASSERT_EQ(gpu::host_get_device_pointer(&mapping.device, ipc.get(), 0), gpu::Success);
+    mapping.host = reinterpret_cast<uint64_t>(ipc.get());
+    sim::gpusim::set_tick_ms(5);
+    sim::gpusim::set_speed(200);
+  }
+  void TearDown() override {
+    if (runner.joinable()) halt();
+    gpu::host_unregister(ipc.get());
+    CCManagerTest::TearDown();
+  }
+  void launch() {
+    std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_current);
+    std::unique_lock l(mutex);
+    ipc_store(ipc->ipc_ver_launched, ipc_load(ipc->ipc_ver_requested));
+    runner = std::thread([this] {
+      std::unique_lock gl(mutex);
+      run_gpu_kernels(gpu, nullptr, gl, kick, done, mapping, 64, 65, dirty, false, false);
+    });
+    ASSERT_EQ(done.wait_for(l, std::chrono::seconds(5)), std::cv_status::no_timeout);
+  }
+  void halt() {
+    {
+      std::lock_guard l(mutex);
+      ipc_store(ipc->ipc_ver_requested, ipc_load(ipc->ipc_ver_requested) + 1);
+    }
+    kick.notify_all();
+    runner.join();
+  }
+  template <class Pred>
+  static bool eventually(Pred pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+
+  MappingRecord mapping;
+  std::mutex mutex;
+  std::condition_variable kick, done;
+  std::set<int> dirty;
+  std::thread runner;
+};
+
+TEST_F(LiveGpuTest, CheckRunsToItsEndOnTheKernelsProgress) {
+  dgs[1] = group(jvapi::DGM_RAID1, members(2, 4), 400, 0, 1);
+  ASSERT_EQ(cc->start_manual_task({1}, jvapi::CCP_AUTO_FIX, dgs), 0);
+  dgs[1]->sync_to_gpu();
+  launch();
+  uint64_t seen = 0;
+  EXPECT_TRUE(eventually([&] {
+    cc->poll_tasks(dgs, ipc.get(), gpu);
+    if (cc->cur_task().running()) seen = std::max(seen, cc->cur_task().sub_tasks(0).cur_pos());
+    return !cc->cur_task().running();
+  }));
+  halt();
+  EXPECT_GT(seen, 0u) << "progress was followed on the way";
+  EXPECT_EQ(cc->cur_task().sub_tasks(0).cur_pos(), 400u);
+  EXPECT_FALSE(cc->cur_task().sub_tasks(0).aborted());
+  EXPECT_EQ(event_types().back(), 20030);
+  EXPECT_FALSE(saved_task().running());
+}
+
+TEST_F(LiveGpuTest, InitialisationProgressEndsInOptimal) {
+  dgs[2] = group(jvapi::DGM_RAID5, members(3), 300, jvapi::DGF_INIT, 2, 0);
+  ASSERT_EQ(dgs[2]->state, jvapi::DGS_INIT);
+  launch();
+  EXPECT_TRUE(eventually([&] {
+    return ipc_load(ipc->progress_dg) == 2 && ipc_load(ipc->progress_total) == 300 &&
+           ipc_load(ipc->progress_done) == 300;
+  }));
+  halt();
+  dgs[2]->finish_dg_rebuild();
+  dgs[2]->sync_to_gpu();
+  EXPECT_EQ(dgs[2]->state, jvapi::DGS_OPTIMAL);
+  EXPECT_EQ(event_types(), (std::vector<int>{20007, 20005}));
+  EXPECT_EQ(ipc->dg_staged[2][2], jvapi::DGS_OPTIMAL);
+  EXPECT_EQ(ipc->dg_staged[2][7], 0);
 }
 
 }  // namespace

@@ -242,6 +242,9 @@ TEST_F(VirtualDriveTest, DevicePathsAndDisplay) {
   vd->stripe_cache_active = true;
   EXPECT_EQ(vd->get_display_path(false), "/dev/mapper/dg0vd0");
   vd->stripe_cache_active = false;
+  EXPECT_EQ(vd->view().cache_vd, std::make_pair(0, 1));
+  EXPECT_FALSE(cache->view().cache_vd.has_value());
+  EXPECT_EQ(cache->view().vd_id, 1);
 
   dg->state = jvapi::DGS_DEGRADED;
   EXPECT_EQ(cache->get_vd_state(), jvapi::DGS_DEGRADED);
