@@ -53,9 +53,11 @@ class MetadataTest : public StorageMachineTest {
     c.resize((c.size() + 4095) / 4096 * 4096 + 4096, 0);
     ASSERT_EQ(disk_rw_at(path, c.data(), pd.sects * 512 + 4096, c.size(), false), 0);
   }
+  // Raw disk reads move whole sectors.
   std::vector<uint8_t> read_disk(uint64_t offset, uint64_t length) {
-    std::vector<uint8_t> b(length);
-    EXPECT_EQ(disk_rw_at(disk_path("blk0"), b.data(), offset, length, true), 0);
+    std::vector<uint8_t> b((length + 511) / 512 * 512);
+    EXPECT_EQ(disk_rw_at(disk_path("blk0"), b.data(), offset, b.size(), true), 0);
+    b.resize(length);
     return b;
   }
   static MetaHeaderBytes header_for(const std::string& copy, uint64_t high = kHigh, uint64_t low = kLow) {
@@ -100,12 +102,18 @@ TEST_F(MetadataTest, WritesLandBehindTheUsableCapacity) {
   auto pd = drive();
   std::vector<uint8_t> data(5000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> ones(8192, 0xFF);
+  ASSERT_EQ(pd->write_metadata(1, ones.data(), 8192), 0);
+  // A length that is no whole number of sectors.
   ASSERT_EQ(pd->write_metadata(1, data.data(), 5000), 0);
   auto on_disk = read_disk(pd->sects * 512 + 4096, 5000);
   EXPECT_EQ(on_disk, data);
   std::vector<uint8_t> back(5000);
   ASSERT_EQ(pd->read_metadata(1, back.data(), 5000), 0);
   EXPECT_EQ(back, data);
+  // The rest of the last sector is zero on the disk.
+  auto sector = read_disk(pd->sects * 512 + 4096, 5120);
+  EXPECT_EQ(std::vector<uint8_t>(sector.begin() + 5000, sector.end()), std::vector<uint8_t>(120, 0));
 }
 
 TEST_F(MetadataTest, CheckOfTheCopy) {

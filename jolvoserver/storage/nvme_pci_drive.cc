@@ -1,6 +1,7 @@
 #include "jolvoserver/storage/nvme_pci_drive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -64,6 +65,7 @@ constexpr uint32_t kPageSize = 4096;
 
 std::mutex g_clock_mutex;
 std::function<int64_t()> g_clock;
+std::atomic<int64_t> g_pass_ms{1000};
 
 int64_t monotonic_seconds() {
   {
@@ -108,7 +110,7 @@ void smart_worker(std::shared_ptr<SmartState> s) {
         s->fresh = true;
       }
     }
-    s->cv.wait_for(lock, std::chrono::seconds(1));
+    s->cv.wait_for(lock, std::chrono::milliseconds(g_pass_ms.load()));
     ++pass;
   }
 }
@@ -118,16 +120,14 @@ std::string trim_serial(std::string s) {
   return s;
 }
 
-std::shared_ptr<JolvoLedManager> led_of(const std::shared_ptr<JolvoLedManager>& given) {
-  return given ? given : JolvoLedManager::get_instance(nullptr);
-}
-
 }  // namespace
 
 void NVMePCIDrive::set_monotonic_clock(std::function<int64_t()> now) {
   std::lock_guard lock(g_clock_mutex);
   g_clock = std::move(now);
 }
+
+void NVMePCIDrive::set_smart_pass_length(std::chrono::milliseconds length) { g_pass_ms = length.count(); }
 
 bool NVMePCIDrive::is_intel_xeon() { return cpu_brand_string().find("Xeon(R)") != std::string::npos; }
 
@@ -278,9 +278,9 @@ int NVMePCIDrive::init_drive(int hint) {
   } else {
     log->info("PD{} guid: {} slot bdf: {}", pd_id, guid,
               format_bdf(bdf_domain(slot_bdf), bdf_bus(slot_bdf), bdf_device(slot_bdf), bdf_function(slot_bdf)));
-    if (auto leds = led_of(led_manager)) {
-      leds->add_led_slot(slot_bdf, -1);
-      leds->get_slot_id(slot_bdf, slot_id);
+    if (auto manager = leds()) {
+      manager->add_led_slot(slot_bdf, -1);
+      manager->get_slot_id(slot_bdf, slot_id);
     }
   }
   get_devpath_by_nqn(guid, dev_path, true);

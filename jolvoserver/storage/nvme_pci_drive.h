@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,8 @@ class NVMePCIDrive : public JolvoPhysicalDrive {
 
   // Tests: the monotonic clock in whole seconds of the SMART hang check (empty: the steady clock).
   static void set_monotonic_clock(std::function<int64_t()> now);
+  // Tests: the SMART thread's pass length (1 s; a read every 16 passes).
+  static void set_smart_pass_length(std::chrono::milliseconds length);
 
   int32_t driver_id = -1;
   // the IOCTL_PCI_NVME_QUERY record of the last set-up; zeroed when a set-up fails

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "jolvoserver/gpu/testing/log_capture.h"
 #include "jolvoserver/platform/driver_binding.h"
@@ -10,6 +13,9 @@
 #include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/storage/other_drives.h"
 #include "jolvoserver/storage/testing/storage_machine.h"
+#include "jolvoserver/platform/sed.h"
+#include "port/sim/journal.h"
+#include "port/sim/opal_tper.h"
 #include "port/sim/nvme_identity.h"
 
 namespace {
@@ -62,6 +68,10 @@ TEST_F(NvmeDriveTest, BringUpTakesOverTheDriversAnswer) {
   EXPECT_TRUE(pd->nvme_features & NVME_FEAT_DEALLOC_ZEROES);
   EXPECT_TRUE(pd->smart_valid);
   EXPECT_EQ(pd->get_numa_node(), 0);
+  // The bay is registered with the LED manager and its number taken.
+  int32_t slot = -5;
+  EXPECT_EQ(leds->get_slot_id(pd->slot_bdf, slot), 0);
+  EXPECT_EQ(pd->slot_id, slot);
   EXPECT_TRUE(log.has("PD10 created: guid " + nqn(0) + " state unconfigured good nrq 32 qlen 10 lba 9 to 30000"));
 
   // Capacity capped by the record and rounded down to 8 sectors.
@@ -230,6 +240,36 @@ TEST_F(NvmeOtherCpuTest, TheIntelSettingNeedsAXeon) {
   EXPECT_FALSE(make(0)->dblfwd);
 }
 
+class NvmeSedTest : public NvmeDriveTest {
+ protected:
+  static sim::MachineBuilder sed_machine() {
+    auto b = sim::MachineBuilder::default_machine();
+    sim::set_sed(b.state(), "nvme0", {.key = "secret"});
+    sim::set_sed(b.state(), "nvme1", {.key = "secret"});
+    return b;
+  }
+  NvmeSedTest() : NvmeDriveTest(sed_machine()) {}
+  std::shared_ptr<NVMePCIDrive> keyed(int i, const std::string& key) {
+    auto r = record(jvapi::PDT_NVME_PCI, nqn(i), 10 + i);
+    r.set_sed_key(key);
+    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(handle, dma, gpu, leds, ipc.get(), r));
+  }
+};
+
+TEST_F(NvmeSedTest, ALockedDriveIsUnlockedWithItsKey) {
+  auto pd = keyed(0, "secret");
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_TRUE(log.has("instance " + std::to_string(pd->drive_number) + " is locked"));
+  bool locked = true;
+  ASSERT_EQ(jolvo::sed_query_locked(handle, pd->drive_number, locked), 0);
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(pd->sed_unlock(), 0);
+
+  auto wrong = keyed(1, "guess");
+  EXPECT_EQ(wrong->state, jvapi::PDS_MISSING);
+  EXPECT_TRUE(log.has(nqn(1) + ": SED unlock failed"));
+}
+
 class NvmeForcedTest : public NvmeDriveTest {
  protected:
   NvmeForcedTest() : NvmeDriveTest(nvme_machine({{{"forced", true}, {"stride", 64}}})) {}
@@ -280,6 +320,28 @@ TEST_F(NvmeDriveTest, DeviceSteps) {
   EXPECT_EQ(pd->get_numa_node(), -1);
 }
 
+TEST_F(NvmeDriveTest, DriverRequestsOfTheDeviceStepsInOrder) {
+  auto pd = make(0, jvapi::PDF_DBLFWD);
+  pd->assign_to_dg(1, false);
+  auto requests = [] {
+    auto lines = sim::journal("kernel_driver").lines();
+    sim::journal("kernel_driver").clear();
+    return lines;
+  };
+  using L = std::vector<std::string>;
+  requests();
+  EXPECT_EQ(pd->reset(), 0);
+  EXPECT_EQ(requests(), (L{"IOCTL_DBLFW_CLEAR", "IOCTL_PCI_NVME_RESET", "IOCTL_DBLFW_SETUP"}));
+  EXPECT_EQ(pd->disable(), 0);
+  EXPECT_EQ(requests(), (L{"IOCTL_DBLFW_CLEAR", "IOCTL_PCI_NVME_CTRLER_DISABLE"}));
+  EXPECT_EQ(pd->dealloc(), 0);
+  EXPECT_EQ(requests(), (L{"IOCTL_PCI_NVME_DEALLOC"}));
+  pd.reset();
+  auto last = requests();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.front(), "IOCTL_DBLFW_CLEAR");
+}
+
 class NvmeNoFeaturesTest : public NvmeDriveTest {
  protected:
   static sim::MachineBuilder plain() {
@@ -328,6 +390,100 @@ TEST_F(NvmeDriveTest, HotRemovalAndPlug) {
   EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_TRUE(drive_number_valid(pd->drive_number));
   EXPECT_TRUE(log.has("PD10 hotplugged, state unconfigured good"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kQueryProperty = 0x2D1400;  // IOCTL_STORAGE_QUERY_PROPERTY, which SMART reads use
+
+// SMART reads of one controller on a fast thread and a clock the test moves.
+class NvmeSmartTest : public NvmeDriveTest {
+ protected:
+  void SetUp() override {
+    NvmeDriveTest::SetUp();
+    NVMePCIDrive::set_smart_pass_length(std::chrono::milliseconds(5));
+    NVMePCIDrive::set_monotonic_clock([this] { return now.load(); });
+  }
+  void TearDown() override {
+    NVMePCIDrive::set_smart_pass_length(std::chrono::seconds(1));
+    NVMePCIDrive::set_monotonic_clock({});
+    NvmeDriveTest::TearDown();
+  }
+  static sim::FaultRule smart_reads_of(const std::string& id, bool hold) {
+    std::string path = "nvme controller " + id;
+    return {.fn = "DeviceIoControl",
+            .match = [path](const sim::CallInfo& c) { return c.code == kQueryProperty && c.path == path; },
+            .nth = hold ? 1u : 1000000u,
+            .hold = hold};
+  }
+  static uint32_t seen(int rule) {
+    for (auto& s : sim::faults().status())
+      if (s.id == rule) return s.seen;
+    return 0;
+  }
+  bool wait_for_log(const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      if (log.has(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::atomic<int64_t> now{1000};
+};
+
+TEST_F(NvmeSmartTest, AHangingReadMakesTheDriveMissingAfter16Seconds) {
+  auto pd = make(0);
+  ASSERT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->temperature, 35);
+  EXPECT_FALSE(pd->check_smart());
+
+  int hold = sim::faults().add(smart_reads_of("nvme0", true));
+  ASSERT_TRUE(sim::faults().wait_waiting(hold, 1, 5000));
+  now += 15;
+  EXPECT_FALSE(pd->check_smart());
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  now += 1;
+  EXPECT_TRUE(pd->check_smart());
+  EXPECT_EQ(pd->state, jvapi::PDS_MISSING);
+  EXPECT_TRUE(log.has("PD10: Failed to update S.M.A.R.T. (timedout)"));
+  // A missing drive is not checked again.
+  EXPECT_FALSE(pd->check_smart());
+  sim::faults().release(hold);
+  // Let the released read finish before the drive goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST_F(NvmeSmartTest, NoReadsWhileTheDriveIsGone) {
+  auto pd = make(0);
+  int rule = sim::faults().add(smart_reads_of("nvme0", false));
+  for (int i = 0; i < 200 && seen(rule) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(seen(rule), 2u);
+  ASSERT_EQ(pd->hot_removed(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uint32_t after_removal = seen(rule);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(seen(rule), after_removal);
+}
+
+// The drive is pulled out of the machine (the verb jolvo-sim sends to a running machine) while its
+// SMART read hangs: deleting the drive must not wait for that read.
+TEST_F(NvmeSmartTest, DeletingADrivePulledDuringAHangingReadReturns) {
+  auto pd = make(0);
+  int hold = sim::faults().add(smart_reads_of("nvme0", true));
+  ASSERT_TRUE(sim::faults().wait_waiting(hold, 1, 5000));
+  sim::Machine::get().find_module("storage")->control("pull", {{"id", "nvme0"}});
+
+  auto deleting = std::async(std::launch::async, [&] { pd.reset(); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(log.has("PD10 destroyed: guid " + nqn(0)));
+  EXPECT_FALSE(log.has("PD10: SMART worker thread ended"));
+
+  // The thread left behind ends by itself once its read returns.
+  sim::faults().release(hold);
+  EXPECT_TRUE(wait_for_log("PD10: SMART worker thread ended"));
+  deleting.wait();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "jolvoserver/storage/other_drives.h"
 
 #include <cstring>
+#include <vector>
 
 #include "jolvoserver/gpu/dma_space.h"
 #include "jolvoserver/platform/byte_fields.h"
@@ -19,6 +20,7 @@ constexpr uint64_t kMetadataReserve = 64ull << 20;
 constexpr uint64_t kFakeMaxSects = 2147483648ull;  // 1 TiB of 512-byte sectors
 constexpr uint32_t kBlkQueuePairs = 65;
 constexpr size_t kBlkPathAt = 8, kBlkPathSize = 256;
+constexpr uint64_t kSectorBytes = 512;
 
 void log_created(const JolvoPhysicalDrive& pd, bool with_sects) {
   auto log = jolvo_log();
@@ -40,7 +42,12 @@ uint32_t get_u32(const uint8_t* p) {
 
 // ---------------------------------------------------------------- kernel block devices
 
-KernelBlockDrive::~KernelBlockDrive() = default;
+KernelBlockDrive::~KernelBlockDrive() {
+  if (state != jvapi::PDS_MISSING) ioctl_blk_destroy(handle, drive_number);
+  // Of the disk kinds only SCSI drives have a bay LED; it is forgotten, missing or not.
+  if (pd_type == jvapi::PDT_SCSI) forget_led();
+  jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
+}
 
 MappingRecord KernelBlockDrive::get_doorbell_page() { return dma_doorbell_page(); }
 
@@ -67,10 +74,6 @@ int KernelBlockDrive::create_block_device(uint64_t size) {
   return 0;
 }
 
-void KernelBlockDrive::destroy_block_device() {
-  if (state != jvapi::PDS_MISSING) ioctl_blk_destroy(handle, drive_number);
-}
-
 int KernelBlockDrive::reset_device() {
   if (int rc = ioctl_blk_reset(handle, dg_id, drive_number); rc < 0) {
     jolvo_log()->error("Failed to reset PD{}", pd_id);
@@ -84,8 +87,19 @@ int KernelBlockDrive::internal_io(InternalIoRequest& request) {
     jolvo_log()->error("Unknown internal req type {}", request.type);
     return -1;
   }
-  int rc = disk_rw_at(dev_path, reinterpret_cast<void*>(request.buffer), request.offset, request.length,
-                      request.type == kInternalRead);
+  bool read = request.type == kInternalRead;
+  void* data = reinterpret_cast<void*>(request.buffer);
+  int rc;
+  if (request.length % kSectorBytes == 0) {
+    rc = disk_rw_at(dev_path, data, request.offset, request.length, read);
+  } else {
+    // Raw disk transfers move whole sectors: a copy of any length goes through a padded buffer,
+    // its tail zero on the disk.
+    std::vector<uint8_t> whole((request.length + kSectorBytes - 1) / kSectorBytes * kSectorBytes, 0);
+    if (!read) std::memcpy(whole.data(), data, request.length);
+    rc = disk_rw_at(dev_path, whole.data(), request.offset, whole.size(), read);
+    if (rc == 0 && read) std::memcpy(data, whole.data(), request.length);
+  }
   if (rc != 0) jolvo_log()->error("PD{}: Failed to do internal IO: {}", pd_id, rc);
   return rc;
 }
@@ -120,16 +134,6 @@ int KernelBlockDrive::hot_removed() {
 }
 
 // ---------------------------------------------------------------- NVMe over fabrics
-
-NVMeFabricDrive::NVMeFabricDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASpace> d,
-                                 std::shared_ptr<GPUDevice> g, std::shared_ptr<JolvoLedManager> l, IPCPage* ipc,
-                                 const jvapi::PhysicalDriveConfig& record)
-    : KernelBlockDrive(std::move(h), std::move(d), std::move(g), std::move(l), ipc, record) {}
-
-NVMeFabricDrive::~NVMeFabricDrive() {
-  destroy_block_device();
-  jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
-}
 
 int NVMeFabricDrive::init_fabric_device(int hint) {
   clear_geometry();
@@ -183,16 +187,6 @@ int NVMeFabricDrive::set_vwc(bool enable) { return path_set_vwc(nvme_features, e
 
 // ---------------------------------------------------------------- SCSI
 
-SCSIDrive::SCSIDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASpace> d, std::shared_ptr<GPUDevice> g,
-                     std::shared_ptr<JolvoLedManager> l, IPCPage* ipc, const jvapi::PhysicalDriveConfig& record)
-    : KernelBlockDrive(std::move(h), std::move(d), std::move(g), std::move(l), ipc, record) {}
-
-SCSIDrive::~SCSIDrive() {
-  destroy_block_device();
-  forget_led();
-  jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
-}
-
 int SCSIDrive::init_scsi_device(int hint) {
   std::string wwid;
   uint64_t size = 0;
@@ -206,16 +200,6 @@ int SCSIDrive::init_scsi_device(int hint) {
 }
 
 // ---------------------------------------------------------------- any block device
-
-BlockDeviceDrive::BlockDeviceDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASpace> d,
-                                   std::shared_ptr<GPUDevice> g, std::shared_ptr<JolvoLedManager> l, IPCPage* ipc,
-                                   const jvapi::PhysicalDriveConfig& record)
-    : KernelBlockDrive(std::move(h), std::move(d), std::move(g), std::move(l), ipc, record) {}
-
-BlockDeviceDrive::~BlockDeviceDrive() {
-  destroy_block_device();
-  jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
-}
 
 int BlockDeviceDrive::init_block_device(int hint) {
   clear_geometry();
