@@ -14,6 +14,8 @@
 #include "jolvoserver/gpu/kernel_launch.h"
 #include "jolvoserver/storage/testing/group_machine.h"
 #include "port/gpu/runtime.h"
+#include "jolvoserver/persistence/shutdown_cleaner.h"
+#include "jolvoserver/storage/resource_notifier.h"
 #include "port/sim/gpu.h"
 
 namespace {
@@ -201,6 +203,32 @@ TEST_F(CCManagerTest, ManualTasksPickTheirGroups) {
   EXPECT_EQ(cc->cur_task().policy(), jvapi::CCP_AUTO_FIX);
 }
 
+TEST_F(CCManagerTest, BuiltFromTheRecordAndResetByTheProcessCleaner) {
+  CCManager::reset_instance();
+  auto* record = JolvoConfig::instance()->message().mutable_cc_conf();
+  record->set_schedule_mode(jvapi::CCS_WEEKLY);
+  record->set_base_epoch(12345);
+  record->set_policy(jvapi::CCP_NONE);
+  record->add_excluded_dgs(2);
+  record->add_excluded_dgs(0);
+  record->mutable_cur_task()->set_running(true);
+  record->mutable_cur_task()->add_sub_tasks()->set_dg_id(2);
+  ShutdownCleaner cleaner;
+  set_process_shutdown_cleaner(&cleaner);
+  auto built = CCManager::get_instance();
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(CCManager::get_instance(), built);
+  EXPECT_EQ(built->schedule_mode(), jvapi::CCS_WEEKLY);
+  EXPECT_EQ(built->base_epoch(), 12345u);
+  EXPECT_EQ(built->policy(), jvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(record->policy(), jvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(built->excluded_dgs(), (std::set<int>{0, 2}));
+  EXPECT_TRUE(built->cur_task().running());
+  cleaner.run();
+  set_process_shutdown_cleaner(nullptr);
+  EXPECT_NE(CCManager::get_instance(), built);
+}
+
 TEST_F(CCManagerTest, PolicyNeverStoresATaskWithoutOne) {
   EXPECT_EQ(cc->set_policy(jvapi::CCP_AUTO_FIX), 0);
   EXPECT_EQ(cc->set_policy(jvapi::CCP_NONE), 0);
@@ -217,9 +245,22 @@ TEST_F(CCManagerTest, TaskLifeFollowsTheGpuProgress) {
   EXPECT_EQ(ipc->dg_staged[1][5], jvapi::CCP_AUTO_FIX) << "the kernels learn of the check";
 
   EXPECT_FALSE(cc->poll_tasks(dgs, ipc.get(), gpu)) << "no progress report yet";
+  auto notifier = ResourceUpdateNotifier::get_instance();
+  notifier->push();  // nobody listens: what the set-up announced is dropped
   progress(1, 50, 100);
   EXPECT_FALSE(cc->poll_tasks(dgs, ipc.get(), gpu));
   EXPECT_EQ(cc->cur_task().sub_tasks(0).cur_pos(), 50u);
+  struct Listener : ResourceUpdateListener {
+    void on_resource_change(const jvapi::ResourceChangeInfo& info) override {
+      for (int t : info.types()) types.push_back(t);
+    }
+    void cancel_call() override {}
+    std::vector<int> types;
+  } listener;
+  notifier->add_listener(&listener);
+  notifier->push();
+  notifier->remove_listener(&listener);
+  EXPECT_EQ(listener.types, std::vector<int>{jvapi::JOLVO_CC}) << "the running check is announced";
   EXPECT_EQ(saved_task().sub_tasks(0).cur_pos(), 0u) << "progress is saved at the next step only";
 
   cc->set_dg_cc_error(1);
