@@ -16,6 +16,7 @@
 #include "jolvoserver/platform/sed.h"
 #include "port/sim/journal.h"
 #include "port/sim/opal_tper.h"
+#include "port/sim/pci_space.h"
 #include "port/sim/nvme_identity.h"
 
 namespace {
@@ -134,6 +135,18 @@ TEST_F(NvmeQualificationTest, ChecksInOrderAndTheQueueCap) {
   }
   EXPECT_FALSE(log.has("nvme " + nqn(0) + " MPSMIN"));
   EXPECT_TRUE(log.has("nvme " + nqn(5) + " supports 100 I/O queues; using 65"));
+
+  // Forwarding is set up for the queues in use only.
+  auto fwd = make(5, jvapi::PDF_DBLFWD);
+  fwd->assign_to_dg(0, false);
+  sim::journal("kernel_driver").clear();
+  fwd->map_doorbell();
+  auto entries = sim::journal("kernel_driver").entries();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0].what, "IOCTL_DBLFW_SETUP");
+  uint32_t nrq = 0;
+  std::memcpy(&nrq, entries[0].bytes.data() + 12 + 4, 4);  // envelope header, then {drive, nrq, dg}
+  EXPECT_EQ(nrq, 65u);
 }
 
 class NvmeLbaTest : public NvmeDriveTest {
@@ -340,6 +353,32 @@ TEST_F(NvmeDriveTest, DriverRequestsOfTheDeviceStepsInOrder) {
   auto last = requests();
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.front(), "IOCTL_DBLFW_CLEAR");
+}
+
+// The bay of controller nvme0 as its root port's indicators show it.
+sim::json bay_of_nvme0() {
+  auto& pci = sim::Machine::get().module<sim::PciSpace>();
+  for (auto& row : sim::slot_leds(pci, sim::Machine::get().state()))
+    if (row["bdf"] == "0000:5d:02.0") return {row["power"], row["attention"]};
+  return {};
+}
+
+TEST_F(NvmeDriveTest, TheBayShowsStateChangesAndLocating) {
+  auto pd = make(0);
+  pd->assign_to_dg(0, false);
+  sim::json online = bay_of_nvme0();
+  ASSERT_FALSE(online.is_null());
+  pd->set_marker(jvapi::PDM_BAD);
+  sim::json failed = bay_of_nvme0();
+  EXPECT_NE(failed, online);
+  pd->set_marker(jvapi::PDM_GOOD);
+  pd->complete_rebuild();
+  EXPECT_EQ(bay_of_nvme0(), online);
+  pd->flags |= jvapi::PDF_LOCATING;
+  pd->update_led();
+  sim::json locating = bay_of_nvme0();
+  EXPECT_NE(locating, online);
+  EXPECT_NE(locating, failed);
 }
 
 class NvmeNoFeaturesTest : public NvmeDriveTest {

@@ -186,6 +186,8 @@ class JolvoPhysicalDrive {
   // Retries of reset/disable; `words` names the step in the log lines.
   int device_step_with_retries(bool reset);
   void mark_offline();
+  // One internal read or write of `length` bytes at byte `offset` after the length checks.
+  int transfer(uint32_t type, void* buffer, uint64_t offset, uint64_t length);
   void publish_rebuild_pos();
 };
 
