@@ -17,8 +17,6 @@ namespace {
 std::mutex g_deferred_mutex;
 std::vector<int> g_deferred_dg_destroys;
 
-// How long a kicker waits for the GPU thread before it gives up (and says so).
-constexpr auto kKickDeadline = std::chrono::seconds(30);
 // A parked GPU thread wakes nobody: the kicker looks again at this pace.
 constexpr auto kKickPoll = std::chrono::milliseconds(100);
 
@@ -131,7 +129,7 @@ void JolvoService::kick_gpu_thread(bool shutdown) {
   uint64_t answers = gpu_answer_count.load();
   ipc_store(ipc->ipc_ver_requested, ipc_load(ipc->ipc_ver_requested) + 1);
   kick_cv.notify_one();
-  auto deadline = std::chrono::steady_clock::now() + kKickDeadline;
+  auto deadline = std::chrono::steady_clock::now() + kick_deadline;
   bool answered = false, parked = false;
   for (;;) {
     answered = gpu_answer_count.load() != answers;
@@ -142,7 +140,7 @@ void JolvoService::kick_gpu_thread(bool shutdown) {
     done_cv.wait_until(lock, std::min(deadline, now + kKickPoll));
   }
   if (!answered && !parked)
-    log->error("kick gpu thread: no answer within {} s", std::chrono::seconds(kKickDeadline).count());
+    log->error("kick gpu thread: no answer within {} ms", kick_deadline.count());
   else if (!answered)
     log->warn("kick gpu thread: GPU asserted while waiting for the gpu thread");
 

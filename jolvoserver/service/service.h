@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -93,7 +94,10 @@ class JolvoService {
  private:
   friend class ServiceTestAccess;
 
+  // Start-up: GPU device, DMA space, device tables and the IPC page, each undone by service_cleaner.
+  int open_gpu();
   void start_threads();
+  // Ends and joins the GPU thread unless the kernels asserted (then it never returns).
   void stop_gpu_thread();
   void attach_pending_pds(std::set<int>& qps);
 
@@ -125,6 +129,7 @@ class JolvoService {
   std::condition_variable done_cv;
   // Answers of the GPU thread (a run prepared, or its exit); a kicker waits for it to move.
   std::atomic<uint64_t> gpu_answer_count{0};
+  std::chrono::milliseconds kick_deadline{30000};
   std::thread worker_handle;
   std::atomic<bool> running{false};
   std::atomic<uint64_t> worker_round{0};

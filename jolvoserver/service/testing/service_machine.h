@@ -37,6 +37,8 @@ class ServiceTestAccess {
   bool gpu_thread_started() const { return s_.gpu_thread_handle.joinable(); }
   bool worker_started() const { return s_.worker_handle.joinable(); }
   bool kernel_stopped() const { return s_.gpu_kernel_stopped.load(); }
+  // Before the threads start only: the GPU thread reads it unguarded.
+  void set_adaptive(bool v) { s_.adaptive_gpu_kernel = v; }
   void set_reboot_pending(bool v) { s_.hags_reboot_pending = v; }
   void set_ready(bool v) { s_.ready = v; }
   std::shared_ptr<GPUDevice> gpu() const { return s_.gpu; }
@@ -45,6 +47,18 @@ class ServiceTestAccess {
   std::vector<std::shared_ptr<JolvoPhysicalDrive>>& attach_pending() { return s_.attach_pending; }
   std::vector<std::shared_ptr<JolvoPhysicalDrive>>& detach_pending() { return s_.detach_pending; }
   void stop_gpu_thread() { s_.stop_gpu_thread(); }
+  int open_gpu() { return s_.open_gpu(); }
+  void set_kick_deadline(std::chrono::milliseconds d) { s_.kick_deadline = d; }
+  void set_gpu_thread_enabled(bool v) {
+    std::lock_guard lock(s_.gpu_mutex);
+    s_.gpu_thread_enabled = v;
+  }
+  // Runs `f` under the service mutex, as every kicker does.
+  template <class F>
+  void locked(F f) {
+    std::lock_guard lock(s_.service_mutex);
+    f();
+  }
   void start_threads() { s_.start_threads(); }
   // Gives the service a GPU and an IPC page of the test's without a start-up.
   void install(std::shared_ptr<GPUDevice> gpu, IPCPage* ipc) {
