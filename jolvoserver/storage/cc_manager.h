@@ -1,0 +1,77 @@
+// The consistency-check (CC) manager: when a CC task starts, its sub-tasks one DG at a time, the
+// GPU's progress and CC events, aborts and the per-DG error mark. Its state is the configuration's
+// CC record, so a running task survives a restart.
+//
+// Threads: no lock of its own; every caller holds the service mutex. Only creation takes the
+// process-wide singleton mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "jolvoapi_private.pb.h"
+#include "jolvoapi_public.pb.h"
+#include "jolvoserver/gpu/device_tables.h"
+
+class JolvoConfig;
+class JolvoDriveGroup;
+class GPUDevice;
+class ResourceUpdateNotifier;
+
+using DriveGroupMap = std::map<int, std::shared_ptr<JolvoDriveGroup>>;
+
+class CCManager {
+ public:
+  // Created on first use from the configuration's CC record; empty when there is no configuration.
+  static std::shared_ptr<CCManager> get_instance();
+  static void reset_instance();
+  // Tests: the clock in seconds since 1970 (empty: the system clock).
+  static void set_clock(std::function<int64_t()> clock);
+
+  int64_t next_schedule_epoch() const;
+  bool poll_tasks(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu);
+  int start_manual_task(const std::set<int>& dg_ids, jvapi::CCPolicy policy, const DriveGroupMap& dgs);
+  int stop_current_task();
+  void save_current_task();
+
+  void set_schedule_mode(jvapi::CCScheduleMode mode, uint64_t base_epoch);
+  // CCP_NONE stands for the default, CCP_STOP_ON_ERROR; -22 for a value outside the table.
+  int set_policy(jvapi::CCPolicy policy);
+  void set_excluded_dgs(const std::set<int>& dg_ids);
+
+  bool has_cc_error(int dg) const;
+  void set_dg_cc_error(int dg);
+  void clear_dg_cc_error(int dg);
+
+  jvapi::CCScheduleMode schedule_mode() const { return schedule_mode_; }
+  uint64_t base_epoch() const { return base_epoch_; }
+  jvapi::CCPolicy policy() const { return policy_; }
+  const std::set<int>& excluded_dgs() const { return excluded_dgs_; }
+  const jvapi::CCTask& cur_task() const { return task_; }
+
+  CCManager(std::shared_ptr<JolvoConfig> config, std::shared_ptr<ResourceUpdateNotifier> notifier);
+
+ private:
+  bool check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu);
+  void finish_task(const DriveGroupMap& dgs);
+  void add_cc_event(bool aborted, jvapi::CCSubTask& sub_task, int code,
+                    const std::map<std::string, std::string>& keys = {});
+  // Builds the sub-tasks of the DGs `qualifies` accepts and starts the task; false when none.
+  bool start_task(const DriveGroupMap& dgs, jvapi::CCPolicy policy,
+                  const std::function<bool(int dg_id)>& qualifies);
+  void copy_task_to_config();
+  jvapi::CCConfig& record();
+  static int64_t now();
+
+  std::shared_ptr<JolvoConfig> config_;  // holds the CC record
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  jvapi::CCScheduleMode schedule_mode_ = jvapi::CCS_OFF;
+  uint64_t base_epoch_ = 0;
+  jvapi::CCPolicy policy_ = jvapi::CCP_STOP_ON_ERROR;
+  std::set<int> excluded_dgs_;
+  jvapi::CCTask task_;
+};

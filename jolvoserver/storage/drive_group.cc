@@ -1,0 +1,368 @@
+#include "jolvoserver/storage/drive_group.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "jolvoserver/gpu/dma_space.h"
+#include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/task_group.h"
+#include "jolvoserver/platform/words.h"
+#include "jolvoserver/storage/cc_manager.h"
+
+using jvapi::DGF_DIRTY;
+using jvapi::DGF_INCONSISTENT;
+using jvapi::DGF_INIT;
+using jvapi::DGF_RESYNC;
+using jvapi::DGF_SKIP_HEAD_STRIPE;
+using jvapi::DGF_ZERO_INIT;
+
+namespace {
+
+void put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
+void put64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
+
+}  // namespace
+
+uint32_t dg_driver_state(int state) {
+  switch (state) {
+    case jvapi::DGS_OPTIMAL: return 1;
+    case jvapi::DGS_OFFLINE:
+    case jvapi::DGS_FAILED: return 3;
+    case jvapi::DGS_INIT:
+    case jvapi::DGS_RESYNC: return 4;
+    default: return 2;
+  }
+}
+
+int dg_min_members(int mode) {
+  switch (mode) {
+    case jvapi::DGM_RAID0: return 1;
+    case jvapi::DGM_RAID1:
+    case jvapi::DGM_RAID10: return 2;
+    case jvapi::DGM_RAID5: return 3;
+    case jvapi::DGM_RAID6: return 4;
+    default: return 0;
+  }
+}
+
+std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(
+    int dg_id, jvapi::DriveGroupMode mode, uint64_t block_num, std::vector<PhysicalDrivePtr> members,
+    IPCPage* ipc_page, std::shared_ptr<JolvoHandle> handle, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
+    jvapi::DriveGroupInitType init_type, jvapi::RebuildSpeed rebuild_speed, bool new_dg) {
+  auto log = jolvo_log();
+  log->info("DG{}: Create DG{} start", dg_id, dg_id);
+
+  // Refused before anything changes: the records and the descriptor have room for 32 members, the
+  // size rules divide by the data-drive count, and a PD cannot hold two layout positions.
+  if (!dg_id_valid(dg_id) || ipc_page == nullptr) {
+    log->error("DG{}: Invalid DG id", dg_id);
+    return nullptr;
+  }
+  const int n = static_cast<int>(members.size());
+  const int min = dg_min_members(mode);
+  if (min == 0) {
+    log->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
+    return nullptr;
+  }
+  if (n < min || n > kMaxDgMembers) {
+    log->error("DG{}: Invalid number of PDs for {}: {}", dg_id, dg_mode_to_string(mode), n);
+    return nullptr;
+  }
+  std::unordered_set<const JolvoPhysicalDrive*> seen;
+  std::unordered_set<std::string> guids;
+  for (auto& pd : members) {
+    if (!pd || !seen.insert(pd.get()).second || !guids.insert(pd->guid).second) {
+      log->error("DG{}: PD {} listed twice", dg_id, pd ? pd->guid : std::string("(none)"));
+      return nullptr;
+    }
+  }
+
+  bool was_dirty = false;
+  if (!(flags & DGF_INCONSISTENT)) {
+    was_dirty = flags & DGF_DIRTY;
+    flags |= DGF_DIRTY;
+    if (was_dirty) {
+      sync_pos = 0;
+      if (!(flags & DGF_INIT) && mode != jvapi::DGM_RAID0) flags |= DGF_RESYNC;
+    }
+  }
+
+  bool fast_zero = true;
+  for (auto& pd : members)
+    if (pd->get_blk_flag()) fast_zero = false;
+
+  // Deallocation erases the members: only a DG made now, which holds no VD yet, may have it.
+  if (new_dg && (flags & DGF_INIT) && sync_pos == 0 && !was_dirty && init_type == jvapi::DGIT_DEFAULT && fast_zero) {
+    TaskGroup tasks;
+    for (auto& pd : members)
+      tasks.add([pd] { return pd->state == jvapi::PDS_ONLINE ? pd->dealloc() : -2; });
+    if (tasks.wait_all() == 0) {
+      sync_pos = kRebuildDone;
+      flags &= ~(DGF_INIT | DGF_ZERO_INIT);
+    }
+  }
+  if ((flags & DGF_INIT) &&
+      (init_type == jvapi::DGIT_FOREGROUND || (init_type == jvapi::DGIT_DEFAULT && !fast_zero)))
+    flags |= DGF_ZERO_INIT;
+
+  {
+    TaskGroup resets;
+    for (auto& pd : members)
+      resets.add([pd] {
+        if (pd->pd_type != jvapi::PDT_NVME_PCI) pd->reset();
+        return 0;
+      });
+    resets.wait_all();
+  }
+
+  log->info("DG{}: Create DG{} end", dg_id, dg_id);
+  return std::shared_ptr<JolvoDriveGroup>(new JolvoDriveGroup(dg_id, mode, block_num, std::move(members), ipc_page,
+                                                              std::move(handle), flags, uuid, sync_pos,
+                                                              rebuild_speed));
+}
+
+JolvoDriveGroup::JolvoDriveGroup(int dg_id_, jvapi::DriveGroupMode mode_, uint64_t block_num_,
+                                 std::vector<PhysicalDrivePtr> members_, IPCPage* ipc_page_,
+                                 std::shared_ptr<JolvoHandle> handle_, uint32_t flags_, uint64_t uuid_,
+                                 uint64_t sync_pos_, jvapi::RebuildSpeed rebuild_speed_)
+    : dg_id(dg_id_),
+      mode(mode_),
+      parity_count(mode_ == jvapi::DGM_RAID6 ? 2 : mode_ == jvapi::DGM_RAID5 ? 1 : 0),
+      block_num(block_num_),
+      free_block_num(block_num_),
+      members(std::move(members_)),
+      ipc_page(ipc_page_),
+      handle(std::move(handle_)),
+      flags(flags_),
+      rebuild_speed(rebuild_speed_),
+      sync_pos(sync_pos_),
+      uuid(uuid_) {
+  for (auto& pd : members)
+    if (pd->dblfwd_forced) dblfwd_forced = true;
+  if (flags & DGF_SKIP_HEAD_STRIPE) {
+    uint64_t head = static_cast<uint64_t>(std::max(data_drive_count(), 0));
+    head = std::min(head, free_block_num);
+    free_block_num -= head;
+    used_block_num += head;
+  }
+  sync_to_gpu();
+}
+
+JolvoDriveGroup::~JolvoDriveGroup() = default;
+
+int JolvoDriveGroup::data_drive_count() const {
+  const int n = static_cast<int>(members.size());
+  switch (mode) {
+    case jvapi::DGM_RAID0:
+    case jvapi::DGM_RAID10: return n;
+    case jvapi::DGM_RAID1: return 1;
+    case jvapi::DGM_RAID5: return n - 1;
+    case jvapi::DGM_RAID6: return n - 2;
+    default: return -1;
+  }
+}
+
+uint64_t JolvoDriveGroup::pd_required_sectors() const {
+  const uint64_t n = members.size();
+  switch (mode) {
+    case jvapi::DGM_RAID1: return block_num * 8;
+    case jvapi::DGM_RAID0:
+    case jvapi::DGM_RAID5:
+    case jvapi::DGM_RAID6: {
+      const int data = data_drive_count();
+      if (data <= 0) {
+        jolvo_log()->error("DG{}: {} members are too few for {}", dg_id, n, dg_mode_to_string(mode));
+        return 0;
+      }
+      return block_num / static_cast<uint64_t>(data) * 8;
+    }
+    case jvapi::DGM_RAID10:
+      if (n == 0) {
+        jolvo_log()->error("DG{}: {} members are too few for {}", dg_id, n, dg_mode_to_string(mode));
+        return 0;
+      }
+      return (2 * block_num / n) * 8;
+    default:
+      jolvo_log()->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
+      return 0;
+  }
+}
+
+uint64_t JolvoDriveGroup::pd_used_sectors() const {
+  const uint64_t required = pd_required_sectors();
+  if (mode == jvapi::DGM_RAID10 && !(flags & DGF_ZERO_INIT)) return required / 2;
+  return required;
+}
+
+bool JolvoDriveGroup::members_fit(const char* what) const {
+  if (members.size() <= static_cast<size_t>(kMaxDgMembers)) return true;
+  jolvo_log()->error("DG{}: {} members do not fit the {} record", dg_id, members.size(), what);
+  return false;
+}
+
+void JolvoDriveGroup::put_member_words(uint8_t* at) const {
+  for (size_t i = 0; i < members.size() && i < static_cast<size_t>(kMaxDgMembers); ++i) {
+    const auto& pd = members[i];
+    uint32_t word = (static_cast<uint32_t>(pd->drive_number) << 16) | (static_cast<uint32_t>(pd->state) & 0xFFFF);
+    put32(at + 4 * i, word);
+  }
+}
+
+int JolvoDriveGroup::start_dg() {
+  auto log = jolvo_log();
+  log->info("DG{}: Start DG{} start", dg_id, dg_id);
+  if (!members_fit("IOCTL_DG_CREATE")) return -22;
+  std::array<uint8_t, kDgCreateRecordSize> record{};
+  put32(&record[0], static_cast<uint32_t>(dg_id));
+  put64(&record[8], block_num);
+  record[16] = static_cast<uint8_t>(parity_count);
+  record[17] = static_cast<uint8_t>(members.size());
+  put32(&record[20], dg_driver_state(state));
+  put32(&record[24], static_cast<uint32_t>(mode));
+  put_member_words(&record[28]);
+  int rc = ioctl_dg_create(handle, record.data());
+  if (rc != 0) {
+    log->error("DG{}: Can not create DG in kernel module: {}", dg_id, rc);
+    return rc;
+  }
+  log->info("DG{}: Start DG{} end (mode {} size {} bytes)", dg_id, dg_id, dg_mode_to_string(mode), block_num * 4096);
+  return 0;
+}
+
+int JolvoDriveGroup::stop_dg() {
+  auto log = jolvo_log();
+  log->info("DG{}: Stop DG{} start", dg_id, dg_id);
+  if (ioctl_dg_destroy(handle, dg_id) != 0) {
+    log->error("DG{}: Can not destroy DG in kernel module", dg_id);
+    return -5;
+  }
+  log->info("DG{}: Stop DG{} end", dg_id, dg_id);
+  return 0;
+}
+
+int JolvoDriveGroup::reset_dg() {
+  auto log = jolvo_log();
+  log->info("DG{}: Reset DG{} start", dg_id, dg_id);
+  if (ioctl_dg_reset(handle, dg_id) != 0) {
+    log->error("DG{}: Can not reset DG in kernel module", dg_id);
+    return -5;
+  }
+  log->info("DG{}: Reset DG{} end", dg_id, dg_id);
+  return 0;
+}
+
+int JolvoDriveGroup::resume_dg() {
+  auto log = jolvo_log();
+  log->debug("DG{}: Resume start", dg_id);
+  if (!members_fit("IOCTL_DG_RESUME")) return -22;
+  std::array<uint8_t, kDgResumeRecordSize> record{};
+  put32(&record[0], static_cast<uint32_t>(dg_id));
+  put32(&record[4], dg_driver_state(state));
+  put_member_words(&record[12]);
+  int rc = ioctl_dg_resume(handle, record.data());
+  if (rc != 0) {
+    log->error("DG{}: Failed to resume : {}", dg_id, rc);
+    return rc;
+  }
+  log->debug("DG{}: Resume end", dg_id);
+  return 0;
+}
+
+void JolvoDriveGroup::delete_dg() {
+  auto log = jolvo_log();
+  log->info("DG{}: Delete DG{} start", dg_id, dg_id);
+  if (!vds.empty()) {
+    log->error("DG{}: Deleting DG which contains VD", dg_id);
+    return;
+  }
+  for (auto& pd : members) pd->release_from_dg();
+  members.clear();
+  ipc_store(ipc_page->dg_staged[dg_id][4], 0);
+  if (auto cc = CCManager::get_instance()) cc->clear_dg_cc_error(dg_id);
+  log->info("DG{}: Delete DG{} end", dg_id, dg_id);
+}
+
+void JolvoDriveGroup::attach_replacement_pd(const PhysicalDrivePtr& pd, int index) {
+  pd->assign_to_dg(dg_id, true);
+  pd->reset();
+  index = std::clamp(index, 0, static_cast<int>(members.size()));
+  members.insert(members.begin() + index, pd);
+}
+
+int JolvoDriveGroup::detach_pd(const PhysicalDrivePtr& pd) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i]->guid != pd->guid) continue;
+    pd->release_from_dg();
+    members.erase(members.begin() + static_cast<long>(i));
+    return static_cast<int>(i);
+  }
+  return -2;
+}
+
+int JolvoDriveGroup::replace_pd(const PhysicalDrivePtr& old_pd, const PhysicalDrivePtr& new_pd) {
+  for (auto& member : members) {
+    if (member->guid != old_pd->guid) continue;
+    new_pd->assign_to_dg(dg_id, true);
+    old_pd->release_from_dg();
+    member = new_pd;
+    return 0;
+  }
+  return -2;
+}
+
+PhysicalDrivePtr JolvoDriveGroup::find_member_pd(int drive_number) const {
+  for (auto& pd : members)
+    if (pd->drive_number == drive_number) return pd;
+  return nullptr;
+}
+
+void JolvoDriveGroup::setup_queue_pairs(DMASpace& dma_space, std::set<int>& dirty_set) {
+  MappingRecord doorbell = dma_space.dg_doorbell_page(dg_id);
+  if (doorbell.host) std::memset(reinterpret_cast<void*>(doorbell.host), 0, 4096);
+  NvmeQueuePair* qps = host_nvme_qps();
+  for (int q = 1; q <= kDgQueues; ++q) {
+    const int index = dg_qp_index(dg_id, q);
+    init_qp_descriptor(qps[index], static_cast<uint16_t>(q), 4, doorbell, dma_space.dg_sq_pages(dg_id, q),
+                       dma_space.dg_cq_pages(dg_id, q), kDgQueueKind);
+    dirty_set.insert(index);
+  }
+}
+
+bool JolvoDriveGroup::set_rebuild_speed(jvapi::RebuildSpeed speed) {
+  if (speed == rebuild_speed) return false;
+  rebuild_speed = speed;
+  return state == jvapi::DGS_RECOVERY || state == jvapi::DGS_INIT || state == jvapi::DGS_RESYNC ||
+         ipc_load(ipc_page->dg_current[dg_id][5]) != 0;
+}
+
+void JolvoDriveGroup::finish_dg_rebuild() {
+  if (!resync_restart) sync_pos = kRebuildDone;
+  flags &= ~(DGF_INIT | DGF_RESYNC | DGF_ZERO_INIT);
+  for (auto& pd : members)
+    if (pd->state == jvapi::PDS_REBUILD) pd->complete_rebuild();
+  if (auto cc = CCManager::get_instance()) cc->clear_dg_cc_error(dg_id);
+}
+
+int JolvoDriveGroup::flush_vwc() {
+  TaskGroup tasks;
+  for (auto& pd : members) {
+    if (!is_pd_state_active(pd->state)) continue;
+    bool on = false;
+    if (pd->get_vwc(on) != 0 || !on) continue;
+    jolvo_log()->info("DG{}: flush vwc-on PD{}", dg_id, pd->pd_id);
+    tasks.add([pd] { return pd->flush_cache(); });
+  }
+  return tasks.wait_all() == 0 ? 0 : -1;
+}
+
+DgView JolvoDriveGroup::view() const {
+  DgView v;
+  v.dg_id = dg_id;
+  v.mode = mode;
+  v.flags = flags;
+  v.rebuild_speed = rebuild_speed;
+  v.sync_pos = sync_pos;
+  for (auto& pd : members) v.members.push_back(JolvoPhysicalDrive::view_of(pd));
+  v.make_vd_serial = [this](int vd_id, uint64_t blocks) { return make_vd_serial(vd_id, blocks); };
+  return v;
+}

@@ -1,0 +1,123 @@
+// A drive group (DG): one RAID set over member PDs, its life in the kernel driver, its descriptor
+// and queue pairs in the tables the GPU reads, and its VDs.
+//
+// Threads: the object has no lock of its own; every caller holds the service mutex. Member work
+// that runs in parallel (creation, flush_vwc) touches one PD per task and is waited for.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jolvoapi_private.pb.h"
+#include "jolvoapi_public.pb.h"
+#include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/persistence/jolvo_config.h"
+#include "jolvoserver/storage/physical_drive.h"
+#include "jolvoserver/storage/virtual_drive.h"
+
+class DMASpace;
+
+// The room of the descriptor's member table and of the driver's DG records.
+inline constexpr int kMaxDgMembers = 32;
+
+// The driver's code of a DG state: 1 optimal, 3 offline/failed, 4 init/resync, 2 otherwise.
+uint32_t dg_driver_state(int state);
+// The member count `mode` needs at least; 0 for an unknown mode.
+int dg_min_members(int mode);
+// The event code of a DG state change into `state` (20000-20008), -1 for any other state.
+int dg_state_event(int state);
+
+class JolvoDriveGroup {
+ public:
+  // Builds a DG and publishes it to the GPU. Null when the members cannot form the DG: a bad DG id,
+  // fewer members than the mode needs, more than kMaxDgMembers, or one PD listed twice. `new_dg`
+  // is true only for a DG being created now (before any VD): only such a DG may have its members
+  // deallocated as a fast initialisation, since a reloaded one may already hold data.
+  static std::shared_ptr<JolvoDriveGroup> create_drive_group(
+      int dg_id, jvapi::DriveGroupMode mode, uint64_t block_num, std::vector<PhysicalDrivePtr> members,
+      IPCPage* ipc_page, std::shared_ptr<JolvoHandle> handle, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
+      jvapi::DriveGroupInitType init_type, jvapi::RebuildSpeed rebuild_speed, bool new_dg = false);
+
+  ~JolvoDriveGroup();
+  JolvoDriveGroup(const JolvoDriveGroup&) = delete;
+  JolvoDriveGroup& operator=(const JolvoDriveGroup&) = delete;
+
+  // --- the driver
+  int start_dg();
+  int stop_dg();
+  int reset_dg();
+  int resume_dg();
+  // Releases the members and empties the slot; refused (logged) while the DG holds a VD.
+  void delete_dg();
+
+  // --- members
+  void attach_replacement_pd(const PhysicalDrivePtr& pd, int index);
+  // The former index of the member with the PD's GUID, -2 when none.
+  int detach_pd(const PhysicalDrivePtr& pd);
+  int replace_pd(const PhysicalDrivePtr& old_pd, const PhysicalDrivePtr& new_pd);
+  PhysicalDrivePtr find_member_pd(int drive_number) const;
+
+  void setup_queue_pairs(DMASpace& dma_space, std::set<int>& dirty_set);
+  // True when the new speed must reach the running kernels.
+  bool set_rebuild_speed(jvapi::RebuildSpeed speed);
+  void finish_dg_rebuild();
+  int flush_vwc();
+
+  // --- size rules; 0 sectors (logged) when the mode is unknown or the DG lacks members for it
+  int data_drive_count() const;
+  uint64_t pd_required_sectors() const;
+  uint64_t pd_used_sectors() const;
+
+  // --- state (dg_state.cc)
+  int evaluate_dg_state();
+  void sync_to_gpu();
+
+  // --- VDs (virtual_drive.cc)
+  JolvoVirtualDrive* create_vd(const jvapi::VirtualDriveConfig& record);
+  int delete_vd(int vd_id);
+  JolvoVirtualDrive* find_vd(int vd_id);
+  JolvoVirtualDrive* find_vd_by_block(uint64_t block);
+  int stop_vd_by_id(int vd_id);
+  int check_vd(int vd_id);
+  uint64_t align_vd_size(uint64_t size_bytes) const;
+  std::string make_vd_serial(int vd_id, uint64_t block_num) const;
+
+  // The configuration store's view of this DG, built per call.
+  DgView view() const;
+
+  // --- fields
+  int32_t dg_id = -1;
+  jvapi::DriveGroupMode mode = jvapi::DGM_UNKNOWN;
+  int32_t parity_count = 0;
+  uint64_t block_num = 0;
+  uint64_t free_block_num = 0;
+  uint64_t used_block_num = 0;
+  int32_t highest_vd_id = -1;
+  jvapi::DriveGroupState state = jvapi::DGS_UNKNOWN;
+  std::vector<PhysicalDrivePtr> members;
+  std::map<int, JolvoVirtualDrive> vds;
+  IPCPage* ipc_page = nullptr;  // the service core's, not owned
+  std::shared_ptr<JolvoHandle> handle;
+  uint32_t flags = 0;
+  jvapi::RebuildSpeed rebuild_speed = jvapi::RBS_NORMAL;
+  uint64_t sync_pos = 0;
+  bool resync_restart = false;
+  bool dblfwd_forced = false;
+  uint64_t uuid = 0;
+
+ private:
+  JolvoDriveGroup(int dg_id, jvapi::DriveGroupMode mode, uint64_t block_num, std::vector<PhysicalDrivePtr> members,
+                  IPCPage* ipc_page, std::shared_ptr<JolvoHandle> handle, uint32_t flags, uint64_t uuid,
+                  uint64_t sync_pos, jvapi::RebuildSpeed rebuild_speed);
+  // Members within the records' room; logs otherwise.
+  bool members_fit(const char* what) const;
+  // The members' words of the driver records: drive number << 16 | state.
+  void put_member_words(uint8_t* at) const;
+};
+
+using DriveGroupPtr = std::shared_ptr<JolvoDriveGroup>;
