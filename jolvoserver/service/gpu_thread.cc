@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/task_group.h"
+#include "jolvoserver/platform/words.h"
 #include "jolvoserver/service/service.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/resource_notifier.h"
@@ -41,8 +42,16 @@ bool JolvoService::gpu_asserted() const {
 bool JolvoService::dgs_idle() {
   if (!adaptive_gpu_kernel) return false;
   for (auto& [id, dg] : dgs) {
-    (void)dg;
-    if (dg_id_valid(id) && ipc->dg_current[id][5] != 0) return false;
+    if (dg_id_valid(id) && ipc_load(ipc->dg_current[id][5]) != 0) return false;
+    switch (dg->state) {
+      case jvapi::DGS_RECOVERY:
+      case jvapi::DGS_INIT:
+      case jvapi::DGS_RESYNC:
+      case jvapi::DGS_RESCUE:
+        return false;
+      default:
+        break;
+    }
   }
   return true;
 }
@@ -87,15 +96,29 @@ void JolvoService::gpu_thread() {
     }
     log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", launched, requested);
 
-    PdViewMap views;
-    for (auto& [guid, pd] : pds) views.emplace(guid, JolvoPhysicalDrive::view_of(pd));
-    config->save(&views);
-    notifier->notify({jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_VD, jvapi::JOLVO_CC});
+    for (auto& [id, dg] : dgs) {
+      dg->sync_to_gpu();
+      config->update_dg(dg->view());
+      if (!is_dg_state_active(dg->state)) continue;
+      for (auto& pd : dg->members)
+        if (pd && is_pd_state_active(pd->state) && (min_queue_len == 0 || pd->nrq < min_queue_len))
+          min_queue_len = pd->nrq;
+    }
+    save_config();
 
+    std::vector<JolvoDriveGroup*> starting;
+    for (int slot = 0; slot < kDgSlots; ++slot) {
+      if (ipc->dg_current[slot][4] != 0 || ipc->dg_staged[slot][4] == 0) continue;
+      if (auto it = dgs.find(slot); it != dgs.end()) starting.push_back(it->second.get());
+    }
     std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_staged);
     ipc_store(ipc->ipc_ver_launched, requested);
 
     qps.clear();
+    for (auto* dg : starting) {
+      dg->reset_dg();
+      dg->setup_queue_pairs(*dma, qps);
+    }
     attach_pending_pds(qps);
 
     gpu_kernel_stopped = false;
@@ -108,6 +131,7 @@ void JolvoService::gpu_thread() {
     log->info("gpu thread: gpu kernel exited");
     gpu_kernel_stopped = true;
 
+    for (auto& [id, dg] : dgs) dg->flush_vwc();
     for (auto& pd : detach_pending) pd->unmap_doorbell();
     detach_pending.clear();
     gpu->flush_unmaps();
@@ -145,7 +169,29 @@ void JolvoService::kick_gpu_thread(bool shutdown) {
     log->warn("kick gpu thread: GPU asserted while waiting for the gpu thread");
 
   for (int dg_id : take_deferred_dg_destroys()) ioctl_dg_destroy(driver, dg_id);
+  if (!shutdown && answered) bring_up_after_relaunch();
   log->debug("kick gpu thread End");
+}
+
+void JolvoService::bring_up_after_relaunch() {
+  for (auto& [id, dg] : dgs) {
+    bool active = is_dg_state_active(dg->state);
+    // Once per DG, also one without VDs: the driver holds its I/O until it is resumed.
+    if (active) dg->resume_dg();
+    for (auto& [vd_id, vd] : dg->vds) {
+      if (active) {
+        if (vd.started) vd.resume_vd();
+        else vd.start_vd();
+      } else if (vd.started) {
+        vd.stop_vd();
+      }
+    }
+  }
+  for (auto& [key, backend] : cache_to_backend) {
+    auto it = backend_to_cache.find(static_cast<int>(vd_key(backend->dg_id, backend->vd_id)));
+    if (it == backend_to_cache.end()) continue;
+    if (backend->started && it->second->started) backend->setup_stripe_cache(false);
+  }
 }
 
 void JolvoService::start_threads() {
@@ -155,7 +201,22 @@ void JolvoService::start_threads() {
   }
   ipc_store(ipc->gpu_asserted, 0);
   ipc_store(ipc->assert_handled, 0);
-  gpu_thread_handle = std::thread(&JolvoService::gpu_thread, this);
+  try {
+    if (before_thread_start) before_thread_start("gpu");
+    gpu_thread_handle = std::thread(&JolvoService::gpu_thread, this);
+  } catch (...) {
+    std::lock_guard lock(gpu_mutex);
+    gpu_thread_enabled = false;
+    throw;
+  }
+  running = true;
+  try {
+    if (before_thread_start) before_thread_start("worker");
+    worker_handle = std::thread(&JolvoService::worker_thread, this);
+  } catch (...) {
+    running = false;
+    throw;
+  }
 }
 
 void JolvoService::stop_gpu_thread() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,18 +31,17 @@
 #include "jolvoapi_public.pb.h"
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/persistence/shutdown_cleaner.h"
+#include "jolvoserver/storage/cc_manager.h"
+#include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/hotspare_manager.h"
 
-class CCManager;
 class DMASpace;
 class GPUDevice;
-class HotspareManager;
 class JolvoConfig;
-class JolvoDriveGroup;
 class JolvoEventDB;
 class JolvoHandle;
 class JolvoLedManager;
 class JolvoPhysicalDrive;
-class JolvoVirtualDrive;
 class ResourceUpdateNotifier;
 
 inline constexpr const char* kNotActivatedText = "Service not activated";
@@ -80,6 +80,9 @@ class JolvoService {
   // True once the kernels reported an assertion (handled or not).
   bool gpu_asserted() const;
 
+  // --- worker
+  void worker_thread();
+
   // --- diagnostic report; runs on the worker outside service_mutex
   void handle_gpu_assertion();
 
@@ -99,7 +102,11 @@ class JolvoService {
   void start_threads();
   // Ends and joins the GPU thread unless the kernels asserted (then it never returns).
   void stop_gpu_thread();
+  // Ends and joins the worker; the caller must not hold service_mutex.
+  void stop_worker();
   void attach_pending_pds(std::set<int>& qps);
+  // After a restart kick: DGs resumed, VDs resumed, started or stopped, stripe caches set up.
+  void bring_up_after_relaunch();
 
   std::mutex service_mutex;
   std::atomic<bool> ready{false};
@@ -109,8 +116,8 @@ class JolvoService {
   bool adaptive_gpu_kernel = true;
   ShutdownCleaner service_cleaner;
   std::map<std::string, std::shared_ptr<JolvoPhysicalDrive>> pds;
-  std::map<int, std::shared_ptr<JolvoDriveGroup>> dgs;
-  std::shared_ptr<HotspareManager> hotspares;
+  DriveGroupMap dgs;
+  HotspareManager hotspares;
   std::shared_ptr<JolvoLedManager> led_manager;
   std::shared_ptr<JolvoHandle> driver;
   std::shared_ptr<JolvoConfig> config;
@@ -130,6 +137,9 @@ class JolvoService {
   // Answers of the GPU thread (a run prepared, or its exit); a kicker waits for it to move.
   std::atomic<uint64_t> gpu_answer_count{0};
   std::chrono::milliseconds kick_deadline{30000};
+  // Called before each thread of Initialize is made ("gpu", "worker"); a test may throw from it
+  // as a thread that cannot be created would.
+  std::function<void(const char* which)> before_thread_start;
   std::thread worker_handle;
   std::atomic<bool> running{false};
   std::atomic<uint64_t> worker_round{0};

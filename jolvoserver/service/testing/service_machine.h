@@ -47,6 +47,19 @@ class ServiceTestAccess {
   std::vector<std::shared_ptr<JolvoPhysicalDrive>>& attach_pending() { return s_.attach_pending; }
   std::vector<std::shared_ptr<JolvoPhysicalDrive>>& detach_pending() { return s_.detach_pending; }
   void stop_gpu_thread() { s_.stop_gpu_thread(); }
+  void locked_stop_gpu_thread() {
+    std::lock_guard lock(s_.service_mutex);
+    s_.stop_gpu_thread();
+  }
+  void stop_worker() { s_.stop_worker(); }
+  void fail_thread_start(const std::string& which) {
+    s_.before_thread_start = [which](const char* w) {
+      if (which == w) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+  }
+  const DriveGroupMap& dgs() const { return s_.dgs; }
+  JolvoConfig& config() { return *s_.config; }
+  bool adaptive() const { return s_.adaptive_gpu_kernel; }
   int open_gpu() { return s_.open_gpu(); }
   void set_kick_deadline(std::chrono::milliseconds d) { s_.kick_deadline = d; }
   void set_gpu_thread_enabled(bool v) {
@@ -98,7 +111,8 @@ class ServiceMachineTest : public ::testing::Test {
   }
   void TearDown() override {
     if (service) {
-      ServiceTestAccess(*service).stop_gpu_thread();
+      ServiceTestAccess(*service).stop_worker();
+      ServiceTestAccess(*service).locked_stop_gpu_thread();
       service.reset();
     }
     sim::faults().clear();
