@@ -145,6 +145,23 @@ TEST_F(StartupTest, StoredGroupsComeUpWithTheirDrivesAndVirtualDrives) {
   EXPECT_EQ(service->physical_drives().at(fake_guid(1))->state, jvapi::PDS_ONLINE);
 }
 
+TEST_F(StartupTest, ARelaunchResetsOnlyGroupsThatStartWithIt) {
+  auto count = [](const std::string& what) {
+    int n = 0;
+    for (auto& e : sim::journal("kernel_driver").entries()) n += e.what == what;
+    return n;
+  };
+  add_dg(1, {1, 2}, 1);
+  ASSERT_EQ(service->Initialize(false), 0);
+  EXPECT_EQ(count("IOCTL_DG_RESET"), 1);
+  EXPECT_EQ(count("IOCTL_DG_RESUME"), 1);
+  EXPECT_NE(service->ipc_page()->dg_current[1][4], 0);
+  access().locked([&] { service->kick_gpu_thread(false); });
+  EXPECT_EQ(count("IOCTL_DG_RESET"), 1);  // already running
+  EXPECT_EQ(count("IOCTL_DG_RESUME"), 2);
+  EXPECT_EQ(count("IOCTL_VD_CREATE"), 1);  // started once, resumed after
+}
+
 TEST_F(StartupTest, StripeCacheLinksPointBothWays) {
   auto& backend = add_dg(0, {1, 2}, 1);
   add_dg(1, {3, 4}, 1);
