@@ -80,8 +80,15 @@ class JolvoService {
   // True once the kernels reported an assertion (handled or not).
   bool gpu_asserted() const;
 
-  // --- worker
+  // --- worker: each pass runs under service_mutex and is true when the kernels must relaunch
   void worker_thread();
+  void run_passes();
+  bool handle_gpu_pd_failure();
+  bool update_rebuild_progress();
+  bool replace_failed_pds();
+  bool schedule_cc();
+  bool check_smart();
+  bool handle_internal_io_failure();
 
   // --- diagnostic report; runs on the worker outside service_mutex
   void handle_gpu_assertion();

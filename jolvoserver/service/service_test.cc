@@ -20,12 +20,13 @@ sim::FaultRule on_command(uint32_t code, uint32_t nth = 1) {
   return {.fn = "KernelDriver", .match = [code](const sim::CallInfo& c) { return c.code == code; }, .nth = nth};
 }
 
-std::string fake_guid(int pd_id) { return "jolvo.fake:pd" + std::to_string(pd_id); }
-
 class StartupTest : public ServiceMachineTest {
  public:
   using ServiceMachineTest::access;
   using ServiceMachineTest::machine;
+  using ServiceMachineTest::msg;
+  using ServiceMachineTest::add_pd;
+  using ServiceMachineTest::add_dg;
 
   explicit StartupTest(const sim::MachineBuilder& b = sim::MachineBuilder::default_machine())
       : ServiceMachineTest(b) {}
@@ -35,49 +36,6 @@ class StartupTest : public ServiceMachineTest {
     ServiceMachineTest::SetUp();
     free_numbers = driver->free_drive_numbers();
     sim::clear_journals();
-  }
-  jvapi::JolvoConfig& msg() { return config->message(); }
-
-  void add_pd(int pd_id, int dg_id = -1, jvapi::PhysicalDriveType type = jvapi::PDT_FAKE) {
-    jvapi::PhysicalDriveConfig r;
-    r.set_pd_type(type);
-    r.set_guid(fake_guid(pd_id));
-    r.set_pd_id(pd_id);
-    r.set_dg_id(dg_id);
-    r.set_flags(dg_id >= 0 ? jvapi::PDF_USED : 0);
-    (*msg().mutable_pd_map_v3())[pd_id] = r;
-  }
-  // A RAID1 DG over the PDs, with `vds` VDs of 1000 blocks each.
-  jvapi::DriveGroupConfig& add_dg(int dg_id, std::vector<int> pd_ids, int vds = 0) {
-    for (int id : pd_ids) add_pd(id, dg_id);
-    auto& dg = (*msg().mutable_dg_map())[dg_id];
-    dg.set_dg_id(dg_id);
-    dg.set_mode(jvapi::DGM_RAID1);
-    dg.set_block_num(3000);
-    dg.set_free_block_num(3000 - 1000 * vds);
-    dg.set_used_block_num(1000 * vds);
-    dg.set_uuid(0x1000 + dg_id);
-    dg.set_sync_pos(~uint64_t{0});
-    dg.set_rebuild_speed(jvapi::RBS_NORMAL);
-    for (size_t i = 0; i < pd_ids.size(); ++i) (*dg.mutable_physical_drives_map())[i] = fake_guid(pd_ids[i]);
-    for (int v = 0; v < vds; ++v) {
-      auto& vd = (*dg.mutable_virtual_drives_map())[v];
-      vd.set_dg_id(dg_id);
-      vd.set_vd_id(v);
-      vd.set_block_offset(1000 * v);
-      vd.set_block_num(1000);
-      vd.set_nqn("nqn.2023-01.com.jolvo:dg" + std::to_string(dg_id) + "vd" + std::to_string(v));
-      vd.set_model("Jolvo VD");
-      vd.set_serial(fmt::format("{:016x}", 0xABC0 + dg_id * 16 + v));
-      vd.set_fw_rev("1.0");
-      vd.set_cache_dg_vd_id(-1);
-    }
-    return dg;
-  }
-  void settings(const std::string& text) {
-    auto path = fs::path(machine.host_path(server_conf_path()));
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
   }
   void expect_nothing_left(const std::string& why) {
     SCOPED_TRACE(why);

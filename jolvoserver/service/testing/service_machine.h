@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,6 +54,13 @@ class ServiceTestAccess {
     s_.stop_gpu_thread();
   }
   void stop_worker() { s_.stop_worker(); }
+  // One worker cycle's passes, as the worker runs them.
+  void run_passes() {
+    std::lock_guard lock(s_.service_mutex);
+    s_.run_passes();
+  }
+  void set_worker_round(uint64_t n) { s_.worker_round = n; }
+  HotspareManager& hotspares() { return s_.hotspares; }
   void fail_thread_start(const std::string& which) {
     s_.before_thread_start = [which](const char* w) {
       if (which == w) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -127,6 +136,50 @@ class ServiceMachineTest : public ::testing::Test {
 
   static void host_nvme_qps_reset() {
     std::memset(static_cast<void*>(host_nvme_qps()), 0xFF, sizeof(NvmeQueuePair) * kNvmeQpCount);
+  }
+  jvapi::JolvoConfig& msg() { return config->message(); }
+  static std::string fake_guid(int pd_id) { return "jolvo.fake:pd" + std::to_string(pd_id); }
+  // Stored records of simulated drives and groups, as a saved configuration holds them.
+  void add_pd(int pd_id, int dg_id = -1, jvapi::PhysicalDriveType type = jvapi::PDT_FAKE) {
+    jvapi::PhysicalDriveConfig r;
+    r.set_pd_type(type);
+    r.set_guid(fake_guid(pd_id));
+    r.set_pd_id(pd_id);
+    r.set_dg_id(dg_id);
+    r.set_flags(dg_id >= 0 ? jvapi::PDF_USED : 0);
+    (*msg().mutable_pd_map_v3())[pd_id] = r;
+  }
+  // A RAID1 DG over the PDs, with `vds` VDs of 1000 blocks each.
+  jvapi::DriveGroupConfig& add_dg(int dg_id, std::vector<int> pd_ids, int vds = 0) {
+    for (int id : pd_ids) add_pd(id, dg_id);
+    auto& dg = (*msg().mutable_dg_map())[dg_id];
+    dg.set_dg_id(dg_id);
+    dg.set_mode(jvapi::DGM_RAID1);
+    dg.set_block_num(3000);
+    dg.set_free_block_num(3000 - 1000 * vds);
+    dg.set_used_block_num(1000 * vds);
+    dg.set_uuid(0x1000 + dg_id);
+    dg.set_sync_pos(~uint64_t{0});
+    dg.set_rebuild_speed(jvapi::RBS_NORMAL);
+    for (size_t i = 0; i < pd_ids.size(); ++i) (*dg.mutable_physical_drives_map())[i] = fake_guid(pd_ids[i]);
+    for (int v = 0; v < vds; ++v) {
+      auto& vd = (*dg.mutable_virtual_drives_map())[v];
+      vd.set_dg_id(dg_id);
+      vd.set_vd_id(v);
+      vd.set_block_offset(1000 * v);
+      vd.set_block_num(1000);
+      vd.set_nqn("nqn.2023-01.com.jolvo:dg" + std::to_string(dg_id) + "vd" + std::to_string(v));
+      vd.set_model("Jolvo VD");
+      vd.set_serial(fmt::format("{:016x}", 0xABC0 + dg_id * 16 + v));
+      vd.set_fw_rev("1.0");
+      vd.set_cache_dg_vd_id(-1);
+    }
+    return dg;
+  }
+  void settings(const std::string& text) {
+    auto path = std::filesystem::path(machine.host_path(server_conf_path()));
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
   }
   std::string read_host_file(const std::string& windows_path) const {
     std::ifstream in(machine.host_path(windows_path), std::ios::binary);
