@@ -64,6 +64,12 @@ class JolvoService {
   int Initialize(bool locked);
   int init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local);
 
+  // --- orderly stop
+  // False while the kernels asserted or a VD is in use.
+  bool prepare_shutdown();
+  // VDs offline, threads and kernels stopped, groups torn down, configuration saved clean.
+  void stop();
+
   // --- operation frame
   void lock() { service_mutex.lock(); }
   void unlock() { service_mutex.unlock(); }
