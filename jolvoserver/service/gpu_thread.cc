@@ -1,0 +1,228 @@
+#include <chrono>
+#include <cstring>
+
+#include "jolvoserver/gpu/dma_space.h"
+#include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/gpu/kernel_launch.h"
+#include "jolvoserver/persistence/jolvo_config.h"
+#include "jolvoserver/platform/driver_commands.h"
+#include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/task_group.h"
+#include "jolvoserver/platform/words.h"
+#include "jolvoserver/service/service.h"
+#include "jolvoserver/storage/physical_drive.h"
+#include "jolvoserver/storage/resource_notifier.h"
+
+namespace {
+
+std::mutex g_deferred_mutex;
+std::vector<int> g_deferred_dg_destroys;
+
+// A parked GPU thread wakes nobody: the kicker looks again at this pace.
+constexpr auto kKickPoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void defer_dg_destroy(int dg_id) {
+  std::lock_guard lock(g_deferred_mutex);
+  g_deferred_dg_destroys.push_back(dg_id);
+}
+
+std::vector<int> take_deferred_dg_destroys() {
+  std::lock_guard lock(g_deferred_mutex);
+  std::vector<int> out;
+  out.swap(g_deferred_dg_destroys);
+  return out;
+}
+
+bool JolvoService::gpu_asserted() const {
+  return ipc && (ipc_load(ipc->gpu_asserted) != 0 || ipc_load(ipc->assert_handled) != 0);
+}
+
+bool JolvoService::dgs_idle() {
+  if (!adaptive_gpu_kernel) return false;
+  for (auto& [id, dg] : dgs) {
+    if (dg_id_valid(id) && ipc_load(ipc->dg_current[id][5]) != 0) return false;
+    switch (dg->state) {
+      case jvapi::DGS_RECOVERY:
+      case jvapi::DGS_INIT:
+      case jvapi::DGS_RESYNC:
+      case jvapi::DGS_RESCUE:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+void JolvoService::attach_pending_pds(std::set<int>& qps) {
+  if (attach_pending.empty()) return;
+  TaskGroup tasks;
+  std::mutex local;
+  for (auto& pd : attach_pending) {
+    tasks.add([pd, &qps, &local] {
+      pd->disable();
+      pd->map_doorbell();
+      pd->reset();
+      std::lock_guard lock(local);
+      pd->reset_qps(qps);
+      return 0;
+    });
+  }
+  tasks.wait_all();
+  attach_pending.clear();
+}
+
+void JolvoService::gpu_thread() {
+  auto log = jolvo_log();
+  log->info("gpu thread: started");
+  gpu->select();
+  std::set<int> qps;
+  std::unique_lock lock(gpu_mutex);
+  for (;;) {
+    if (!gpu_thread_enabled) {
+      gpu_answer_count++;
+      done_cv.notify_all();
+      log->info("gpu thread: exited");
+      return;
+    }
+    uint64_t requested = ipc_load(ipc->ipc_ver_requested), launched = ipc_load(ipc->ipc_ver_launched);
+    if (launched == requested) {
+      log->debug("gpu thread: ipc version {}={}, waiting...", requested, launched);
+      gpu->flush_unmaps();
+      kick_cv.wait(lock);
+      continue;
+    }
+    log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", launched, requested);
+
+    for (auto& [id, dg] : dgs) {
+      dg->sync_to_gpu();
+      config->update_dg(dg->view());
+      if (!is_dg_state_active(dg->state)) continue;
+      for (auto& pd : dg->members)
+        if (pd && is_pd_state_active(pd->state) && (min_queue_len == 0 || pd->nrq < min_queue_len))
+          min_queue_len = pd->nrq;
+    }
+    save_config();
+
+    std::vector<JolvoDriveGroup*> starting;
+    for (int slot = 0; slot < kDgSlots; ++slot) {
+      if (ipc->dg_current[slot][4] != 0 || ipc->dg_staged[slot][4] == 0) continue;
+      if (auto it = dgs.find(slot); it != dgs.end()) starting.push_back(it->second.get());
+    }
+    std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_staged);
+    ipc_store(ipc->ipc_ver_launched, requested);
+
+    qps.clear();
+    for (auto* dg : starting) {
+      dg->reset_dg();
+      dg->setup_queue_pairs(*dma, qps);
+    }
+    attach_pending_pds(qps);
+
+    gpu_kernel_stopped = false;
+    bool idle = dgs_idle();
+    log->info("gpu thread: launch gpu kernel");
+    // The run is prepared: the kicker may go on once this thread lets go of the GPU mutex.
+    gpu_answer_count++;
+    run_gpu_kernels(gpu, dma, lock, kick_cv, done_cv, ipc_region, cpu_count, min_queue_len, qps, idle,
+                    adaptive_request.load());
+    log->info("gpu thread: gpu kernel exited");
+    gpu_kernel_stopped = true;
+
+    for (auto& [id, dg] : dgs) dg->flush_vwc();
+    for (auto& pd : detach_pending) pd->unmap_doorbell();
+    detach_pending.clear();
+    gpu->flush_unmaps();
+  }
+}
+
+void JolvoService::kick_gpu_thread(bool shutdown) {
+  auto log = jolvo_log();
+  std::unique_lock lock(gpu_mutex);
+  if (!gpu_thread_enabled) return;
+  if (gpu_asserted()) {
+    // The kernels will not come back; nobody would answer.
+    log->warn("kick gpu thread: GPU asserted, not kicked");
+    return;
+  }
+  log->debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
+  if (shutdown) gpu_thread_enabled = false;
+
+  uint64_t answers = gpu_answer_count.load();
+  ipc_store(ipc->ipc_ver_requested, ipc_load(ipc->ipc_ver_requested) + 1);
+  kick_cv.notify_one();
+  auto deadline = std::chrono::steady_clock::now() + kick_deadline;
+  bool answered = false, parked = false;
+  for (;;) {
+    answered = gpu_answer_count.load() != answers;
+    parked = gpu_thread_parked() || gpu_asserted();
+    if (answered || parked) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    done_cv.wait_until(lock, std::min(deadline, now + kKickPoll));
+  }
+  if (!answered && !parked)
+    log->error("kick gpu thread: no answer within {} ms", kick_deadline.count());
+  else if (!answered)
+    log->warn("kick gpu thread: GPU asserted while waiting for the gpu thread");
+
+  for (int dg_id : take_deferred_dg_destroys()) ioctl_dg_destroy(driver, dg_id);
+  if (!shutdown && answered) bring_up_after_relaunch();
+  log->debug("kick gpu thread End");
+}
+
+void JolvoService::bring_up_after_relaunch() {
+  for (auto& [id, dg] : dgs) {
+    bool active = is_dg_state_active(dg->state);
+    // Once per DG, also one without VDs: the driver holds its I/O until it is resumed.
+    if (active) dg->resume_dg();
+    for (auto& [vd_id, vd] : dg->vds) {
+      if (active) {
+        if (vd.started) vd.resume_vd();
+        else vd.start_vd();
+      } else if (vd.started) {
+        vd.stop_vd();
+      }
+    }
+  }
+  for (auto& [key, backend] : cache_to_backend) {
+    auto it = backend_to_cache.find(static_cast<int>(vd_key(backend->dg_id, backend->vd_id)));
+    if (it == backend_to_cache.end()) continue;
+    if (backend->started && it->second->started) backend->setup_stripe_cache(false);
+  }
+}
+
+void JolvoService::start_threads() {
+  {
+    std::lock_guard lock(gpu_mutex);
+    gpu_thread_enabled = true;
+  }
+  ipc_store(ipc->gpu_asserted, 0);
+  ipc_store(ipc->assert_handled, 0);
+  try {
+    if (before_thread_start) before_thread_start("gpu");
+    gpu_thread_handle = std::thread(&JolvoService::gpu_thread, this);
+  } catch (...) {
+    std::lock_guard lock(gpu_mutex);
+    gpu_thread_enabled = false;
+    throw;
+  }
+  running = true;
+  try {
+    if (before_thread_start) before_thread_start("worker");
+    worker_handle = std::thread(&JolvoService::worker_thread, this);
+  } catch (...) {
+    running = false;
+    throw;
+  }
+}
+
+void JolvoService::stop_gpu_thread() {
+  if (!gpu_thread_handle.joinable()) return;
+  // A parked thread never returns; the process ends around it.
+  if (gpu_asserted()) return;
+  kick_gpu_thread(true);
+  gpu_thread_handle.join();
+}

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "jolvoserver/gpu/dma_space.h"
+#include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/gpu/kernel_launch.h"
+#include "jolvoserver/platform/testing/log_capture.h"
+#include "jolvoserver/service/testing/service_machine.h"
+#include "jolvoserver/storage/other_drives.h"
+#include "jolvoserver/storage/physical_drive.h"
+#include "port/sim/journal.h"
+#include "port/sim/nvme_identity.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int main_launches() {
+  int n = 0;
+  for (auto& l : sim::gpusim::launches()) n += l.kernel == gpu::Kernel::gpu_nvme_main;
+  return n;
+}
+
+int journal_count(const std::string& what) {
+  int n = 0;
+  for (auto& e : sim::journal("kernel_driver").entries()) n += e.what == what;
+  return n;
+}
+
+class GpuThreadTest : public ServiceMachineTest {
+ protected:
+  IPCPage* ipc = nullptr;
+
+  void SetUp() override {
+    ServiceMachineTest::SetUp();
+    ASSERT_EQ(access().open_gpu(), 0);
+    ipc = service->ipc_page();
+    ASSERT_NE(ipc, nullptr);
+    sim::gpusim::clear_launches();
+  }
+  void kick(bool shutdown = false) {
+    access().locked([&] { service->kick_gpu_thread(shutdown); });
+  }
+  // Staged as a DG would stage itself: the slot is active from the next run on. Adaptive mode
+  // would keep idle groups from running, and these have no real work.
+  void stage_active(int slot) {
+    access().set_adaptive(false);
+    ipc->dg_staged[slot][4] = 1;
+  }
+  uint64_t requested() const { return ipc_load(ipc->ipc_ver_requested); }
+  uint64_t launched() const { return ipc_load(ipc->ipc_ver_launched); }
+
+  std::shared_ptr<JolvoPhysicalDrive> nvme_pd(int controller, int pd_id) {
+    jvapi::PhysicalDriveConfig r;
+    r.set_pd_type(jvapi::PDT_NVME_PCI);
+    r.set_guid(sim::nvme_nqn(sim::Machine::get().section("nvme")[controller]));
+    r.set_pd_id(pd_id);
+    r.set_dg_id(-1);
+    return create_physical_drive(handle, access().dma(), access().gpu(), JolvoLedManager::get_instance(handle), ipc,
+                                 r);
+  }
+};
+
+TEST_F(GpuThreadTest, KickWithoutARunningThreadReturnsAtOnce) {
+  defer_dg_destroy(1);
+  auto t0 = std::chrono::steady_clock::now();
+  kick();
+  kick(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(requested(), 0u);
+  // Nothing was answered, so the deferred destroy still waits.
+  EXPECT_EQ(take_deferred_dg_destroys(), std::vector<int>{1});
+}
+
+TEST_F(GpuThreadTest, EachKickIsAnsweredOnceItsRunIsPreparedWithoutActiveGroups) {
+  LogCapture log;
+  access().start_threads();
+  ipc->dg_staged[2][100] = 0x5A;  // staged bytes reach the current descriptors
+  kick();
+  EXPECT_EQ(requested(), 1u);
+  EXPECT_EQ(launched(), 1u);
+  EXPECT_EQ(ipc->dg_current[2][100], 0x5A);
+  kick();
+  EXPECT_EQ(requested(), 2u);
+  EXPECT_EQ(launched(), 2u);
+  EXPECT_EQ(log.count("gpu thread: version "), 2);
+  EXPECT_EQ(log.count("No active DGs"), 2);
+  EXPECT_EQ(main_launches(), 0);
+  EXPECT_TRUE(log.has("debug kick gpu thread Start: restart"));
+  EXPECT_TRUE(log.has("debug kick gpu thread End"));
+
+  access().stop_gpu_thread();
+  EXPECT_FALSE(access().gpu_thread_started());
+  EXPECT_FALSE(access().gpu_thread_enabled());
+  EXPECT_TRUE(log.has("info gpu thread: exited"));
+  EXPECT_TRUE(log.has("debug kick gpu thread Start: shutdown"));
+}
+
+TEST_F(GpuThreadTest, AnActiveSlotRunsTheKernelsUntilTheNextKick) {
+  LogCapture log;
+  stage_active(0);
+  access().start_threads();
+  kick();
+  EXPECT_EQ(main_launches(), 1);
+  EXPECT_TRUE(eventually([] { return sim::gpusim::counters().running_grids > 0; }));
+  EXPECT_FALSE(access().kernel_stopped());
+  EXPECT_EQ(ipc->dg_current[0][4], 1);
+
+  kick();  // relaunch: the running kernels end, a new run starts on the same picture
+  EXPECT_EQ(main_launches(), 2);
+  EXPECT_EQ(launched(), 2u);
+  EXPECT_EQ(log.count("info gpu thread: gpu kernel exited"), 1);
+
+  access().stop_gpu_thread();
+  EXPECT_EQ(sim::gpusim::counters().running_grids, 0);
+  EXPECT_TRUE(access().kernel_stopped());
+  EXPECT_EQ(log.count("info gpu thread: launch gpu kernel"), 2);
+}
+
+TEST_F(GpuThreadTest, AttachedDrivesArePreparedBeforeTheRunAndDetachedAfterIt) {
+  auto pd = nvme_pd(0, 3);
+  ASSERT_NE(pd, nullptr);
+  ASSERT_TRUE(drive_number_valid(pd->drive_number));
+  int dn = pd->drive_number;
+  uint32_t resets = driver->reset_count(dn);
+  size_t mapped = access().gpu()->mapped_count();
+  NvmeQueuePair* qp = &host_nvme_qps()[pd_qp_index(dn, 1)];
+  ASSERT_EQ(qp->qid, 0xFFFF);
+
+  stage_active(1);
+  access().start_threads();
+  access().locked([&] { access().attach_pending().push_back(pd); });
+  kick();
+  EXPECT_TRUE(access().attach_pending().empty());
+  EXPECT_EQ(driver->reset_count(dn), resets + 1);
+  EXPECT_EQ(qp->qid, 1);  // its queue pairs went up with this run
+  EXPECT_GT(access().gpu()->mapped_count(), mapped);
+
+  access().locked([&] { access().detach_pending().push_back(pd); });
+  kick();  // the doorbell goes once the run that used it has ended
+  EXPECT_TRUE(access().detach_pending().empty());
+  EXPECT_EQ(access().gpu()->mapped_count(), mapped);
+  access().stop_gpu_thread();
+}
+
+TEST_F(GpuThreadTest, DeferredGroupDestroysGoOutWithTheAnswer) {
+  access().start_threads();
+  int before = journal_count("IOCTL_DG_DESTROY");
+  defer_dg_destroy(2);
+  defer_dg_destroy(3);
+  kick();
+  EXPECT_EQ(journal_count("IOCTL_DG_DESTROY"), before + 2);
+  EXPECT_TRUE(take_deferred_dg_destroys().empty());
+  access().stop_gpu_thread();
+}
+
+TEST_F(GpuThreadTest, AKickNobodyAnswersEndsAtItsDeadlineAndSaysSo) {
+  LogCapture log;
+  access().set_kick_deadline(300ms);
+  access().set_gpu_thread_enabled(true);  // enabled, but no thread to answer
+  auto t0 = std::chrono::steady_clock::now();
+  kick();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(log.has("error kick gpu thread: no answer within 300 ms"));
+  access().set_gpu_thread_enabled(false);
+}
+
+// The kernels assert while running: the GPU thread parks for good, so this runs in a child.
+TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnAtOnceAndTheThreadIsLeftParked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stage_active(0);
+        access().start_threads();
+        kick();
+        if (!eventually([] { return sim::gpusim::counters().running_grids > 0; })) std::_Exit(2);
+        sim::gpusim::device_assert("parity check failed");
+        if (!eventually([] { return gpu_thread_parked(); })) std::_Exit(3);
+        if (!service->gpu_asserted()) std::_Exit(4);
+        uint64_t before = requested();
+        auto t0 = std::chrono::steady_clock::now();
+        kick();
+        kick(true);
+        if (std::chrono::steady_clock::now() - t0 > 1s) std::_Exit(5);
+        if (requested() != before) std::_Exit(6);
+        access().stop_gpu_thread();  // returns: a parked thread is not joined
+        if (!access().gpu_thread_started()) std::_Exit(7);
+        // The report needs no GPU mutex, so the parked thread does not hold it up.
+        service->handle_gpu_assertion();
+        if (ipc_load(ipc->assert_handled) != 1) std::_Exit(8);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "kick gpu thread: GPU asserted, not kicked(.|\n)*Diagnostic report created");
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include "jolvoserver/service/service.h"
+
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "jolvoserver/gpu/dma_space.h"
+#include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/led/led_manager.h"
+#include "jolvoserver/persistence/event_db.h"
+#include "jolvoserver/persistence/jolvo_config.h"
+#include "jolvoserver/persistence/server_config.h"
+#include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/platform/sysinfo.h"
+#include "jolvoserver/platform/task_group.h"
+#include "jolvoserver/platform/words.h"
+#include "jolvoserver/storage/other_drives.h"
+#include "jolvoserver/storage/physical_drive.h"
+#include "jolvoserver/storage/resource_notifier.h"
+
+namespace {
+
+// One GPU serves the whole system: the first one.
+constexpr int kGpuOrdinal = 0;
+
+}  // namespace
+
+JolvoService::JolvoService(std::shared_ptr<JolvoHandle> driver_handle, std::shared_ptr<JolvoConfig> config_store,
+                           std::shared_ptr<ResourceUpdateNotifier> resource_notifier, int cpus)
+    : led_manager(JolvoLedManager::get_instance(driver_handle)),
+      driver(std::move(driver_handle)),
+      config(std::move(config_store)),
+      notifier(std::move(resource_notifier)),
+      cpu_count(cpus) {}
+
+JolvoService::~JolvoService() {
+  // The undo steps reset members declared after the cleaner: run them while those still live.
+  service_cleaner.run();
+}
+
+int JolvoService::open_gpu() {
+  auto log = jolvo_log();
+  gpu = GPUDevice::create(driver, kGpuOrdinal);
+  if (!gpu) {
+    log->error("Failed to get GPU device");
+    return -22;
+  }
+  service_cleaner.add([this] { gpu.reset(); });
+  dma = DMASpace::create(driver, gpu);
+  if (!dma) {
+    log->error("Failed to setup host DMA memory");
+    return -12;
+  }
+  service_cleaner.add([this] { dma.reset(); });
+  // The BAR1 window stays off: the device tables get zero bases for it.
+  const uint64_t bar1[6] = {};
+  if (upload_device_tables(dma->pool(), dma->addr_offs(), bar1) != 0) {
+    log->error("Failed to init GPU device resources");
+    return -12;
+  }
+  service_cleaner.add([] { free_device_tables(); });
+
+  ipc_region = dma->dma_pool_record();
+  ipc_region_size = sizeof(IPCPage);
+  ipc = reinterpret_cast<IPCPage*>(ipc_region.host);
+  std::memset(static_cast<void*>(ipc), 0, sizeof(IPCPage));
+  ipc_store(ipc->progress_dg, -1);
+  service_cleaner.add([this] {
+    ipc = nullptr;
+    ipc_region = {};
+    ipc_region_size = 0;
+  });
+  return 0;
+}
+
+namespace {
+
+// A configuration whose records cannot describe a real system: refused before anything is
+// acquired, with the record named. 0 or -22.
+int validate_config(const jvapi::JolvoConfig& c) {
+  auto log = jolvo_log();
+  auto refuse = [&](const std::string& what) {
+    log->error("Invalid configuration: {}", what);
+    return -22;
+  };
+  std::set<std::string> guids;
+  std::set<int> pd_ids;
+  for (auto& [key, pd] : c.pd_map_v3()) {
+    if (pd.pd_id() < 0 || pd.pd_id() > kMaxDriveNumber)
+      return refuse(fmt::format("PD record {} has PD id {} outside 0..{}", key, pd.pd_id(), kMaxDriveNumber));
+    if (!pd_ids.insert(pd.pd_id()).second) return refuse(fmt::format("PD id {} is used twice", pd.pd_id()));
+    if (!guids.insert(pd.guid()).second) return refuse(fmt::format("PD guid {} is listed twice", pd.guid()));
+  }
+  std::set<int> dg_ids;
+  for (auto& [key, dg] : c.dg_map()) {
+    const int id = dg.dg_id();
+    if (!dg_id_valid(id)) return refuse(fmt::format("DG record {} has DG id {} outside 0..{}", key, id, kDgSlots - 1));
+    if (!dg_ids.insert(id).second) return refuse(fmt::format("DG{} is listed twice", id));
+    const int members = dg.physical_drives_map_size();
+    std::set<std::string> member_guids;
+    for (auto& [index, guid] : dg.physical_drives_map()) {
+      if (index < 0 || index >= members)
+        return refuse(fmt::format("DG{} member index {} outside 0..{}", id, index, members - 1));
+      if (!member_guids.insert(guid).second) return refuse(fmt::format("DG{} lists member {} twice", id, guid));
+    }
+    const int vds = dg.virtual_drives_map_size();
+    for (int i = 0; i < vds; ++i)
+      if (!dg.virtual_drives_map().contains(i))
+        return refuse(fmt::format("DG{} VD keys are not 0..{}: {} is missing", id, vds - 1, i));
+  }
+  for (auto& [key, dg] : c.dg_map()) {
+    for (auto& [vd_id, vd] : dg.virtual_drives_map()) {
+      const int link = vd.cache_dg_vd_id();
+      if (link < 0) continue;
+      const int cache_dg = link >> 16, cache_vd = link & 0xFFFF;
+      const jvapi::DriveGroupConfig* target = nullptr;
+      for (auto& [k, d] : c.dg_map())
+        if (d.dg_id() == cache_dg) target = &d;
+      if (!target || !target->virtual_drives_map().contains(cache_vd))
+        return refuse(fmt::format("DG{}/VD{} names stripe cache DG{}/VD{}, which does not exist", dg.dg_id(), vd_id,
+                                  cache_dg, cache_vd));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int JolvoService::Initialize(bool locked) {
+  auto log = jolvo_log();
+  // Leaving by any path before the end undoes what was acquired, newest first.
+  ShutdownCleaner local;
+  local.add([this] { service_cleaner.run(); });
+  std::unique_lock<std::mutex> guard;
+  if (!locked) guard = std::unique_lock(service_mutex);
+  if (ready) {
+    local.dismiss();
+    return -103;
+  }
+  if (int rc = validate_config(config->message()); rc != 0) return rc;
+
+  event_db = JolvoEventDB::instance();
+  if (!event_db) {
+    log->error("Failed to initialize event DB");
+    return -22;
+  }
+  service_cleaner.add([this] { event_db.reset(); });
+  cc_manager = CCManager::get_instance();
+  if (!cc_manager) {
+    log->error("Failed to initialize CC manager");
+    return -22;
+  }
+  service_cleaner.add([this] { cc_manager.reset(); });
+
+  {
+    auto settings = JolvoServerConfig::instance();
+    if (settings->get_bool("hags")) {
+      bool reboot = false;
+      enable_hw_gpu_scheduling(reboot);
+      if (reboot) hags_reboot_pending = true;
+    }
+    if (!settings->get_bool("adaptive_gpu_kernel")) adaptive_gpu_kernel = false;
+  }
+  if (hags_reboot_pending) return -22;
+
+  if (int rc = open_gpu(); rc != 0) return rc;
+
+  auto& msg = config->message();
+  if (!msg.has_led_conf() || msg.led_conf().auto_import()) {
+    jvapi::LedConfig fresh;
+    if (led_manager->load_led_config(fresh) == 0) {
+      led_manager->apply_led_config(fresh);
+      config->set_led_config(fresh);
+    }
+  } else {
+    led_manager->apply_led_config(msg.led_conf());
+  }
+
+  sleep_seconds(1);
+
+  // PDs built so far go before the DMA space and the GPU they use.
+  local.add([this] {
+    attach_pending.clear();
+    hotspares = HotspareManager{};
+    pds.clear();
+  });
+  {
+    std::vector<jvapi::PhysicalDriveConfig> records;
+    for (auto& [key, r] : msg.pd_map_v3()) {
+      records.push_back(r);
+      records.back().set_sed_key(config->get_sed_key(r.guid(), 0));
+    }
+    PdInitMutex shared;
+    TaskGroup tasks;
+    for (auto& r : records) tasks.add([this, &r, &shared] { return init_pd(r, shared); });
+    int rc = tasks.wait_all();
+    if (rc < 0) {
+      log->error("Initialize failed: some PD got error: {}", rc);
+      return rc;
+    }
+  }
+  for (auto& [guid, pd] : pds) config->update_pd(JolvoPhysicalDrive::view_of(pd));
+
+  for (auto& [key, r] : msg.dg_map()) {
+    std::vector<PhysicalDrivePtr> members(r.physical_drives_map_size());
+    for (auto& [index, guid] : r.physical_drives_map()) {
+      auto it = pds.find(guid);
+      if (it == pds.end()) {
+        log->error("Device not found: guid = " + guid);
+        return -5;
+      }
+      log->debug("Found disk[" + std::to_string(index) + "] with SubNQN: " + guid);
+      members[index] = it->second;
+    }
+    auto dg = JolvoDriveGroup::create_drive_group(r.dg_id(), r.mode(), r.block_num(), members, ipc, driver, r.flags(),
+                                                  r.uuid(), r.sync_pos(), r.init_type(), r.rebuild_speed());
+    if (!dg) {
+      log->error("Failed to create DG{}: {}", r.dg_id(), -22);
+      return -22;
+    }
+    dg->set_rebuild_speed(r.rebuild_speed());
+    if (int rc = dg->start_dg(); rc < 0) {
+      log->error("Failed to create DG{}: {}", r.dg_id(), rc);
+      return rc;
+    }
+    local.add([this, dg] {
+      for (auto& [vd_id, vd] : dg->vds) dg->stop_vd_by_id(vd_id);
+      dg->stop_dg();
+      cache_to_backend.clear();
+      backend_to_cache.clear();
+      dgs.erase(dg->dg_id);
+    });
+    for (auto& pd : dg->members)
+      if (is_pd_state_active(pd->state)) attach_pending.push_back(pd);
+    for (int i = 0; i < r.virtual_drives_map_size(); ++i) {
+      const auto& vr = r.virtual_drives_map().at(i);
+      JolvoVirtualDrive* vd = dg->create_vd(vr);
+      if (!vd) {
+        log->error("Failed to create DG{}/VD{} from its record", r.dg_id(), i);
+        return -22;
+      }
+      if (vr.cache_dg_vd_id() >= 0) cache_to_backend[vr.cache_dg_vd_id()] = vd;
+    }
+    config->update_dg(dg->view());
+    dgs.emplace(dg->dg_id, dg);
+  }
+
+  for (auto& [key, backend] : cache_to_backend) {
+    auto dg = dgs.find(key >> 16);
+    JolvoVirtualDrive* cache = dg == dgs.end() ? nullptr : dg->second->find_vd(key & 0xFFFF);
+    if (!cache) continue;  // refused by the validation; a DG id listed twice keeps the first
+    backend->cache_vd = cache;
+    cache->cached_vd = backend;
+    backend_to_cache[static_cast<int>(vd_key(backend->dg_id, backend->vd_id))] = cache;
+  }
+
+  save_config();
+  HotspareManager::load_hotspares(hotspares, pds);
+
+  try {
+    start_threads();
+  } catch (const std::system_error& e) {
+    log->error("Initialize failed: cannot start a thread: {}", e.what());
+    // The roll-back frees what the GPU thread works on: end it first.
+    stop_gpu_thread();
+    running = false;
+    return -e.code().value();
+  }
+  if (!dgs.empty()) kick_gpu_thread(false);
+
+  local.dismiss();
+  ready = true;
+  return 0;
+}
+
+int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local) {
+  auto log = jolvo_log();
+  auto pd = create_physical_drive(driver, dma, gpu, led_manager, ipc, record);
+  if (!pd) {
+    log->error("Failed to initialize PD{}", record.pd_id());
+    return -5;
+  }
+  std::lock_guard lock(local);
+  const auto& msg = config->message();
+  pd->check_metadata(msg.config_epoch(), msg.uuid_high(), msg.uuid_low());
+  if (pd->state == jvapi::PDS_MISSING && pd->pd_type == jvapi::PDT_NVME_PCI && (pd->flags & jvapi::PDF_USED)) {
+    log->info("PD{} is missing during init, light missing LED", record.pd_id());
+    led_manager->set_pd_led_pattern(pd->get_led_info(), jvapi::LP_FAILURE);
+  }
+  pds.emplace(record.guid(), pd);
+  return 0;
+}

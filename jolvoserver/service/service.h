@@ -1,0 +1,172 @@
+// The one RAID management service object: start-up from the stored configuration, the GPU thread
+// that owns the kernel runs, the worker, device events, the operation frame and the orderly stop.
+//
+// Lock order (never take an earlier one while holding a later one):
+//   1. service_mutex: every management operation, device event, worker cycle, Initialize, stop
+//   2. gpu_mutex: the IPC version handshake and gpu_thread_enabled; kicks are made holding 1
+//   3. locks inside the storage model, the notifier, the event database and the LED manager
+// The GPU thread never takes service_mutex: it works on the maps only while a kicker, holding
+// service_mutex, waits for its answer. Nothing that may wait for the GPU thread runs under a lock
+// that the GPU thread takes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "jolvoapi_private.pb.h"
+#include "jolvoapi_public.pb.h"
+#include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/persistence/shutdown_cleaner.h"
+#include "jolvoserver/storage/cc_manager.h"
+#include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/hotspare_manager.h"
+
+class DMASpace;
+class GPUDevice;
+class JolvoConfig;
+class JolvoEventDB;
+class JolvoHandle;
+class JolvoLedManager;
+class JolvoPhysicalDrive;
+class ResourceUpdateNotifier;
+
+inline constexpr const char* kNotActivatedText = "Service not activated";
+inline constexpr const char* kRebootText =
+    "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot system to active "
+    "service.";
+
+// The PD records of one start-up share this mutex; Initialize passes it to every init_pd task.
+using PdInitMutex = std::mutex;
+
+class JolvoService {
+ public:
+  JolvoService(std::shared_ptr<JolvoHandle> driver, std::shared_ptr<JolvoConfig> config,
+               std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
+  ~JolvoService();
+  JolvoService(const JolvoService&) = delete;
+  JolvoService& operator=(const JolvoService&) = delete;
+
+  // 0, or a negative code after everything acquired so far was released.
+  int Initialize(bool locked);
+  int init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local);
+
+  // --- orderly stop
+  // False while the kernels asserted or a VD is in use.
+  bool prepare_shutdown();
+  // VDs offline, threads and kernels stopped, groups torn down, configuration saved clean.
+  void stop();
+
+  // --- operation frame
+  void lock() { service_mutex.lock(); }
+  void unlock() { service_mutex.unlock(); }
+  // Empty when the service may be used, else the refusal to answer (status 14).
+  std::optional<grpc::Status> ServiceReadyGate() const;
+  // Saves with the PD map, then tells the notifier that drives, groups, VDs and checks changed.
+  void save_config();
+
+  // --- GPU thread
+  void gpu_thread();
+  void kick_gpu_thread(bool shutdown);
+  // Adaptive mode: true when every DG is idle (no work in its slot, no recovery-like state).
+  bool dgs_idle();
+  // True once the kernels reported an assertion (handled or not).
+  bool gpu_asserted() const;
+
+  // --- worker: each pass runs under service_mutex and is true when the kernels must relaunch
+  void worker_thread();
+  void run_passes();
+  bool handle_gpu_pd_failure();
+  bool update_rebuild_progress();
+  bool replace_failed_pds();
+  bool schedule_cc();
+  bool check_smart();
+  bool handle_internal_io_failure();
+
+  // --- diagnostic report; runs on the worker outside service_mutex
+  void handle_gpu_assertion();
+
+  // --- observers for the host and tests
+  bool is_ready() const { return ready.load(); }
+  bool reboot_pending() const { return hags_reboot_pending.load(); }
+  std::mutex& mutex() { return service_mutex; }
+  IPCPage* ipc_page() const { return ipc; }
+  const std::map<std::string, std::shared_ptr<JolvoPhysicalDrive>>& physical_drives() const { return pds; }
+  uint64_t gpu_answers() const { return gpu_answer_count.load(); }
+
+ private:
+  friend class ServiceTestAccess;
+
+  // Start-up: GPU device, DMA space, device tables and the IPC page, each undone by service_cleaner.
+  int open_gpu();
+  void start_threads();
+  // Ends and joins the GPU thread unless the kernels asserted (then it never returns).
+  void stop_gpu_thread();
+  // Ends and joins the worker; the caller must not hold service_mutex.
+  void stop_worker();
+  void attach_pending_pds(std::set<int>& qps);
+  // After a restart kick: DGs resumed, VDs resumed, started or stopped, stripe caches set up.
+  void bring_up_after_relaunch();
+
+  std::mutex service_mutex;
+  std::atomic<bool> ready{false};
+  std::atomic<bool> hags_reboot_pending{false};
+  std::atomic<bool> gpu_kernel_stopped{false};
+  std::atomic<bool> adaptive_request{false};
+  bool adaptive_gpu_kernel = true;
+  ShutdownCleaner service_cleaner;
+  std::map<std::string, std::shared_ptr<JolvoPhysicalDrive>> pds;
+  DriveGroupMap dgs;
+  HotspareManager hotspares;
+  std::shared_ptr<JolvoLedManager> led_manager;
+  std::shared_ptr<JolvoHandle> driver;
+  std::shared_ptr<JolvoConfig> config;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<GPUDevice> gpu;
+  std::shared_ptr<DMASpace> dma;
+  int cpu_count;
+  int min_queue_len = 65;
+  MappingRecord ipc_region{};
+  uint64_t ipc_region_size = 0;
+  IPCPage* ipc = nullptr;
+  std::thread gpu_thread_handle;
+  bool gpu_thread_enabled = false;  // gpu_mutex
+  std::mutex gpu_mutex;
+  std::condition_variable kick_cv;
+  std::condition_variable done_cv;
+  // Answers of the GPU thread (a run prepared, or its exit); a kicker waits for it to move.
+  std::atomic<uint64_t> gpu_answer_count{0};
+  std::chrono::milliseconds kick_deadline{30000};
+  // Called before each thread of Initialize is made ("gpu", "worker"); a test may throw from it
+  // as a thread that cannot be created would.
+  std::function<void(const char* which)> before_thread_start;
+  std::thread worker_handle;
+  std::atomic<bool> running{false};
+  std::atomic<uint64_t> worker_round{0};
+  std::vector<std::shared_ptr<JolvoPhysicalDrive>> attach_pending;
+  std::vector<std::shared_ptr<JolvoPhysicalDrive>> detach_pending;
+  std::map<int, JolvoVirtualDrive*> cache_to_backend;
+  std::map<int, JolvoVirtualDrive*> backend_to_cache;
+  std::shared_ptr<JolvoEventDB> event_db;
+  std::shared_ptr<CCManager> cc_manager;
+  // VDs (DG id, VD id) whose disk still waits for its layout wipe or its cache switch.
+  std::set<std::pair<int, int>> vd_clean_pending;
+  std::set<std::pair<int, int>> vd_cache_pending;
+};
+
+// DG ids whose destruction in the kernel driver waits for the GPU thread's next answer.
+void defer_dg_destroy(int dg_id);
+std::vector<int> take_deferred_dg_destroys();

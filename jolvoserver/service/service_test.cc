@@ -1,0 +1,283 @@
+#include "jolvoserver/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/platform/driver_commands.h"
+#include "jolvoserver/platform/testing/log_capture.h"
+#include "jolvoserver/service/testing/service_machine.h"
+#include "jolvoserver/storage/physical_drive.h"
+#include "port/sim/journal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+sim::FaultRule on_command(uint32_t code, uint32_t nth = 1) {
+  return {.fn = "KernelDriver", .match = [code](const sim::CallInfo& c) { return c.code == code; }, .nth = nth};
+}
+
+class StartupTest : public ServiceMachineTest {
+ public:
+  using ServiceMachineTest::access;
+  using ServiceMachineTest::machine;
+  using ServiceMachineTest::msg;
+  using ServiceMachineTest::add_pd;
+  using ServiceMachineTest::add_dg;
+
+  explicit StartupTest(const sim::MachineBuilder& b = sim::MachineBuilder::default_machine())
+      : ServiceMachineTest(b) {}
+  int free_numbers = 0;
+
+  void SetUp() override {
+    ServiceMachineTest::SetUp();
+    free_numbers = driver->free_drive_numbers();
+    sim::clear_journals();
+  }
+  void expect_nothing_left(const std::string& why) {
+    SCOPED_TRACE(why);
+    EXPECT_FALSE(service->is_ready());
+    EXPECT_EQ(access().gpu(), nullptr);
+    EXPECT_EQ(access().dma(), nullptr);
+    EXPECT_EQ(access().event_db(), nullptr);
+    EXPECT_TRUE(service->physical_drives().empty());
+    EXPECT_TRUE(access().dgs().empty());
+    EXPECT_FALSE(access().gpu_thread_started());
+    EXPECT_FALSE(access().worker_started());
+    EXPECT_EQ(driver->live_mappings(), 0u);
+    EXPECT_EQ(driver->free_drive_numbers(), free_numbers);
+    for (int dg = 0; dg < kDgSlots; ++dg) EXPECT_FALSE(driver->dg_exists(dg)) << dg;
+    auto c = sim::gpusim::counters();
+    EXPECT_EQ(c.registrations, 0);
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.streams, 0);
+    EXPECT_EQ(c.running_grids, 0);
+  }
+};
+
+TEST_F(StartupTest, EmptyConfigurationStartsBothThreadsWithoutAKick) {
+  LogCapture log;
+  ASSERT_EQ(service->Initialize(false), 0);
+  EXPECT_TRUE(service->is_ready());
+  EXPECT_FALSE(service->ServiceReadyGate().has_value());
+  EXPECT_TRUE(access().gpu_thread_started());
+  EXPECT_TRUE(access().worker_started());
+  EXPECT_EQ(ipc_load(service->ipc_page()->ipc_ver_requested), 0u);
+  EXPECT_EQ(service->ipc_page()->progress_dg, -1);
+  EXPECT_TRUE(access().adaptive());
+  EXPECT_FALSE(log.has("debug kick gpu thread Start: restart"));
+
+  uint64_t epoch = msg().config_epoch();
+  EXPECT_EQ(service->Initialize(false), -103);
+  EXPECT_EQ(msg().config_epoch(), epoch);
+  EXPECT_TRUE(service->is_ready());
+}
+
+TEST_F(StartupTest, StoredGroupsComeUpWithTheirDrivesAndVirtualDrives) {
+  add_dg(0, {1, 2}, 2);
+  add_dg(2, {5, 6});
+  add_pd(9);  // outside any DG
+  ASSERT_EQ(config->set_sed_key(fake_guid(9), 0, "secret-key"), 0);
+  LogCapture log;
+  ASSERT_EQ(service->Initialize(false), 0);
+
+  ASSERT_EQ(service->physical_drives().size(), 5u);
+  auto& dgs = access().dgs();
+  ASSERT_EQ(dgs.size(), 2u);
+  EXPECT_TRUE(driver->dg_exists(0));
+  EXPECT_TRUE(driver->dg_exists(2));
+  EXPECT_EQ(dgs.at(0)->state, jvapi::DGS_OPTIMAL);
+  EXPECT_TRUE(log.has("debug Found disk[1] with SubNQN: " + fake_guid(2)));
+  // One restart kick brought the VDs up and took the members to the GPU.
+  EXPECT_EQ(ipc_load(service->ipc_page()->ipc_ver_requested), 1u);
+  EXPECT_TRUE(access().attach_pending().empty());
+  EXPECT_TRUE(dgs.at(0)->vds.at(0).started);
+  EXPECT_TRUE(dgs.at(0)->vds.at(1).started);
+  EXPECT_TRUE(driver->vd_exists(vd_key(0, 1)));
+  // The stored key reaches the drive but never the stored record.
+  EXPECT_EQ(service->physical_drives().at(fake_guid(9))->sed_key, "secret-key");
+  EXPECT_EQ(msg().pd_map_v3().at(9).sed_key(), "");
+  EXPECT_EQ(service->physical_drives().at(fake_guid(1))->state, jvapi::PDS_ONLINE);
+}
+
+TEST_F(StartupTest, ARelaunchResetsOnlyGroupsThatStartWithIt) {
+  auto count = [](const std::string& what) {
+    int n = 0;
+    for (auto& e : sim::journal("kernel_driver").entries()) n += e.what == what;
+    return n;
+  };
+  add_dg(1, {1, 2}, 1);
+  ASSERT_EQ(service->Initialize(false), 0);
+  EXPECT_EQ(count("IOCTL_DG_RESET"), 1);
+  EXPECT_EQ(count("IOCTL_DG_RESUME"), 1);
+  EXPECT_NE(service->ipc_page()->dg_current[1][4], 0);
+  access().locked([&] { service->kick_gpu_thread(false); });
+  EXPECT_EQ(count("IOCTL_DG_RESET"), 1);  // already running
+  EXPECT_EQ(count("IOCTL_DG_RESUME"), 2);
+  EXPECT_EQ(count("IOCTL_VD_CREATE"), 1);  // started once, resumed after
+}
+
+TEST_F(StartupTest, StripeCacheLinksPointBothWays) {
+  auto& backend = add_dg(0, {1, 2}, 1);
+  add_dg(1, {3, 4}, 1);
+  (*backend.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(static_cast<int>(vd_key(1, 0)));
+  ASSERT_EQ(service->Initialize(false), 0);
+  auto& dgs = access().dgs();
+  JolvoVirtualDrive& b = dgs.at(0)->vds.at(0);
+  JolvoVirtualDrive& c = dgs.at(1)->vds.at(0);
+  EXPECT_EQ(b.cache_vd, &c);
+  EXPECT_EQ(c.cached_vd, &b);
+}
+
+TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
+  struct Case {
+    const char* name;
+    std::function<void(StartupTest&)> arrange;
+    int rc;
+    const char* line;
+  } const cases[] = {
+      {"event database",
+       [](StartupTest& t) { fs::create_directories(t.machine.host_path(event_db_path())); }, -22,
+       "error Failed to initialize event DB"},
+      {"GPU device", [](StartupTest&) { sim::faults().add({.fn = "gpu::set_device"}); }, -22,
+       "error Failed to get GPU device"},
+      {"DMA space", [](StartupTest&) { sim::faults().add(on_command(IOCTL_DMA_POOL_GET)); }, -12,
+       "error Failed to setup host DMA memory"},
+      {"device tables", [](StartupTest&) { sim::faults().add({.fn = "gpu::memcpy_to_symbol"}); }, -12,
+       "error Failed to init GPU device resources"},
+      {"a PD that cannot be opened",
+       [](StartupTest& t) {
+         t.add_dg(0, {1, 2});
+         t.add_pd(7, -1, jvapi::PDT_UNKNOWN);
+       },
+       -5, "error Initialize failed: some PD got error: -5"},
+      {"a member that is no PD",
+       [](StartupTest& t) {
+         t.add_dg(0, {1, 2});
+         t.add_dg(1, {3, 4});
+         t.msg().mutable_pd_map_v3()->erase(4);
+       },
+       -5, "error Device not found: guid = jolvo.fake:pd4"},
+      {"a DG the driver refuses",
+       [](StartupTest& t) {
+         t.add_dg(0, {1, 2}, 1);
+         t.add_dg(1, {3, 4});
+         sim::faults().add(on_command(IOCTL_DG_CREATE, 2));
+       },
+       // The map's order decides which DG is second; either way the first was started.
+       -5, "error Failed to create DG"},
+      {"a worker that cannot start",
+       [](StartupTest& t) {
+         t.add_dg(0, {1, 2}, 1);
+         t.access().fail_thread_start("worker");
+       },
+       -11, "error Initialize failed: cannot start a thread: "},
+      {"a GPU thread that cannot start",
+       [](StartupTest& t) {
+         t.add_dg(0, {1, 2});
+         t.access().fail_thread_start("gpu");
+       },
+       -11, "error Initialize failed: cannot start a thread: "},
+  };
+  const jvapi::JolvoConfig pristine = msg();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    msg() = pristine;
+    service.reset();
+    make_service();
+    c.arrange(*this);
+    LogCapture log;
+    EXPECT_EQ(service->Initialize(false), c.rc);
+    EXPECT_TRUE(log.has("error", std::string(c.line).substr(6))) << c.line;
+    sim::faults().clear();
+    expect_nothing_left(c.name);
+    fs::remove_all(machine.host_path(event_db_path()));
+    JolvoEventDB::reset_instance();
+  }
+  // After every failure a start on a sound machine still succeeds.
+  msg() = pristine;
+  service.reset();
+  make_service();
+  add_dg(0, {1, 2}, 1);
+  EXPECT_EQ(service->Initialize(false), 0);
+}
+
+TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
+  struct Case {
+    const char* name;
+    std::function<void(StartupTest&)> arrange;
+    const char* line;
+  } const cases[] = {
+      {"DG id", [](StartupTest& t) { t.add_dg(0, {1, 2}).set_dg_id(4); }, "DG record 0 has DG id 4 outside 0..3"},
+      {"PD id", [](StartupTest& t) { t.add_pd(32); }, "PD record 32 has PD id 32 outside 0..31"},
+      {"member twice",
+       [](StartupTest& t) { (*t.add_dg(0, {1, 2}).mutable_physical_drives_map())[1] = fake_guid(1); },
+       "DG0 lists member jolvo.fake:pd1 twice"},
+      {"member index",
+       [](StartupTest& t) {
+         auto& m = *t.add_dg(0, {1, 2}).mutable_physical_drives_map();
+         m[5] = m[1];
+         m.erase(1);
+       },
+       "DG0 member index 5 outside 0..1"},
+      {"VD keys",
+       [](StartupTest& t) {
+         auto& v = *t.add_dg(0, {1, 2}, 2).mutable_virtual_drives_map();
+         v[2] = v[1];
+         v.erase(1);
+       },
+       "DG0 VD keys are not 0..1: 1 is missing"},
+      {"DG twice", [](StartupTest& t) { t.add_dg(1, {1, 2}).set_dg_id(0), t.add_dg(0, {3, 4}); },
+       "DG0 is listed twice"},
+      {"stripe cache link",
+       [](StartupTest& t) {
+         (*t.add_dg(0, {1, 2}, 1).mutable_virtual_drives_map())[0].set_cache_dg_vd_id(
+             static_cast<int>(vd_key(3, 0)));
+       },
+       "DG0/VD0 names stripe cache DG3/VD0, which does not exist"},
+  };
+  const jvapi::JolvoConfig pristine = msg();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    msg() = pristine;
+    c.arrange(*this);
+    LogCapture log;
+    EXPECT_EQ(service->Initialize(false), -22);
+    EXPECT_TRUE(log.has(std::string("error Invalid configuration: ") + c.line));
+    expect_nothing_left(c.name);
+  }
+}
+
+sim::MachineBuilder scheduling_off() {
+  auto b = sim::MachineBuilder::default_machine();
+  b.state()["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"] = {
+      {"type", 4}, {"data", 0}};
+  return b;
+}
+
+class SchedulingStartupTest : public StartupTest {
+ protected:
+  SchedulingStartupTest() : StartupTest(scheduling_off()) {}
+};
+
+TEST_F(SchedulingStartupTest, ServerSettingsDecideGpuSchedulingAndTheAdaptiveKernel) {
+  // A start that had to switch scheduling on stops before the GPU and asks for a reboot.
+  settings("[global]\nhags = true\nadaptive_gpu_kernel = false\n");
+  EXPECT_EQ(service->Initialize(false), -22);
+  EXPECT_TRUE(service->reboot_pending());
+  ASSERT_TRUE(service->ServiceReadyGate().has_value());
+  EXPECT_EQ(service->ServiceReadyGate()->error_message(), kRebootText);
+  expect_nothing_left("reboot");
+
+  // Now on (the value stays written): no reboot, and the setting turns the adaptive kernel off.
+  service.reset();
+  make_service();
+  EXPECT_EQ(service->Initialize(false), 0);
+  EXPECT_FALSE(service->reboot_pending());
+  EXPECT_FALSE(access().adaptive());
+}
+
+}  // namespace

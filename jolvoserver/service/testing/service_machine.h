@@ -1,0 +1,190 @@
+// A simulated machine with a service object over it. The fixture installs the process-wide
+// ShutdownCleaner, so every singleton made during a test (configuration store, event database,
+// LED manager, notifier) is reset at its end and the next test starts clean.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <fmt/format.h>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/led/led_manager.h"
+#include "jolvoserver/persistence/event_db.h"
+#include "jolvoserver/persistence/jolvo_config.h"
+#include "jolvoserver/persistence/shutdown_cleaner.h"
+#include "jolvoserver/platform/driver_request.h"
+#include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/service/service.h"
+#include "jolvoserver/storage/resource_notifier.h"
+#include "port/sim/builder.h"
+#include "port/sim/faults.h"
+#include "port/sim/gpu.h"
+#include "port/sim/kernel_driver.h"
+#include "port/sim/machine.h"
+
+// What tests may see and drive of the service beyond its public face.
+class ServiceTestAccess {
+ public:
+  explicit ServiceTestAccess(JolvoService& s) : s_(s) {}
+  std::mutex& gpu_mutex() { return s_.gpu_mutex; }
+  bool gpu_thread_enabled() {
+    std::lock_guard lock(s_.gpu_mutex);
+    return s_.gpu_thread_enabled;
+  }
+  bool gpu_thread_started() const { return s_.gpu_thread_handle.joinable(); }
+  bool worker_started() const { return s_.worker_handle.joinable(); }
+  bool kernel_stopped() const { return s_.gpu_kernel_stopped.load(); }
+  // Before the threads start only: the GPU thread reads it unguarded.
+  void set_adaptive(bool v) { s_.adaptive_gpu_kernel = v; }
+  void set_reboot_pending(bool v) { s_.hags_reboot_pending = v; }
+  void set_ready(bool v) { s_.ready = v; }
+  std::shared_ptr<GPUDevice> gpu() const { return s_.gpu; }
+  std::shared_ptr<DMASpace> dma() const { return s_.dma; }
+  std::shared_ptr<JolvoEventDB> event_db() const { return s_.event_db; }
+  std::vector<std::shared_ptr<JolvoPhysicalDrive>>& attach_pending() { return s_.attach_pending; }
+  std::vector<std::shared_ptr<JolvoPhysicalDrive>>& detach_pending() { return s_.detach_pending; }
+  void stop_gpu_thread() { s_.stop_gpu_thread(); }
+  void locked_stop_gpu_thread() {
+    std::lock_guard lock(s_.service_mutex);
+    s_.stop_gpu_thread();
+  }
+  void stop_worker() { s_.stop_worker(); }
+  // One worker cycle's passes, as the worker runs them.
+  void run_passes() {
+    std::lock_guard lock(s_.service_mutex);
+    s_.run_passes();
+  }
+  void set_worker_round(uint64_t n) { s_.worker_round = n; }
+  HotspareManager& hotspares() { return s_.hotspares; }
+  void fail_thread_start(const std::string& which) {
+    s_.before_thread_start = [which](const char* w) {
+      if (which == w) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+  }
+  const DriveGroupMap& dgs() const { return s_.dgs; }
+  JolvoConfig& config() { return *s_.config; }
+  bool adaptive() const { return s_.adaptive_gpu_kernel; }
+  int open_gpu() { return s_.open_gpu(); }
+  void set_kick_deadline(std::chrono::milliseconds d) { s_.kick_deadline = d; }
+  void set_gpu_thread_enabled(bool v) {
+    std::lock_guard lock(s_.gpu_mutex);
+    s_.gpu_thread_enabled = v;
+  }
+  // Runs `f` under the service mutex, as every kicker does.
+  template <class F>
+  void locked(F f) {
+    std::lock_guard lock(s_.service_mutex);
+    f();
+  }
+  void start_threads() { s_.start_threads(); }
+  // Gives the service a GPU and an IPC page of the test's without a start-up.
+  void install(std::shared_ptr<GPUDevice> gpu, IPCPage* ipc) {
+    s_.gpu = std::move(gpu);
+    s_.ipc = ipc;
+  }
+
+ private:
+  JolvoService& s_;
+};
+
+class ServiceMachineTest : public ::testing::Test {
+ protected:
+  explicit ServiceMachineTest(const sim::MachineBuilder& builder = sim::MachineBuilder::default_machine())
+      : machine(builder) {}
+
+  sim::TestMachine machine;
+  ShutdownCleaner process_cleaner;
+  std::shared_ptr<JolvoHandle> handle;
+  std::shared_ptr<JolvoConfig> config;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::unique_ptr<JolvoService> service;
+  sim::KernelDriver* driver = nullptr;
+
+  void SetUp() override {
+    sim::faults().clear();
+    sim::set_sleep_scale(0);
+    set_process_shutdown_cleaner(&process_cleaner);
+    host_nvme_qps_reset();
+    handle = open_kernel_interface();
+    ASSERT_NE(handle, nullptr);
+    driver = &sim::Machine::get().module<sim::KernelDriver>();
+    config = JolvoConfig::instance();
+    ASSERT_NE(config, nullptr);
+    notifier = ResourceUpdateNotifier::get_instance();
+    make_service();
+  }
+  void TearDown() override {
+    if (service) {
+      ServiceTestAccess(*service).stop_worker();
+      ServiceTestAccess(*service).locked_stop_gpu_thread();
+      service.reset();
+    }
+    sim::faults().clear();
+    notifier.reset();
+    config.reset();
+    handle.reset();
+    process_cleaner.run();
+    set_process_shutdown_cleaner(nullptr);
+  }
+  void make_service() { service = std::make_unique<JolvoService>(handle, config, notifier, 4); }
+  ServiceTestAccess access() { return ServiceTestAccess(*service); }
+
+  static void host_nvme_qps_reset() {
+    std::memset(static_cast<void*>(host_nvme_qps()), 0xFF, sizeof(NvmeQueuePair) * kNvmeQpCount);
+  }
+  jvapi::JolvoConfig& msg() { return config->message(); }
+  static std::string fake_guid(int pd_id) { return "jolvo.fake:pd" + std::to_string(pd_id); }
+  // Stored records of simulated drives and groups, as a saved configuration holds them.
+  void add_pd(int pd_id, int dg_id = -1, jvapi::PhysicalDriveType type = jvapi::PDT_FAKE) {
+    jvapi::PhysicalDriveConfig r;
+    r.set_pd_type(type);
+    r.set_guid(fake_guid(pd_id));
+    r.set_pd_id(pd_id);
+    r.set_dg_id(dg_id);
+    r.set_flags(dg_id >= 0 ? jvapi::PDF_USED : 0);
+    (*msg().mutable_pd_map_v3())[pd_id] = r;
+  }
+  // A RAID1 DG over the PDs, with `vds` VDs of 1000 blocks each.
+  jvapi::DriveGroupConfig& add_dg(int dg_id, std::vector<int> pd_ids, int vds = 0) {
+    for (int id : pd_ids) add_pd(id, dg_id);
+    auto& dg = (*msg().mutable_dg_map())[dg_id];
+    dg.set_dg_id(dg_id);
+    dg.set_mode(jvapi::DGM_RAID1);
+    dg.set_block_num(3000);
+    dg.set_free_block_num(3000 - 1000 * vds);
+    dg.set_used_block_num(1000 * vds);
+    dg.set_uuid(0x1000 + dg_id);
+    dg.set_sync_pos(~uint64_t{0});
+    dg.set_rebuild_speed(jvapi::RBS_NORMAL);
+    for (size_t i = 0; i < pd_ids.size(); ++i) (*dg.mutable_physical_drives_map())[i] = fake_guid(pd_ids[i]);
+    for (int v = 0; v < vds; ++v) {
+      auto& vd = (*dg.mutable_virtual_drives_map())[v];
+      vd.set_dg_id(dg_id);
+      vd.set_vd_id(v);
+      vd.set_block_offset(1000 * v);
+      vd.set_block_num(1000);
+      vd.set_nqn("nqn.2023-01.com.jolvo:dg" + std::to_string(dg_id) + "vd" + std::to_string(v));
+      vd.set_model("Jolvo VD");
+      vd.set_serial(fmt::format("{:016x}", 0xABC0 + dg_id * 16 + v));
+      vd.set_fw_rev("1.0");
+      vd.set_cache_dg_vd_id(-1);
+    }
+    return dg;
+  }
+  void settings(const std::string& text) {
+    auto path = std::filesystem::path(machine.host_path(server_conf_path()));
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  std::string read_host_file(const std::string& windows_path) const {
+    std::ifstream in(machine.host_path(windows_path), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
