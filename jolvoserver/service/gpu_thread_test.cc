@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
+#include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/gpu/dma_space.h"
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/gpu/kernel_launch.h"
@@ -55,9 +57,19 @@ class GpuThreadTest : public ServiceMachineTest {
   }
   // Staged as a DG would stage itself: the slot is active from the next run on. Adaptive mode
   // would keep idle groups from running, and these have no real work.
+  // Its queue pairs are on the device as the group set them up when it started: the device faults
+  // on a running slot whose queues are not.
   void stage_active(int slot) {
     access().set_adaptive(false);
     ipc->dg_staged[slot][4] = 1;
+    const DMASpace& dma = *access().dma();
+    std::set<int> dirty;
+    for (int q = 1; q <= kDgQueues; ++q) {
+      init_qp_descriptor(host_nvme_qps()[dg_qp_index(slot, q)], static_cast<uint16_t>(q), 4,
+                         dma.dg_doorbell_page(slot), dma.dg_sq_pages(slot, q), dma.dg_cq_pages(slot, q), kDgQueueKind);
+      dirty.insert(dg_qp_index(slot, q));
+    }
+    ASSERT_EQ(update_nvme_qps(dirty), 0);
   }
   uint64_t requested() const { return ipc_load(ipc->ipc_ver_requested); }
   uint64_t launched() const { return ipc_load(ipc->ipc_ver_launched); }
