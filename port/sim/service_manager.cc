@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,17 @@ bool find_service(const json& services, const std::string& name, std::string* sp
       return true;
     }
   return false;
+}
+
+// Changes the installed service `name` in the machine; false when it is not installed (any more).
+bool change_service(const std::string& name, const std::function<void(json& services, const std::string& spelled)>& change) {
+  bool found = false;
+  Machine::get().update([&](json& state) {
+    std::string spelled;
+    found = state.contains("services") && find_service(state["services"], name, &spelled);
+    if (found) change(state["services"], spelled);
+  });
+  return found;
 }
 
 bool accepted_by(uint32_t control, uint32_t accepted) {
@@ -216,15 +228,8 @@ bool DeleteService(ScHandle service) {
   if (!s || s->manager) return sim::finish(ERROR_INVALID_HANDLE);
   if (!(s->access & DELETE)) return sim::finish(ERROR_ACCESS_DENIED);
   if (auto e = sim::injected("DeleteService", s->name)) return sim::finish(*e);
-  bool gone = false;
-  sim::Machine::get().update([&](json& state) {
-    std::string spelled;
-    if (state.contains("services") && sim::find_service(state["services"], s->name, &spelled))
-      state["services"].erase(spelled);
-    else
-      gone = true;
-  });
-  if (gone) return sim::finish(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!sim::change_service(s->name, [](json& services, const std::string& spelled) { services.erase(spelled); }))
+    return sim::finish(ERROR_SERVICE_DOES_NOT_EXIST);
   sim::log().add("delete " + s->name);
   return sim::finish(0);
 }
@@ -236,15 +241,10 @@ bool ChangeServiceConfig2W(ScHandle service, uint32_t info_level, const void* in
   if (!info) return sim::finish(ERROR_INVALID_PARAMETER);
   if (auto e = sim::injected("ChangeServiceConfig2W", s->name)) return sim::finish(*e);
   uint32_t timeout = static_cast<const ServicePreshutdownInfo*>(info)->preshutdown_timeout;
-  bool gone = false;
-  sim::Machine::get().update([&](json& state) {
-    std::string spelled;
-    if (state.contains("services") && sim::find_service(state["services"], s->name, &spelled))
-      state["services"][spelled]["preshutdown_timeout"] = timeout;
-    else
-      gone = true;
-  });
-  if (gone) return sim::finish(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!sim::change_service(s->name, [timeout](json& services, const std::string& spelled) {
+        services[spelled]["preshutdown_timeout"] = timeout;
+      }))
+    return sim::finish(ERROR_SERVICE_DOES_NOT_EXIST);
   sim::log().add("config " + s->name + " preshutdown " + std::to_string(timeout));
   return sim::finish(0);
 }
