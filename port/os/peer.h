@@ -1,0 +1,24 @@
+// Who is on the other end of a loopback connection: the process that owns the connection's local
+// end, and whether its token is a member of the Administrators group.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "port/os/types.h"
+
+namespace os {
+
+struct LoopbackPeerOwner {
+  uint32_t process_id = 0;     // 0 when the owner is known but not its process
+  bool administrator = false;  // the owning process's token is a member of Administrators
+};
+
+// `peer`: the peer as the RPC library names it ("ipv4:127.0.0.1:PORT", "ipv6:[::1]:PORT"), of a
+// connection accepted on `local_port` (0: any). The connection is looked up among this host's TCP
+// connections (its owning process) and the owner's token is checked for membership.
+// ERROR_INVALID_PARAMETER for a peer text that is not a loopback address with a port,
+// ERROR_NOT_FOUND when no such connection exists.
+bool GetLoopbackPeerOwner(std::string_view peer, uint16_t local_port, LoopbackPeerOwner* owner);
+
+}  // namespace os

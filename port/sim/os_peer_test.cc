@@ -1,0 +1,136 @@
+#include "port/os/peer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "port/sim/builder.h"
+
+namespace {
+
+// A loopback listener, and a child process that connects to it (as `uid` when not -1) and stays
+// until the test lets it go.
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(bool ipv6, int uid = -1) {
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage address{};
+    socklen_t size;
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      size = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof *a;
+    }
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    int hold[2];
+    if (::pipe(hold) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(hold[1]);
+      if (uid >= 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+      int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&address), size) != 0) ::_exit(3);
+      char c;
+      (void)::read(hold[0], &c, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    hold_ = hold[1];
+    accepted_ = ::accept(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    if (accepted_ < 0) return;
+    char text[INET6_ADDRSTRLEN];
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      peer_ = "ipv6:[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      peer_ = "ipv4:" + std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+  }
+  ~LoopbackPeer() {
+    if (hold_ >= 0) ::close(hold_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    for (int fd : {accepted_, listener_})
+      if (fd >= 0) ::close(fd);
+  }
+  const std::string& peer() const { return peer_; }  // empty when the connection failed
+  uint16_t port() const { return port_; }
+  pid_t child() const { return child_; }
+
+ private:
+  int listener_ = -1, accepted_ = -1, hold_ = -1;
+  pid_t child_ = -1;
+  uint16_t port_ = 0;
+  std::string peer_;
+};
+
+TEST(SimPeerTest, OwnerOfTheMachineIsAnAdministrator) {
+  sim::TestMachine machine;
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "ipv6" : "ipv4");
+    LoopbackPeer connection(ipv6);
+    if (connection.peer().empty()) {
+      ASSERT_TRUE(ipv6) << "no IPv4 loopback connection";
+      continue;  // a host without IPv6 loopback
+    }
+    os::LoopbackPeerOwner owner;
+    ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.port(), &owner)) << connection.peer();
+    EXPECT_TRUE(owner.administrator);
+    EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
+    // The server's own end of the connection is not the peer.
+    EXPECT_FALSE(os::GetLoopbackPeerOwner(connection.peer(), connection.port() == 1 ? 2 : 1, &owner));
+    EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_FOUND);
+  }
+}
+
+// Another user is none, unless the machine is theirs.
+TEST(SimPeerTest, AnotherUserIsNoAdministrator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  sim::TestMachine machine;
+  LoopbackPeer connection(false, 65534);
+  ASSERT_FALSE(connection.peer().empty());
+  os::LoopbackPeerOwner owner;
+  owner.administrator = true;
+  ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.port(), &owner));
+  EXPECT_FALSE(owner.administrator);
+  EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
+  ASSERT_EQ(::chown(machine.folder().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.port(), &owner));
+  EXPECT_TRUE(owner.administrator);
+  ASSERT_EQ(::chown(machine.folder().c_str(), 0, 0), 0);
+}
+
+TEST(SimPeerTest, PeerTextsThatAreNoLoopbackConnectionAreRefused) {
+  sim::TestMachine machine;
+  for (const char* peer : {"ipv4:10.0.0.1:5000", "ipv4:127.0.0.1", "ipv4:127.0.0.1:0", "ipv4:127.0.0.1:70000",
+                           "ipv4:127.0.0.1:12x", "ipv6:[::2]:5000", "ipv6:::1:5000", "unix:/tmp/s", "",
+                           "ipv4:127.0.0:5000", "ipv4:1270.0.0.1:5000"}) {
+    os::LoopbackPeerOwner owner;
+    EXPECT_FALSE(os::GetLoopbackPeerOwner(peer, 0, &owner)) << peer;
+    EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER) << peer;
+  }
+  // Well formed, escaped as the library may write it, but nobody holds that connection.
+  os::LoopbackPeerOwner owner;
+  EXPECT_FALSE(os::GetLoopbackPeerOwner("ipv6:%5B::1%5D:1", 1, &owner));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_FOUND);
+}
+
+}  // namespace
