@@ -435,7 +435,7 @@ class Decoder {
         s_.replaced[field_text(in_, 0, 224)] = u32(in_, 224);
         return {};
       case GET_TEST_INFO: return expect(0) ? test_info() : bad();
-      case PCI_INTERNAL_IO: return internal_io();
+      case PCI_INTERNAL_IO: return internal_io(lock);
       case SECURITY_SEND: return security_send(lock);
       case SECURITY_RECV: return expect(16) ? security_recv(lock) : bad();
       case PCI_CONFIG_READ: return expect(24) ? pci(false) : bad();
@@ -794,7 +794,7 @@ class Decoder {
     return r;
   }
 
-  Reply internal_io() {
+  Reply internal_io(std::unique_lock<std::mutex>& lock) {
     if (in_.size() < 40) return bad();
     uint32_t type = u32(in_, 8);
     uint64_t offset = u64(in_, 24), length = u64(in_, 32);
@@ -806,6 +806,8 @@ class Decoder {
     if (auto r = s_.responders.find(c->id); r != s_.responders.end() && r->second->locked())
       return fail(ERROR_ACCESS_DENIED);
     if (type != 2 && (offset > c->size || length > c->size - offset)) return bad();
+    // The media need no driver state: drives' I/O runs side by side, as on real queues.
+    lock.unlock();
     int fd = ::open(c->image.c_str(), (type == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) return fail(errno_to_windows(errno));
     Reply r;
