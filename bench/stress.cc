@@ -39,8 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kDrives = 8;
-// Kills land anywhere in this window after the child's first save.
-constexpr int kKillWindowUs = 30000;
 
 struct Options {
   int kills = 1000;
@@ -249,7 +247,6 @@ Tally crash_safety(const Options& o) {
   fs::remove_all(folder);
   bench::drive_machine(kDrives, 96ull << 20).write(folder);
   std::mt19937 rng(o.seed);
-  std::uniform_int_distribution<int> delay(0, kKillWindowUs);
 
   // The first save: the copies exist before the first kill.
   int fd = -1;
@@ -266,20 +263,26 @@ Tally crash_safety(const Options& o) {
   auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < o.kills; ++k) {
     pid = spawn({"--saver", folder}, &fd);
+    // Two saves give the length of one; the kill lands anywhere in the next two.
     uint64_t first = drain(fd, true);
-    if (pid < 0 || first == 0) {
+    auto first_at = std::chrono::steady_clock::now();
+    uint64_t second = first ? drain(fd, true) : 0;
+    auto one_save = std::chrono::steady_clock::now() - first_at;
+    if (pid < 0 || first == 0 || second == 0) {
       std::fprintf(stderr, "stress: kill %d: the saver did not start saving\n", k);
       if (pid > 0) wait_exit(pid);
       ::close(fd);
       ++t.failed;
       break;
     }
+    std::uniform_int_distribution<int64_t> delay(
+        0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(one_save).count());
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
     ::kill(pid, SIGKILL);
     wait_exit(pid);
     uint64_t last = drain(fd, false);
     ::close(fd);
-    acked = last ? last : first;
+    acked = last ? last : second;
     saves += acked - first + 1;
 
     int out = -1;
