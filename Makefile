@@ -21,7 +21,7 @@ FUZZ_RUNS ?=
 
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: deps deps-fuzz build run test fuzz clean
+.PHONY: deps deps-fuzz build run test fuzz bench stress clean
 
 deps: PACKAGES = $(DEB_PACKAGES)
 deps-fuzz: PACKAGES = $(DEB_PACKAGES) $(FUZZ_PACKAGES)
@@ -48,6 +48,22 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The optimised build without sanitizers; the bench prints each figure beside its baseline.
+# Warnings stay warnings there: g++ 12 at -O3 reports false -Wrestrict in libstdc++ string code.
+RELEASE_BUILD ?= build-release
+BENCH_ROUNDS ?= 15
+bench: deps
+	@[ -f $(RELEASE_BUILD)/build.ninja ] || cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DJOLVO_SANITIZE=OFF -DJOLVO_WERROR=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_bench
+	$(RELEASE_BUILD)/bench/jolvo_bench $(BENCH_ROUNDS)
+
+# Crash safety of the configuration save on the test build: STRESS_KILLS kills of a saving child.
+STRESS_KILLS ?= 1000
+stress: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target jolvo_stress
+	$(BUILD)/bench/jolvo_stress --kills $(STRESS_KILLS)
+
 # Every libFuzzer target for FUZZ_SECONDS on its seed corpus (fuzz/corpus/NAME).
 fuzz: deps-fuzz
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
@@ -56,4 +72,4 @@ fuzz: deps-fuzz
 	FUZZ_RUNS=$(FUZZ_RUNS) tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

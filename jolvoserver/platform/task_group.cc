@@ -1,5 +1,16 @@
 #include "jolvoserver/platform/task_group.h"
 
+#include <system_error>
+
+namespace {
+
+// Jobs wait on I/O and keep little on their stacks. The default 8 MiB stack of every job is
+// more than the C library keeps for reuse, so each group would map fresh stacks; these stay
+// in its cache across groups.
+constexpr size_t kJobStackBytes = 1 << 20;
+
+}  // namespace
+
 TaskGroup::~TaskGroup() { wait_all(); }
 
 void TaskGroup::add(std::function<int()> callable) {
@@ -7,8 +18,19 @@ void TaskGroup::add(std::function<int()> callable) {
   auto entry = std::make_unique<Entry>();
   entry->callable = std::move(callable);
   entry->future = entry->promise.get_future();
-  Entry* e = entry.get();
-  e->thread = std::thread([e] { e->promise.set_value(e->callable()); });
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kJobStackBytes);
+  int rc = pthread_create(
+      &entry->thread, &attr,
+      [](void* arg) -> void* {
+        auto* e = static_cast<Entry*>(arg);
+        e->promise.set_value(e->callable());
+        return nullptr;
+      },
+      entry.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "TaskGroup job thread");
   entries_.push_back(std::move(entry));
 }
 
@@ -17,7 +39,7 @@ int TaskGroup::wait_all() {
   int result = 0;
   for (auto& e : entries_) {
     int r = e->future.get();
-    e->thread.join();
+    pthread_join(e->thread, nullptr);
     if (r != 0) result = r;
   }
   entries_.clear();

@@ -1,5 +1,7 @@
-// Int-returning jobs run in parallel, one thread each, with one summary result.
+// Int-returning jobs run in parallel, one thread each (of a small stack), with one summary result.
 #pragma once
+
+#include <pthread.h>
 
 #include <functional>
 #include <future>
@@ -25,7 +27,7 @@ class TaskGroup {
     std::function<int()> callable;
     std::promise<int> promise;
     std::future<int> future;
-    std::thread thread;
+    pthread_t thread{};
   };
   std::mutex mutex_;
   std::list<std::unique_ptr<Entry>> entries_;

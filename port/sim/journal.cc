@@ -21,14 +21,15 @@ void Journal::add(std::string what, std::vector<uint8_t> bytes) {
   std::lock_guard lock(s.mutex);
   auto& list = s.entries[this];
   list.push_back({std::move(what), std::move(bytes)});
-  if (list.size() > kKept) list.erase(list.begin());
+  if (list.size() > kKept) list.pop_front();
 }
 
 std::vector<JournalEntry> Journal::entries() const {
   auto& s = store();
   std::lock_guard lock(s.mutex);
   auto it = s.entries.find(this);
-  return it == s.entries.end() ? std::vector<JournalEntry>{} : it->second;
+  if (it == s.entries.end()) return {};
+  return {it->second.begin(), it->second.end()};
 }
 
 std::vector<std::string> Journal::lines() const {

@@ -287,26 +287,33 @@ struct DriverState {
     std::vector<Controller> out;
     json list = Machine::get().section("nvme");
     if (!list.is_array()) return out;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const json& j = list[i];
-      Controller c;
-      c.index = i;
-      c.id = j.value("id", "");
-      c.nqn = nvme_nqn(j);
-      c.model = j.value("model", "");
-      c.serial = j.value("serial", "");
-      // A pulled controller is gone from the bus: for the driver it is not there at all.
-      c.jolvo = j.value("driver", "inbox") == "jolvo";
-      c.bound = c.jolvo && !storage_devices().pulled(c.id);
-      if (j.contains("namespace")) {
-        c.size = j["namespace"].value("size_bytes", uint64_t{0});
-        c.lba_bytes = j["namespace"].value("lba_bytes", 512u);
-        c.image = Machine::get().path(j["namespace"].value("image", ""));
-      }
-      c.query = j.value("driver_query", json::object());
-      out.push_back(std::move(c));
-    }
+    for (size_t i = 0; i < list.size(); ++i) out.push_back(controller_of(list[i], i));
     return out;
+  }
+
+  static Controller controller_of(const json& j, size_t index) {
+    Controller c = identity_of(j, index);
+    c.model = j.value("model", "");
+    c.serial = j.value("serial", "");
+    if (j.contains("namespace")) {
+      c.size = j["namespace"].value("size_bytes", uint64_t{0});
+      c.lba_bytes = j["namespace"].value("lba_bytes", 512u);
+      c.image = Machine::get().path(j["namespace"].value("image", ""));
+    }
+    c.query = j.value("driver_query", json::object());
+    return c;
+  }
+
+  // What a sweep needs of a controller: who it is and whether it is bound to us.
+  static Controller identity_of(const json& j, size_t index) {
+    Controller c;
+    c.index = index;
+    c.id = j.value("id", "");
+    c.nqn = nvme_nqn(j);
+    // A pulled controller is gone from the bus: for the driver it is not there at all.
+    c.jolvo = j.value("driver", "inbox") == "jolvo";
+    c.bound = c.jolvo && !storage_devices().pulled(c.id);
+    return c;
   }
 
   // Gives back the numbers of controllers no longer bound to us.
@@ -323,14 +330,36 @@ struct DriverState {
     }
   }
 
+  // Every request by drive number comes here (each internal I/O): the section is read in place
+  // and only the controller asked for is copied.
   std::optional<Controller> controller_by_number(uint32_t number) {
-    auto list = controllers();
-    sweep(list);
+    std::string wanted;
     for (auto& [nqn, n] : nvme_numbers)
-      if (static_cast<uint32_t>(n) == number)
-        for (auto& c : list)
-          if (c.nqn == nqn) return c;
-    return std::nullopt;
+      if (static_cast<uint32_t>(n) == number) wanted = nqn;
+    std::vector<Controller> ids;
+    json found;
+    size_t found_index = 0;
+    Machine::get().read_section("nvme", [&](const json& list) {
+      if (!list.is_array()) return;
+      for (size_t i = 0; i < list.size(); ++i) {
+        const json& j = list[i];
+        Controller c;
+        c.index = i;
+        c.id = j.value("id", "");
+        c.nqn = nvme_nqn(j);
+        c.jolvo = j.value("driver", "inbox") == "jolvo";
+        if (!wanted.empty() && c.nqn == wanted && found.is_null()) {
+          found = j;
+          found_index = i;
+        }
+        ids.push_back(std::move(c));
+      }
+    });
+    // Outside the machine's lock: the device module takes it too.
+    for (auto& c : ids) c.bound = c.jolvo && !storage_devices().pulled(c.id);
+    sweep(ids);
+    if (wanted.empty() || found.is_null() || !nvme_numbers.contains(wanted)) return std::nullopt;
+    return controller_of(found, found_index);
   }
 
   static uint64_t usable_sectors(uint64_t size) {
@@ -435,7 +464,7 @@ class Decoder {
         s_.replaced[field_text(in_, 0, 224)] = u32(in_, 224);
         return {};
       case GET_TEST_INFO: return expect(0) ? test_info() : bad();
-      case PCI_INTERNAL_IO: return internal_io();
+      case PCI_INTERNAL_IO: return internal_io(lock);
       case SECURITY_SEND: return security_send(lock);
       case SECURITY_RECV: return expect(16) ? security_recv(lock) : bad();
       case PCI_CONFIG_READ: return expect(24) ? pci(false) : bad();
@@ -794,7 +823,7 @@ class Decoder {
     return r;
   }
 
-  Reply internal_io() {
+  Reply internal_io(std::unique_lock<std::mutex>& lock) {
     if (in_.size() < 40) return bad();
     uint32_t type = u32(in_, 8);
     uint64_t offset = u64(in_, 24), length = u64(in_, 32);
@@ -806,6 +835,8 @@ class Decoder {
     if (auto r = s_.responders.find(c->id); r != s_.responders.end() && r->second->locked())
       return fail(ERROR_ACCESS_DENIED);
     if (type != 2 && (offset > c->size || length > c->size - offset)) return bad();
+    // The media need no driver state: drives' I/O runs side by side, as on real queues.
+    lock.unlock();
     int fd = ::open(c->image.c_str(), (type == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) return fail(errno_to_windows(errno));
     Reply r;

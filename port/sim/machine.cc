@@ -238,6 +238,13 @@ json Machine::section(const std::string& name) const {
   return it == state_.end() ? json::object() : *it;
 }
 
+void Machine::read_section(const std::string& name, const std::function<void(const json&)>& read) const {
+  static const json empty = json::object();
+  std::lock_guard lock(mutex_);
+  auto it = state_.find(name);
+  read(it == state_.end() ? empty : *it);
+}
+
 void Machine::update(const std::function<void(json&)>& change) {
   std::lock_guard lock(mutex_);
   update_machine_file(folder_, change);

@@ -56,6 +56,9 @@ class Machine {
   // A copy of the state as loaded and updated by this process.
   json state() const;
   json section(const std::string& name) const;
+  // Runs `read` on the section in place, under the machine's lock: for frequent reads of a large
+  // section. `read` must not call back into the machine or its modules.
+  void read_section(const std::string& name, const std::function<void(const json&)>& read) const;
   // Every module's shutdown(), newest first.
   void shutdown();
 

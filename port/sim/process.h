@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,7 @@ struct HandleTable {
 struct JournalStore {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<Journal>, std::less<>> journals;
-  std::map<const Journal*, std::vector<JournalEntry>> entries;
+  std::map<const Journal*, std::deque<JournalEntry>> entries;  // newest at the back, oldest dropped first
 };
 
 struct ActiveFault {

@@ -1,0 +1,65 @@
+#include "bench/harness.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace bench {
+
+namespace {
+
+double time_us(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  double pos = q * static_cast<double>(sorted.size() - 1);
+  size_t lo = static_cast<size_t>(pos);
+  size_t hi = std::min(lo + 1, sorted.size() - 1);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+}
+
+}  // namespace
+
+Stats stats_of(std::vector<double> samples_us) {
+  std::sort(samples_us.begin(), samples_us.end());
+  return {quantile(samples_us, 0.5), (quantile(samples_us, 0.75) - quantile(samples_us, 0.25)) / 2};
+}
+
+int run_figures(const std::vector<Figure>& figures, int rounds, std::FILE* out) {
+  std::fprintf(out, "%-44s %14s %14s %8s %7s\n", "figure", "subject us", "baseline us", "ratio", "target");
+  int skipped = 0;
+  for (const Figure& f : figures) {
+    if (f.set_up && !f.set_up()) {
+      std::fprintf(out, "%-44s skipped\n", f.name.c_str());
+      ++skipped;
+      continue;
+    }
+    // One unmeasured round warms caches and lazy set-up on both sides.
+    f.subject.run();
+    f.baseline.run();
+    std::vector<double> a, b;
+    for (int r = 0; r < rounds; ++r) {
+      // Alternate which side goes first so neither always runs on a warmer machine.
+      if (r % 2 == 0) {
+        a.push_back(time_us(f.subject.run));
+        b.push_back(time_us(f.baseline.run));
+      } else {
+        b.push_back(time_us(f.baseline.run));
+        a.push_back(time_us(f.subject.run));
+      }
+    }
+    if (f.tear_down) f.tear_down();
+    Stats sa = stats_of(a), sb = stats_of(b);
+    double ratio = sb.median_us > 0 ? sa.median_us / sb.median_us : 0;
+    std::fprintf(out, "%-44s %8.1f +-%4.0f %8.1f +-%4.0f %7.2fx %6.2fx\n", f.name.c_str(), sa.median_us,
+                 sa.spread_us, sb.median_us, sb.spread_us, ratio, f.target);
+    std::fprintf(out, "  %s against %s\n", f.subject.name.c_str(), f.baseline.name.c_str());
+  }
+  std::fflush(out);
+  return skipped;
+}
+
+}  // namespace bench
