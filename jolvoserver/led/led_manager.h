@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +88,9 @@ LedState led_state_from_string(const std::string& text);
 std::string led_type_to_string(LedType type);
 LedType led_type_from_string(const std::string& text);
 
+// "dddd:bb:dd.f" of a slot or device address (domain in bits 24-40).
+std::string led_slot_text(uint64_t address);
+
 // Pattern that belongs to a drive's state; the locating flag is not consulted.
 LedPattern led_pattern_of(const PdLedInfo& info);
 
@@ -156,6 +160,9 @@ class JolvoLedManager {
   std::atomic<bool> lighter_running_{false};
   std::atomic<int> lighter_starts_{0};
   std::atomic<int64_t> lighter_step_us_{125000};
+  // wakes the lighter from its sleep when it is to stop
+  std::mutex lighter_sleep_mutex_;
+  std::condition_variable lighter_wake_;
   LedRuntimeConfig config_;
   mutable std::mutex slot_lock_;
   std::map<uint64_t, LedPattern> slot_patterns_;

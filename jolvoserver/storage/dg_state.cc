@@ -6,6 +6,7 @@
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/record_bytes.h"
 
 using jvapi::DGF_INCONSISTENT;
 using jvapi::DGF_INIT;
@@ -210,21 +211,13 @@ int JolvoDriveGroup::evaluate_dg_state() {
   return state;
 }
 
-namespace {
-
-void put_u16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
-void put_u32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
-void put_u64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
-
-}  // namespace
-
 void JolvoDriveGroup::sync_to_gpu() {
   jvapi::CCTask task;
   if (auto config = JolvoConfig::instance()) task = config->message().cc_conf().cur_task();
 
   uint8_t* d = ipc_page->dg_staged[dg_id];
-  put_u16(d + 0, static_cast<uint16_t>(mode));
-  put_u64(d + 16, block_num);
+  put16(d + 0, static_cast<uint16_t>(mode));
+  put64(d + 16, block_num);
 
   const int S = evaluate_dg_state();
   if (!is_dg_state_active(S) || !members_fit("descriptor")) {
@@ -232,8 +225,8 @@ void JolvoDriveGroup::sync_to_gpu() {
     return;
   }
   d[4] = static_cast<uint8_t>(members.size());
-  put_u16(d + 2, static_cast<uint16_t>(S));
-  put_u64(d + 24, sync_pos);
+  put16(d + 2, static_cast<uint16_t>(S));
+  put64(d + 24, sync_pos);
   d[6] &= 0xFE;
   d[7] = (flags & DGF_ZERO_INIT) ? 1 : 0;
 
@@ -242,7 +235,7 @@ void JolvoDriveGroup::sync_to_gpu() {
     const auto& sub = task.sub_tasks(task.cur_idx());
     if (static_cast<int>(sub.dg_id()) == dg_id && (S == DGS_OPTIMAL || S == jvapi::DGS_PARTIALLY_DEGRADED)) {
       d[5] = static_cast<uint8_t>(task.policy());
-      put_u64(d + 24, sub.cur_pos());
+      put64(d + 24, sub.cur_pos());
     }
   }
   d[8] = (flags & DGF_ZERO_INIT) ? 16 : static_cast<uint8_t>(rebuild_speed);
@@ -257,7 +250,7 @@ void JolvoDriveGroup::sync_to_gpu() {
     if (pd->dblfwd_forced) type |= 0x40;
     e[2] = type;
     e[3] = static_cast<uint8_t>((pd->qlen & 0x0F) | ((pd->lba_shift & 0x0F) << 4));
-    put_u32(e + 4, static_cast<uint32_t>(pd->get_driver_id()));
+    put32(e + 4, static_cast<uint32_t>(pd->get_driver_id()));
     pd->mark_rebuild_if_inactive();
   }
 }

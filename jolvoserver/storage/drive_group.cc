@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/task_group.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/cc_manager.h"
+#include "jolvoserver/storage/record_bytes.h"
 
 using jvapi::DGF_DIRTY;
 using jvapi::DGF_INCONSISTENT;
@@ -15,13 +16,6 @@ using jvapi::DGF_INIT;
 using jvapi::DGF_RESYNC;
 using jvapi::DGF_SKIP_HEAD_STRIPE;
 using jvapi::DGF_ZERO_INIT;
-
-namespace {
-
-void put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
-void put64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
-
-}  // namespace
 
 uint32_t dg_driver_state(int state) {
   switch (state) {
@@ -229,27 +223,20 @@ int JolvoDriveGroup::start_dg() {
   return 0;
 }
 
-int JolvoDriveGroup::stop_dg() {
+int JolvoDriveGroup::driver_step(const char* step, int (*request)(const JolvoHandlePtr&, int),
+                                 const char* refusal) {
   auto log = jolvo_log();
-  log->info("DG{}: Stop DG{} start", dg_id, dg_id);
-  if (ioctl_dg_destroy(handle, dg_id) != 0) {
-    log->error("DG{}: Can not destroy DG in kernel module", dg_id);
+  log->info("DG{}: {} DG{} start", dg_id, step, dg_id);
+  if (request(handle, dg_id) != 0) {
+    log->error("DG{}: Can not {} DG in kernel module", dg_id, refusal);
     return -5;
   }
-  log->info("DG{}: Stop DG{} end", dg_id, dg_id);
+  log->info("DG{}: {} DG{} end", dg_id, step, dg_id);
   return 0;
 }
 
-int JolvoDriveGroup::reset_dg() {
-  auto log = jolvo_log();
-  log->info("DG{}: Reset DG{} start", dg_id, dg_id);
-  if (ioctl_dg_reset(handle, dg_id) != 0) {
-    log->error("DG{}: Can not reset DG in kernel module", dg_id);
-    return -5;
-  }
-  log->info("DG{}: Reset DG{} end", dg_id, dg_id);
-  return 0;
-}
+int JolvoDriveGroup::stop_dg() { return driver_step("Stop", ioctl_dg_destroy, "destroy"); }
+int JolvoDriveGroup::reset_dg() { return driver_step("Reset", ioctl_dg_reset, "reset"); }
 
 int JolvoDriveGroup::resume_dg() {
   auto log = jolvo_log();

@@ -114,6 +114,8 @@ class JolvoDriveGroup {
   JolvoDriveGroup(int dg_id, jvapi::DriveGroupMode mode, uint64_t block_num, std::vector<PhysicalDrivePtr> members,
                   IPCPage* ipc_page, std::shared_ptr<JolvoHandle> handle, uint32_t flags, uint64_t uuid,
                   uint64_t sync_pos, jvapi::RebuildSpeed rebuild_speed);
+  // A driver request that carries only the DG id, with its log lines.
+  int driver_step(const char* step, int (*request)(const JolvoHandlePtr&, int), const char* refusal);
   // Members within the records' room; logs otherwise.
   bool members_fit(const char* what) const;
   // The members' words of the driver records: drive number << 16 | state.

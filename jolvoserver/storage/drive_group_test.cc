@@ -52,6 +52,16 @@ TEST_F(DriveGroupTest, SizeRulesPerMode) {
   }
 }
 
+TEST_F(DriveGroupTest, SizeRulesOfAGroupShortOfMembersAreZero) {
+  auto dg = group(jvapi::DGM_RAID6, members(4), 3000);
+  ASSERT_NE(dg, nullptr);
+  dg->detach_pd(dg->members[0]);
+  dg->detach_pd(dg->members[0]);  // two data drives' worth gone: no division by zero
+  EXPECT_EQ(dg->data_drive_count(), 0);
+  EXPECT_EQ(dg->pd_required_sectors(), 0u);
+  EXPECT_EQ(dg->pd_used_sectors(), 0u);
+}
+
 TEST_F(DriveGroupTest, SkippedHeadStripeIsUsedFromTheStart) {
   auto dg = group(jvapi::DGM_RAID6, members(6), 3000, jvapi::DGF_SKIP_HEAD_STRIPE);
   ASSERT_NE(dg, nullptr);

@@ -25,20 +25,7 @@ int JolvoPhysicalDrive::read_metadata(int region, void* buffer, uint32_t length)
     log->warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
     return -132;
   }
-  if (length == 0) {
-    log->warn("PD{}: Internal read size = 0", pd_id);
-    return 0;
-  }
-  if (length > sects * 512) {
-    log->error("PD{}: Internal read size = {} exceeds PD size = {}", pd_id, length, sects * 512);
-    return -132;
-  }
-  InternalIoRequest request;
-  request.type = kInternalRead;
-  request.buffer = reinterpret_cast<uint64_t>(buffer);
-  request.offset = sects * 512 + r.offset;
-  request.length = length;
-  return internal_io(request);
+  return transfer(kInternalRead, buffer, sects * 512 + r.offset, length);
 }
 
 int JolvoPhysicalDrive::write_metadata(int region, const void* buffer, uint32_t length) {
@@ -57,17 +44,22 @@ int JolvoPhysicalDrive::write_metadata(int region, const void* buffer, uint32_t 
 }
 
 int JolvoPhysicalDrive::internal_write(const void* buffer, uint64_t offset, uint64_t length) {
+  return transfer(kInternalWrite, const_cast<void*>(buffer), offset, length);
+}
+
+int JolvoPhysicalDrive::transfer(uint32_t type, void* buffer, uint64_t offset, uint64_t length) {
   auto log = jolvo_log();
+  const char* word = type == kInternalRead ? "read" : "write";
   if (length == 0) {
-    log->warn("PD{}: Internal write size = 0", pd_id);
+    log->warn("PD{}: Internal {} size = 0", pd_id, word);
     return 0;
   }
   if (length > sects * 512) {
-    log->error("PD{}: Internal write size = {} exceeds PD size = {}", pd_id, length, sects * 512);
+    log->error("PD{}: Internal {} size = {} exceeds PD size = {}", pd_id, word, length, sects * 512);
     return -132;
   }
   InternalIoRequest request;
-  request.type = kInternalWrite;
+  request.type = type;
   request.buffer = reinterpret_cast<uint64_t>(buffer);
   request.offset = offset;
   request.length = length;

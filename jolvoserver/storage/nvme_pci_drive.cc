@@ -120,10 +120,6 @@ std::string trim_serial(std::string s) {
   return s;
 }
 
-std::shared_ptr<JolvoLedManager> led_of(const std::shared_ptr<JolvoLedManager>& given) {
-  return given ? given : JolvoLedManager::get_instance(nullptr);
-}
-
 }  // namespace
 
 void NVMePCIDrive::set_monotonic_clock(std::function<int64_t()> now) {
@@ -282,9 +278,9 @@ int NVMePCIDrive::init_drive(int hint) {
   } else {
     log->info("PD{} guid: {} slot bdf: {}", pd_id, guid,
               format_bdf(bdf_domain(slot_bdf), bdf_bus(slot_bdf), bdf_device(slot_bdf), bdf_function(slot_bdf)));
-    if (auto leds = led_of(led_manager)) {
-      leds->add_led_slot(slot_bdf, -1);
-      leds->get_slot_id(slot_bdf, slot_id);
+    if (auto manager = leds()) {
+      manager->add_led_slot(slot_bdf, -1);
+      manager->get_slot_id(slot_bdf, slot_id);
     }
   }
   get_devpath_by_nqn(guid, dev_path, true);

@@ -13,6 +13,10 @@
 #include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/storage/other_drives.h"
 #include "jolvoserver/storage/testing/storage_machine.h"
+#include "jolvoserver/platform/sed.h"
+#include "port/sim/journal.h"
+#include "port/sim/opal_tper.h"
+#include "port/sim/pci_space.h"
 #include "port/sim/nvme_identity.h"
 
 namespace {
@@ -65,6 +69,10 @@ TEST_F(NvmeDriveTest, BringUpTakesOverTheDriversAnswer) {
   EXPECT_TRUE(pd->nvme_features & NVME_FEAT_DEALLOC_ZEROES);
   EXPECT_TRUE(pd->smart_valid);
   EXPECT_EQ(pd->get_numa_node(), 0);
+  // The bay is registered with the LED manager and its number taken.
+  int32_t slot = -5;
+  EXPECT_EQ(leds->get_slot_id(pd->slot_bdf, slot), 0);
+  EXPECT_EQ(pd->slot_id, slot);
   EXPECT_TRUE(log.has("PD10 created: guid " + nqn(0) + " state unconfigured good nrq 32 qlen 10 lba 9 to 30000"));
 
   // Capacity capped by the record and rounded down to 8 sectors.
@@ -127,6 +135,18 @@ TEST_F(NvmeQualificationTest, ChecksInOrderAndTheQueueCap) {
   }
   EXPECT_FALSE(log.has("nvme " + nqn(0) + " MPSMIN"));
   EXPECT_TRUE(log.has("nvme " + nqn(5) + " supports 100 I/O queues; using 65"));
+
+  // Forwarding is set up for the queues in use only.
+  auto fwd = make(5, jvapi::PDF_DBLFWD);
+  fwd->assign_to_dg(0, false);
+  sim::journal("kernel_driver").clear();
+  fwd->map_doorbell();
+  auto entries = sim::journal("kernel_driver").entries();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0].what, "IOCTL_DBLFW_SETUP");
+  uint32_t nrq = 0;
+  std::memcpy(&nrq, entries[0].bytes.data() + 12 + 4, 4);  // envelope header, then {drive, nrq, dg}
+  EXPECT_EQ(nrq, 65u);
 }
 
 class NvmeLbaTest : public NvmeDriveTest {
@@ -233,6 +253,36 @@ TEST_F(NvmeOtherCpuTest, TheIntelSettingNeedsAXeon) {
   EXPECT_FALSE(make(0)->dblfwd);
 }
 
+class NvmeSedTest : public NvmeDriveTest {
+ protected:
+  static sim::MachineBuilder sed_machine() {
+    auto b = sim::MachineBuilder::default_machine();
+    sim::set_sed(b.state(), "nvme0", {.key = "secret"});
+    sim::set_sed(b.state(), "nvme1", {.key = "secret"});
+    return b;
+  }
+  NvmeSedTest() : NvmeDriveTest(sed_machine()) {}
+  std::shared_ptr<NVMePCIDrive> keyed(int i, const std::string& key) {
+    auto r = record(jvapi::PDT_NVME_PCI, nqn(i), 10 + i);
+    r.set_sed_key(key);
+    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(handle, dma, gpu, leds, ipc.get(), r));
+  }
+};
+
+TEST_F(NvmeSedTest, ALockedDriveIsUnlockedWithItsKey) {
+  auto pd = keyed(0, "secret");
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_TRUE(log.has("instance " + std::to_string(pd->drive_number) + " is locked"));
+  bool locked = true;
+  ASSERT_EQ(jolvo::sed_query_locked(handle, pd->drive_number, locked), 0);
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(pd->sed_unlock(), 0);
+
+  auto wrong = keyed(1, "guess");
+  EXPECT_EQ(wrong->state, jvapi::PDS_MISSING);
+  EXPECT_TRUE(log.has(nqn(1) + ": SED unlock failed"));
+}
+
 class NvmeForcedTest : public NvmeDriveTest {
  protected:
   NvmeForcedTest() : NvmeDriveTest(nvme_machine({{{"forced", true}, {"stride", 64}}})) {}
@@ -281,6 +331,54 @@ TEST_F(NvmeDriveTest, DeviceSteps) {
   EXPECT_EQ(pd->drive_number, -1);
   EXPECT_EQ(pd->dealloc(), -19);
   EXPECT_EQ(pd->get_numa_node(), -1);
+}
+
+TEST_F(NvmeDriveTest, DriverRequestsOfTheDeviceStepsInOrder) {
+  auto pd = make(0, jvapi::PDF_DBLFWD);
+  pd->assign_to_dg(1, false);
+  auto requests = [] {
+    auto lines = sim::journal("kernel_driver").lines();
+    sim::journal("kernel_driver").clear();
+    return lines;
+  };
+  using L = std::vector<std::string>;
+  requests();
+  EXPECT_EQ(pd->reset(), 0);
+  EXPECT_EQ(requests(), (L{"IOCTL_DBLFW_CLEAR", "IOCTL_PCI_NVME_RESET", "IOCTL_DBLFW_SETUP"}));
+  EXPECT_EQ(pd->disable(), 0);
+  EXPECT_EQ(requests(), (L{"IOCTL_DBLFW_CLEAR", "IOCTL_PCI_NVME_CTRLER_DISABLE"}));
+  EXPECT_EQ(pd->dealloc(), 0);
+  EXPECT_EQ(requests(), (L{"IOCTL_PCI_NVME_DEALLOC"}));
+  pd.reset();
+  auto last = requests();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.front(), "IOCTL_DBLFW_CLEAR");
+}
+
+// The bay of controller nvme0 as its root port's indicators show it.
+sim::json bay_of_nvme0() {
+  auto& pci = sim::Machine::get().module<sim::PciSpace>();
+  for (auto& row : sim::slot_leds(pci, sim::Machine::get().state()))
+    if (row["bdf"] == "0000:5d:02.0") return {row["power"], row["attention"]};
+  return {};
+}
+
+TEST_F(NvmeDriveTest, TheBayShowsStateChangesAndLocating) {
+  auto pd = make(0);
+  pd->assign_to_dg(0, false);
+  sim::json online = bay_of_nvme0();
+  ASSERT_FALSE(online.is_null());
+  pd->set_marker(jvapi::PDM_BAD);
+  sim::json failed = bay_of_nvme0();
+  EXPECT_NE(failed, online);
+  pd->set_marker(jvapi::PDM_GOOD);
+  pd->complete_rebuild();
+  EXPECT_EQ(bay_of_nvme0(), online);
+  pd->flags |= jvapi::PDF_LOCATING;
+  pd->update_led();
+  sim::json locating = bay_of_nvme0();
+  EXPECT_NE(locating, online);
+  EXPECT_NE(locating, failed);
 }
 
 class NvmeNoFeaturesTest : public NvmeDriveTest {

@@ -42,7 +42,12 @@ uint32_t get_u32(const uint8_t* p) {
 
 // ---------------------------------------------------------------- kernel block devices
 
-KernelBlockDrive::~KernelBlockDrive() = default;
+KernelBlockDrive::~KernelBlockDrive() {
+  if (state != jvapi::PDS_MISSING) ioctl_blk_destroy(handle, drive_number);
+  // Of the disk kinds only SCSI drives have a bay LED; it is forgotten, missing or not.
+  if (pd_type == jvapi::PDT_SCSI) forget_led();
+  jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
+}
 
 MappingRecord KernelBlockDrive::get_doorbell_page() { return dma_doorbell_page(); }
 
@@ -67,10 +72,6 @@ int KernelBlockDrive::create_block_device(uint64_t size) {
   lba_shift = 9;
   sects = usable_sects((size - kMetadataReserve) / 512);
   return 0;
-}
-
-void KernelBlockDrive::destroy_block_device() {
-  if (state != jvapi::PDS_MISSING) ioctl_blk_destroy(handle, drive_number);
 }
 
 int KernelBlockDrive::reset_device() {
@@ -134,16 +135,6 @@ int KernelBlockDrive::hot_removed() {
 
 // ---------------------------------------------------------------- NVMe over fabrics
 
-NVMeFabricDrive::NVMeFabricDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASpace> d,
-                                 std::shared_ptr<GPUDevice> g, std::shared_ptr<JolvoLedManager> l, IPCPage* ipc,
-                                 const jvapi::PhysicalDriveConfig& record)
-    : KernelBlockDrive(std::move(h), std::move(d), std::move(g), std::move(l), ipc, record) {}
-
-NVMeFabricDrive::~NVMeFabricDrive() {
-  destroy_block_device();
-  jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
-}
-
 int NVMeFabricDrive::init_fabric_device(int hint) {
   clear_geometry();
   NvmeSubsystemList list;
@@ -196,16 +187,6 @@ int NVMeFabricDrive::set_vwc(bool enable) { return path_set_vwc(nvme_features, e
 
 // ---------------------------------------------------------------- SCSI
 
-SCSIDrive::SCSIDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASpace> d, std::shared_ptr<GPUDevice> g,
-                     std::shared_ptr<JolvoLedManager> l, IPCPage* ipc, const jvapi::PhysicalDriveConfig& record)
-    : KernelBlockDrive(std::move(h), std::move(d), std::move(g), std::move(l), ipc, record) {}
-
-SCSIDrive::~SCSIDrive() {
-  destroy_block_device();
-  forget_led();
-  jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
-}
-
 int SCSIDrive::init_scsi_device(int hint) {
   std::string wwid;
   uint64_t size = 0;
@@ -219,16 +200,6 @@ int SCSIDrive::init_scsi_device(int hint) {
 }
 
 // ---------------------------------------------------------------- any block device
-
-BlockDeviceDrive::BlockDeviceDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASpace> d,
-                                   std::shared_ptr<GPUDevice> g, std::shared_ptr<JolvoLedManager> l, IPCPage* ipc,
-                                   const jvapi::PhysicalDriveConfig& record)
-    : KernelBlockDrive(std::move(h), std::move(d), std::move(g), std::move(l), ipc, record) {}
-
-BlockDeviceDrive::~BlockDeviceDrive() {
-  destroy_block_device();
-  jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
-}
 
 int BlockDeviceDrive::init_block_device(int hint) {
   clear_geometry();

@@ -15,6 +15,8 @@ struct NvmeSubsystemList;
 // A disk the kernel driver serves as a block device with 65 queue pairs.
 class KernelBlockDrive : public JolvoPhysicalDrive {
  public:
+  using JolvoPhysicalDrive::JolvoPhysicalDrive;
+  // Destroys the block device unless the drive is missing.
   ~KernelBlockDrive() override;
   MappingRecord get_doorbell_page() override;
   uint32_t get_doorbell_stride() override { return 4; }
@@ -32,25 +34,19 @@ class KernelBlockDrive : public JolvoPhysicalDrive {
   std::array<uint8_t, kBlkCreateRecordSize> blk_record{};
 
  protected:
-  using JolvoPhysicalDrive::JolvoPhysicalDrive;
   // Creates the kernel block device over dev_path for a disk of `size` bytes and takes over its
   // numbers. -22 for a disk of less than 128 MiB, else 0 or the driver request's result.
   int create_block_device(uint64_t size);
   // What hot_plugged logs around the set-up; the block device logs nothing on failure.
   virtual const char* hot_plug_failure_line() const { return nullptr; }
   virtual bool hot_plug_logs_queues() const { return false; }
-  // Destroys the block device unless the drive is missing (destructors of the kinds).
-  void destroy_block_device();
   // Set-up fields cleared before a new set-up.
   void clear_geometry();
 };
 
 class NVMeFabricDrive : public KernelBlockDrive {
  public:
-  NVMeFabricDrive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma_space,
-                  std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager, IPCPage* ipc_page,
-                  const jvapi::PhysicalDriveConfig& record);
-  ~NVMeFabricDrive() override;
+  using KernelBlockDrive::KernelBlockDrive;
   bool get_blk_flag() override { return false; }
   int dealloc() override;
   int get_vwc(bool& enabled) override;
@@ -66,9 +62,7 @@ class NVMeFabricDrive : public KernelBlockDrive {
 
 class SCSIDrive : public KernelBlockDrive {
  public:
-  SCSIDrive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma_space, std::shared_ptr<GPUDevice> gpu,
-            std::shared_ptr<JolvoLedManager> led_manager, IPCPage* ipc_page, const jvapi::PhysicalDriveConfig& record);
-  ~SCSIDrive() override;
+  using KernelBlockDrive::KernelBlockDrive;
   void update_led() override { shared_update_led(); }
   int dealloc() override { return -129; }
   int get_vwc(bool& enabled) override {
@@ -85,10 +79,7 @@ class SCSIDrive : public KernelBlockDrive {
 
 class BlockDeviceDrive : public KernelBlockDrive {
  public:
-  BlockDeviceDrive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma_space,
-                   std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager, IPCPage* ipc_page,
-                   const jvapi::PhysicalDriveConfig& record);
-  ~BlockDeviceDrive() override;
+  using KernelBlockDrive::KernelBlockDrive;
   int dealloc() override { return -129; }
   int get_vwc(bool&) override { return -129; }
   int set_vwc(bool) override { return -129; }

@@ -281,8 +281,12 @@ PdLedInfo JolvoPhysicalDrive::get_led_info() const {
   return info;
 }
 
+std::shared_ptr<JolvoLedManager> JolvoPhysicalDrive::leds() const {
+  return led_manager ? led_manager : JolvoLedManager::get_instance(nullptr);
+}
+
 void JolvoPhysicalDrive::shared_update_led() {
-  auto manager = JolvoLedManager::get_instance(nullptr);
+  auto manager = leds();
   if (!manager) return;
   if (flags & jvapi::PDF_LOCATING)
     manager->locate_pd_led(get_led_info());
@@ -291,5 +295,5 @@ void JolvoPhysicalDrive::shared_update_led() {
 }
 
 void JolvoPhysicalDrive::forget_led() {
-  if (auto manager = JolvoLedManager::get_instance(nullptr)) manager->remove_pd_led(get_led_info());
+  if (auto manager = leds()) manager->remove_pd_led(get_led_info());
 }

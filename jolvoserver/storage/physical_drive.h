@@ -52,6 +52,11 @@ int pd_state_event(int state);
 
 class JolvoPhysicalDrive {
  public:
+  // Copies the shared references, takes the notifier and the record's fields; the kind's set-up
+  // runs right after (the factory and the kinds construct drives).
+  JolvoPhysicalDrive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma_space,
+                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager, IPCPage* ipc_page,
+                     const jvapi::PhysicalDriveConfig& record);
   virtual ~JolvoPhysicalDrive();
   JolvoPhysicalDrive(const JolvoPhysicalDrive&) = delete;
   JolvoPhysicalDrive& operator=(const JolvoPhysicalDrive&) = delete;
@@ -162,9 +167,8 @@ class JolvoPhysicalDrive {
   int16_t temperature = 0;
 
  protected:
-  JolvoPhysicalDrive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma_space,
-                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager, IPCPage* ipc_page,
-                     const jvapi::PhysicalDriveConfig& record);
+  // The drive's LED manager (the process-wide one when it was built without).
+  std::shared_ptr<JolvoLedManager> leds() const;
   // The LED update NVMe PCI and SCSI drives share: locate while PDF_LOCATING, else the state.
   void shared_update_led();
   // Tells the LED manager to forget the drive.
@@ -182,6 +186,8 @@ class JolvoPhysicalDrive {
   // Retries of reset/disable; `words` names the step in the log lines.
   int device_step_with_retries(bool reset);
   void mark_offline();
+  // One internal read or write of `length` bytes at byte `offset` after the length checks.
+  int transfer(uint32_t type, void* buffer, uint64_t offset, uint64_t length);
   void publish_rebuild_pos();
 };
 

@@ -30,6 +30,10 @@ void ResourceUpdateNotifier::reset_instance() {
 }
 
 void ResourceUpdateNotifier::notify(std::initializer_list<jvapi::ResourceType> types) {
+  notify(std::vector<jvapi::ResourceType>(types));
+}
+
+void ResourceUpdateNotifier::notify(const std::vector<jvapi::ResourceType>& types) {
   std::lock_guard lock(mutex_);
   for (auto t : types) pending_.insert(t);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "jolvoapi_async.pb.h"
 
@@ -33,7 +34,9 @@ class ResourceUpdateNotifier {
   // Drops the process-wide reference; holders keep their object until they let go.
   static void reset_instance();
 
+  // Notes the kinds for the next push; never sends.
   void notify(std::initializer_list<jvapi::ResourceType> types);
+  void notify(const std::vector<jvapi::ResourceType>& types);
   void push();
   // A second registration of one listener changes nothing; removing an unknown one neither.
   // Once remove_listener returns, no push is delivering to that listener.

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/log.h"
@@ -13,6 +11,7 @@
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/record_bytes.h"
 #include "port/os/device.h"
 #include "port/os/file.h"
 #include "port/os/types.h"
@@ -20,8 +19,6 @@
 
 namespace {
 
-void put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
-void put64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
 void put_padded(uint8_t* at, const std::string& text, size_t width) {
   std::memset(at, ' ', width);
   std::memcpy(at, text.data(), std::min(text.size(), width));
@@ -81,7 +78,17 @@ JolvoVirtualDrive::JolvoVirtualDrive(JolvoDriveGroup* dg_, const jvapi::VirtualD
       serial(record.serial()),
       fw_rev(record.fw_rev()),
       handle(dg_->handle),
-      uuid(record.uuid()) {}
+      uuid(record.uuid()),
+      exported(record.exported()) {}
+
+VdView JolvoVirtualDrive::view() const {
+  VdView v;
+  v.dg_id = dg_id;
+  v.vd_id = vd_id;
+  v.exported = exported;
+  if (cache_vd) v.cache_vd = std::make_pair(cache_vd->dg_id, cache_vd->vd_id);
+  return v;
+}
 
 JolvoVirtualDrive::~JolvoVirtualDrive() = default;
 
@@ -132,6 +139,19 @@ bool JolvoVirtualDrive::fill_create_record(uint8_t* r) const {
   return true;
 }
 
+bool JolvoVirtualDrive::group_serves(const char* verb) const {
+  if (!is_dg_state_active(dg->state)) {
+    jolvo_log()->warn("DG{}: Cannot {} VD{} in state {}", dg_id, verb, vd_id, dg_state_to_string(dg->state));
+    return false;
+  }
+  // A zero-initialising group gets its VDs at the next relaunch after the initialisation.
+  if (dg->flags & jvapi::DGF_ZERO_INIT) {
+    jolvo_log()->info("DG{}: Skip {} VD{} in state {}(ZERO)", dg_id, verb, vd_id, dg_state_to_string(dg->state));
+    return false;
+  }
+  return true;
+}
+
 int JolvoVirtualDrive::start_vd() {
   auto log = jolvo_log();
   log->info("DG{}: Start VD{} start", dg_id, vd_id);
@@ -139,14 +159,7 @@ int JolvoVirtualDrive::start_vd() {
     log->warn("DG{}: VD{} already started", dg_id, vd_id);
     return 0;
   }
-  if (!is_dg_state_active(dg->state)) {
-    log->warn("DG{}: Cannot start VD{} in state {}", dg_id, vd_id, dg_state_to_string(dg->state));
-    return 0;
-  }
-  if (dg->flags & jvapi::DGF_ZERO_INIT) {
-    log->info("DG{}: Skip start VD{} in state {}(ZERO)", dg_id, vd_id, dg_state_to_string(dg->state));
-    return 0;
-  }
+  if (!group_serves("start")) return 0;
   std::array<uint8_t, kVdCreateRecordSize> record{};
   if (!fill_create_record(record.data())) return -22;
   int rc = ioctl_vd_create(handle, record.data());
@@ -185,14 +198,7 @@ int JolvoVirtualDrive::resume_vd() {
     log->debug("DG{}: VD{} has not started yet", dg_id, vd_id);
     return 0;
   }
-  if (!is_dg_state_active(dg->state)) {
-    log->warn("DG{}: Cannot resume VD{} in state {}", dg_id, vd_id, dg_state_to_string(dg->state));
-    return 0;
-  }
-  if (dg->flags & jvapi::DGF_ZERO_INIT) {
-    log->info("DG{}: Skip resume VD{} in state {}(ZERO)", dg_id, vd_id, dg_state_to_string(dg->state));
-    return 0;
-  }
+  if (!group_serves("resume")) return 0;
   const uint64_t flag = (dg->state == jvapi::DGS_OPTIMAL || dg->state == jvapi::DGS_INIT) ? 1 : 0;
   int rc = ioctl_vd_resume(handle, key | (flag << 32));
   if (rc != 0) {
@@ -288,7 +294,7 @@ int JolvoVirtualDrive::setup_stripe_cache(bool clear_head) {
   }
   if (stripe_cache_active) return 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (attempt) sleep_seconds(1);
     // "N/A" names no disk: never a file to write or a device to stack.
     const std::string cache_path = cache_vd->get_dev_path(), path = get_dev_path();
     if (no_path(cache_path) || no_path(path)) continue;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jolvoapi_private.pb.h"
+#include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/driver_commands.h"
 
 class JolvoDriveGroup;
@@ -46,6 +47,9 @@ class JolvoVirtualDrive {
   int start_cache_flush();
   int get_flush_progress(double& progress);
 
+  // The configuration store's view of this VD, built per call.
+  VdView view() const;
+
   // The IOCTL_VD_CREATE record of this VD; false when the serial is no 64-bit hexadecimal number.
   bool fill_create_record(uint8_t* record) const;
 
@@ -63,6 +67,7 @@ class JolvoVirtualDrive {
   std::shared_ptr<JolvoHandle> handle;
   bool started = false;
   uint64_t uuid = 0;
+  bool exported = false;  // record `exported`: the VD is served to a remote host
   JolvoVirtualDrive* cache_vd = nullptr;   // the VD serving as this one's stripe cache
   JolvoVirtualDrive* cached_vd = nullptr;  // the VD this one is the stripe cache of
   std::string dev_path;
@@ -70,6 +75,8 @@ class JolvoVirtualDrive {
 
  private:
   std::string mapper_name() const;
+  // The DG is active and not zero-initialising; logs why not ("start", "resume").
+  bool group_serves(const char* verb) const;
   // Opens the VD's disk for a disk request; logs and returns false when it cannot.
   bool open_disk(void*& file) const;
 };

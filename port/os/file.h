@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "port/os/types.h"
+#include "port/os/volume.h"
 
 namespace os {
 
@@ -29,6 +30,18 @@ bool DeleteFileA(std::string_view path);
 bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags);
 bool CreateDirectoryA(std::string_view path);
 bool RemoveDirectoryA(std::string_view path);
+
+// Folder listing: FindFirstFileA takes "<folder>\\*" and gives the first entry ("." and ".."
+// come first, as on Windows); FindNextFileA gives the next one and false with
+// ERROR_NO_MORE_FILES after the last. A folder that cannot be listed gives INVALID_HANDLE_VALUE
+// and the error in GetLastError.
+struct FindData {
+  uint32_t attributes = 0;  // FILE_ATTRIBUTE_*
+  std::string name;         // the entry's own name, without its folder
+};
+Handle FindFirstFileA(std::string_view pattern, FindData* data);
+bool FindNextFileA(Handle find, FindData* data);
+bool FindClose(Handle find);
 
 // Where a third-party library opens the file itself (SQLite, spdlog, yaml-cpp).
 // Returns the host path a Windows path resolves to; any other text comes back unchanged.

@@ -1,10 +1,12 @@
-// COM initialisation and WMI queries: the locator, the services of a namespace, a query's
-// enumerator and its instances are handles the caller releases with WbemRelease.
+// COM initialisation, WMI queries and method calls: the locator, the services of a namespace, a
+// query's enumerator and its instances, class objects, method signatures and parameter objects
+// are handles the caller releases with WbemRelease.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "port/os/types.h"
 
@@ -43,12 +45,13 @@ enum : uint32_t {
   WBEM_INFINITE = 0xFFFFFFFFu,
 };
 
-enum : uint16_t { VT_EMPTY = 0, VT_NULL = 1, VT_I4 = 3, VT_BSTR = 8, VT_BOOL = 11 };
+enum : uint16_t { VT_EMPTY = 0, VT_NULL = 1, VT_I4 = 3, VT_BSTR = 8, VT_BOOL = 11, VT_UI1 = 17, VT_ARRAY = 0x2000 };
 
 struct Variant {
   uint16_t vt = VT_EMPTY;
-  std::u16string bstr;  // VT_BSTR
-  int32_t i4 = 0;       // VT_I4, VT_BOOL
+  std::u16string bstr;         // VT_BSTR
+  int32_t i4 = 0;              // VT_I4, VT_BOOL, VT_UI1
+  std::vector<uint8_t> array;  // VT_ARRAY | VT_UI1: a one-dimensional array of bytes
 };
 
 // Per thread; a second initialisation on the same thread answers S_FALSE and needs its own
@@ -68,5 +71,19 @@ HRESULT WbemExecQuery(Handle services, std::u16string_view language, std::u16str
 HRESULT WbemNext(Handle enumerator, uint32_t timeout, Handle* object, uint32_t* returned);
 HRESULT WbemGet(Handle object, std::u16string_view property, Variant* value);
 void WbemRelease(Handle object);
+
+// Method calls. The class object carries each method's input signature; a spawned instance of
+// the signature takes the input values with WbemPut; WbemExecMethod runs the method on the
+// instance named by its relative path ("__RelPath") and gives the output parameters, read with
+// WbemGet.
+HRESULT WbemGetObject(Handle services, std::u16string_view object_path, Handle* object);
+HRESULT WbemCreateInstanceEnum(Handle services, std::u16string_view cls, uint32_t flags, Handle* enumerator);
+HRESULT WbemGetMethod(Handle class_object, std::u16string_view method, Handle* in_signature);
+HRESULT WbemSpawnInstance(Handle class_object, Handle* instance);
+HRESULT WbemPut(Handle object, std::u16string_view property, const Variant& value);
+HRESULT WbemExecMethod(Handle services, std::u16string_view object_path, std::u16string_view method,
+                       Handle in_params, Handle* out_params);
+// A VT_ARRAY | VT_UI1 value holding `count` bytes; false when the array cannot be made.
+bool SafeArrayCreateBytes(const uint8_t* bytes, uint32_t count, Variant* out);
 
 }  // namespace os

@@ -91,6 +91,7 @@ MachineBuilder MachineBuilder::default_machine() {
                         .numa_node = i < 4 ? 0 : 1,
                         .serial = serial});
   }
+  add_default_led_files(b);
   return b;
 }
 

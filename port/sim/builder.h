@@ -86,6 +86,10 @@ class MachineBuilder {
   std::vector<std::pair<std::string, std::string>> files_;
 };
 
+// The default machine's LED configuration folder and BMC bays, for its vendor, product and root
+// ports as they stand in `b` (led_files.cc).
+void add_default_led_files(MachineBuilder& b);
+
 // A machine in a temporary folder, made this process's machine for the test's lifetime.
 class TestMachine {
  public:

@@ -1,3 +1,4 @@
+#include "port/sim/bmc.h"
 #include "port/sim/control.h"
 #include "port/sim/device_tree.h"
 #include "port/sim/faults.h"
@@ -18,6 +19,7 @@ std::vector<std::unique_ptr<Module>> make_modules() {
   // Before the driver: the disks and controllers it serves are in the tree by then.
   modules.push_back(std::make_unique<StorageDevices>());
   modules.push_back(std::make_unique<PciSpace>());
+  modules.push_back(std::make_unique<Bmc>());
   modules.push_back(std::make_unique<KernelDriver>());
   // After the driver: each TPer registers with it.
   modules.push_back(std::make_unique<OpalModule>());

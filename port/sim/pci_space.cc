@@ -17,7 +17,7 @@ void PciSpace::put(std::array<uint8_t, 4096>& s, uint32_t offset, uint32_t width
   for (uint32_t i = 0; i < width; ++i) s[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void PciSpace::load(Machine&, const json& state) {
+void PciSpace::load_state(const json& state) {
   std::lock_guard lock(mutex_);
   spaces_.clear();
   auto endpoint = [&](const std::string& bdf, uint16_t vendor, uint16_t device, uint32_t class_code) {
@@ -33,6 +33,19 @@ void PciSpace::load(Machine&, const json& state) {
     for (auto& n : state["nvme"]) endpoint(n.value("bdf", ""), n.value("vendor_id", 0x1e4b), 0x1202, 0x010802);
   if (state.contains("gpus"))
     for (auto& g : state["gpus"]) endpoint(g.value("pci_bus_id", ""), 0x10de, 0x20b0, 0x030200);
+  if (state.contains("pci") && state["pci"].contains("functions")) {
+    for (auto& f : state["pci"]["functions"]) {
+      auto a = parse_bdf(f.value("bdf", ""));
+      if (!a) continue;
+      auto& s = spaces_[*a];
+      s.fill(0);
+      const json bytes = f.value("bytes", json::object());
+      for (auto& [offset, value] : bytes.items()) {
+        unsigned long at = std::stoul(offset, nullptr, 0);
+        if (at < s.size()) s[at] = value.get<uint8_t>();
+      }
+    }
+  }
   if (!state.contains("pci") || !state["pci"].contains("root_ports")) return;
   for (auto& p : state["pci"]["root_ports"]) {
     auto a = parse_bdf(p.value("bdf", ""));
@@ -103,7 +116,10 @@ bool PciSpace::write(uint64_t address, uint32_t offset, uint32_t width, uint32_t
 }
 
 json PciSpace::control(const std::string& verb, const json& a) {
-  if (verb == "help") return json::array({"read bdf=dddd:bb:dd.f offset=N length=N: configuration bytes, in hex"});
+  if (verb == "help")
+    return json::array({"read bdf=dddd:bb:dd.f offset=N length=N: configuration bytes, in hex",
+                        "leds: indicators and NPEM state of every root port"});
+  if (verb == "leds") return slot_leds(*this, Machine::get().state());
   if (verb != "read") return Module::control(verb, a);
   auto address = parse_bdf(a.value("bdf", ""));
   if (!address) throw std::invalid_argument("read needs bdf=dddd:bb:dd.f");

@@ -19,6 +19,7 @@
 #include "port/sim/handles.h"
 #include "port/sim/journal.h"
 #include "port/sim/machine.h"
+#include "port/sim/wmi_objects.h"
 
 namespace os {
 namespace {
@@ -70,6 +71,8 @@ std::map<std::string, std::vector<sim::json>> classes_of(const std::string& ns) 
         {{"Vendor", maker}, {"Name", model}, {"Version", si.value("product_version", "")}}};
     out["win32_bios"] = {{{"Manufacturer", maker}, {"SMBIOSBIOSVersion", si.value("bios_version", "")}}};
   }
+  if (lower(ns) == "root\\wmi" && state.contains("bmc"))
+    out["microsoft_ipmi"] = {{{"InstanceName", "ROOT\\SYSTEM\\0001_0"}, {"Active", true}, {"__RelPath", sim::kIpmiRelPath}}};
   sim::json extra = state.value("wmi", sim::json::object());
   for (auto& [name, classes] : extra.items()) {
     if (lower(name) != lower(ns) || !classes.is_object()) continue;
@@ -85,6 +88,7 @@ std::map<std::string, std::vector<sim::json>> classes_of(const std::string& ns) 
 
 bool known_namespace(const std::string& ns) {
   if (lower(ns) == "root\\cimv2") return true;
+  if (lower(ns) == "root\\wmi" && sim::Machine::get().state().contains("bmc")) return true;
   sim::json extra = sim::Machine::get().section("wmi");
   for (auto& [name, v] : extra.items())
     if (lower(name) == lower(ns)) return true;
@@ -92,6 +96,13 @@ bool known_namespace(const std::string& ns) {
 }
 
 }  // namespace
+}  // namespace os
+
+bool sim::wmi_class_exists(const std::string& name_space, const std::string& cls) {
+  return os::classes_of(name_space).count(lower(cls)) != 0;
+}
+
+namespace os {
 
 HRESULT CoInitializeEx(uint32_t) {
   if (auto hr = fault("CoInitializeEx")) return *hr;
@@ -156,6 +167,21 @@ HRESULT WbemExecQuery(Handle services, std::u16string_view language, std::u16str
   return S_OK;
 }
 
+HRESULT WbemCreateInstanceEnum(Handle services, std::u16string_view cls, uint32_t, Handle* enumerator) {
+  auto s = sim::find_handle_as<Services>(services);
+  if (!s) return E_INVALIDARG;
+  std::string name = utf16_to_utf8(cls);
+  if (auto hr = fault("CreateInstanceEnum", name)) return *hr;
+  auto classes = classes_of(s->ns);
+  auto it = classes.find(lower(name));
+  if (it == classes.end()) return WBEM_E_INVALID_CLASS;
+  auto e = std::make_shared<Enumerator>();
+  e->cls = name;
+  e->instances = it->second;
+  *enumerator = sim::add_handle(e);
+  return S_OK;
+}
+
 HRESULT WbemNext(Handle enumerator, uint32_t, Handle* object, uint32_t* returned) {
   auto e = sim::find_handle_as<Enumerator>(enumerator);
   if (!e) return E_INVALIDARG;
@@ -171,7 +197,11 @@ HRESULT WbemNext(Handle enumerator, uint32_t, Handle* object, uint32_t* returned
 
 HRESULT WbemGet(Handle object, std::u16string_view property, Variant* value) {
   auto i = sim::find_handle_as<Instance>(object);
-  if (!i) return E_INVALIDARG;
+  if (!i) {
+    HRESULT hr = E_INVALIDARG;
+    sim::wmi_method_get(object, property, value, &hr);
+    return hr;
+  }
   *value = Variant{};
   std::string want = lower(utf16_to_utf8(property));
   for (auto& [k, v] : i->properties.items()) {

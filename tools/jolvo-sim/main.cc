@@ -14,6 +14,7 @@
 #include "port/sim/control.h"
 #include "port/sim/machine.h"
 #include "port/sim/opal_tper.h"
+#include "port/sim/pci_space.h"
 #include "tools/jolvo-sim/show.h"
 #include "tools/jolvo-sim/storage_verbs.h"
 
@@ -190,8 +191,30 @@ int main(int argc, char** argv) {
         return 1;
       }
       sim::json state = sim::read_machine_file(folder);
-      if (as_json) std::cout << state.dump(2) << "\n";
-      else jolvo_sim::print_machine(std::cout, folder, state);
+      if (as_json) {
+        std::cout << state.dump(2) << "\n";
+        return 0;
+      }
+      jolvo_sim::print_machine(std::cout, folder, state);
+      // A running server's registers and BMC, else the machine as it starts.
+      sim::json leds, bays = sim::json::array();
+      bool live = false;
+      try {
+        sim::json l = sim::control_request(folder, {{"module", "pci_space"}, {"verb", "leds"}});
+        sim::json b = sim::control_request(folder, {{"module", "bmc"}, {"verb", "state"}});
+        if (l.value("ok", false) && b.value("ok", false)) {
+          leds = l["result"];
+          bays = b["result"];
+          live = true;
+        }
+      } catch (const std::runtime_error&) {
+      }
+      if (!live) {
+        sim::PciSpace pci;
+        pci.load_state(state);
+        leds = sim::slot_leds(pci, state);
+      }
+      jolvo_sim::print_leds(std::cout, leds, bays, live);
       return 0;
     }
   } catch (const std::exception& e) {

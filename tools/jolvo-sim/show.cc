@@ -96,4 +96,19 @@ void print_machine(std::ostream& out, const std::string& folder, const json& s) 
   out << "Kernel driver: " << (driver.value("present", false) ? "present, version " + text(driver.value("version", json())) : std::string("absent")) << "\n";
 }
 
+void print_leds(std::ostream& out, const json& leds, const json& bays, bool live) {
+  out << "\nSlot LEDs, " << (live ? "live from the running server" : "as the machine starts") << "\n";
+  std::vector<Row> rows;
+  for (auto& l : leds)
+    rows.push_back({text(l["bdf"]), text(l["slot"]), text(l["attention"]), text(l["power"]), text(l["npem"])});
+  table(out, "Slot indicators", {"BDF", "SLOT", "ATTENTION", "POWER", "NPEM"}, rows);
+  rows.clear();
+  for (auto& b : bays) {
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02x", b.value("state", 0));
+    rows.push_back({text(b["bay"]), text(b["slot"]), code});
+  }
+  table(out, "BMC drive states", {"BAY", "SLOT", "STATE"}, rows);
+}
+
 }  // namespace jolvo_sim

@@ -12,6 +12,7 @@
 
 #include "jolvoserver/gpu/dma_space.h"
 #include "jolvoserver/gpu/gpu_device.h"
+#include "jolvoserver/gpu/testing/gpu_machine.h"
 #include "jolvoserver/led/led_manager.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/driver_request.h"
@@ -24,35 +25,27 @@
 #include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
 
-class StorageMachineTest : public ::testing::Test {
+class StorageMachineTest : public GpuMachineTest {
  protected:
   explicit StorageMachineTest(const sim::MachineBuilder& builder = sim::MachineBuilder::default_machine())
-      : machine(builder) {}
+      : GpuMachineTest(builder) {}
 
-  sim::TestMachine machine;
-  std::shared_ptr<JolvoHandle> handle;
-  std::shared_ptr<GPUDevice> gpu;
   std::shared_ptr<DMASpace> dma;
   std::shared_ptr<JolvoLedManager> leds;
   std::unique_ptr<IPCPage> ipc = std::make_unique<IPCPage>();
-  sim::KernelDriver* driver = nullptr;
 
   void SetUp() override {
-    sim::faults().clear();
     sim::set_sleep_scale(0);
     reset_singletons();
-    handle = open_kernel_interface();
-    ASSERT_NE(handle, nullptr);
-    gpu = GPUDevice::create(handle, 0);
-    ASSERT_NE(gpu, nullptr);
+    GpuMachineTest::SetUp();
+    if (HasFatalFailure()) return;
     dma = DMASpace::create(handle, gpu);
     ASSERT_NE(dma, nullptr);
     leds = JolvoLedManager::get_instance(handle);
-    driver = &sim::Machine::get().module<sim::KernelDriver>();
   }
   void TearDown() override {
-    sim::faults().clear();
     if (driver) driver->set_hooks({});
+    GpuMachineTest::TearDown();
     reset_singletons();
   }
   static void reset_singletons() {
