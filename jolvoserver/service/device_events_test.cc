@@ -353,9 +353,16 @@ TEST_F(DeviceEventTest, AVdDiskArrivalFinishesItsPendingSetUp) {
   EXPECT_EQ(controls().size(), lines.size());
 
   access().locked([&] { access().dgs().at(1)->flags |= jvapi::DGF_READONLY; });
+  const size_t mark = controls().size();
   on_event_thread([&] { service->handle_disk_added(vd_disk(0, 0)); });
   lines = controls();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("attributes", 0) == 0; }), 1);
+  std::string readonly_number;
+  access().locked([&] {
+    std::string dev = access().dgs().at(1)->vds.at(0).get_dev_path();
+    readonly_number = dev.substr(dev.find("PHYSICALDRIVE") + 13);
+  });
+  ASSERT_EQ(lines.size(), mark + 1);
+  EXPECT_EQ(lines.back().rfind("attributes " + readonly_number + " ", 0), 0u) << lines.back();
   access().locked([&] { EXPECT_EQ(access().vd_clean_pending().count({1, 0}), 1u); });
 }
 
