@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,6 +96,17 @@ class JolvoService {
   bool schedule_cc();
   bool check_smart();
   bool handle_internal_io_failure();
+  // Stops an idle running kernel, starts a stopped one that has work (adaptive mode only).
+  void adaptive_check();
+
+  // --- device events, one at a time from the host's device-event thread; each takes service_mutex
+  void handle_disk_added(const std::string& path);
+  void handle_disk_removed(const std::string& path);
+  void handle_driver_event(uint32_t code, const std::string& nqn);
+  void handle_nvme_subsys_added(const std::string& identifier);
+  // Called with service_mutex held; true when the kernels must relaunch.
+  bool handle_pd_added(const std::string& guid, bool from_driver_event);
+  bool handle_pd_removed(const std::string& guid);
 
   // --- diagnostic report; runs on the worker outside service_mutex
   void handle_gpu_assertion();
@@ -120,6 +132,8 @@ class JolvoService {
   void attach_pending_pds(std::set<int>& qps);
   // After a restart kick: DGs resumed, VDs resumed, started or stopped, stripe caches set up.
   void bring_up_after_relaunch();
+  // An arrived disk of our VDs: read-only groups marked, pending wipes and cache switches done.
+  void finish_vd_disks(const std::string& disk_path);
 
   std::mutex service_mutex;
   std::atomic<bool> ready{false};
@@ -166,6 +180,9 @@ class JolvoService {
   std::set<std::pair<int, int>> vd_clean_pending;
   std::set<std::pair<int, int>> vd_cache_pending;
 };
+
+// The text without its trailing blanks, tabs, CR and LF.
+std::string trim_right(std::string_view text);
 
 // DG ids whose destruction in the kernel driver waits for the GPU thread's next answer.
 void defer_dg_destroy(int dg_id);

@@ -35,8 +35,19 @@ void JolvoService::stop_worker() {
   if (worker_handle.joinable()) worker_handle.join();
 }
 
+void JolvoService::adaptive_check() {
+  bool idle = dgs_idle();
+  if (!adaptive_gpu_kernel) return;
+  adaptive_request = false;
+  if (gpu_asserted()) {
+    jolvo_log()->debug("adaptive gpu kernel: GPU asserted, nothing to start or stop");
+    return;
+  }
+  bool stopped = gpu_kernel_stopped, work = ipc_load(ipc->pending_work) != 0;
+  if ((stopped && work) || (!stopped && !work && idle)) kick_gpu_thread(false);
+}
+
 void JolvoService::run_passes() {
-  auto log = jolvo_log();
   // Every pass runs; any of them may ask for the relaunch.
   bool relaunch = handle_gpu_pd_failure();
   relaunch |= update_rebuild_progress();
@@ -44,18 +55,10 @@ void JolvoService::run_passes() {
   relaunch |= schedule_cc();
   relaunch |= check_smart();
   relaunch |= handle_internal_io_failure();
-  if (relaunch) {
+  if (relaunch)
     kick_gpu_thread(false);
-  } else if (adaptive_gpu_kernel) {
-    bool idle = dgs_idle();
-    adaptive_request = false;
-    if (gpu_asserted()) {
-      log->debug("adaptive gpu kernel: GPU asserted, nothing to start or stop");
-    } else {
-      bool stopped = gpu_kernel_stopped, work = ipc_load(ipc->pending_work) != 0;
-      if ((stopped && work) || (!stopped && !work && idle)) kick_gpu_thread(false);
-    }
-  }
+  else
+    adaptive_check();
   if (worker_round % 8 == 0 && event_db && event_db->count_events() > 1000) event_db->purge_events(0, -1);
 }
 

@@ -67,6 +67,8 @@ class ServiceTestAccess {
     };
   }
   const DriveGroupMap& dgs() const { return s_.dgs; }
+  std::set<std::pair<int, int>>& vd_clean_pending() { return s_.vd_clean_pending; }
+  std::set<std::pair<int, int>>& vd_cache_pending() { return s_.vd_cache_pending; }
   JolvoConfig& config() { return *s_.config; }
   bool adaptive() const { return s_.adaptive_gpu_kernel; }
   int open_gpu() { return s_.open_gpu(); }
