@@ -14,6 +14,7 @@
 #include "port/sim/nvme_identity.h"
 #include "port/sim/opal_tper.h"
 #include "port/sim/storage_devices.h"
+#include "port/sim/testing.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ class DeviceEventTest : public ServiceMachineTest {
 
   static sim::json controller(int i) { return sim::Machine::get().section("nvme")[i]; }
   static std::string nqn(int i) { return sim::nvme_nqn(controller(i)); }
-  static std::string disk_path(const std::string& id) {
-    for (auto& n : sim::device_tree().nodes())
-      if (n.present && n.extra.contains("disk") && n.extra["disk"].value("id", "") == id)
-        if (auto* i = n.interface_of(os::GUID_DEVINTERFACE_DISK)) return i->path;
-    return {};
-  }
+  static std::string disk_path(const std::string& id) { return sim::testing::disk_interface_path(id); }
   static std::string wwid_of(const std::string& disk) {
     std::string wwid, model;
     uint64_t size = 0;

@@ -12,6 +12,7 @@
 #include "port/os/file.h"
 #include "port/os/notifications.h"
 #include "port/os/text.h"
+#include "port/sim/device_tree.h"
 #include "port/sim/handles.h"
 #include "port/sim/kernel_driver.h"
 
@@ -53,6 +54,14 @@ inline os::HDevNotify register_interface(os::Handle recipient, const os::Guid& i
   filter.dbcc_devicetype = os::DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_classguid = interface_class;
   return os::RegisterDeviceNotificationW(recipient, &filter, flags);
+}
+
+// The interface path of a present machine disk by its id ("blk0"); empty when there is none.
+inline std::string disk_interface_path(const std::string& id) {
+  for (auto& n : device_tree().nodes())
+    if (n.present && n.extra.contains("disk") && n.extra["disk"].value("id", "") == id)
+      if (auto* i = n.interface_of(os::GUID_DEVINTERFACE_DISK)) return i->path;
+  return {};
 }
 
 }  // namespace sim::testing

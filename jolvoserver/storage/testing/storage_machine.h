@@ -24,6 +24,7 @@
 #include "port/sim/faults.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
+#include "port/sim/testing.h"
 
 class StorageMachineTest : public GpuMachineTest {
  protected:
@@ -78,12 +79,7 @@ class StorageMachineTest : public GpuMachineTest {
   }
 
   // The interface path of a machine disk by its id ("blk0").
-  static std::string disk_path(const std::string& id) {
-    for (auto& n : sim::device_tree().nodes())
-      if (n.present && n.extra.contains("disk") && n.extra["disk"].value("id", "") == id)
-        if (auto* i = n.interface_of(os::GUID_DEVINTERFACE_DISK)) return i->path;
-    return {};
-  }
+  static std::string disk_path(const std::string& id) { return sim::testing::disk_interface_path(id); }
   static std::string disk_instance(const std::string& id) {
     for (auto& n : sim::device_tree().nodes())
       if (n.extra.contains("disk") && n.extra["disk"].value("id", "") == id) return n.instance_id;
