@@ -43,7 +43,7 @@ SERVER := $(BUILD)/jolvoserver/host/jolvo_server
 
 run: build
 	@if [ -x $(SERVER) ]; then exec $(SERVER) debug; \
-	else echo "make run: this build has no jolvo_server program yet (its service core and host are not built)" >&2; exit 1; fi
+	else echo "make run: this build has no jolvo_server program yet (its operations and host are not built)" >&2; exit 1; fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
