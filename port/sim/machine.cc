@@ -178,8 +178,7 @@ Machine::~Machine() {
     for (size_t i = 0; i < open.size(); ++i) line += (i ? ", " : " ") + open[i];
     std::fprintf(stderr, "%s\n", line.c_str());
   }
-  shutdown();
-  while (!modules_.empty()) modules_.pop_back();
+  unload_modules();
   // The lock goes last: no other server may start while this one's channel still runs.
   if (serve_fd_ >= 0) ::close(serve_fd_);
 }
@@ -208,6 +207,13 @@ void Machine::shutdown() {
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->shutdown();
 }
 
+// Newest module first, each told first: later modules hold on to earlier ones (the hub to the
+// device tree).
+void Machine::unload_modules() {
+  shutdown();
+  while (!modules_.empty()) modules_.pop_back();
+}
+
 void Machine::load() {
   json state = read_machine_file(folder_);
   {
@@ -219,10 +225,8 @@ void Machine::load() {
   try {
     for (auto& m : modules_) m->load(*this, state);
   } catch (...) {
-    // A machine refused at load goes as a whole one does: newest module first, each told first,
-    // since later modules hold on to earlier ones (the hub to the device tree).
-    shutdown();
-    while (!modules_.empty()) modules_.pop_back();
+    // A machine refused at load goes as a whole one does.
+    unload_modules();
     throw;
   }
 }

@@ -93,6 +93,7 @@ class Machine {
 
  private:
   void load();
+  void unload_modules();
 
   std::string folder_;
   mutable std::mutex mutex_;
