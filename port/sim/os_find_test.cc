@@ -11,6 +11,8 @@ namespace {
 
 TEST(FolderListing, DotEntriesFirstThenNamesWithoutRegardToCase) {
   sim::TestMachine machine{sim::MachineBuilder()};
+  // Other tests of this process may keep handles for its lifetime (standard streams).
+  const size_t handles_before = sim::open_handle_count();
   const std::string folder = "C:\\Program Files\\Tessaradisk\\led_conf";
   const std::string host = machine.host_path(folder);
   std::filesystem::create_directories(host + "/beta");
@@ -32,7 +34,7 @@ TEST(FolderListing, DotEntriesFirstThenNamesWithoutRegardToCase) {
 
   EXPECT_EQ(os::FindFirstFileA(folder + "\\missing\\*", &d), os::INVALID_HANDLE_VALUE);
   EXPECT_EQ(os::GetLastError(), os::ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(sim::open_handle_count(), 0u);
+  EXPECT_EQ(sim::open_handle_count(), handles_before);
 }
 
 }  // namespace
