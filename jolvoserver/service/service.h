@@ -28,6 +28,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "jolvoapi_async.pb.h"
 #include "jolvoapi_private.pb.h"
 #include "jolvoapi_public.pb.h"
 #include "jolvoserver/gpu/device_tables.h"
@@ -35,6 +36,10 @@
 #include "jolvoserver/storage/cc_manager.h"
 #include "jolvoserver/storage/drive_group.h"
 #include "jolvoserver/storage/hotspare_manager.h"
+
+namespace grpc {
+class ServerContext;
+}
 
 class DMASpace;
 class GPUDevice;
@@ -110,6 +115,89 @@ class JolvoService {
 
   // --- diagnostic report; runs on the worker outside service_mutex
   void handle_gpu_assertion();
+
+  // --- management operations: each takes the call context, the request and the reply and
+  // returns the call's status (the front end passes it on as it is).
+  using Ctx = grpc::ServerContext;
+
+  // physical drives (ops_pd)
+  grpc::Status PhysicalDriveCreate(Ctx* context, const jvapi::PhysicalDriveCreateParameter* request,
+                                   jvapi::PhysicalDriveCreateReply* reply);
+  grpc::Status PhysicalDriveDelete(Ctx* context, const jvapi::PhysicalDriveDeleteParameter* request,
+                                   jvapi::PhysicalDriveDeleteReply* reply);
+  grpc::Status PhysicalDriveEdit(Ctx* context, const jvapi::PhysicalDriveEditRequest* request,
+                                 jvapi::PhysicalDriveEditReply* reply);
+  grpc::Status PhysicalDriveReplace(Ctx* context, const jvapi::PhysicalDriveReplaceRequest* request,
+                                    jvapi::PhysicalDriveReplaceReply* reply);
+  // drive groups and the DG/PD queries (ops_dg)
+  grpc::Status DriveGroupCreate(Ctx* context, const jvapi::DriveGroupCreateRequest* request,
+                                jvapi::DriveGroupCreateReply* reply);
+  grpc::Status DriveGroupDelete(Ctx* context, const jvapi::DriveGroupDeleteRequest* request,
+                                jvapi::DriveGroupDeleteReply* reply);
+  grpc::Status DriveGroupEdit(Ctx* context, const jvapi::DriveGroupEditRequest* request,
+                              jvapi::DriveGroupEditReply* reply);
+  grpc::Status DriveGroupList(Ctx* context, const jvapi::DriveGroupListRequest* request,
+                              jvapi::DriveGroupListReply* reply);
+  grpc::Status DriveGroupListID(Ctx* context, const jvapi::DriveGroupListIDRequest* request,
+                                jvapi::DriveGroupListIDReply* reply);
+  grpc::Status DriveGroupDescribe(Ctx* context, const jvapi::DriveGroupDescribeRequest* request,
+                                  jvapi::DriveGroupDescribeReply* reply);
+  grpc::Status PhysicalDriveList(Ctx* context, const jvapi::PhysicalDriveListRequest* request,
+                                 jvapi::PhysicalDriveListReply* reply);
+  grpc::Status PhysicalDriveListID(Ctx* context, const jvapi::PhysicalDriveListIDRequest* request,
+                                   jvapi::PhysicalDriveListIDReply* reply);
+  grpc::Status PhysicalDriveDescribe(Ctx* context, const jvapi::PhysicalDriveDescribeRequest* request,
+                                     jvapi::PhysicalDriveDescribeReply* reply);
+  // virtual drives and their queries (ops_vd)
+  grpc::Status VirtualDriveCreate(Ctx* context, const jvapi::VirtualDriveCreateRequest* request,
+                                  jvapi::VirtualDriveCreateReply* reply, bool force_clean);
+  grpc::Status VirtualDriveDelete(Ctx* context, const jvapi::VirtualDriveDeleteRequest* request,
+                                  jvapi::VirtualDriveDeleteReply* reply);
+  grpc::Status VirtualDriveEdit(Ctx* context, const jvapi::VirtualDriveEditRequest* request,
+                                jvapi::VirtualDriveEditReply* reply);
+  grpc::Status VirtualDriveList(Ctx* context, const jvapi::VirtualDriveListRequest* request,
+                                jvapi::VirtualDriveListReply* reply);
+  grpc::Status VirtualDriveListID(Ctx* context, const jvapi::VirtualDriveListIDRequest* request,
+                                  jvapi::VirtualDriveListIDReply* reply);
+  grpc::Status VirtualDriveDescribe(Ctx* context, const jvapi::VirtualDriveDescribeRequest* request,
+                                    jvapi::VirtualDriveDescribeReply* reply);
+  // LED and SED configuration (ops_config)
+  grpc::Status ConfigEdit(Ctx* context, const jvapi::ConfigEditRequest* request, jvapi::ConfigEditReply* reply);
+  grpc::Status ConfigDescribe(Ctx* context, const jvapi::ConfigDescribeRequest* request,
+                              jvapi::ConfigDescribeReply* reply);
+  grpc::Status ConfigDelete(Ctx* context, const jvapi::ConfigDeleteRequest* request,
+                            jvapi::ConfigDeleteReply* reply);
+  // consistency checks (ops_cc)
+  grpc::Status CCSetScheduleMode(Ctx* context, const jvapi::CCSetScheduleModeRequest* request, jvapi::Void* reply);
+  grpc::Status CCSetPolicy(Ctx* context, const jvapi::CCSetPolicyRequest* request, jvapi::Void* reply);
+  grpc::Status CCSetExcludedDGs(Ctx* context, const jvapi::CCSetExcludedDGsRequest* request, jvapi::Void* reply);
+  grpc::Status CCDescribe(Ctx* context, const jvapi::Void* request, jvapi::CCDescribeReply* reply);
+  grpc::Status CCStartManualTask(Ctx* context, const jvapi::CCStartManualTaskRequest* request, jvapi::Void* reply);
+  grpc::Status CCStopCurrentTask(Ctx* context, const jvapi::Void* request, jvapi::Void* reply);
+  // events (ops_event)
+  grpc::Status EventList(Ctx* context, const jvapi::EventListRequest* request, jvapi::EventListReply* reply);
+  grpc::Status EventDelete(Ctx* context, const jvapi::EventDeleteRequest* request, jvapi::Void* reply);
+  grpc::Status EventJson(Ctx* context, const jvapi::EventJsonRequest* request, jvapi::EventJsonReply* reply);
+  // service information, outside the gate (ops_info)
+  grpc::Status Version(Ctx* context, const jvapi::VersionRequest* request, jvapi::VersionReply* reply);
+  grpc::Status Ping(Ctx* context, const jvapi::PingRequest* request, jvapi::PingReply* reply);
+  grpc::Status ServiceStatus(Ctx* context, const jvapi::ServiceStatusRequest* request,
+                             jvapi::ServiceStatusReply* reply);
+  grpc::Status ExtendedVersion(Ctx* context, const jvapi::ExtendedVersionRequest* request,
+                               jvapi::ExtendedVersionReply* reply);
+  grpc::Status Test(Ctx* context, const jvapi::TestRequest* request, jvapi::TestReply* reply);
+  // The six NVMe-oF target calls: OK, nothing done. The three remote-target calls: 12.
+  grpc::Status NVMeoFTargetNoop(Ctx* context);
+  grpc::Status RemoteTargetUnsupported(Ctx* context);
+  // NVMe and SCSI listing (ops_listing)
+  grpc::Status NVMeDriveList(Ctx* context, const jvapi::NVMeDriveListRequest* request,
+                             jvapi::NVMeDriveListReply* reply);
+  grpc::Status NVMeDriveListPath(Ctx* context, const jvapi::NVMeDriveListPathRequest* request,
+                                 jvapi::NVMeDriveListPathReply* reply);
+  grpc::Status SCSIDriveList(Ctx* context, const jvapi::SCSIDriveListRequest* request,
+                             jvapi::SCSIDriveListReply* reply);
+  // The snapshot of the asynchronous API; cannot fail (managed_resources).
+  void ManagedResources(jvapi::ManagedResourcesInfo* reply);
 
   // --- observers for the host and tests
   bool is_ready() const { return ready.load(); }
