@@ -2,25 +2,25 @@
 #include <sqlite3.h>
 
 #include "jolvoserver/platform/testing/log_capture.h"
-#include "jolvoserver/service/testing/service_machine.h"
+#include "jolvoserver/service/testing/misc_ops.h"
 #include "port/os/file.h"
 
 namespace {
 
-class OpsEventTest : public ServiceMachineTest {
+class OpsEventTest : public MiscOpsTest {
  protected:
   uint64_t now = 0;
 
   void SetUp() override {
-    ServiceMachineTest::SetUp();
+    MiscOpsTest::SetUp();
     JolvoEventDB::set_clock([this] { return now; });
   }
   void TearDown() override {
     JolvoEventDB::set_clock({});
-    ServiceMachineTest::TearDown();
+    MiscOpsTest::TearDown();
   }
   void start() {
-    ASSERT_EQ(service->Initialize(false), 0);
+    MiscOpsTest::start();
     ASSERT_EQ(access().event_db()->purge_events(0, 0), 0);
   }
   void add(uint64_t epoch, uint64_t type, std::map<std::string, std::string> keys = {}) {
@@ -164,16 +164,13 @@ TEST_F(OpsEventTest, EveryEventCallIsRefusedWithoutAStartedService) {
     jvapi::EventJsonRequest json;
     jvapi::EventJsonReply catalog;
     for (const auto& status : {service->EventList(nullptr, &list, &listed), purge(0, 0),
-                               service->EventJson(nullptr, &json, &catalog)}) {
-      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << when;
-      EXPECT_EQ(status.error_message(), "Service not activated") << when;
-    }
+                               service->EventJson(nullptr, &json, &catalog)})
+      expect_not_activated(status, when);
     EXPECT_EQ(catalog.eventjson_map_size(), 0) << when;
   };
   refused("before the start");
 
-  sim::faults().add({.fn = "gpu::set_device"});
-  ASSERT_LT(service->Initialize(false), 0);
+  failed_start();
   refused("after a failed start");
   // The rows stay as they were.
   auto db = JolvoEventDB::instance();

@@ -4,7 +4,7 @@
 
 #include "jolvoserver/persistence/version.h"
 #include "jolvoserver/platform/driver_commands.h"
-#include "jolvoserver/service/testing/service_machine.h"
+#include "jolvoserver/service/testing/misc_ops.h"
 #include "schema/jvapi_constants.h"
 
 namespace {
@@ -18,13 +18,9 @@ sim::MachineBuilder info_machine() {
   return b;
 }
 
-class OpsInfoTest : public ServiceMachineTest {
+class OpsInfoTest : public MiscOpsTest {
  protected:
-  OpsInfoTest() : ServiceMachineTest(info_machine()) {}
-  static void fail_ioctl(uint32_t code) {
-    sim::faults().add({.fn = "KernelDriver", .match = [code](const sim::CallInfo& c) { return c.code == code; },
-                       .times = -1});
-  }
+  OpsInfoTest() : MiscOpsTest(info_machine()) {}
 };
 
 TEST_F(OpsInfoTest, PingCombinesTheSeedWithTheSharedConstant) {
@@ -101,7 +97,7 @@ TEST_F(OpsInfoTest, ExtendedVersionIsEmptyWhenTheDriverRefuses) {
   ASSERT_TRUE(service->ExtendedVersion(nullptr, &request, &reply).ok());
   EXPECT_EQ(reply.kmod_version(), "3.1.4-kmod");
 
-  fail_ioctl(IOCTL_DRIVER_VERSION_GET);
+  fail_command(IOCTL_DRIVER_VERSION_GET);
   jvapi::ExtendedVersionReply refused;
   EXPECT_TRUE(service->ExtendedVersion(nullptr, &request, &refused).ok());
   EXPECT_EQ(refused.kmod_version(), "");
@@ -116,7 +112,7 @@ TEST_F(OpsInfoTest, TestCopiesTheDriverCountersOrFailsInternal) {
   EXPECT_EQ(reply.total_cpu_request(), 33);
   EXPECT_EQ(reply.inflight_cpu_request(), 44);
 
-  fail_ioctl(IOCTL_GET_TEST_INFO);
+  fail_command(IOCTL_GET_TEST_INFO);
   jvapi::TestReply refused;
   auto status = service->Test(nullptr, &request, &refused);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
