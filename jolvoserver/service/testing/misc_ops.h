@@ -44,11 +44,16 @@ class MiscOpsTest : public ServiceMachineTest {
   // Files of the machine folder holding `needle`. Backing files are sparse and large: only the
   // extents that hold data are read.
   std::vector<std::string> machine_files_holding(const std::string& needle) const {
+    // Files may come and go while the service runs (journals, temporary copies): no throwing calls.
     std::vector<std::string> out;
-    for (auto& entry : std::filesystem::recursive_directory_iterator(machine.folder())) {
-      if (!entry.is_regular_file()) continue;
-      if (file_holds(entry.path().string(), needle)) out.push_back(entry.path().string());
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(machine.folder(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_regular_file(kind) || kind) continue;
+      if (file_holds(it->path().string(), needle)) out.push_back(it->path().string());
     }
+    EXPECT_FALSE(ec) << ec.message();
     return out;
   }
   static bool file_holds(const std::string& path, const std::string& needle) {
