@@ -69,12 +69,12 @@ class OpsConfigTest : public MiscOpsTest {
 };
 
 TEST_F(OpsConfigTest, LedConfigurationIsInstalledDescribedAndCleared) {
+  LogCapture log;  // before the service threads, which log too
   start();
   jvapi::ConfigDescribeReply reply;
   ASSERT_TRUE(describe(jvapi::CT_LED, &reply).ok());  // the start installed the machine's files
   EXPECT_EQ(reply.led_conf().SerializeAsString(), msg().led_conf().SerializeAsString());
 
-  LogCapture log;
   ASSERT_TRUE(remove(jvapi::CT_LED).ok());
   EXPECT_TRUE(log.has("info LED config cleared"));
   EXPECT_FALSE(saved().has_led_conf());
@@ -169,6 +169,7 @@ TEST_F(OpsConfigTest, AKeyAppearsInNoReplyLogFileOrDriveCopy) {
   }();
   add_pd(1, -1, jvapi::PDT_SCSI);
   (*msg().mutable_pd_map_v3())[1].set_guid(wwid);
+  LogCapture log;  // before the service threads, which log too
   start();
   ASSERT_TRUE(service->physical_drives().contains(wwid));
   // Blank media hold no copy, which takes the drive offline at the start; as a drive with a
@@ -176,7 +177,6 @@ TEST_F(OpsConfigTest, AKeyAppearsInNoReplyLogFileOrDriveCopy) {
   access().locked([&] { service->physical_drives().at(wwid)->state = jvapi::PDS_UNCONFIGURED_GOOD; });
 
   const std::string secret = "Zq7-unique-sed-secret-4471";
-  LogCapture log;
   ASSERT_TRUE(edit(sed_edit({{wwid, {{0, secret}}}, {kGuidA, {{3, secret + "-r3"}}}})).ok());
   jvapi::ConfigDescribeReply described;
   ASSERT_TRUE(describe(jvapi::CT_SED, &described).ok());

@@ -107,6 +107,7 @@ TEST_F(ListingTest, NvmeListsLeaveOutConfiguredPds) {
 }
 
 TEST_F(ListingTest, ScsiListKeepsPdsMarkedAndSkipsTheSystemDisk) {
+  LogCapture log;  // before the service threads, which log too
   start_with_pds();
   auto reply = scsi_list();
   std::map<std::string, jvapi::SCSIDrive> by_wwid;
@@ -128,7 +129,6 @@ TEST_F(ListingTest, ScsiListKeepsPdsMarkedAndSkipsTheSystemDisk) {
   sim::faults().add({.fn = "DeviceIoControl",
                      .match = [sas1](const sim::CallInfo& c) { return c.code == 0x7405C && c.path.find(sas1) != std::string_view::npos; },
                      .times = -1});
-  LogCapture log;
   auto fewer = scsi_list();
   ASSERT_EQ(fewer.scsi_drives_size(), 1);
   EXPECT_EQ(fewer.scsi_drives(0).wwid(), wwid_of("sas0"));
