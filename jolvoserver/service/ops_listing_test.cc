@@ -12,16 +12,9 @@ namespace {
 constexpr uint64_t kMiB = 1ull << 20;
 
 // Two SCSI disks beside the SATA system disk and the eight NVMe disks.
-sim::MachineBuilder listing_machine() {
-  auto b = sim::MachineBuilder::default_machine();
-  b.add_disk({.id = "sas0", .serial = "LSAS0", .size_bytes = 256 * kMiB});
-  b.add_disk({.id = "sas1", .serial = "LSAS1", .size_bytes = 128 * kMiB});
-  return b;
-}
-
 class ListingTest : public MiscOpsTest {
  protected:
-  ListingTest() : MiscOpsTest(listing_machine()) {}
+  ListingTest() : MiscOpsTest(machine_with_scsi_disks({256 * kMiB, 128 * kMiB})) {}
   void SetUp() override {
     reset_rootfs_disk_ids();  // computed once per process, from another machine otherwise
     MiscOpsTest::SetUp();
@@ -31,19 +24,12 @@ class ListingTest : public MiscOpsTest {
     reset_rootfs_disk_ids();
   }
   static std::string nqn(int i) { return sim::nvme_nqn(sim::Machine::get().section("nvme")[i]); }
-  static std::string wwid_of(const std::string& disk) {
-    std::string wwid, model;
-    uint64_t size = 0;
-    bool flag = false;
-    EXPECT_EQ(scsi_get_dev_info(sim::testing::disk_interface_path(disk), wwid, model, size, flag), 0);
-    return wwid;
-  }
   // Stored PDs: a simulated drive under the NQN of nvme0 and the SCSI disk sas0.
   void start_with_pds() {
     add_pd(1);
     (*msg().mutable_pd_map_v3())[1].set_guid(nqn(0));
     add_pd(2, -1, jvapi::PDT_SCSI);
-    (*msg().mutable_pd_map_v3())[2].set_guid(wwid_of("sas0"));
+    (*msg().mutable_pd_map_v3())[2].set_guid(disk_wwid("sas0"));
     (*msg().mutable_pd_map_v3())[2].set_flags(jvapi::PDF_NO_METADATA);
     start();
     ASSERT_EQ(service->physical_drives().size(), 2u);
@@ -116,13 +102,13 @@ TEST_F(ListingTest, ScsiListKeepsPdsMarkedAndSkipsTheSystemDisk) {
   const auto system_ids = get_rootfs_disk_ids();
   ASSERT_FALSE(system_ids.empty());
   for (auto& id : system_ids) EXPECT_FALSE(by_wwid.contains(id)) << id;
-  ASSERT_TRUE(by_wwid.contains(wwid_of("sas0")));
-  ASSERT_TRUE(by_wwid.contains(wwid_of("sas1")));
-  EXPECT_TRUE(by_wwid[wwid_of("sas0")].binded());
-  EXPECT_FALSE(by_wwid[wwid_of("sas1")].binded());
-  EXPECT_EQ(by_wwid[wwid_of("sas1")].capacity(), 128 * kMiB);
-  EXPECT_EQ(by_wwid[wwid_of("sas1")].dev_path(), sim::testing::disk_interface_path("sas1"));
-  EXPECT_FALSE(by_wwid[wwid_of("sas1")].model().empty());
+  ASSERT_TRUE(by_wwid.contains(disk_wwid("sas0")));
+  ASSERT_TRUE(by_wwid.contains(disk_wwid("sas1")));
+  EXPECT_TRUE(by_wwid[disk_wwid("sas0")].binded());
+  EXPECT_FALSE(by_wwid[disk_wwid("sas1")].binded());
+  EXPECT_EQ(by_wwid[disk_wwid("sas1")].capacity(), 128 * kMiB);
+  EXPECT_EQ(by_wwid[disk_wwid("sas1")].dev_path(), sim::testing::disk_interface_path("sas1"));
+  EXPECT_FALSE(by_wwid[disk_wwid("sas1")].model().empty());
 
   // A disk that cannot be read is left out with a warning; the others are still listed.
   const std::string sas1 = sim::testing::disk_interface_path("sas1");
@@ -131,7 +117,7 @@ TEST_F(ListingTest, ScsiListKeepsPdsMarkedAndSkipsTheSystemDisk) {
                      .times = -1});
   auto fewer = scsi_list();
   ASSERT_EQ(fewer.scsi_drives_size(), 1);
-  EXPECT_EQ(fewer.scsi_drives(0).wwid(), wwid_of("sas0"));
+  EXPECT_EQ(fewer.scsi_drives(0).wwid(), disk_wwid("sas0"));
   EXPECT_TRUE(log.has("warning", "Failed to get info of SCSI disk " + sas1 + ": "));
 }
 
