@@ -387,6 +387,28 @@ TEST_F(PdOpsTest, CreateOfADriveThatComesUpMissingLeavesNoRecord) {
   EXPECT_EQ(count_events(10007, 0), 0u);
 }
 
+// As replacement calls it, holding the service mutex: a disk that counts as busy is taken, the
+// system disk still is not, and the caller's id and unique id are used.
+TEST_F(PdOpsTest, CreateForAReplacementSkipsTheBusyCheckOnly) {
+  start();
+  jvapi::PhysicalDriveCreateParameter p;
+  p.add_nvme_devs("jolvo.fake:pd9");
+  p.add_pd_ids(9);
+  p.add_nvme_devs(disk_path("sys0"));
+  p.add_pd_ids(10);
+  p.set_replace(true);
+  p.set_uuid(0x777);
+  jvapi::PhysicalDriveCreateReply reply;
+  access().locked([&] { ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &p, &reply).ok()); });
+  ASSERT_EQ(reply.pds_size(), 2);
+  EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+  EXPECT_EQ(reply.pds(0).pd_id(), 9);
+  EXPECT_EQ(reply.pds(0).pd_uuid(), 0x777u);
+  EXPECT_EQ(saved().pd_map_v3().at(9).guid(), "jolvo.fake:pd9");
+  EXPECT_EQ(reply.pds(1).code(), 9);
+  EXPECT_EQ(reply.pds(1).error_message(), "Device " + reply.pds(1).guid() + " is used by rootfs.");
+}
+
 TEST_F(PdOpsTest, CreateBeyondThirtyTwoIds) {
   start();
   for (int id = 5; id < 32; ++id) record(id, "jolvo.fake:filler" + std::to_string(id), -1, false);
