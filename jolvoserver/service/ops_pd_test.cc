@@ -104,13 +104,6 @@ class PdOpsTest : public ServiceMachineTest {
     ASSERT_EQ(pd(nqn(2))->state, jvapi::PDS_UNCONFIGURED_GOOD);
     ASSERT_EQ(pd(wwid_of("sas0"))->state, jvapi::PDS_UNCONFIGURED_GOOD);
   }
-  static std::string wwid_of(const std::string& disk) {
-    std::string wwid, model;
-    uint64_t size = 0;
-    bool flag = false;
-    EXPECT_EQ(scsi_get_dev_info(disk_path(disk), wwid, model, size, flag), 0);
-    return wwid;
-  }
 
   PhysicalDrivePtr pd(const std::string& guid) { return service->physical_drives().at(guid); }
   std::shared_ptr<JolvoDriveGroup> dg0() { return access().dgs().at(0); }
@@ -646,6 +639,14 @@ TEST_F(PdOpsTest, ReplaceRefusalsChangeNothing) {
     EXPECT_EQ(s.error_code(), r.code) << r.text;
     EXPECT_EQ(s.error_message(), r.text);
   }
+  // A group that cannot serve I/O has nothing to rebuild onto.
+  const auto state = dg0()->state;
+  dg0()->state = jvapi::DGS_OFFLINE;
+  auto s = replace(2, nqn(3));
+  dg0()->state = state;
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "DG0 not active; Replacing PD of it does not make sense.");
+
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(member_guids(), members);
   EXPECT_EQ(kicks(), version);
