@@ -10,6 +10,7 @@
 
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/driver_commands.h"
+#include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/platform/words.h"
@@ -28,6 +29,9 @@ constexpr uint64_t kGiBBlocks = (1ull << 30) / kBlock;
 // A started service over simulated drives; each test lays out its DGs first.
 class VdOpsTest : public ServiceMachineTest {
  protected:
+  VdOpsTest() = default;
+  explicit VdOpsTest(const sim::MachineBuilder& builder) : ServiceMachineTest(builder) {}
+
   void start(bool adaptive = false) {
     settings(std::string("[global]\nadaptive_gpu_kernel = ") + (adaptive ? "true" : "false") + "\n");
     ASSERT_EQ(service->Initialize(false), 0);
@@ -538,6 +542,47 @@ TEST_F(VdOpsTest, StripeCacheRemovalNeedsForceWithoutDeviceMapper) {
   ASSERT_TRUE(remove(1, {0}, reply).ok());
   EXPECT_EQ(reply.failed_vds_size(), 0);
   EXPECT_EQ(edit(0, 0, "none", true).error_message(), "No stripe cache configured");
+}
+
+// A 2 GiB machine disk under a VD device name, for a cache VD's disk that passes every check.
+constexpr const char* kJvdPath = "\\\\?\\scsi#disk&ven_sim&prod_cache#/dev/jvd0";
+
+sim::MachineBuilder jvd_machine() {
+  auto b = sim::MachineBuilder::default_machine();
+  b.add_disk({.id = "jvd0", .serial = "J0", .size_bytes = 2ull << 30});
+  b.state()["disks"].back()["interface_path"] = kJvdPath;
+  return b;
+}
+
+class VdCacheDiskTest : public VdOpsTest {
+ protected:
+  VdCacheDiskTest() : VdOpsTest(jvd_machine()) {}
+};
+
+// Attaching gets as far as the stripe-cache device: the cache disk's head is cleared, then the
+// device cannot be made on this machine and the VDs stay unlinked.
+TEST_F(VdCacheDiskTest, AttachWithoutDeviceMapperLeavesTheVdsUnlinked) {
+  add_dg(0, {1, 2}, 1);
+  add_dg(1, {3, 4}, 1);
+  start();
+  std::vector<uint8_t> head(4096, 0x5A);
+  ASSERT_EQ(disk_rw_at(kJvdPath, head.data(), 0, head.size(), false), 0);
+  // The machine cannot name a VD's disk "/dev/jvd..."; DG1/VD0 takes the machine disk's name.
+  access().locked([&] { vd(1, 0).dev_path = kJvdPath; });
+  const auto before = snapshot();
+  LogCapture log;
+  auto status = edit(0, 0, kJvdPath);
+  EXPECT_EQ(status.error_code(), Code::INTERNAL);
+  EXPECT_EQ(status.error_message(), "Failed to add stripe cache");
+  EXPECT_TRUE(log.has("error Failed to add stripe cache: -40"));
+  EXPECT_TRUE(log.has("error EditVD: Failed to add stripe cache"));
+  expect_unchanged(before, "attach");
+  access().locked([&] {
+    EXPECT_EQ(vd(0, 0).cache_vd, nullptr);
+    EXPECT_EQ(vd(1, 0).cached_vd, nullptr);
+  });
+  ASSERT_EQ(disk_rw_at(kJvdPath, head.data(), 0, head.size(), true), 0);
+  EXPECT_EQ(head, std::vector<uint8_t>(4096, 0));
 }
 
 TEST_F(VdOpsTest, DescribeShowsTheVdAndItsRole) {
