@@ -320,6 +320,19 @@ TEST_F(VdOpsTest, DeletedVdLeavesNoPendingWipeForItsSuccessor) {
             (std::vector<std::string>{"cache " + path.substr(path.find("PHYSICALDRIVE") + 13)}));
 }
 
+// A deleted DG takes the marks of its VDs with it, and only those.
+TEST_F(VdOpsTest, ClearingADgsPendingMarksSparesTheOtherDgs) {
+  using Marks = std::set<std::pair<int, int>>;
+  access().vd_clean_pending() = {{0, 0}, {0, 7}, {1, 0}, {2, 3}};
+  access().vd_cache_pending() = {{0, 1}, {1, 0}, {1, 5}};
+  access().clear_dg_pending(1);
+  EXPECT_EQ(access().vd_clean_pending(), (Marks{{0, 0}, {0, 7}, {2, 3}}));
+  EXPECT_EQ(access().vd_cache_pending(), (Marks{{0, 1}}));
+  access().clear_dg_pending(0);
+  EXPECT_EQ(access().vd_clean_pending(), (Marks{{2, 3}}));
+  EXPECT_TRUE(access().vd_cache_pending().empty());
+}
+
 TEST_F(VdOpsTest, FailedDriverStartStillCreatesWithoutAWipe) {
   add_dg(0, {1, 2}, 0);
   start();
