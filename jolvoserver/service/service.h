@@ -272,6 +272,16 @@ class JolvoService {
   // One creation task of PhysicalDriveCreate: the drive object for the record of `pd_id`, then
   // its record, map entry, save and event; the outcome goes into `result`. Always 0.
   int create_pd(int pd_id, const std::string& guid, std::mutex& creation, jvapi::PhysicalDriveCreateResult* result);
+
+  // --- ops_vd.cc
+  // Forgets the pending layout wipe and cache switch of one VD, or of every VD of a DG; called
+  // when they are deleted, so that a later VD with the same ids starts without them.
+  void clear_vd_pending(int dg_id, int vd_id);
+  void clear_dg_pending(int dg_id);
+  // Adaptive mode: asks for a kernel run and starts a stopped kernel.
+  void adaptive_wake();
+  // Drops both directions of the stripe-cache link of `vd` (which has a cache VD).
+  void unlink_stripe_cache(JolvoVirtualDrive& vd);
 };
 
 // The text without its trailing blanks, tabs, CR and LF.

@@ -92,6 +92,12 @@ class ServiceTestAccess {
     s_.ipc = ipc;
   }
 
+  // --- ops_vd
+  void clear_dg_pending(int dg_id) {
+    std::lock_guard lock(s_.service_mutex);
+    s_.clear_dg_pending(dg_id);
+  }
+
  private:
   JolvoService& s_;
 };
