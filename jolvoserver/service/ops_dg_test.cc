@@ -364,6 +364,7 @@ TEST_F(DriveGroupOpsTest, EditChangesEachAttribute) {
       {3, "marker", "forced_online", grpc::StatusCode::OK, "", true},
       {3, "rescue_mode", "on", grpc::StatusCode::FAILED_PRECONDITION, "DG3 is not in failed state", false},
   };
+  LogCapture log;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.attr + " " + s.val + " on DG" + std::to_string(s.dg_id));
     const uint64_t epoch = msg().config_epoch();
@@ -376,6 +377,10 @@ TEST_F(DriveGroupOpsTest, EditChangesEachAttribute) {
     else
       EXPECT_EQ(msg().config_epoch(), epoch);
   }
+  EXPECT_TRUE(log.has("info DG0: rebuild speed changed to high"));
+  EXPECT_TRUE(log.has("warning DriveGroupEdit: rebuild_speed is already high"));
+  EXPECT_TRUE(log.has("warning DriveGroupEdit: DG7 not found"));
+  EXPECT_TRUE(log.has("info DG0: Start locating"));
   const jvapi::JolvoConfig file = saved();
   EXPECT_EQ(dg(0)->rebuild_speed, jvapi::RBS_HIGH);
   EXPECT_EQ(file.dg_map().at(0).rebuild_speed(), jvapi::RBS_HIGH);
