@@ -57,7 +57,7 @@ class DriveGroupOpsTest : public DgMachineTest {
     jvapi::JolvoConfig memory, file;
     std::vector<bool> driver_dgs;
     std::vector<std::string> staged;
-    std::vector<int> states;
+    std::vector<int> states;  // of every PD and DG, with their flags and speeds
     uint64_t kicks;
     size_t events;
   };
@@ -68,7 +68,8 @@ class DriveGroupOpsTest : public DgMachineTest {
       const uint8_t* d = service->ipc_page()->dg_staged[id];
       s.staged.emplace_back(reinterpret_cast<const char*>(d), kDgDescriptorSize);
     }
-    for (auto& [guid, p] : service->physical_drives()) s.states.push_back(p->state);
+    for (auto& [guid, p] : service->physical_drives()) s.states.insert(s.states.end(), {p->state, int(p->flags)});
+    for (auto& [id, dg] : access().dgs()) s.states.insert(s.states.end(), {dg->state, int(dg->flags), dg->rebuild_speed});
     return s;
   }
   // A group built and rolled back leaves its descriptor inactive (not blank) and no CC error
@@ -368,7 +369,9 @@ TEST_F(DriveGroupOpsTest, EditChangesEachAttribute) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.attr + " " + s.val + " on DG" + std::to_string(s.dg_id));
     const uint64_t epoch = msg().config_epoch();
+    const Snapshot before = snapshot();
     grpc::Status st = edit(s.dg_id, s.attr, s.val);
+    if (!s.saved) expect_unchanged(before);
     EXPECT_EQ(st.error_code(), s.code);
     EXPECT_EQ(st.error_message(), s.text);
     // A relaunch may save again on its own.
