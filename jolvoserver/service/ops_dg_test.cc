@@ -62,6 +62,7 @@ class DriveGroupOpsTest : public DgMachineTest {
     size_t events;
   };
   Snapshot snapshot() {
+    pushed();
     Snapshot s{msg(), saved(), {}, {}, {}, kicks(), dg_events().size()};
     for (int id = 0; id < kDgSlots; ++id) {
       s.driver_dgs.push_back(driver->dg_exists(id));
@@ -95,6 +96,7 @@ class DriveGroupOpsTest : public DgMachineTest {
     EXPECT_EQ(now.kicks, before.kicks);
     EXPECT_EQ(now.events, before.events);
     EXPECT_TRUE(access().attach_pending().empty());
+    EXPECT_TRUE(pushed().empty());
   }
 };
 
@@ -228,6 +230,7 @@ TEST_F(DriveGroupOpsTest, EachModeCleansItsMembersAndStartsInTheDriver) {
       EXPECT_TRUE(file.pd_map_v3().at(c.pd_ids[i]).flags() & jvapi::PDF_USED);
     }
     EXPECT_EQ(dg_events().back(), std::make_pair(20009, std::string("0")));
+    EXPECT_EQ(pushed(), all_kinds());
     EXPECT_EQ(access().dgs().at(0)->members.size(), c.pd_ids.size());
     // The drives can form the next group at once.
     EXPECT_TRUE(remove({0}).failed_dgs().empty());
@@ -239,8 +242,10 @@ TEST_F(DriveGroupOpsTest, DeleteReportsRefusedIdsAndDeletesTheRest) {
   populate();
   start();
   const uint64_t epoch = msg().config_epoch(), version = kicks();
+  pushed();
   LogCapture log;
   auto reply = remove({0, 5, 1});
+  EXPECT_EQ(pushed(), all_kinds());
   ASSERT_EQ(reply.failed_dgs_size(), 2);
   EXPECT_EQ(reply.failed_dgs(0).id(), 5u);
   EXPECT_EQ(reply.failed_dgs(0).code(), 5u);
@@ -271,6 +276,7 @@ TEST_F(DriveGroupOpsTest, DeleteReportsRefusedIdsAndDeletesTheRest) {
   for (const auto& ids : {std::vector<uint32_t>{1, 0, 4000000000u}, std::vector<uint32_t>{}}) {
     const uint64_t e = msg().config_epoch(), k = kicks();
     EXPECT_EQ(remove(ids).failed_dgs_size(), static_cast<int>(ids.size()));
+    EXPECT_TRUE(pushed().empty());
     EXPECT_EQ(msg().config_epoch(), e);
     EXPECT_EQ(kicks(), k);
   }

@@ -16,6 +16,22 @@
 
 class DgMachineTest : public ServiceMachineTest {
  protected:
+  // The kinds the notifier noted since the last push, as one push hands them out (and clears).
+  std::vector<int> pushed() {
+    struct Recorder : ResourceUpdateListener {
+      void on_resource_change(const jvapi::ResourceChangeInfo& info) override {
+        types.assign(info.types().begin(), info.types().end());
+      }
+      void cancel_call() override {}
+      std::vector<int> types;
+    } recorder;
+    notifier->add_listener(&recorder);
+    notifier->push();
+    notifier->remove_listener(&recorder);
+    return recorder.types;
+  }
+  static std::vector<int> all_kinds() { return {jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_VD, jvapi::JOLVO_CC}; }
+
   static std::string nqn(int controller) {
     return sim::nvme_nqn(sim::Machine::get().section("nvme")[controller]);
   }
