@@ -145,7 +145,7 @@ TEST_F(DriveGroupOpsTest, CreateRefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     const Snapshot before = snapshot();
     if (c.arrange) c.arrange();
-    LogCapture log;
+    LogCapture& log = captured();
     grpc::Status s = create(c.request);
     EXPECT_EQ(s.error_code(), c.code);
     EXPECT_EQ(s.error_message(), c.text);
@@ -165,7 +165,7 @@ TEST_F(DriveGroupOpsTest, WithFourGroupsEveryCreateIsRefusedFirst) {
   add_dg(3, {17, 18});
   start();
   const Snapshot before = snapshot();
-  LogCapture log;
+  LogCapture& log = captured();
   for (const auto& r : {create_request(jvapi::DGM_RAID1, {0, 1}), create_request(jvapi::DGM_RAID1, {0, 25})}) {
     grpc::Status s = create(r);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -198,7 +198,7 @@ TEST_F(DriveGroupOpsTest, EachModeCleansItsMembersAndStartsInTheDriver) {
       write_image(id, 4096, mark);  // beyond the cleaned head
     }
     const uint64_t epoch = msg().config_epoch(), version = kicks();
-    LogCapture log;
+    LogCapture& log = captured();
     jvapi::DriveGroupCreateReply reply;
     // A background initialisation leaves the members' data alone (no deallocation).
     ASSERT_TRUE(create(create_request(c.mode, c.pd_ids, jvapi::DGIT_BACKGROUND), &reply).ok());
@@ -243,7 +243,7 @@ TEST_F(DriveGroupOpsTest, DeleteReportsRefusedIdsAndDeletesTheRest) {
   start();
   const uint64_t epoch = msg().config_epoch(), version = kicks();
   pushed();
-  LogCapture log;
+  LogCapture& log = captured();
   auto reply = remove({0, 5, 1});
   EXPECT_EQ(pushed(), all_kinds());
   ASSERT_EQ(reply.failed_dgs_size(), 2);
@@ -286,7 +286,7 @@ TEST_F(DriveGroupOpsTest, DeleteReportsRefusedIdsAndDeletesTheRest) {
 TEST_F(DriveGroupOpsTest, AGroupNamedTwiceIsDeletedOnce) {
   populate();
   start();
-  LogCapture log;
+  LogCapture& log = captured();
   auto reply = remove({0, 0, 5, 5});
   ASSERT_EQ(reply.failed_dgs_size(), 1);
   EXPECT_EQ(reply.failed_dgs(0).id(), 5u);
@@ -371,7 +371,7 @@ TEST_F(DriveGroupOpsTest, EditChangesEachAttribute) {
       {3, "marker", "forced_online", grpc::StatusCode::OK, "", true},
       {3, "rescue_mode", "on", grpc::StatusCode::FAILED_PRECONDITION, "DG3 is not in failed state", false},
   };
-  LogCapture log;
+  LogCapture& log = captured();
   for (const auto& s : steps) {
     SCOPED_TRACE(s.attr + " " + s.val + " on DG" + std::to_string(s.dg_id));
     const uint64_t epoch = msg().config_epoch();

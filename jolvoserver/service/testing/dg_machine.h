@@ -10,6 +10,7 @@
 
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/service/testing/service_machine.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "port/sim/nvme_identity.h"
@@ -46,7 +47,12 @@ class DgMachineTest : public ServiceMachineTest {
   void spare(int pd_id, int dg_id) {
     (*msg().mutable_hotspares())[dg_id].add_pd_guids(msg().pd_map_v3().at(pd_id).guid());
   }
+  // The log since the last start. It is captured from before the service's threads exist: a
+  // capture begun while they log could meet a logger they have just made again.
+  LogCapture& captured() { return *log_capture; }
   void start() {
+    log_capture.reset();
+    log_capture = std::make_unique<LogCapture>();
     settings("[global]\nadaptive_gpu_kernel = false\n");
     ASSERT_EQ(service->Initialize(false), 0);
     access().stop_worker();
@@ -113,4 +119,7 @@ class DgMachineTest : public ServiceMachineTest {
     f.read(out.data(), static_cast<std::streamsize>(length));
     return out;
   }
+
+ private:
+  std::unique_ptr<LogCapture> log_capture;
 };
