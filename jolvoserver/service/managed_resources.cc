@@ -2,21 +2,13 @@
 // mutex so that it belongs to one moment. Ungated: while the service is not started the GPU page,
 // the groups and the CC manager may be gone, so only the PDs are answered, without page values.
 #include "jolvoserver/service/service.h"
+#include "jolvoserver/service/query_words.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/virtual_drive.h"
 
 namespace {
 
 constexpr uint64_t kNoPosition = ~uint64_t{0};
-
-std::string speed_word(int speed) {
-  switch (speed) {
-    case jvapi::RBS_LOW: return "low";
-    case jvapi::RBS_NORMAL: return "normal";
-    case jvapi::RBS_HIGH: return "high";
-    default: return "(null)";
-  }
-}
 
 const JolvoDriveGroup* find_dg(const DriveGroupMap& dgs, int dg_id) {
   auto it = dgs.find(dg_id);
@@ -28,7 +20,7 @@ uint64_t dg_uuid_of(const DriveGroupMap& dgs, int dg_id) {
   return dg ? dg->uuid : 0;
 }
 
-void fill_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, jvapi::DriveGroup* out) {
+void snapshot_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, jvapi::DriveGroup* out) {
   out->set_uuid(dg.uuid);
   out->set_dg_id(dg.dg_id);
   out->set_mode(dg.mode);
@@ -39,7 +31,7 @@ void fill_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, jvapi
   for (const auto& pd : dg.members) out->add_pd_uuids(pd ? pd->uuid : 0);
   out->set_vd_num(static_cast<int32_t>(dg.vds.size()));
   auto& attrs = *out->mutable_attrs();
-  attrs["rebuild_speed"] = speed_word(dg.rebuild_speed);
+  attrs["rebuild_speed"] = rebuild_speed_to_string(dg.rebuild_speed);
   for (const char* key : {"init_speed", "cc_speed", "resync_speed", "copyback_speed", "transform_speed"})
     attrs[key] = "normal";
   attrs["auto_failover"] = "DISABLE";
@@ -55,7 +47,7 @@ void fill_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, jvapi
   out->set_saved_vwc(true);
 }
 
-void fill_cc(const CCManager& cc, const DriveGroupMap& dgs, jvapi::ConsistencyCheck* out) {
+void snapshot_cc(const CCManager& cc, const DriveGroupMap& dgs, jvapi::ConsistencyCheck* out) {
   auto* setting = out->mutable_setting();
   setting->set_schedule_mode(cc.schedule_mode());
   setting->set_schedule_base_epoch(static_cast<int64_t>(cc.base_epoch()));
@@ -132,7 +124,7 @@ void JolvoService::ManagedResources(jvapi::ManagedResourcesInfo* reply) {
   }
   if (!started) return;
 
-  for (const auto& [id, dg] : dgs) fill_dg(*dg, ipc, *cc_manager, reply->add_dgs());
+  for (const auto& [id, dg] : dgs) snapshot_dg(*dg, ipc, *cc_manager, reply->add_dgs());
   for (const auto& [id, dg] : dgs) {
     for (const auto& [vd_id, vd] : dg->vds) {
       auto* out = reply->add_vds();
@@ -145,5 +137,5 @@ void JolvoService::ManagedResources(jvapi::ManagedResourcesInfo* reply) {
       out->set_vd_state(vd.get_vd_state());
     }
   }
-  fill_cc(*cc_manager, dgs, reply->mutable_cc_info());
+  snapshot_cc(*cc_manager, dgs, reply->mutable_cc_info());
 }

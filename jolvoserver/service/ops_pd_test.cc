@@ -225,10 +225,10 @@ TEST(PdWords, MarkersIgnoreCaseAndTypesHaveTheirWords) {
   EXPECT_EQ(pd_marker_from_string("gOOd"), jvapi::PDM_GOOD);
   EXPECT_EQ(pd_marker_from_string("disable"), jvapi::PDM_UNKNOWN);
   EXPECT_EQ(pd_marker_from_string(""), jvapi::PDM_UNKNOWN);
-  EXPECT_EQ(pd_type_word(jvapi::PDT_NVME_PCI), "NVME_PCI");
-  EXPECT_EQ(pd_type_word(jvapi::PDT_SCSI), "SCSI");
-  EXPECT_EQ(pd_type_word(jvapi::PDT_NVME_FABRIC_NS), "NVME_FABRIC_NS");
-  EXPECT_EQ(pd_type_word(jvapi::PDT_MD_NVME_PCI), "UNKNOWN");
+  EXPECT_EQ(pd_type_to_string(jvapi::PDT_NVME_PCI), "NVME_PCI");
+  EXPECT_EQ(pd_type_to_string(jvapi::PDT_SCSI), "SCSI");
+  EXPECT_EQ(pd_type_to_string(jvapi::PDT_NVME_FABRIC_NS), "NVME_FABRIC_NS");
+  EXPECT_EQ(pd_type_to_string(jvapi::PDT_MD_NVME_PCI), "UNKNOWN");
 }
 
 TEST_F(PdOpsTest, EveryOperationAnswersTheGateBeforeTheStart) {
