@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,10 @@ class JolvoAsyncAPIService final : public jvapi::JolvoAsyncAPI::CallbackService 
   std::thread push_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> accepting_{false};
+  // Serialises Initialize, Shutdown and the opening of streams; the push thread never takes it.
   std::mutex mutex_;
+  // Wakes the push thread from its wait when Shutdown clears running_.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
   std::shared_ptr<jolvo_host_detail::StreamRegistry> streams_;
 };
