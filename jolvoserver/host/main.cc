@@ -227,11 +227,26 @@ void start_as_service() {
   }
 }
 
+// Set by the service's undo step when the stop found the GPU engine asserted: the service's
+// threads still run, so the service is never destroyed and the process ends after the undo.
+bool g_gpu_asserted = false;
+
+// The undo steps ran; STOPPED is reported unless the failure was reported before them.
+int finish_run(int result, uint32_t exit_code, bool report = true) {
+  if (g_gpu_asserted) {
+    jolvo_log()->critical("GPU asserted: the service's threads cannot be stopped; ending the process");
+    report_service_status(os::SERVICE_STOPPED, exit_code, 0);
+    spdlog::shutdown();
+    std::_Exit(1);
+  }
+  if (report) report_service_status(os::SERVICE_STOPPED, exit_code, 0);
+  return result;
+}
+
 // A failed start: the undo steps gathered so far, then STOPPED with the service manager's code.
 int fail_start(ShutdownCleaner& cleaner, int result, uint32_t exit_code) {
   cleaner.run();
-  report_service_status(os::SERVICE_STOPPED, exit_code, 0);
-  return result;
+  return finish_run(result, exit_code);
 }
 
 }  // namespace
@@ -266,15 +281,12 @@ int run_server() {
     std::lock_guard lock(g_host_mutex);
     g_service = service.get();
   }
-  // After a GPU assertion the service's threads still run: the service must outlive this
-  // function, and the process ends once the safe undo steps are done.
-  bool gpu_asserted = false;
   cleaner.add([&] {
     {
       std::lock_guard lock(g_host_mutex);
       g_service = nullptr;
     }
-    if (gpu_asserted) new std::shared_ptr<JolvoService>(service);  // never released
+    if (g_gpu_asserted) new std::shared_ptr<JolvoService>(service);  // never released: its threads run
     service.reset();
   });
 
@@ -303,7 +315,7 @@ int run_server() {
   service->Initialize(false);
   cleaner.add([&] {
     service->stop();
-    gpu_asserted = service->gpu_asserted();
+    g_gpu_asserted = service->gpu_asserted();
   });
 
   if (!g_console_mode) {
@@ -311,7 +323,7 @@ int run_server() {
       log->error("Failed to register device interface notify: {}", os::GetLastError());
       report_service_status(os::SERVICE_STOPPED, 6, 0);
       cleaner.run();
-      return -22;
+      return finish_run(-22, 6, false);
     }
   }
   cleaner.add([] { unregister_device_notifications(); });
@@ -347,15 +359,7 @@ int run_server() {
   if (g_console_mode) stop_device_event_window_thread();
   log->info("Shutting down...");
   cleaner.run();
-
-  if (gpu_asserted) {
-    log->critical("GPU asserted: the service's threads cannot be stopped; ending the process");
-    report_service_status(os::SERVICE_STOPPED, 0, 0);
-    spdlog::shutdown();
-    std::_Exit(1);
-  }
-  report_service_status(os::SERVICE_STOPPED, 0, 0);
-  return 0;
+  return finish_run(0, 0);
 }
 
 int wmain(int argc, char16_t** argv) {

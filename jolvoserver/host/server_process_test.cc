@@ -220,6 +220,27 @@ TEST_F(ServerProcessTest, ServiceModeTakesDeviceEventsAndStopsOnSigterm) {
   EXPECT_EQ(services["JolvoServer"].value("preshutdown_timeout", 0), 120000);
 }
 
+// A stop that arrives while the server is still starting: the start goes on, but RUNNING is not
+// reported and the server does not wait for another stop.
+TEST_F(ServerProcessTest, ServiceModeStopDuringStartUpEndsTheServerOnceStarted) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  constexpr uint32_t kCpuCountRequest = 0x4244C;
+  add_faults(machine, {{{"fn", "KernelDriver"}, {"code", kCpuCountRequest}, {"hold", true}}});
+  auto server = start({"-p", std::to_string(port)}, "", {"JOLVO_SIM_SERVICE=JolvoServer"});
+  auto held = [&] {
+    Outcome o = sim({"live", "faults", "status"});
+    return o.output.find("\"waiting\": 1") != std::string::npos;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!held() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(held()) << server->output() << server_log();
+  server->signal(SIGTERM);
+  ASSERT_TRUE(wait_for_log("Service control: 1"));
+  ASSERT_EQ(sim({"live", "faults", "clear"}).status, 0);
+  expect_orderly_end(*server);
+  EXPECT_NE(server_log().find(listening()), std::string::npos);
+}
+
 TEST_F(ServerProcessTest, ServiceModeRollsBackWhenNotificationsCannotBeRegistered) {
   ASSERT_EQ(run({"install"}).status, 0);
   add_faults(machine, {{{"fn", "RegisterDeviceNotificationW"}, {"error", 8}}});

@@ -29,7 +29,7 @@ bool g_console_mode = false;
 std::atomic<uint32_t> g_service_state{os::SERVICE_STOPPED};
 
 os::ServiceStatusHandle g_status_handle = nullptr;
-os::HWnd g_device_window = nullptr;
+std::atomic<os::HWnd> g_device_window{nullptr};
 
 namespace {
 
@@ -254,7 +254,7 @@ int console_ctrl_handler(uint32_t control_type) {
 bool register_device_notifications(os::Handle driver) {
   auto log = jolvo_log();
   bool service_mode = !g_console_mode && g_status_handle;
-  os::Handle recipient = service_mode ? g_status_handle : g_device_window;
+  os::Handle recipient = service_mode ? g_status_handle : g_device_window.load();
   uint32_t flags = service_mode ? os::DEVICE_NOTIFY_SERVICE_HANDLE : os::DEVICE_NOTIFY_WINDOW_HANDLE;
 
   os::DevBroadcastDeviceInterfaceW disks{};
@@ -302,7 +302,7 @@ void start_device_event_window_thread(os::Handle driver) {
 
 void stop_device_event_window_thread() {
   if (!g_window_thread.joinable()) return;
-  if (g_device_window) os::PostMessageW(g_device_window, os::WM_QUIT, 0, 0);
+  if (os::HWnd window = g_device_window) os::PostMessageW(window, os::WM_QUIT, 0, 0);
   g_window_thread.join();
 }
 

@@ -32,7 +32,7 @@ extern bool g_console_mode;
 extern std::atomic<uint32_t> g_service_state;
 
 extern os::ServiceStatusHandle g_status_handle;
-extern os::HWnd g_device_window;
+extern std::atomic<os::HWnd> g_device_window;
 
 // The server main (the entry's file): 0 after an orderly stop, else -19, -9 or -22.
 int run_server();

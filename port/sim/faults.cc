@@ -132,12 +132,13 @@ class FaultsModule : public Module {
     for (int id : ids_) faults().remove(id);
   }
 
-  // Rules that hold from the machine's start ("faults": [{fn, path, code, nth, times, error}]),
-  // for failures a process meets before anything can reach it through the control channel.
+  // Rules that hold from the machine's start ("faults": [{fn, path, code, nth, times, error,
+  // hold}]), for calls a process makes before anything can reach it through the control channel.
+  // A hold rule blocks until `jolvo-sim live faults release` or `clear`.
   void load(Machine&, const json& state) override {
     json rules = state.value("faults", json::array());
     if (!rules.is_array()) throw std::runtime_error("machine.json: \"faults\" is not a list of rules");
-    for (const auto& r : rules) add_rule("add", r);
+    for (const auto& r : rules) add_rule(r.value("hold", false) ? "hold" : "add", r);
   }
 
   json control(const std::string& verb, const json& a) override {
