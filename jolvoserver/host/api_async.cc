@@ -146,6 +146,11 @@ void JolvoAsyncAPIService::CancelStreams() {
   for (ResourceUpdateReactor* stream : streams_->live) stream->cancel_call();
 }
 
+size_t JolvoAsyncAPIService::OpenStreams() const {
+  std::lock_guard lock(streams_->mutex);
+  return streams_->live.size();
+}
+
 void JolvoAsyncAPIService::push_loop() {
   while (running_) {
     notifier_->push();
