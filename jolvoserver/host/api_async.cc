@@ -45,7 +45,9 @@ class ResourceUpdateReactor final : public grpc::ServerWriteReactor<jvapi::Resou
     if (!writing_) start_write();
   }
 
-  // The context stays valid until OnDone has returned, and OnDone leaves the registry first.
+  // The context stays valid until OnDone has returned, and OnDone leaves the registry first. The
+  // library never runs this reactor's reactions inline from TryCancel, so a caller may hold the
+  // registry's lock.
   void cancel_call() override { context_->TryCancel(); }
 
   void OnWriteDone(bool ok) override {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jolvoserver/host/testing/api_fixture.h"
+#include "jolvoserver/storage/resource_notifier.h"
 
 namespace {
 
@@ -123,6 +124,17 @@ TEST_F(ApiAsyncTest, ManagedResourcesAnswersOk) {
   jvapi::ManagedResourcesInfo reply;
   grpc::Status status = async_stub->ManagedResources(context().get(), jvapi::Void(), &reply);
   EXPECT_TRUE(status.ok()) << status.error_message();
+}
+
+TEST(ApiAsyncDeathTest, ASecondInitializeIsABugcheck) {
+  auto notifier = std::make_shared<ResourceUpdateNotifier>();
+  EXPECT_EXIT(
+      {
+        JolvoAsyncAPIService async_api(notifier, nullptr);
+        async_api.Initialize();
+        async_api.Initialize();
+      },
+      ::testing::ExitedWithCode(999 & 0xFF), "BUGCHECK FAILED: JolvoAsyncAPIService::Initialize : 16");
 }
 
 }  // namespace
