@@ -45,7 +45,9 @@ class ResourceUpdateReactor final : public grpc::ServerWriteReactor<jvapi::Resou
     if (!writing_) start_write();
   }
 
-  // The context stays valid until OnDone has returned, and OnDone leaves the registry first.
+  // The context stays valid until OnDone has returned, and OnDone leaves the registry first. The
+  // library never runs this reactor's reactions inline from TryCancel, so a caller may hold the
+  // registry's lock.
   void cancel_call() override { context_->TryCancel(); }
 
   void OnWriteDone(bool ok) override {
@@ -144,6 +146,11 @@ void JolvoAsyncAPIService::Shutdown() {
 void JolvoAsyncAPIService::CancelStreams() {
   std::lock_guard lock(streams_->mutex);
   for (ResourceUpdateReactor* stream : streams_->live) stream->cancel_call();
+}
+
+size_t JolvoAsyncAPIService::OpenStreams() const {
+  std::lock_guard lock(streams_->mutex);
+  return streams_->live.size();
 }
 
 void JolvoAsyncAPIService::push_loop() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ class JolvoAsyncAPIService final : public jvapi::JolvoAsyncAPI::CallbackService 
   // Asks every open stream's call to end (status 1); run before the gRPC server shuts down, since
   // a stream otherwise lasts until its client goes away.
   void CancelStreams();
+  // Streams whose call is not yet done.
+  size_t OpenStreams() const;
 
   grpc::ServerUnaryReactor* ManagedResources(grpc::CallbackServerContext* context, const jvapi::Void* request,
                                              jvapi::ManagedResourcesInfo* reply) override;

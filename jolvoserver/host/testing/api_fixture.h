@@ -38,7 +38,9 @@ class ApiServerTest : public ServiceMachineTest {
   void start(bool initialize = true, bool with_async = true) {
     if (with_async) {
       async_api = std::make_unique<JolvoAsyncAPIService>(notifier, shared);
-      if (initialize) ASSERT_EQ(async_api->Initialize(), 0);
+      if (initialize) {
+        ASSERT_EQ(async_api->Initialize(), 0);
+      }
       server = start_api_server("127.0.0.1:0", {public_api.get(), private_api.get(), async_api.get()}, &port);
     } else {
       server = start_api_server("127.0.0.1:0", {public_api.get(), private_api.get()}, &port);
