@@ -286,6 +286,13 @@ TEST_F(ServerProcessTest, InstallAndUninstallExitCodes) {
   o = run({"-V"});
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.output.find("1.2.6-185.ged154bd7.da120\n"), std::string::npos);
+
+  // Not started by the service manager: the service cannot start, which is logged, and the
+  // process ends as a service process does.
+  o = run({"-p"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(server_log().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);
+  EXPECT_EQ(server_log().find("Jolvo Server starting"), std::string::npos);
 }
 
 }  // namespace
