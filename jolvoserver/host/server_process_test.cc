@@ -120,6 +120,19 @@ TEST_F(ServerProcessTest, ConsoleModeStopsInOrderOnSigtermAndCtrlC) {
   }
 }
 
+// Ctrl+Break and a closed console are taken without any action: the server keeps serving.
+TEST_F(ServerProcessTest, ConsoleModeTakesBreakAndCloseWithoutStopping) {
+  auto server = start_console();
+  ASSERT_TRUE(wait_for_log(listening())) << server->output();
+  server->signal(SIGQUIT);
+  server->signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(server->wait(Deadline(0)).has_value()) << server->output();
+  EXPECT_TRUE(test_support::wait_for_port(port, Deadline(1000)));
+  server->signal(SIGINT);
+  expect_orderly_end(*server);
+}
+
 TEST_F(ServerProcessTest, SecondServerOnTheSamePortFailsCleanly) {
   auto first = start_console();
   ASSERT_TRUE(wait_for_log(listening())) << first->output();
