@@ -66,9 +66,12 @@ class ServerProcessTest : public ::testing::Test {
     }
     return false;
   }
+  // Simulated sleeps scaled down, unless `more` sets a scale of its own.
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> e = {"JOLVO_SLEEP_SCALE=0.05"};
-    e.insert(e.end(), more.begin(), more.end());
+    std::vector<std::string> e = more;
+    bool scaled = false;
+    for (const auto& v : more) scaled |= v.rfind("JOLVO_SLEEP_SCALE=", 0) == 0;
+    if (!scaled) e.push_back("JOLVO_SLEEP_SCALE=0.05");
     return e;
   }
   std::unique_ptr<Background> start(const std::vector<std::string>& args, const std::string& folder = "",
@@ -213,6 +216,40 @@ TEST_F(ServerProcessTest, ServiceModeTakesDeviceEventsAndStopsOnSigterm) {
   EXPECT_NE(server_log().find("Service control: 1"), std::string::npos);
   auto services = sim::read_machine_file(machine)["services"];
   EXPECT_EQ(services["JolvoServer"].value("preshutdown_timeout", 0), 120000);
+}
+
+// What the service manager is told: start pending, running, an interrogation answered, then a
+// pre-shutdown that reports stop pending once a second with a new check point each time.
+TEST_F(ServerProcessTest, ServiceModeReportsItsStatesToTheServiceManager) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  auto server = start({"-p", std::to_string(port)}, "", {"JOLVO_SIM_SERVICE=JolvoServer", "JOLVO_SLEEP_SCALE=0.2"});
+  ASSERT_TRUE(wait_for_log(listening())) << server->output() << server_log();
+  auto reports = [&] {
+    Outcome o = sim({"live", "services", "status"});
+    return sim::json::parse(o.output, nullptr, false);
+  };
+  using J = sim::json;
+  J start_pending = {{"state", 2}, {"controls", 321}, {"exit", 0}, {"checkpoint", 1}, {"wait", 120000}};
+  J running = {{"state", 4}, {"controls", 321}, {"exit", 0}, {"checkpoint", 0}, {"wait", 0}};
+  // The report of RUNNING follows "Server listening" at once; allow it a moment.
+  J seen;
+  for (int i = 0; i < 100 && (seen = reports()).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(seen, J::array({start_pending, running}));
+
+  ASSERT_EQ(sim({"live", "services", "control", "code=4"}).status, 0);
+  for (int i = 0; i < 100 && (seen = reports()).size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(seen, J::array({start_pending, running, running}));
+
+  ASSERT_EQ(sim({"live", "services", "control", "code=15"}).status, 0);
+  for (int i = 0; i < 200 && (seen = reports()).size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(seen.size(), 6u) << seen.dump();
+  for (size_t i = 3; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["state"], 3);
+    EXPECT_EQ(seen[i]["wait"], 60000);
+    EXPECT_EQ(seen[i]["checkpoint"], i - 1);  // 2, 3, 4, ...: start pending took 1
+  }
+  expect_orderly_end(*server);
+  EXPECT_NE(server_log().find("Service control: 15"), std::string::npos);
 }
 
 // A stop that arrives while the server is still starting: the start goes on, but RUNNING is not
