@@ -1,5 +1,7 @@
 # Entry points: `make deps`, `make run`, `make test`.
 BUILD ?= build
+# The optimised build without sanitizers: `make run` and `make bench`.
+RELEASE_BUILD ?= build-release
 SANITIZE ?= ON
 WERROR ?= $(if $(CI),ON,OFF)
 # A sanitizer build of the gRPC-heavy files takes up to ~2 GiB per compiler: one job per 2 GiB
@@ -39,22 +41,27 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-SERVER := $(BUILD)/jolvoserver/host/jolvo_server
-
-run: build
-	@if [ -x $(SERVER) ]; then exec $(SERVER) debug; \
-	else echo "make run: this build has no jolvo_server program yet (its operations and host are not built)" >&2; exit 1; fi
+# The optimised build (shared with the bench) on the default simulated machine, made when there
+# is none; the server's log lines go to the log folder of the machine's C: drive.
+RUN_SERVER = $(RELEASE_BUILD)/jolvoserver/host/jolvo_server
+RUN_SIM = $(RELEASE_BUILD)/tools/jolvo-sim/jolvo-sim
+run: deps $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_server jolvo-sim
+	@$(RUN_SIM) show >/dev/null 2>&1 || $(RUN_SIM) init
+	@m=$${JOLVO_MACHINE:-$${XDG_DATA_HOME:-$$HOME/.local/share}/jolvo/machine}; \
+	echo "jolvo_server debug on the machine in $$m; log: $$m/drives/C/Program Files/Tessaradisk/logs/jolvo_server.log; Ctrl+C stops it"
+	exec $(RUN_SERVER) debug
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The optimised build without sanitizers; the bench prints each figure beside its baseline.
 # Warnings stay warnings there: g++ 12 at -O3 reports false -Wrestrict in libstdc++ string code.
-RELEASE_BUILD ?= build-release
 BENCH_ROUNDS ?= 15
-bench: deps
-	@[ -f $(RELEASE_BUILD)/build.ninja ] || cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DJOLVO_SANITIZE=OFF -DJOLVO_WERROR=OFF
+$(RELEASE_BUILD)/build.ninja: | deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DJOLVO_SANITIZE=OFF -DJOLVO_WERROR=OFF
+
+bench: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_bench
 	$(RELEASE_BUILD)/bench/jolvo_bench $(BENCH_ROUNDS)
 

@@ -132,6 +132,15 @@ class FaultsModule : public Module {
     for (int id : ids_) faults().remove(id);
   }
 
+  // Rules that hold from the machine's start ("faults": [{fn, path, code, nth, times, error,
+  // hold}]), for calls a process makes before anything can reach it through the control channel.
+  // A hold rule blocks until `jolvo-sim live faults release` or `clear`.
+  void load(Machine&, const json& state) override {
+    json rules = state.value("faults", json::array());
+    if (!rules.is_array()) throw std::runtime_error("machine.json: \"faults\" is not a list of rules");
+    for (const auto& r : rules) add_rule(r.value("hold", false) ? "hold" : "add", r);
+  }
+
   json control(const std::string& verb, const json& a) override {
     if (verb == "help")
       return json::array({"add fn=NAME path=PART code=N nth=N times=N error=N: fail matching calls",
@@ -139,25 +148,7 @@ class FaultsModule : public Module {
                           "release id=N: let the calls a hold rule blocks go on",
                           "clear [id=N]: remove one rule or every rule added here",
                           "status: the rules, with the calls seen, failed or held and those blocked now"});
-    if (verb == "add" || verb == "hold") {
-      FaultRule r;
-      r.fn = a.value("fn", "");
-      std::string path = lower(a.value("path", ""));
-      uint32_t code = a.value("code", 0u);
-      if (!path.empty() || code)
-        r.match = [path, code](const CallInfo& c) {
-          return (path.empty() || lower(c.path).find(path) != std::string::npos) && (!code || c.code == code);
-        };
-      r.nth = a.value("nth", 1u);
-      r.times = a.value("times", verb == "hold" ? 1 : -1);
-      r.error = a.value("error", 31u);
-      r.hold = verb == "hold";
-      r.label = verb + " " + a.dump();
-      int id = faults().add(std::move(r));
-      std::lock_guard lock(mutex_);
-      ids_.push_back(id);
-      return {{"id", id}};
-    }
+    if (verb == "add" || verb == "hold") return {{"id", add_rule(verb, a)}};
     if (verb == "release") {
       faults().release(id_of(a));
       return {{"released", id_of(a)}};
@@ -182,6 +173,25 @@ class FaultsModule : public Module {
   }
 
  private:
+  int add_rule(const std::string& verb, const json& a) {
+    FaultRule r;
+    r.fn = a.value("fn", "");
+    std::string path = lower(a.value("path", ""));
+    uint32_t code = a.value("code", 0u);
+    if (!path.empty() || code)
+      r.match = [path, code](const CallInfo& c) {
+        return (path.empty() || lower(c.path).find(path) != std::string::npos) && (!code || c.code == code);
+      };
+    r.nth = a.value("nth", 1u);
+    r.times = a.value("times", verb == "hold" ? 1 : -1);
+    r.error = a.value("error", 31u);
+    r.hold = verb == "hold";
+    r.label = verb + " " + a.dump();
+    int id = faults().add(std::move(r));
+    std::lock_guard lock(mutex_);
+    ids_.push_back(id);
+    return id;
+  }
   static int id_of(const json& a) {
     if (!a.contains("id") || !a["id"].is_number_integer()) throw std::invalid_argument("needs id=N");
     return a["id"].get<int>();

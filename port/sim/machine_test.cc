@@ -4,6 +4,7 @@
 #include <set>
 
 #include "port/sim/builder.h"
+#include "port/sim/faults.h"
 #include "port/sim/journal.h"
 #include "port/sim/machine.h"
 
@@ -128,3 +129,21 @@ TEST(SleepScaleTest, CallThenEnvironmentThenMachine) {
 }
 
 }  // namespace
+
+// Rules written into machine.json hold from the machine's load and go with the machine.
+TEST(MachineTest, FaultRulesOfTheMachineFileHoldFromItsLoad) {
+  sim::MachineBuilder builder;
+  builder.state()["faults"] = sim::json::array({{{"fn", "OpenSCManagerW"}, {"nth", 2}, {"times", -1}, {"error", 5}}});
+  uint32_t first = 0, second = 0, third = 0;
+  {
+    sim::TestMachine m{builder};
+    (void)sim::Machine::get();
+    first = sim::faults().check({"OpenSCManagerW"}).value_or(0);
+    second = sim::faults().check({"OpenSCManagerW"}).value_or(0);
+    third = sim::faults().check({"OpenSCManagerW"}).value_or(0);
+  }
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(second, 5u);
+  EXPECT_EQ(third, 5u);
+  EXPECT_FALSE(sim::faults().check({"OpenSCManagerW"}));
+}

@@ -1,0 +1,82 @@
+#include "jolvoserver/host/peer_rights.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "jolvoserver/host/testing/api_fixture.h"
+
+namespace {
+
+TEST(PeerRights, OnlyCallsThatChangeThingsAreGuarded) {
+  struct Row {
+    const char* method;
+    bool guarded;
+  };
+  const Row rows[] = {
+      {"/jvapi.JolvoAPIPublic/DriveGroupCreate", true},
+      {"/jvapi.JolvoAPIPublic/DriveGroupDelete", true},
+      {"/jvapi.JolvoAPIPublic/PhysicalDriveCreate", true},
+      {"/jvapi.JolvoAPIPublic/ConfigEdit", true},
+      {"/jvapi.JolvoAPIPublic/EventDelete", true},
+      {"/jvapi.JolvoAPIPublic/CCStartManualTask", true},
+      {"/jvapi.JolvoAPIPrivate/ExtendedVirtualDriveCreate", true},
+      {"/jvapi.JolvoAPIPublic/DriveGroupList", false},
+      {"/jvapi.JolvoAPIPublic/ConfigDescribe", false},
+      {"/jvapi.JolvoAPIPublic/Ping", false},
+      {"/jvapi.JolvoAPIPrivate/Test", false},
+      {"/jvapi.JolvoAsyncAPI/ListenResourceChange", false},
+      // The service name belongs to the match: the same RPC name elsewhere is not guarded.
+      {"/jvapi.JolvoAPIPrivate/DriveGroupCreate", false},
+      {"DriveGroupCreate", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_guarded_method(row.method), row.guarded) << row.method;
+}
+
+// Runs the peer client as `uid`, returning its output line.
+std::string call_as(uid_t uid, gid_t gid, int port, const char* what) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+    std::string port_text = std::to_string(port);
+    execl(JOLVO_PEER_CLIENT_BIN, JOLVO_PEER_CLIENT_BIN, port_text.c_str(), what, static_cast<char*>(nullptr));
+    _exit(91);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "client failed: " + std::to_string(status);
+  return text;
+}
+
+class PeerRightsTest : public ApiServerTest {};
+
+TEST_F(PeerRightsTest, AnotherUserIsRefusedChangesButMayRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  start(false, false);
+  constexpr uid_t kNobody = 65534;
+  std::string refused = call_as(kNobody, kNobody, port, "create");
+  EXPECT_EQ(refused, "code=7 message=Administrator rights required\n");
+  std::string read = call_as(kNobody, kNobody, port, "list");
+  EXPECT_EQ(read.rfind("code=", 0), 0u) << read;
+  EXPECT_EQ(read.find("code=7 "), std::string::npos) << read;
+  // The same calls from root pass the guard and reach the service's handler.
+  std::string admitted = call_as(0, 0, port, "create");
+  EXPECT_EQ(admitted.find("code=7 "), std::string::npos) << admitted;
+}
+
+}  // namespace
