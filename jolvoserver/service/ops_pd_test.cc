@@ -350,10 +350,15 @@ TEST_F(PdOpsTest, CreateOfSeveralDevicesWithOneFailing) {
     EXPECT_EQ(count_events(10007, r.pd_id()), 1u);
     EXPECT_EQ(pd(rec.guid())->state, jvapi::PDS_UNCONFIGURED_GOOD);
   }
-  // The lowest free ids in request order; the failed device's id is free again.
+  // The lowest free ids in request order, taken on the calling thread while earlier devices'
+  // tasks already run: the failed device's id (5) is free again, and the third device takes it
+  // when that task gave it back first.
   EXPECT_EQ(reply.pds(0).pd_id(), 0);
-  EXPECT_EQ(reply.pds(2).pd_id(), 6);
-  EXPECT_FALSE(msg().pd_map_v3().contains(5));
+  const int third = reply.pds(2).pd_id();
+  EXPECT_TRUE(third == 5 || third == 6) << third;
+  if (third == 6) {
+    EXPECT_FALSE(msg().pd_map_v3().contains(5));
+  }
   EXPECT_EQ(file.pd_map_v3().size(), 6u);
   for (auto& [id, rec] : file.pd_map_v3()) EXPECT_NE(rec.guid(), reply.pds(1).guid());
   EXPECT_FALSE(service->physical_drives().contains(reply.pds(1).guid()));
