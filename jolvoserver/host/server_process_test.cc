@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "jolvoapi_async_service.grpc.pb.h"
+#include "jolvoapi_public_service.grpc.pb.h"
 #include "port/sim/machine.h"
 #include "tests/support/background.h"
 
@@ -346,3 +350,64 @@ TEST_F(ServerProcessTest, InstallAndUninstallExitCodes) {
 }
 
 }  // namespace
+
+// The resource-change stream of a real server: a DG created through the API reaches an open
+// stream, and a stop with streams still open ends them and completes promptly.
+TEST_F(ServerProcessTest, StreamsSeeAGroupMadeThroughTheApiAndAStopEndsThem) {
+  auto server = start_console();
+  ASSERT_TRUE(wait_for_log(listening())) << server->output();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto async_api = jvapi::JolvoAsyncAPI::NewStub(channel);
+  auto api = jvapi::JolvoAPIPublic::NewStub(channel);
+
+  struct Stream {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<jvapi::ResourceChangeInfo>> reader;
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 8; ++i) {
+    auto s = std::make_unique<Stream>();
+    s->reader = async_api->ListenResourceChange(&s->context, jvapi::Void());
+    streams.push_back(std::move(s));
+  }
+
+  grpc::ClientContext list_context;
+  jvapi::NVMeDriveListPathReply paths;
+  ASSERT_TRUE(api->NVMeDriveListPath(&list_context, {}, &paths).ok());
+  ASSERT_GE(paths.nvme_paths_size(), 3);
+  jvapi::PhysicalDriveCreateRequest create_pds;
+  for (int i = 0; i < 3; ++i) create_pds.add_nvme_devs(paths.nvme_paths(i));
+  grpc::ClientContext pd_context;
+  jvapi::PhysicalDriveCreateReply pds;
+  ASSERT_TRUE(api->PhysicalDriveCreate(&pd_context, create_pds, &pds).ok());
+  jvapi::DriveGroupCreateRequest create_dg;
+  create_dg.set_mode(jvapi::DGM_RAID5);
+  for (const auto& pd : pds.pds()) {
+    ASSERT_EQ(pd.code(), 0) << pd.error_message();
+    create_dg.add_pd_ids(pd.pd_id());
+  }
+  grpc::ClientContext dg_context;
+  jvapi::DriveGroupCreateReply dg;
+  grpc::Status created = api->DriveGroupCreate(&dg_context, create_dg, &dg);
+  ASSERT_TRUE(created.ok()) << created.error_message();
+
+  // Every stream hears of the new group within the push interval.
+  for (auto& s : streams) {
+    jvapi::ResourceChangeInfo info;
+    bool saw_dg = false;
+    while (!saw_dg && s->reader->Read(&info))
+      for (int type : info.types()) saw_dg |= type == jvapi::JOLVO_DG;
+    EXPECT_TRUE(saw_dg);
+  }
+
+  auto asked = std::chrono::steady_clock::now();
+  server->signal(SIGTERM);
+  expect_orderly_end(*server);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  for (auto& s : streams) {
+    jvapi::ResourceChangeInfo info;
+    while (s->reader->Read(&info)) {
+    }
+    EXPECT_FALSE(s->reader->Finish().ok());
+  }
+}
