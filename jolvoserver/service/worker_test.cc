@@ -284,6 +284,16 @@ class WorkerSmartTest : public WorkerTest {
   }
   static std::string nqn() { return sim::nvme_nqn(sim::Machine::get().section("nvme")[0]); }
   PhysicalDrivePtr drive() { return service->physical_drives().at(nqn()); }
+  // SMART cycles of the worker until the drive's kept temperature is `celsius`.
+  bool smart_cycles_until(int celsius) {
+    for (int i = 0; i < 500; ++i) {
+      access().set_worker_round(16);
+      access().run_passes();
+      if (drive()->temperature == celsius) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   std::atomic<int64_t> now{1000};
 };
 
@@ -295,20 +305,21 @@ TEST_F(WorkerSmartTest, ReadingsOverTheThresholdsAreTakenOnEverySixteenthCycle) 
     s["nvme"][0]["smart"] = {{"critical_warning", 0x03}, {"temperature_kelvin", 358},
                              {"available_spare", 5}, {"percentage_used", 101}};
   });
-  std::this_thread::sleep_for(300ms);  // several reads of the SMART thread
   const uint64_t version = requested(), epoch = msg().config_epoch();
-  access().set_worker_round(15);
-  access().run_passes();
-  EXPECT_EQ(drive()->temperature, 35);  // not a SMART cycle
-
-  access().set_worker_round(16);
-  access().run_passes();
+  ASSERT_TRUE(smart_cycles_until(85));
   auto pd = drive();
-  EXPECT_EQ(pd->temperature, 85);
   EXPECT_TRUE(pd->smart_valid);
   EXPECT_EQ(pd->smart_log[0], 0x03);
   EXPECT_EQ(pd->smart_log[3], 5);
   EXPECT_EQ(pd->smart_log[5], 101);
+
+  // Between the SMART cycles the kept readings stay as they are.
+  sim::Machine::get().update([](sim::json& s) { s["nvme"][0]["smart"]["temperature_kelvin"] = 368; });
+  std::this_thread::sleep_for(300ms);  // several reads of the SMART thread
+  access().set_worker_round(15);
+  access().run_passes();
+  EXPECT_EQ(pd->temperature, 85);
+  ASSERT_TRUE(smart_cycles_until(95));
   // Fresh readings are kept for the queries; the drive stays as it was and nothing is relaunched.
   EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(requested(), version);
