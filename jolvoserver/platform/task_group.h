@@ -1,14 +1,11 @@
 // Int-returning jobs run in parallel, one thread each (of a small stack), with one summary result.
 #pragma once
 
-#include <pthread.h>
-
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 class TaskGroup {
  public:
@@ -17,7 +14,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts the job's thread at once; a thread that cannot start throws std::system_error.
+  // Starts the job on a thread of its own at once (a finished job's thread, or a new one); a
+  // thread that cannot start throws std::system_error.
   void add(std::function<int()> callable);
   // Waits for every job in order of addition; the last non-zero result in that order, or 0.
   int wait_all();
@@ -25,10 +23,13 @@ class TaskGroup {
  private:
   struct Entry {
     std::function<int()> callable;
-    std::promise<int> promise;
-    std::future<int> future;
-    pthread_t thread{};
+    int result = 0;
+    bool done = false;
   };
   std::mutex mutex_;
   std::list<std::unique_ptr<Entry>> entries_;
+  // Guards the entries' results; the job's thread signals under it, so that the group may go
+  // as soon as the last result is in.
+  std::mutex done_mutex_;
+  std::condition_variable done_cv_;
 };

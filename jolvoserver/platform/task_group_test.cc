@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -70,6 +75,50 @@ TEST(TaskGroupTest, DestructorWaitsForTasks) {
     });
   }
   EXPECT_TRUE(done.load());
+}
+
+// A finished job's thread takes the next job instead of a new thread being started.
+TEST(TaskGroupTest, ALaterGroupRunsOnThreadsOfEarlierJobs) {
+  std::mutex mutex;
+  std::set<std::thread::id> first, later;
+  auto record = [&](std::set<std::thread::id>& into) {
+    return [&mutex, &into] {
+      std::this_thread::sleep_for(5ms);  // all four run at once, so each has its own thread
+      std::lock_guard lock(mutex);
+      into.insert(std::this_thread::get_id());
+      return 0;
+    };
+  };
+  TaskGroup group;
+  for (int i = 0; i < 4; ++i) group.add(record(first));
+  ASSERT_EQ(group.wait_all(), 0);
+  EXPECT_EQ(first.size(), 4u);
+  group.add(record(later));
+  ASSERT_EQ(group.wait_all(), 0);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_TRUE(first.count(*later.begin()));
+}
+
+// The threads waiting for jobs stay behind in the parent: a forked child starts its own.
+TEST(TaskGroupTest, AForkedChildRunsItsJobs) {
+  {
+    TaskGroup group;
+    for (int i = 0; i < 3; ++i) group.add([] { return 0; });
+    ASSERT_EQ(group.wait_all(), 0);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a job handed to a thread the child does not have would never end
+    TaskGroup group;
+    group.add([] { return -4; });
+    group.add([] { return 0; });
+    _exit(group.wait_all() == -4 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

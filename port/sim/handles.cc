@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 
 #include "port/sim/process.h"
@@ -11,7 +12,7 @@ namespace sim {
 namespace {
 
 // Held by the process's owner (process.h), which closes what is left open at exit.
-std::mutex& g_mutex = process().handles.mutex;
+std::shared_mutex& g_mutex = process().handles.mutex;
 std::map<std::uintptr_t, std::shared_ptr<Object>>& g_handles = process().handles.handles;
 std::uintptr_t& g_next = process().handles.next;
 std::set<std::uintptr_t>& g_inheritable = process().handles.inheritable;
@@ -38,7 +39,7 @@ os::Handle add_handle(std::shared_ptr<Object> object) {
 }
 
 std::shared_ptr<Object> find_handle(os::Handle handle) {
-  std::lock_guard lock(g_mutex);
+  std::shared_lock lock(g_mutex);
   auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
   return it == g_handles.end() ? nullptr : it->second;
 }
@@ -67,7 +68,7 @@ bool set_handle_inheritable(os::Handle handle, bool inheritable) {
 }
 
 bool handle_inheritable(os::Handle handle, bool* inheritable) {
-  std::lock_guard lock(g_mutex);
+  std::shared_lock lock(g_mutex);
   auto value = reinterpret_cast<std::uintptr_t>(handle);
   if (!g_handles.count(value)) return false;
   *inheritable = g_inheritable.count(value) != 0;
@@ -97,7 +98,7 @@ std::vector<std::string> open_handle_descriptions() {
 }
 
 size_t open_handle_count() {
-  std::lock_guard lock(g_mutex);
+  std::shared_lock lock(g_mutex);
   return g_handles.size();
 }
 

@@ -18,10 +18,14 @@ JournalStore& store() { return process().journals; }
 
 void Journal::add(std::string what, std::vector<uint8_t> bytes) {
   auto& s = store();
+  JournalEntry dropped;  // freed after the lock: entries can be large (a drive write's data)
   std::lock_guard lock(s.mutex);
   auto& list = s.entries[this];
   list.push_back({std::move(what), std::move(bytes)});
-  if (list.size() > kKept) list.pop_front();
+  if (list.size() > kKept) {
+    dropped = std::move(list.front());
+    list.pop_front();
+  }
 }
 
 std::vector<JournalEntry> Journal::entries() const {

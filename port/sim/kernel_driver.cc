@@ -238,7 +238,10 @@ struct DriverState {
   std::vector<Mapping> mappings;
   int numa_nodes = 2;
 
-  DriverHooks hooks;
+  // Read by every request: a lock of its own and a shared copy, so that requests do not queue
+  // on the driver's lock just to learn that no test set any.
+  std::mutex hooks_mutex;
+  std::shared_ptr<const DriverHooks> hooks = std::make_shared<DriverHooks>();
   mutable std::condition_variable held_cv;
   std::vector<Pending> held;
   // Threads completing pending requests; each is joined once it has finished.
@@ -249,6 +252,8 @@ struct DriverState {
   std::list<Completer> completers;
   // The number a controller had when it went away: it comes back with another one.
   std::map<std::string, int> retired;
+  // Bound controller NQN -> its place in the machine's table when last found by number.
+  std::map<std::string, size_t> last_index;
 
   void reap_completers() {
     for (auto it = completers.begin(); it != completers.end();) {
@@ -330,12 +335,66 @@ struct DriverState {
     }
   }
 
-  // Every request by drive number comes here (each internal I/O): the section is read in place
-  // and only the controller asked for is copied.
+  // Every request by drive number comes here (each internal I/O). The controller is looked for
+  // first at the place in the table where it was found last: one entry read, no sweep, as long
+  // as it is still there and bound. Anything else (moved, unbound, pulled, unknown number) takes
+  // the full walk, which also gives back the numbers of every controller that went away.
   std::optional<Controller> controller_by_number(uint32_t number) {
     std::string wanted;
+    size_t hint = 0;
+    if (!number_hint(number, &wanted, &hint)) return full_controller_by_number(wanted);
+    auto found = hinted_controller(wanted, hint);
+    if (!found) return full_controller_by_number(wanted);
+    return found;
+  }
+
+  // The NQN of a numbered controller and where it was found last; false without such a place.
+  bool number_hint(uint32_t number, std::string* wanted, size_t* hint) const {
     for (auto& [nqn, n] : nvme_numbers)
-      if (static_cast<uint32_t>(n) == number) wanted = nqn;
+      if (static_cast<uint32_t>(n) == number) *wanted = nqn;
+    if (wanted->empty()) return false;
+    auto it = last_index.find(*wanted);
+    if (it == last_index.end()) return false;
+    *hint = it->second;
+    return true;
+  }
+
+  // The controller at that place when it still is the one wanted and bound; reads only the
+  // machine, so it needs no hold of the driver's lock.
+  static std::optional<Controller> hinted_controller(const std::string& wanted, size_t hint) {
+    std::optional<Controller> found;
+    std::optional<std::string> image;
+    Machine::get().read_section("nvme", [&](const json& list) {
+      if (!list.is_array() || hint >= list.size()) return;
+      const json& j = list[hint];
+      if (j.value("driver", "inbox") != "jolvo" || nvme_nqn(j) != wanted) return;
+      // The fields of the requests by number only; the query overrides stay in the table.
+      Controller c;
+      c.index = hint;
+      c.id = j.value("id", "");
+      c.nqn = wanted;
+      c.model = j.value("model", "");
+      c.serial = j.value("serial", "");
+      if (auto ns = j.find("namespace"); ns != j.end()) {
+        c.size = ns->value("size_bytes", uint64_t{0});
+        c.lba_bytes = ns->value("lba_bytes", 512u);
+        image = ns->value("image", "");
+      }
+      c.jolvo = c.bound = true;
+      found = std::move(c);
+    });
+    if (found && image) found->image = Machine::get().path(*image);
+    // Outside the machine's lock: the device module takes it too.
+    if (found && storage_devices().pulled(found->id)) found.reset();
+    return found;
+  }
+
+  bool number_is(uint32_t number, const std::string& nqn) const {
+    auto it = nvme_numbers.find(nqn);
+    return it != nvme_numbers.end() && static_cast<uint32_t>(it->second) == number;
+  }
+
+  std::optional<Controller> full_controller_by_number(const std::string& wanted) {
     std::vector<Controller> ids;
     json found;
     size_t found_index = 0;
@@ -355,10 +414,10 @@ struct DriverState {
         ids.push_back(std::move(c));
       }
     });
-    // Outside the machine's lock: the device module takes it too.
     for (auto& c : ids) c.bound = c.jolvo && !storage_devices().pulled(c.id);
     sweep(ids);
     if (wanted.empty() || found.is_null() || !nvme_numbers.contains(wanted)) return std::nullopt;
+    last_index[wanted] = found_index;
     return controller_of(found, found_index);
   }
 
@@ -829,7 +888,19 @@ class Decoder {
     uint64_t offset = u64(in_, 24), length = u64(in_, 32);
     if (type > 2 || (type == 1 && in_.size() != 40 + length) || (type != 1 && in_.size() != 40)) return bad();
     if (type == 0 && out_size_ != length) return bad();
-    auto c = s_.controller_by_number(u32(in_, 4));
+    // Drives' I/O is the busiest request: the controller's lookup leaves the driver's lock to the
+    // others, and the number is checked again once it is back.
+    const uint32_t number = u32(in_, 4);
+    std::optional<Controller> c;
+    std::string wanted;
+    size_t hint = 0;
+    if (s_.number_hint(number, &wanted, &hint)) {
+      lock.unlock();
+      c = DriverState::hinted_controller(wanted, hint);
+      lock.lock();
+      if (c && !s_.number_is(number, wanted)) c.reset();
+    }
+    if (!c) c = s_.controller_by_number(number);
     if (!c) return bad();
     if (s_.disabled[c->id]) return fail(ERROR_NOT_READY);
     if (auto r = s_.responders.find(c->id); r != s_.responders.end() && r->second->locked())
@@ -948,11 +1019,12 @@ class DriverObject : public Object {
       return ERROR_INVALID_PARAMETER;
     std::span<const uint8_t> payload = envelope.subspan(12, payload_size);
 
-    DriverHooks hooks;
+    std::shared_ptr<const DriverHooks> hooks_ref;
     {
-      std::lock_guard lock(s_->mutex);
-      hooks = s_->hooks;
+      std::lock_guard lock(s_->hooks_mutex);
+      hooks_ref = s_->hooks;
     }
+    const DriverHooks& hooks = *hooks_ref;
     Reply reply;
     if (auto e = injected("KernelDriver", {}, command, payload)) reply.error = *e;
     else reply = Decoder(*s_, payload, out ? out_size : 0).run(command);
@@ -1046,8 +1118,9 @@ void KernelDriver::load(Machine& machine, const json& state) {
 }
 
 void KernelDriver::set_hooks(DriverHooks hooks) {
-  std::lock_guard lock(state_->mutex);
-  state_->hooks = std::move(hooks);
+  auto shared = std::make_shared<const DriverHooks>(std::move(hooks));
+  std::lock_guard lock(state_->hooks_mutex);
+  state_->hooks = std::move(shared);
 }
 
 size_t KernelDriver::held_count() const {

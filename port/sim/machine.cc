@@ -232,19 +232,19 @@ void Machine::load() {
 }
 
 json Machine::state() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return state_;
 }
 
 json Machine::section(const std::string& name) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = state_.find(name);
   return it == state_.end() ? json::object() : *it;
 }
 
 void Machine::read_section(const std::string& name, const std::function<void(const json&)>& read) const {
   static const json empty = json::object();
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = state_.find(name);
   read(it == state_.end() ? empty : *it);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,7 +97,8 @@ class Machine {
   void unload_modules();
 
   std::string folder_;
-  mutable std::mutex mutex_;
+  // Shared for reads: requests of every drive read the machine at once.
+  mutable std::shared_mutex mutex_;
   json state_;
   std::vector<std::unique_ptr<Module>> modules_;
   int serve_fd_ = -1;

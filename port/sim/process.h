@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,7 +31,8 @@ struct OpenerTable {
 };
 
 struct HandleTable {
-  std::mutex mutex;
+  // Shared for lookups: every request through a handle looks its object up.
+  std::shared_mutex mutex;
   std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
   // The handles a child started with inheritance gets (new handles are not inheritable).
   std::set<std::uintptr_t> inheritable;
