@@ -46,7 +46,7 @@ build: deps $(BUILD)/build.ninja
 RUN_SERVER = $(RELEASE_BUILD)/jolvoserver/host/jolvo_server
 RUN_SIM = $(RELEASE_BUILD)/tools/jolvo-sim/jolvo-sim
 run: deps $(RELEASE_BUILD)/build.ninja
-	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_server jolvo-sim
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_server jolvo-sim jolvoctl
 	@$(RUN_SIM) show >/dev/null 2>&1 || $(RUN_SIM) init
 	@m=$${JOLVO_MACHINE:-$${XDG_DATA_HOME:-$$HOME/.local/share}/jolvo/machine}; \
 	echo "jolvo_server debug on the machine in $$m; log: $$m/drives/C/Program Files/Tessaradisk/logs/jolvo_server.log; Ctrl+C stops it"
