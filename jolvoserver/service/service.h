@@ -267,6 +267,11 @@ class JolvoService {
   // VDs (DG id, VD id) whose disk still waits for its layout wipe or its cache switch.
   std::set<std::pair<int, int>> vd_clean_pending;
   std::set<std::pair<int, int>> vd_cache_pending;
+
+  // --- ops_pd.cc
+  // One creation task of PhysicalDriveCreate: the drive object for the record of `pd_id`, then
+  // its record, map entry, save and event; the outcome goes into `result`. Always 0.
+  int create_pd(int pd_id, const std::string& guid, std::mutex& creation, jvapi::PhysicalDriveCreateResult* result);
 };
 
 // The text without its trailing blanks, tabs, CR and LF.
