@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iosfwd>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -272,6 +273,17 @@ class JolvoService {
   // One creation task of PhysicalDriveCreate: the drive object for the record of `pd_id`, then
   // its record, map entry, save and event; the outcome goes into `result`. Always 0.
   int create_pd(int pd_id, const std::string& guid, std::mutex& creation, jvapi::PhysicalDriveCreateResult* result);
+
+  // --- ops_dg.cc, ops_dg_queries.cc
+  // True when the members suit the RAID level; otherwise the reason is written to `message`.
+  static bool validate_dg_pds(jvapi::DriveGroupMode mode, const std::vector<PhysicalDrivePtr>& members,
+                              std::ostream& message);
+  // The DG id of the progress report in the IPC page, -1 when none reports.
+  int progress_dg_id() const;
+  template <class Info>
+  void fill_dg(const JolvoDriveGroup& dg, Info* out) const;
+  template <class Info>
+  void fill_pd(JolvoPhysicalDrive& pd, Info* out) const;
 };
 
 // The text without its trailing blanks, tabs, CR and LF.
