@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "jolvoserver/platform/disks.h"
+#include "jolvoserver/platform/testing/log_capture.h"
+#include "jolvoserver/service/testing/misc_ops.h"
+#include "jolvoserver/storage/physical_drive.h"
+#include "port/sim/testing.h"
+
+namespace {
+
+constexpr const char* kGuidA = "nqn.2014-08.org.example:sed-a";
+constexpr const char* kGuidB = "nqn.2014-08.org.example:sed-b";
+
+sim::MachineBuilder sas_machine() {
+  auto b = sim::MachineBuilder::default_machine();
+  b.add_disk({.id = "sas0", .serial = "SASMETA0", .size_bytes = 256ull << 20});
+  return b;
+}
+
+class OpsConfigTest : public MiscOpsTest {
+ protected:
+  OpsConfigTest() : MiscOpsTest(sas_machine()) {}
+
+  using KeyMap = std::map<std::string, std::map<uint32_t, std::string>>;
+  static jvapi::ConfigEditRequest sed_edit(const KeyMap& keys) {
+    jvapi::ConfigEditRequest request;
+    request.set_type(jvapi::CT_SED);
+    auto& map = *request.mutable_sed_conf()->mutable_key_map();
+    for (auto& [guid, ranges] : keys)
+      for (auto& [range, key] : ranges) (*map[guid].mutable_range_key())[range] = key;
+    return request;
+  }
+  grpc::Status edit(const jvapi::ConfigEditRequest& request) {
+    jvapi::ConfigEditReply reply;
+    return service->ConfigEdit(nullptr, &request, &reply);
+  }
+  grpc::Status describe(int type, jvapi::ConfigDescribeReply* reply) {
+    jvapi::ConfigDescribeRequest request;
+    request.set_type(static_cast<jvapi::ConfigType>(type));
+    return service->ConfigDescribe(nullptr, &request, reply);
+  }
+  std::vector<std::string> sed_guids() {
+    jvapi::ConfigDescribeReply reply;
+    EXPECT_TRUE(describe(jvapi::CT_SED, &reply).ok());
+    std::vector<std::string> out(reply.sed_reply().guids().begin(), reply.sed_reply().guids().end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  grpc::Status remove(int type, std::optional<jvapi::SedDeleteRequest> sed = std::nullopt) {
+    jvapi::ConfigDeleteRequest request;
+    request.set_type(static_cast<jvapi::ConfigType>(type));
+    if (sed) *request.mutable_sed_req() = *sed;
+    jvapi::ConfigDeleteReply reply;
+    return service->ConfigDelete(nullptr, &request, &reply);
+  }
+  static jvapi::SedDeleteRequest sed_delete(const std::string& guid, uint32_t flags = 0, uint32_t range = 0) {
+    jvapi::SedDeleteRequest r;
+    r.set_guid(guid);
+    r.set_flags(flags);
+    r.set_range(range);
+    return r;
+  }
+  static void expect_status(const grpc::Status& s, grpc::StatusCode code, const std::string& text) {
+    EXPECT_EQ(s.error_code(), code) << text;
+    EXPECT_EQ(s.error_message(), text);
+  }
+};
+
+TEST_F(OpsConfigTest, LedConfigurationIsInstalledDescribedAndCleared) {
+  start();
+  jvapi::ConfigDescribeReply reply;
+  ASSERT_TRUE(describe(jvapi::CT_LED, &reply).ok());  // the start installed the machine's files
+  EXPECT_EQ(reply.led_conf().SerializeAsString(), msg().led_conf().SerializeAsString());
+
+  LogCapture log;
+  ASSERT_TRUE(remove(jvapi::CT_LED).ok());
+  EXPECT_TRUE(log.has("info LED config cleared"));
+  EXPECT_FALSE(saved().has_led_conf());
+  expect_status(describe(jvapi::CT_LED, &reply), grpc::StatusCode::NOT_FOUND, "LED config does not exist");
+
+  // A request without a configuration installs an empty one.
+  jvapi::ConfigEditRequest request;
+  request.set_type(jvapi::CT_LED);
+  ASSERT_TRUE(edit(request).ok());
+  jvapi::ConfigDescribeReply described;
+  ASSERT_TRUE(describe(jvapi::CT_LED, &described).ok());
+  EXPECT_TRUE(described.has_led_conf());
+  EXPECT_EQ(described.led_conf().ByteSizeLong(), 0u);
+  EXPECT_TRUE(saved().has_led_conf());
+}
+
+TEST_F(OpsConfigTest, RefusalsChangeAndSaveNothing) {
+  start();
+  ASSERT_TRUE(edit(sed_edit({{kGuidA, {{0, "k-a"}}}})).ok());
+  const std::string before = saved().SerializeAsString();
+  jvapi::ConfigDescribeReply described;
+  struct Case {
+    const char* what;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string text;
+  } const cases[] = {
+      {"edit type 2", [&] { auto r = sed_edit({{kGuidB, {{0, "k"}}}}); r.set_type(jvapi::CT_JOLVO); return edit(r); },
+       grpc::StatusCode::NOT_FOUND, "Unknown config type: 2"},
+      {"describe type 9", [&] { return describe(9, &described); }, grpc::StatusCode::NOT_FOUND,
+       "Unknown config type: 9"},
+      {"delete type 2", [&] { return remove(2, sed_delete(kGuidA, 1)); }, grpc::StatusCode::NOT_FOUND,
+       "Unknown config type: 2"},
+      {"empty GUID beside a sound one", [&] { return edit(sed_edit({{kGuidB, {{0, "k-b"}}}, {"", {{0, "k"}}}})); },
+       grpc::StatusCode::INVALID_ARGUMENT, "SED GUID must not be empty"},
+      {"delete an empty GUID", [&] { return remove(jvapi::CT_SED, sed_delete("")); },
+       grpc::StatusCode::INVALID_ARGUMENT, "SED GUID must not be empty"},
+      {"delete without a request", [&] { return remove(jvapi::CT_SED); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "SED GUID must not be empty"},
+      {"delete an unknown GUID", [&] { return remove(jvapi::CT_SED, sed_delete(kGuidB)); },
+       grpc::StatusCode::NOT_FOUND, std::string(kGuidB) + " not found in SED key map"},
+  };
+  for (auto& c : cases) {
+    expect_status(c.call(), c.code, c.text);
+    EXPECT_EQ(saved().SerializeAsString(), before) << c.what;
+  }
+  EXPECT_EQ(sed_guids(), std::vector<std::string>{kGuidA});
+}
+
+TEST_F(OpsConfigTest, SedKeysAreStoredListedByGuidAndDeleted) {
+  start();
+  ASSERT_TRUE(edit(sed_edit({{kGuidA, {{0, "a0"}, {1, "a1"}}}, {kGuidB, {{1, "b1"}}}})).ok());
+  EXPECT_EQ(sed_guids(), (std::vector<std::string>{kGuidA, kGuidB}));
+  EXPECT_TRUE(config->has_sed_key(kGuidA, 1));
+  EXPECT_EQ(config->get_sed_key(kGuidA, 0), "a0");
+  jvapi::JolvoConfig file = saved();
+  EXPECT_TRUE(file.sed_conf().key_map().contains(kGuidA));
+  EXPECT_TRUE(file.sed_conf().key_map().contains(kGuidB));
+
+  // A later edit replaces one range and keeps the others; an edit without keys still saves.
+  ASSERT_TRUE(edit(sed_edit({{kGuidA, {{0, "a0-new"}}}})).ok());
+  EXPECT_EQ(config->get_sed_key(kGuidA, 0), "a0-new");
+  EXPECT_EQ(config->get_sed_key(kGuidA, 1), "a1");
+  const uint64_t epoch = saved().config_epoch();
+  jvapi::ConfigEditRequest empty;
+  empty.set_type(jvapi::CT_SED);
+  ASSERT_TRUE(edit(empty).ok());
+  EXPECT_EQ(saved().config_epoch(), epoch + 1);
+
+  // Only range 0 is looked up, whatever range the request names.
+  expect_status(remove(jvapi::CT_SED, sed_delete(kGuidB, 0, 1)), grpc::StatusCode::NOT_FOUND,
+                std::string(kGuidB) + " not found in SED key map");
+  ASSERT_TRUE(remove(jvapi::CT_SED, sed_delete(kGuidA, 0, 1)).ok());
+  EXPECT_FALSE(config->has_sed_key(kGuidA, 0));
+  EXPECT_TRUE(config->has_sed_key(kGuidA, 1));
+  EXPECT_EQ(sed_guids(), (std::vector<std::string>{kGuidA, kGuidB}));
+
+  // flags 1 removes every key, with the empty GUID the client sends, and again when none is left.
+  ASSERT_TRUE(remove(jvapi::CT_SED, sed_delete("", 1)).ok());
+  EXPECT_TRUE(sed_guids().empty());
+  EXPECT_EQ(saved().sed_conf().key_map_size(), 0);
+  EXPECT_TRUE(remove(jvapi::CT_SED, sed_delete("", 1)).ok());
+}
+
+TEST_F(OpsConfigTest, AKeyAppearsInNoReplyLogFileOrDriveCopy) {
+  const std::string wwid = [] {
+    std::string wwid, model;
+    uint64_t size = 0;
+    bool flag = false;
+    EXPECT_EQ(scsi_get_dev_info(sim::testing::disk_interface_path("sas0"), wwid, model, size, flag), 0);
+    return wwid;
+  }();
+  add_pd(1, -1, jvapi::PDT_SCSI);
+  (*msg().mutable_pd_map_v3())[1].set_guid(wwid);
+  start();
+  ASSERT_TRUE(service->physical_drives().contains(wwid));
+  // Blank media hold no copy, which takes the drive offline at the start; as a drive with a
+  // current copy it is usable and receives the next ones.
+  access().locked([&] { service->physical_drives().at(wwid)->state = jvapi::PDS_UNCONFIGURED_GOOD; });
+
+  const std::string secret = "Zq7-unique-sed-secret-4471";
+  LogCapture log;
+  ASSERT_TRUE(edit(sed_edit({{wwid, {{0, secret}}}, {kGuidA, {{3, secret + "-r3"}}}})).ok());
+  jvapi::ConfigDescribeReply described;
+  ASSERT_TRUE(describe(jvapi::CT_SED, &described).ok());
+  EXPECT_EQ(described.SerializeAsString().find(secret), std::string::npos);
+  jvapi::ManagedResourcesInfo snapshot;
+  service->ManagedResources(&snapshot);
+  EXPECT_EQ(snapshot.SerializeAsString().find(secret), std::string::npos);
+  for (auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+
+  // The drive's copy was written (it names the GUIDs), and no file holds the key.
+  const std::string disk_file = machine.folder() + "/disks/sas0.img";
+  EXPECT_TRUE(file_holds(disk_file, kGuidA));
+  EXPECT_TRUE(file_holds(machine.host_path(config_file_path()), kGuidA));
+  EXPECT_EQ(machine_files_holding(secret), std::vector<std::string>{});
+}
+
+TEST_F(OpsConfigTest, EveryCallIsGatedBeforeAStart) {
+  jvapi::ConfigDescribeReply reply;
+  expect_not_activated(edit(sed_edit({{kGuidA, {{0, "k"}}}})), "edit");
+  expect_not_activated(describe(jvapi::CT_LED, &reply), "describe");
+  expect_not_activated(remove(jvapi::CT_SED, sed_delete("", 1)), "delete");
+  EXPECT_FALSE(config->has_sed_key(kGuidA, 0));
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// A started service over the simulated machine for the configuration, CC, event, listing and
+// snapshot tests: the worker is stopped so that no pass runs behind a test's back, and the saved
+// configuration file can be read back.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/service/testing/service_machine.h"
+
+class MiscOpsTest : public ServiceMachineTest {
+ protected:
+  using ServiceMachineTest::ServiceMachineTest;
+
+  void start() {
+    settings("[global]\nadaptive_gpu_kernel = false\n");
+    ASSERT_EQ(service->Initialize(false), 0);
+    access().stop_worker();
+  }
+  // A start that fails after the event database and the CC manager were made.
+  void failed_start() {
+    sim::faults().add({.fn = "gpu::set_device"});
+    ASSERT_LT(service->Initialize(false), 0);
+    sim::faults().clear();
+  }
+  // The configuration file as the last save wrote it.
+  jvapi::JolvoConfig saved() const {
+    jvapi::JolvoConfig out;
+    EXPECT_TRUE(out.ParseFromString(read_host_file(config_file_path())));
+    return out;
+  }
+  uint64_t requested_ipc_version() const { return ipc_load(service->ipc_page()->ipc_ver_requested); }
+  // Fails every later call of one kernel-driver command.
+  static void fail_command(uint32_t code) {
+    sim::faults().add(
+        {.fn = "KernelDriver", .match = [code](const sim::CallInfo& c) { return c.code == code; }, .times = -1});
+  }
+  // Files of the machine folder holding `needle`. Backing files are sparse and large: only the
+  // extents that hold data are read.
+  std::vector<std::string> machine_files_holding(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(machine.folder())) {
+      if (!entry.is_regular_file()) continue;
+      if (file_holds(entry.path().string(), needle)) out.push_back(entry.path().string());
+    }
+    return out;
+  }
+  static bool file_holds(const std::string& path, const std::string& needle) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    bool found = false;
+    std::string window;
+    std::vector<char> chunk(1 << 20);
+    off_t at = 0;
+    while (!found) {
+      off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0) break;
+      off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      window.clear();
+      for (off_t pos = data; pos < hole && !found;) {
+        ssize_t n = ::pread(fd, chunk.data(), std::min<off_t>(static_cast<off_t>(chunk.size()), hole - pos), pos);
+        if (n <= 0) break;
+        pos += n;
+        // Keep the tail of the previous chunk, so a needle across two chunks is seen.
+        window.erase(0, window.size() > needle.size() ? window.size() - needle.size() : 0);
+        window.append(chunk.data(), static_cast<size_t>(n));
+        found = window.find(needle) != std::string::npos;
+      }
+      at = hole;
+    }
+    ::close(fd);
+    return found;
+  }
+  static void expect_not_activated(const grpc::Status& status, const std::string& what) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << what;
+    EXPECT_EQ(status.error_message(), "Service not activated") << what;
+  }
+};
