@@ -6,7 +6,10 @@
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/service/testing/service_machine.h"
+#include "jolvoserver/storage/cc_manager.h"
+#include "jolvoserver/storage/nvme_pci_drive.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "port/sim/nvme_identity.h"
 
 namespace {
 
@@ -24,6 +27,16 @@ class WorkerTest : public ServiceMachineTest {
   PhysicalDrivePtr pd(int id) { return service->physical_drives().at(fake_guid(id)); }
   JolvoDriveGroup& dg(int id) { return *access().dgs().at(id); }
   uint64_t requested() const { return ipc_load(service->ipc_page()->ipc_ver_requested); }
+  static std::vector<EventRecord> events() {
+    std::vector<EventRecord> list;
+    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    return list;
+  }
+  static const EventRecord* find_event(const std::vector<EventRecord>& list, int type) {
+    for (auto& e : list)
+      if (e.event_type == type) return &e;
+    return nullptr;
+  }
   template <class F>
   bool passes_until(F done, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -159,6 +172,181 @@ TEST_F(WorkerTest, TheAdaptiveRuleStartsTheKernelsForWorkAndStopsThemWhenIdle) {
   EXPECT_EQ(requested(), version + 2);
   ipc_store(ipc->gpu_asserted, 0);
   ipc_store(ipc->assert_handled, 0);
+}
+
+// Initialisation or resync, as the stored flags start it, reported by the GPU until it ends.
+class WorkerSyncTest : public WorkerTest {
+ protected:
+  struct Row {
+    const char* word;
+    uint32_t flags;
+    jvapi::DriveGroupState state;
+  };
+  void runs_to_the_end(const Row& row) {
+    add_dg(0, {1, 2}, 1);
+    auto& stored = (*msg().mutable_dg_map())[0];
+    stored.set_flags(row.flags);
+    stored.set_sync_pos(0);
+    sim::gpusim::set_speed(0);  // held at the start until the test lets it run
+    start();
+    ASSERT_EQ(dg(0).state, row.state);
+    const uint64_t version = requested(), epoch = msg().config_epoch();
+
+    LogCapture log;
+    ASSERT_TRUE(passes_until([&] { return log.has("debug", std::string("DG0: ") + row.word + " 0/"); }));
+    EXPECT_EQ(dg(0).sync_pos, 0u);
+    EXPECT_EQ(requested(), version);  // progress alone asks for no relaunch
+    EXPECT_EQ(msg().config_epoch(), epoch);
+
+    // Part of the way: the position follows the report.
+    sim::gpusim::set_speed(1000);
+    ASSERT_TRUE(passes_until([&] { return dg(0).sync_pos > 0; }));
+    sim::gpusim::set_speed(1u << 30);
+    ASSERT_TRUE(passes_until([&] { return dg(0).state == jvapi::DGS_OPTIMAL; }));
+    EXPECT_EQ(dg(0).sync_pos, kRebuildDone);
+    EXPECT_EQ(dg(0).flags & (jvapi::DGF_INIT | jvapi::DGF_RESYNC), 0u);
+    EXPECT_EQ(requested(), version + 1);
+    EXPECT_GT(msg().config_epoch(), epoch);
+    EXPECT_EQ(msg().dg_map().at(0).sync_pos(), kRebuildDone);
+    EXPECT_EQ(msg().dg_map().at(0).flags() & (jvapi::DGF_INIT | jvapi::DGF_RESYNC), 0u);
+    // Once done nothing more is reported for it.
+    access().run_passes();
+    EXPECT_EQ(requested(), version + 1);
+  }
+};
+
+TEST_F(WorkerSyncTest, InitialisationRunsToTheEnd) { runs_to_the_end({"init", jvapi::DGF_INIT, jvapi::DGS_INIT}); }
+// A group left dirty by an unclean stop resyncs from the start.
+TEST_F(WorkerSyncTest, ResyncRunsToTheEnd) { runs_to_the_end({"resync", jvapi::DGF_DIRTY, jvapi::DGS_RESYNC}); }
+
+// A consistency check of DG0 with a batch of events from the GPU: a mismatch in the VD and one
+// outside it, then a found error under the stop-on-error policy.
+TEST_F(WorkerTest, ACheckEventBatchReachesTheCheckAndTheEventLog) {
+  add_dg(0, {1, 2}, 1);
+  sim::gpusim::set_speed(1);  // the check stays under way
+  start();
+  auto cc = CCManager::get_instance();
+  ASSERT_NE(cc, nullptr);
+  access().locked([&] {
+    ASSERT_EQ(cc->start_manual_task({0}, jvapi::CCP_STOP_ON_ERROR, access().dgs()), 0);
+    dg(0).sync_to_gpu();
+    service->kick_gpu_thread(false);
+  });
+  ASSERT_NE(ipc_load(service->ipc_page()->dg_current[0][5]), 0);  // the GPU runs the check
+
+  const uint64_t version = requested();
+  ASSERT_TRUE(sim::gpusim::deliver_cc_events(0, {7, 2500}));
+  ASSERT_TRUE(passes_until([&] { return cc->cur_task().sub_tasks(0).nr_cc_errors() == 2; }));
+  EXPECT_EQ(ipc_load(service->ipc_page()->cc_events_pending), 0);  // taken: the next batch may come
+  auto list = events();
+  const EventRecord* in_vd = find_event(list, 30006);
+  ASSERT_NE(in_vd, nullptr);
+  EXPECT_EQ(in_vd->keys.at("vd_id"), "0");
+  EXPECT_EQ(in_vd->keys.at("dg_offset"), "7");
+  const EventRecord* outside = find_event(list, 20028);
+  ASSERT_NE(outside, nullptr);
+  EXPECT_EQ(outside->keys.at("dg_offset"), "2500");
+  EXPECT_TRUE(cc->cur_task().running());
+  EXPECT_FALSE(cc->has_cc_error(0));
+
+  // A found error ends the check and marks the DG; the worker saves and relaunches the kernels.
+  const uint64_t epoch = msg().config_epoch();
+  ASSERT_TRUE(sim::gpusim::deliver_cc_events(0, {(1ull << 56) | 9}));
+  ASSERT_TRUE(passes_until([&] { return !cc->cur_task().running(); }));
+  list = events();
+  EXPECT_NE(find_event(list, 30007), nullptr);
+  EXPECT_NE(find_event(list, 20021), nullptr);
+  EXPECT_TRUE(cc->has_cc_error(0));
+  EXPECT_GT(msg().config_epoch(), epoch);
+  EXPECT_FALSE(msg().cc_conf().cur_task().running());
+  EXPECT_GE(requested(), version + 1);
+}
+
+constexpr uint32_t kQueryProperty = 0x2D1400;  // IOCTL_STORAGE_QUERY_PROPERTY, which SMART reads use
+
+// An NVMe drive outside any group, its SMART thread reading every 80 ms on a clock the test moves.
+class WorkerSmartTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    NVMePCIDrive::set_smart_pass_length(std::chrono::milliseconds(5));
+    NVMePCIDrive::set_monotonic_clock([this] { return now.load(); });
+    add_pd(3, -1, jvapi::PDT_NVME_PCI);
+    auto& r = (*msg().mutable_pd_map_v3())[3];
+    r.set_guid(nqn());
+    r.set_flags(jvapi::PDF_NO_METADATA);  // blank simulated media
+    start();
+  }
+  void TearDown() override {
+    WorkerTest::TearDown();
+    NVMePCIDrive::set_smart_pass_length(std::chrono::seconds(1));
+    NVMePCIDrive::set_monotonic_clock({});
+  }
+  static std::string nqn() { return sim::nvme_nqn(sim::Machine::get().section("nvme")[0]); }
+  PhysicalDrivePtr drive() { return service->physical_drives().at(nqn()); }
+  // SMART cycles of the worker until the drive's kept temperature is `celsius`.
+  bool smart_cycles_until(int celsius) {
+    for (int i = 0; i < 500; ++i) {
+      access().set_worker_round(16);
+      access().run_passes();
+      if (drive()->temperature == celsius) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::atomic<int64_t> now{1000};
+};
+
+TEST_F(WorkerSmartTest, ReadingsOverTheThresholdsAreTakenOnEverySixteenthCycle) {
+  ASSERT_EQ(drive()->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(drive()->temperature, 35);
+  // Hot, its spare below the threshold, worn out, and the critical-warning bits saying so.
+  sim::Machine::get().update([](sim::json& s) {
+    s["nvme"][0]["smart"] = {{"critical_warning", 0x03}, {"temperature_kelvin", 358},
+                             {"available_spare", 5}, {"percentage_used", 101}};
+  });
+  const uint64_t version = requested(), epoch = msg().config_epoch();
+  ASSERT_TRUE(smart_cycles_until(85));
+  auto pd = drive();
+  EXPECT_TRUE(pd->smart_valid);
+  EXPECT_EQ(pd->smart_log[0], 0x03);
+  EXPECT_EQ(pd->smart_log[3], 5);
+  EXPECT_EQ(pd->smart_log[5], 101);
+
+  // Between the SMART cycles the kept readings stay as they are.
+  sim::Machine::get().update([](sim::json& s) { s["nvme"][0]["smart"]["temperature_kelvin"] = 368; });
+  std::this_thread::sleep_for(300ms);  // several reads of the SMART thread
+  access().set_worker_round(15);
+  access().run_passes();
+  EXPECT_EQ(pd->temperature, 85);
+  ASSERT_TRUE(smart_cycles_until(95));
+  // Fresh readings are kept for the queries; the drive stays as it was and nothing is relaunched.
+  EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(requested(), version);
+  EXPECT_EQ(msg().config_epoch(), epoch);
+}
+
+TEST_F(WorkerSmartTest, AReadHangingSixteenSecondsMakesTheDriveMissingAndRelaunches) {
+  const std::string path = "nvme controller nvme0";
+  int hold = sim::faults().add({.fn = "DeviceIoControl",
+                                .match = [path](const sim::CallInfo& c) { return c.code == kQueryProperty && c.path == path; },
+                                .hold = true});
+  ASSERT_TRUE(sim::faults().wait_waiting(hold, 1, 5000));
+  const uint64_t version = requested();
+  LogCapture log;
+  now += 15;
+  access().set_worker_round(0);
+  access().run_passes();
+  EXPECT_EQ(drive()->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(requested(), version);
+  now += 1;
+  access().set_worker_round(16);
+  access().run_passes();
+  EXPECT_EQ(drive()->state, jvapi::PDS_MISSING);
+  EXPECT_TRUE(log.has("error PD3: Failed to update S.M.A.R.T. (timedout)"));
+  EXPECT_EQ(requested(), version + 1);
+  sim::faults().release(hold);
+  std::this_thread::sleep_for(100ms);  // the released read ends before the drive goes
 }
 
 }  // namespace
