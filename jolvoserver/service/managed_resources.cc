@@ -28,7 +28,7 @@ uint64_t dg_uuid_of(const DriveGroupMap& dgs, int dg_id) {
   return dg ? dg->uuid : 0;
 }
 
-void fill_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, jvapi::DriveGroup* out) {
+void snapshot_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, jvapi::DriveGroup* out) {
   out->set_uuid(dg.uuid);
   out->set_dg_id(dg.dg_id);
   out->set_mode(dg.mode);
@@ -55,7 +55,7 @@ void fill_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, jvapi
   out->set_saved_vwc(true);
 }
 
-void fill_cc(const CCManager& cc, const DriveGroupMap& dgs, jvapi::ConsistencyCheck* out) {
+void snapshot_cc(const CCManager& cc, const DriveGroupMap& dgs, jvapi::ConsistencyCheck* out) {
   auto* setting = out->mutable_setting();
   setting->set_schedule_mode(cc.schedule_mode());
   setting->set_schedule_base_epoch(static_cast<int64_t>(cc.base_epoch()));
@@ -132,7 +132,7 @@ void JolvoService::ManagedResources(jvapi::ManagedResourcesInfo* reply) {
   }
   if (!started) return;
 
-  for (const auto& [id, dg] : dgs) fill_dg(*dg, ipc, *cc_manager, reply->add_dgs());
+  for (const auto& [id, dg] : dgs) snapshot_dg(*dg, ipc, *cc_manager, reply->add_dgs());
   for (const auto& [id, dg] : dgs) {
     for (const auto& [vd_id, vd] : dg->vds) {
       auto* out = reply->add_vds();
@@ -145,5 +145,5 @@ void JolvoService::ManagedResources(jvapi::ManagedResourcesInfo* reply) {
       out->set_vd_state(vd.get_vd_state());
     }
   }
-  fill_cc(*cc_manager, dgs, reply->mutable_cc_info());
+  snapshot_cc(*cc_manager, dgs, reply->mutable_cc_info());
 }
