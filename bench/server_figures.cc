@@ -157,9 +157,16 @@ struct InProcess {
 
   bool set_up() {
     rig = std::make_unique<ServiceRig>(0);
-    if (!rig->start()) return false;
+    if (!rig->start()) {
+      std::fprintf(stderr, "EventList figure: the service does not start\n");
+      return false;
+    }
     db_path = os::native_path(event_db_path());
-    return refill();
+    if (!refill()) {
+      std::fprintf(stderr, "EventList figure: cannot fill %s\n", db_path.c_str());
+      return false;
+    }
+    return true;
   }
   // The worker trims the database to 1,000 events now and then: top it up again.
   bool refill() {

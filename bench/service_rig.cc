@@ -6,6 +6,7 @@
 
 #include "bench/save_rig.h"
 #include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/host/api_conversions.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/platform/os_files.h"
@@ -72,5 +73,32 @@ bool ServiceRig::restart() {
 sim::KernelDriver& ServiceRig::driver() { return sim::Machine::get().module<sim::KernelDriver>(); }
 
 std::string ServiceRig::nqn(int index) { return sim::nvme_nqn(sim::Machine::get().section("nvme")[index]); }
+
+grpc::Status ServiceRig::create_pds(const std::vector<int>& controllers) {
+  jvapi::PhysicalDriveCreateRequest req;
+  for (int c : controllers) req.add_nvme_devs(nqn(c));
+  jvapi::PhysicalDriveCreateReply reply;
+  grpc::Status s = api_conversions::physical_drive_create(*service_, nullptr, req, &reply);
+  for (auto& p : reply.pds())
+    if (s.ok() && p.code() != 0) return grpc::Status(grpc::StatusCode::INTERNAL, p.error_message());
+  return s;
+}
+
+grpc::Status ServiceRig::create_dg(jvapi::DriveGroupMode mode, const std::vector<uint32_t>& pd_ids) {
+  jvapi::DriveGroupCreateRequest req;
+  for (uint32_t id : pd_ids) req.add_pd_ids(id);
+  req.set_mode(mode);
+  req.set_init_type(jvapi::DGIT_FORCE_CLEAN);
+  jvapi::DriveGroupCreateReply reply;
+  return service_->DriveGroupCreate(nullptr, &req, &reply);
+}
+
+grpc::Status ServiceRig::create_vd(int dg_id, uint64_t bytes) {
+  jvapi::VirtualDriveCreateRequest req;
+  req.set_dg_id(dg_id);
+  req.set_size(bytes);
+  jvapi::VirtualDriveCreateReply reply;
+  return service_->VirtualDriveCreate(nullptr, &req, &reply, false);
+}
 
 }  // namespace bench

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/service/service.h"
@@ -36,6 +37,12 @@ class ServiceRig {
   const sim::TestMachine& machine() const { return *machine_; }
   // The NVMe qualified name of the controller at `index` of machine.json.
   static std::string nqn(int index);
+
+  // Through the service's own handlers: PDs on these controllers (in order), a group of these
+  // PDs without initialisation, a VD of `bytes` on a group.
+  grpc::Status create_pds(const std::vector<int>& controllers);
+  grpc::Status create_dg(jvapi::DriveGroupMode mode, const std::vector<uint32_t>& pd_ids);
+  grpc::Status create_vd(int dg_id, uint64_t bytes);
 
  private:
   std::unique_ptr<sim::TestMachine> machine_;

@@ -15,7 +15,6 @@
 #include "bench/service_rig.h"
 #include "bench/stress.h"
 #include "jolvoserver/gpu/device_tables.h"
-#include "jolvoserver/host/api_conversions.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/storage/physical_drive.h"
@@ -35,41 +34,16 @@ struct Operation {
   std::function<grpc::Status(bench::ServiceRig&)> run;
 };
 
-grpc::Status create_pds(bench::ServiceRig& rig, std::vector<int> controllers) {
-  jvapi::PhysicalDriveCreateRequest req;
-  for (int c : controllers) req.add_nvme_devs(bench::ServiceRig::nqn(c));
-  jvapi::PhysicalDriveCreateReply reply;
-  const jvapi::PhysicalDriveCreateParameter p = api_conversions::pd_create_parameter(req);
-  grpc::Status s = rig.service().PhysicalDriveCreate(nullptr, &p, &reply);
-  for (auto& p : reply.pds())
-    if (s.ok() && p.code() != 0) return grpc::Status(grpc::StatusCode::INTERNAL, p.error_message());
-  return s;
-}
-
-grpc::Status create_mirror(bench::ServiceRig& rig) {
-  jvapi::DriveGroupCreateRequest req;
-  req.add_pd_ids(0);
-  req.add_pd_ids(1);
-  req.set_mode(jvapi::DGM_RAID1);
-  req.set_init_type(jvapi::DGIT_FORCE_CLEAN);
-  jvapi::DriveGroupCreateReply reply;
-  return rig.service().DriveGroupCreate(nullptr, &req, &reply);
-}
+grpc::Status create_mirror(bench::ServiceRig& rig) { return rig.create_dg(jvapi::DGM_RAID1, {0, 1}); }
 
 const std::vector<Operation>& operations() {
   static const std::vector<Operation> table = {
-      {"DG create", [](bench::ServiceRig& r) { return create_pds(r, {0, 1}).ok(); }, create_mirror},
-      {"VD create", [](bench::ServiceRig& r) { return create_pds(r, {0, 1}).ok() && create_mirror(r).ok(); },
-       [](bench::ServiceRig& r) {
-         jvapi::VirtualDriveCreateRequest req;
-         req.set_dg_id(0);
-         req.set_size(32ull << 20);
-         jvapi::VirtualDriveCreateReply reply;
-         return r.service().VirtualDriveCreate(nullptr, &req, &reply, false);
-       }},
+      {"DG create", [](bench::ServiceRig& r) { return r.create_pds({0, 1}).ok(); }, create_mirror},
+      {"VD create", [](bench::ServiceRig& r) { return r.create_pds({0, 1}).ok() && create_mirror(r).ok(); },
+       [](bench::ServiceRig& r) { return r.create_vd(0, 32ull << 20); }},
       {"PD replace",
        [](bench::ServiceRig& r) {
-         if (!create_pds(r, {0, 1}).ok() || !create_mirror(r).ok()) return false;
+         if (!r.create_pds({0, 1}).ok() || !create_mirror(r).ok()) return false;
          // Only a member that is out of service is replaced.
          jvapi::PhysicalDriveEditRequest req;
          req.set_pd_id(1);
