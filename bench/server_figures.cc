@@ -82,13 +82,6 @@ std::string event_query() {
          std::to_string(now + 3600) + " ORDER BY id;";
 }
 
-void must(int status, const char* what) {
-  if (status != 0) {
-    std::fprintf(stderr, "bench: %s exited with %d\n", what, status);
-    std::abort();
-  }
-}
-
 // One server machine shared by the figures that need a populated server.
 struct Populated {
   std::unique_ptr<ServerRig> full, empty;
@@ -123,6 +116,15 @@ struct Populated {
 std::shared_ptr<Populated> shared_server() {
   static auto p = std::make_shared<Populated>();
   return p;
+}
+
+// A side that fails ends the bench; its servers are stopped first, not left running.
+void must(int status, const char* what) {
+  if (status == 0) return;
+  std::fprintf(stderr, "bench: %s exited with %d\n", what, status);
+  shared_server()->full.reset();
+  shared_server()->empty.reset();
+  std::abort();
 }
 
 // dd of every drive's header and configuration copy, as the restore scan reads them.
@@ -230,14 +232,10 @@ std::vector<Figure> server_figures() {
       .target = 0,
       .set_up = [p] { return p->stopped(); },
       .subject = {"jolvo_server to listening, 32 PDs, 4 DGs, 32 VDs",
-                  [p] {
-                    if (!p->full->start()) std::abort();
-                  },
+                  [p] { must(p->full->start() ? 0 : 1, "jolvo_server"); },
                   [p] { p->full->stop(); }},
       .baseline = {"jolvo_server to listening, no configuration",
-                   [p] {
-                     if (!p->empty->start()) std::abort();
-                   },
+                   [p] { must(p->empty->start() ? 0 : 1, "jolvo_server"); },
                    [p] { p->empty->stop(); }},
       .tear_down = {}};
 
