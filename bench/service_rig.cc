@@ -7,6 +7,7 @@
 #include "bench/save_rig.h"
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/host/api_conversions.h"
+#include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/platform/os_files.h"
@@ -30,6 +31,8 @@ ServiceRig::ServiceRig(int drives, uint64_t drive_bytes) {
   // The queue-pair table is free (all 0xFF) before a start, as the server's entry leaves it.
   std::memset(static_cast<void*>(host_nvme_qps()), 0xFF, sizeof(NvmeQueuePair) * kNvmeQpCount);
   handle_ = open_kernel_interface();
+  // Singletons an earlier user of this process made over another machine.
+  JolvoEventDB::reset_instance();
   JolvoConfig::reset_instance();
   config_ = JolvoConfig::instance();
   notifier_ = ResourceUpdateNotifier::get_instance();
