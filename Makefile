@@ -12,7 +12,7 @@ JOBS ?= $(shell c=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 2097152)}
 DEB_PACKAGES := cmake ninja-build g++ pkg-config \
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev \
   libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev \
-  libsqlite3-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev
+  libsqlite3-dev sqlite3 zlib1g-dev libssl-dev libgtest-dev libgmock-dev
 
 # The fuzz build: clang with libFuzzer (Debian's clang 14 cannot capture structured bindings).
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
@@ -65,11 +65,16 @@ bench: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_bench
 	$(RELEASE_BUILD)/bench/jolvo_bench $(BENCH_ROUNDS)
 
-# Crash safety of the configuration save on the test build: STRESS_KILLS kills of a saving child.
+# On the test build: (a) STRESS_KILLS kills of a child saving the configuration, (b) load on a
+# running server, (c) a driver failure at each step of three operations (STRESS_FAULT_STEPS
+# steps of each when set). STRESS_PARTS picks parts by letter ("ac").
 STRESS_KILLS ?= 1000
+STRESS_FAULT_STEPS ?=
+STRESS_PARTS ?= all
 stress: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target jolvo_stress
-	$(BUILD)/bench/jolvo_stress --kills $(STRESS_KILLS)
+	$(BUILD)/bench/jolvo_stress --part $(STRESS_PARTS) --kills $(STRESS_KILLS) \
+	  $(if $(STRESS_FAULT_STEPS),--fault-steps $(STRESS_FAULT_STEPS))
 
 # Every libFuzzer target for FUZZ_SECONDS on its seed corpus (fuzz/corpus/NAME).
 fuzz: deps-fuzz

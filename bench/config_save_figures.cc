@@ -110,6 +110,7 @@ std::vector<Figure> config_save_figures() {
 std::vector<Figure> all_figures() {
   std::vector<Figure> table;
   for (auto& f : config_save_figures()) table.push_back(std::move(f));
+  for (auto& f : server_figures()) table.push_back(std::move(f));
   return table;
 }
 

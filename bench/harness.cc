@@ -7,10 +7,12 @@ namespace bench {
 
 namespace {
 
-double time_us(const std::function<void()>& f) {
+double time_us(const Side& side) {
   auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  side.run();
+  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  if (side.reset) side.reset();
+  return us;
 }
 
 double quantile(const std::vector<double>& sorted, double q) {
@@ -38,17 +40,17 @@ int run_figures(const std::vector<Figure>& figures, int rounds, std::FILE* out) 
       continue;
     }
     // One unmeasured round warms caches and lazy set-up on both sides.
-    f.subject.run();
-    f.baseline.run();
+    time_us(f.subject);
+    time_us(f.baseline);
     std::vector<double> a, b;
     for (int r = 0; r < rounds; ++r) {
       // Alternate which side goes first so neither always runs on a warmer machine.
       if (r % 2 == 0) {
-        a.push_back(time_us(f.subject.run));
-        b.push_back(time_us(f.baseline.run));
+        a.push_back(time_us(f.subject));
+        b.push_back(time_us(f.baseline));
       } else {
-        b.push_back(time_us(f.baseline.run));
-        a.push_back(time_us(f.subject.run));
+        b.push_back(time_us(f.baseline));
+        a.push_back(time_us(f.subject));
       }
     }
     if (f.tear_down) f.tear_down();

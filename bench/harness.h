@@ -12,6 +12,7 @@ namespace bench {
 struct Side {
   std::string name;
   std::function<void()> run;  // one timed sample
+  std::function<void()> reset;  // untimed, after each sample (a server stopped after its start)
 };
 
 struct Figure {

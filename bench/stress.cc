@@ -2,10 +2,10 @@
 // and every drive's copy) in a loop and is killed with SIGKILL at a random point; after each kill
 // a fresh process loads the configuration and reads every drive's copy back.
 //
-//   jolvo_stress [--kills N] [--seed S] [--part a|b|c|all]
+//   jolvo_stress [--kills N] [--fault-steps N] [--seed S] [--part all|PARTS]
 //
-// Parts b (load) and c (injected driver faults) run against jolvo_server and join the table below
-// once the server is built.
+// Part b (load) runs against jolvo_server, part c (injected driver faults) against the service
+// in process (stress_load.cc, stress_faults.cc).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/save_rig.h"
+#include "bench/stress.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/os_files.h"
@@ -37,14 +38,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using stress::Options;
+using stress::Tally;
 
 constexpr int kDrives = 8;
-
-struct Options {
-  int kills = 1000;
-  unsigned seed = 0;
-  std::string part = "all";
-};
 
 // --- the child: saves until killed, reporting every finished save's epoch on stdout
 
@@ -236,11 +233,6 @@ uint64_t drain(int fd, bool until_first) {
   }
 }
 
-struct Tally {
-  int passed = 0;
-  int failed = 0;
-};
-
 Tally crash_safety(const Options& o) {
   Tally t;
   std::string folder = (fs::temp_directory_path() / ("jolvo-stress-" + std::to_string(::getpid()))).string();
@@ -310,14 +302,14 @@ Tally crash_safety(const Options& o) {
 struct StressPart {
   const char* name;
   const char* what;
-  std::function<Tally(const Options&)> run;  // empty: needs jolvo_server
+  std::function<Tally(const Options&)> run;
 };
 
 const std::vector<StressPart>& parts() {
   static const std::vector<StressPart> table = {
       {"a", "crash safety of the configuration save", crash_safety},
-      {"b", "load: concurrent clients and change streams", {}},
-      {"c", "driver faults during DG create, VD create and PD replace", {}},
+      {"b", "load: concurrent clients and change streams", stress::load},
+      {"c", "driver faults during DG create, VD create and PD replace", stress::driver_faults},
   };
   return table;
 }
@@ -335,21 +327,18 @@ int main(int argc, char** argv) {
   o.seed = static_cast<unsigned>(std::random_device{}());
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--kills") o.kills = std::atoi(args[i + 1].c_str());
+    else if (args[i] == "--fault-steps") o.fault_steps = std::atoi(args[i + 1].c_str());
     else if (args[i] == "--seed") o.seed = static_cast<unsigned>(std::strtoul(args[i + 1].c_str(), nullptr, 10));
     else if (args[i] == "--part") o.part = args[i + 1];
     else {
-      std::fprintf(stderr, "usage: jolvo_stress [--kills N] [--seed S] [--part a|b|c|all]\n");
+      std::fprintf(stderr, "usage: jolvo_stress [--kills N] [--fault-steps N] [--seed S] [--part all|PARTS]\n");
       return 2;
     }
   }
   std::printf("stress: seed %u\n", o.seed);
   Tally total;
   for (const StressPart& p : parts()) {
-    if (o.part != "all" && o.part != p.name) continue;
-    if (!p.run) {
-      std::printf("part %s (%s): not run, it needs jolvo_server\n", p.name, p.what);
-      continue;
-    }
+    if (o.part != "all" && o.part.find(p.name) == std::string::npos) continue;
     Tally t = p.run(o);
     total.passed += t.passed;
     total.failed += t.failed;

@@ -1,0 +1,148 @@
+// Every management handler of the service with a request from the input: the first byte picks
+// the handler, the rest is its request message as the front end would pass it on. A handler must
+// answer with a status whatever it is given. The service runs in this process over a small
+// simulated machine (3 drives: a mirror of two with a VD, one spare drive) made on the first
+// input. Changes pile up from one input to the next; the machine is made again after every 64
+// calls that changed something (making it costs as much as a few hundred calls), so that the
+// state never drifts far from the populated one.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "bench/service_rig.h"
+#include "jolvoserver/host/api_conversions.h"
+#include "jolvoserver/platform/log.h"
+
+namespace {
+
+struct Handler {
+  const char* name;
+  bool changes;  // a successful call changes the machine's state
+  std::function<grpc::Status(JolvoService&, const uint8_t*, size_t, bool*)> call;
+};
+
+// A handler of `Request` and `Reply`; *parsed is false when the bytes are no such message.
+template <class Request, class Reply, class F>
+Handler handler(const char* name, bool changes, F f) {
+  return {name, changes, [f](JolvoService& s, const uint8_t* data, size_t size, bool* parsed) {
+            Request request;
+            Reply reply;
+            *parsed = request.ParseFromArray(data, static_cast<int>(size));
+            if (!*parsed) return grpc::Status::OK;
+            return f(s, request, &reply);
+          }};
+}
+
+#define JOLVO_HANDLER(NAME, CHANGES, REQUEST, REPLY)                                                        \
+  handler<jvapi::REQUEST, jvapi::REPLY>(#NAME, CHANGES, [](JolvoService& s, const jvapi::REQUEST& q,      \
+                                                           jvapi::REPLY* r) { return s.NAME(nullptr, &q, r); })
+
+const std::vector<Handler>& handlers() {
+  static const std::vector<Handler> table = {
+      handler<jvapi::PhysicalDriveCreateRequest, jvapi::PhysicalDriveCreateReply>(
+          "PhysicalDriveCreate", true,
+          [](JolvoService& s, const auto& q, auto* r) { return api_conversions::physical_drive_create(s, nullptr, q, r); }),
+      handler<jvapi::PhysicalDriveDeleteRequest, jvapi::PhysicalDriveDeleteReply>(
+          "PhysicalDriveDelete", true,
+          [](JolvoService& s, const auto& q, auto* r) { return api_conversions::physical_drive_delete(s, nullptr, q, r); }),
+      JOLVO_HANDLER(PhysicalDriveEdit, true, PhysicalDriveEditRequest, PhysicalDriveEditReply),
+      JOLVO_HANDLER(PhysicalDriveReplace, true, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply),
+      JOLVO_HANDLER(PhysicalDriveList, false, PhysicalDriveListRequest, PhysicalDriveListReply),
+      JOLVO_HANDLER(PhysicalDriveListID, false, PhysicalDriveListIDRequest, PhysicalDriveListIDReply),
+      JOLVO_HANDLER(PhysicalDriveDescribe, false, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply),
+      JOLVO_HANDLER(DriveGroupCreate, true, DriveGroupCreateRequest, DriveGroupCreateReply),
+      JOLVO_HANDLER(DriveGroupDelete, true, DriveGroupDeleteRequest, DriveGroupDeleteReply),
+      JOLVO_HANDLER(DriveGroupEdit, true, DriveGroupEditRequest, DriveGroupEditReply),
+      JOLVO_HANDLER(DriveGroupList, false, DriveGroupListRequest, DriveGroupListReply),
+      JOLVO_HANDLER(DriveGroupListID, false, DriveGroupListIDRequest, DriveGroupListIDReply),
+      JOLVO_HANDLER(DriveGroupDescribe, false, DriveGroupDescribeRequest, DriveGroupDescribeReply),
+      handler<jvapi::VirtualDriveCreateRequest, jvapi::VirtualDriveCreateReply>(
+          "VirtualDriveCreate", true,
+          [](JolvoService& s, const auto& q, auto* r) { return s.VirtualDriveCreate(nullptr, &q, r, false); }),
+      handler<jvapi::ExtendedVirtualDriveCreateRequest, jvapi::ExtendedVirtualDriveCreateReply>(
+          "ExtendedVirtualDriveCreate", true,
+          [](JolvoService& s, const auto& q, auto* r) { return api_conversions::extended_vd_create(s, nullptr, q, r); }),
+      JOLVO_HANDLER(VirtualDriveDelete, true, VirtualDriveDeleteRequest, VirtualDriveDeleteReply),
+      JOLVO_HANDLER(VirtualDriveEdit, true, VirtualDriveEditRequest, VirtualDriveEditReply),
+      JOLVO_HANDLER(VirtualDriveList, false, VirtualDriveListRequest, VirtualDriveListReply),
+      JOLVO_HANDLER(VirtualDriveListID, false, VirtualDriveListIDRequest, VirtualDriveListIDReply),
+      JOLVO_HANDLER(VirtualDriveDescribe, false, VirtualDriveDescribeRequest, VirtualDriveDescribeReply),
+      JOLVO_HANDLER(ConfigEdit, true, ConfigEditRequest, ConfigEditReply),
+      JOLVO_HANDLER(ConfigDescribe, false, ConfigDescribeRequest, ConfigDescribeReply),
+      JOLVO_HANDLER(ConfigDelete, true, ConfigDeleteRequest, ConfigDeleteReply),
+      JOLVO_HANDLER(CCSetScheduleMode, true, CCSetScheduleModeRequest, Void),
+      JOLVO_HANDLER(CCSetPolicy, true, CCSetPolicyRequest, Void),
+      JOLVO_HANDLER(CCSetExcludedDGs, true, CCSetExcludedDGsRequest, Void),
+      JOLVO_HANDLER(CCDescribe, false, Void, CCDescribeReply),
+      JOLVO_HANDLER(CCStartManualTask, true, CCStartManualTaskRequest, Void),
+      JOLVO_HANDLER(CCStopCurrentTask, true, Void, Void),
+      JOLVO_HANDLER(EventList, false, EventListRequest, EventListReply),
+      JOLVO_HANDLER(EventDelete, true, EventDeleteRequest, Void),
+      JOLVO_HANDLER(EventJson, false, EventJsonRequest, EventJsonReply),
+      JOLVO_HANDLER(Version, false, VersionRequest, VersionReply),
+      JOLVO_HANDLER(Ping, false, PingRequest, PingReply),
+      JOLVO_HANDLER(ServiceStatus, false, ServiceStatusRequest, ServiceStatusReply),
+      JOLVO_HANDLER(ExtendedVersion, false, ExtendedVersionRequest, ExtendedVersionReply),
+      JOLVO_HANDLER(Test, true, TestRequest, TestReply),
+      JOLVO_HANDLER(NVMeDriveList, false, NVMeDriveListRequest, NVMeDriveListReply),
+      JOLVO_HANDLER(NVMeDriveListPath, false, NVMeDriveListPathRequest, NVMeDriveListPathReply),
+      JOLVO_HANDLER(SCSIDriveList, false, SCSIDriveListRequest, SCSIDriveListReply),
+  };
+  return table;
+}
+
+// PD0 and PD1 in a RAID1 group with one VD; controller 2 free.
+bool populate(bench::ServiceRig& rig) {
+  return rig.create_pds({0, 1}).ok() && rig.create_dg(jvapi::DGM_RAID1, {0, 1}).ok() &&
+         rig.create_vd(0, 16ull << 20).ok();
+}
+
+// Kept until exit: libFuzzer ends the process from its own loop.
+bench::ServiceRig* rig = nullptr;
+
+bench::ServiceRig& fresh_rig() {
+  delete rig;
+  rig = new bench::ServiceRig(3, 96ull << 20);
+  if (!rig->start() || !populate(*rig)) {
+    std::fprintf(stderr, "service handlers: the machine does not start\n");
+    std::abort();
+  }
+  return *rig;
+}
+
+}  // namespace
+
+// The service's threads (GPU, worker, drive bring-up tasks) keep running from one input into the
+// next; libFuzzer's check for memory left over after each input takes what they hold at that
+// moment for leaks. Memory is still checked by AddressSanitizer on every access.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args(*argv, *argv + *argc);
+  static char no_leak_check[] = "-detect_leaks=0";
+  args.insert(args.begin() + 1, no_leak_check);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return -1;
+  if (!rig) {
+    spdlog::set_level(spdlog::level::off);
+    jolvo_log()->set_level(spdlog::level::off);
+    fresh_rig();
+  }
+  const Handler& h = handlers()[data[0] % handlers().size()];
+  bool parsed = false;
+  grpc::Status status = h.call(rig->service(), data + 1, size - 1, &parsed);
+  if (!parsed) return -1;
+  // Whatever it answered, the handler returned.
+  static int changes = 0;
+  if (h.changes && status.ok() && ++changes % 64 == 0) fresh_rig();
+  return 0;
+}
