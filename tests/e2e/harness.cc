@@ -177,7 +177,10 @@ void E2eTest::stop_server() {
 }
 
 void E2eTest::check_server_log() {
-  std::istringstream lines(server_log());
+  // Each stop checks what the log gained since the last one.
+  std::string log = server_log();
+  std::istringstream lines(log.substr(std::min(log_checked_, log.size())));
+  log_checked_ = log.size();
   std::string line;
   while (std::getline(lines, line)) {
     if (!holds(line, "] [error] ") && !holds(line, "] [critical] ")) continue;

@@ -96,6 +96,7 @@ class E2eTest : public ::testing::Test {
   std::vector<std::string> server_env_;
   std::unique_ptr<test_support::Background> server_;
   std::vector<std::string> expected_errors_;
+  size_t log_checked_ = 0;
 };
 
 }  // namespace e2e
