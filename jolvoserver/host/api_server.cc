@@ -6,6 +6,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "jolvoserver/host/api_async.h"
+#include "jolvoserver/host/peer_rights.h"
 
 std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
                                                std::initializer_list<grpc::Service*> services,
@@ -14,9 +15,13 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), selected_port);
+  int port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   for (grpc::Service* service : services) builder.RegisterService(service);
-  return builder.BuildAndStart();
+  auto server = builder.BuildAndStart();
+  if (selected_port) *selected_port = server ? port : 0;
+  if (server) set_api_port(port);
+  return server;
 }
 
 void stop_api_server(grpc::Server& server, JolvoAsyncAPIService* async_service,

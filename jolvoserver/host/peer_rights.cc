@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
 
 #include <grpcpp/server_context.h>
@@ -35,7 +36,11 @@ constexpr std::array<std::string_view, 19> kGuardedMethods = {
     "/jvapi.JolvoAPIPrivate/ExtendedVirtualDriveCreate",
 };
 
+std::atomic<uint16_t> api_port{0};
+
 }  // namespace
+
+void set_api_port(int port) { api_port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0; }
 
 bool is_guarded_method(std::string_view method) {
   return std::find(kGuardedMethods.begin(), kGuardedMethods.end(), method) != kGuardedMethods.end();
@@ -47,7 +52,7 @@ std::optional<grpc::Status> refuse_unless_administrator(const grpc::ServerContex
   std::string peer = context.peer();
   os::LoopbackPeerOwner owner;
   // A peer that cannot be identified is refused like one that is no administrator.
-  if (os::GetLoopbackPeerOwner(peer, 0, &owner) && owner.administrator) return std::nullopt;
+  if (os::GetLoopbackPeerOwner(peer, api_port.load(), &owner) && owner.administrator) return std::nullopt;
   jolvo_log()->warn("Refused {} from {} (process {}): {}", method, peer, owner.process_id,
                     kAdministratorRequiredText);
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdministratorRequiredText);

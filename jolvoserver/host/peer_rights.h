@@ -14,6 +14,10 @@ class ServerContextBase;
 
 inline constexpr const char* kAdministratorRequiredText = "Administrator rights required";
 
+// The port the API listens on, so that a peer's connection is found among the host's by both of
+// its ends (0 until a server started: then by the peer's end alone).
+void set_api_port(int port);
+
 // `method`: the full method path ("/jvapi.JolvoAPIPublic/DriveGroupCreate").
 bool is_guarded_method(std::string_view method);
 
