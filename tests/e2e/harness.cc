@@ -31,7 +31,8 @@ int free_port() {
   return port;
 }
 
-// The first JSON value of `text`, ignoring what follows it.
+}  // namespace
+
 json first_json(const std::string& text) {
   size_t start = text.find_first_of("{[");
   if (start == std::string::npos) throw std::runtime_error("no JSON in: " + text);
@@ -53,6 +54,8 @@ json first_json(const std::string& text) {
   }
   throw std::runtime_error("unfinished JSON in: " + text);
 }
+
+namespace {
 
 // Error lines that every start of the server writes on this machine: the banner is logged at
 // error level on purpose, and the NVMe pass-through is tried on the SATA system disk too.

@@ -35,6 +35,8 @@ struct Ctl {
 };
 
 std::string read_text(const fs::path& path);
+// The first JSON value of `text`, ignoring what follows it (the client's result line).
+json first_json(const std::string& text);
 // Does `haystack` hold `needle` anywhere (bytes, not text)?
 bool holds(const std::string& haystack, const std::string& needle);
 
