@@ -107,6 +107,10 @@ TEST_F(DrivesTest, EveryModeWithTheFewestAndWithMoreMembersCarvesVirtualDrives) 
     }
     json dgs = ctl_json({"list", "dg"});
     ASSERT_EQ(dgs.size(), groups.size()) << dgs.dump(2);
+    json pds = ctl_json({"list", "pd"});
+    ASSERT_EQ(pds.size(), 9u);
+    for (size_t g = 0; g < groups.size(); ++g)
+      for (int m : groups[g].members) EXPECT_EQ(pds[m].at("DgId"), std::to_string(g)) << m;
     for (size_t g = 0; g < groups.size(); ++g) {
       SCOPED_TRACE(groups[g].mode);
       json dg = describe_dg(static_cast<int>(g));
@@ -117,7 +121,6 @@ TEST_F(DrivesTest, EveryModeWithTheFewestAndWithMoreMembersCarvesVirtualDrives) 
       if (one_member == 0) one_member = capacity;
       EXPECT_NEAR(static_cast<double>(capacity), static_cast<double>(one_member) * groups[g].data_members,
                   0.01 * static_cast<double>(capacity));
-      for (int m : groups[g].members) EXPECT_EQ(describe_pd(m).at("DgId"), static_cast<int>(g));
       // A VD of a fixed size and one of the rest.
       std::string id = std::to_string(g);
       Ctl vd0 = ctl_expect({"create", "vd", id, "1G"});
@@ -145,6 +148,17 @@ TEST_F(DrivesTest, EveryModeWithTheFewestAndWithMoreMembersCarvesVirtualDrives) 
       EXPECT_EQ(d.at("DevicePath"), v.at("DevPath"));
     }
     EXPECT_EQ(vds[0].at("Size").get<uint64_t>() / 1000000000, 1u) << vds[0].dump();
+    if (r == 0) {
+      // The tables count their rows in the first header when there are more than three.
+      Ctl dg_table = ctl_expect({"list", "dg"});
+      EXPECT_TRUE(holds(dg_table.out, "DG ID (4)")) << dg_table.out;
+      EXPECT_TRUE(holds(dg_table.out, "RAID10")) << dg_table.out;
+      Ctl vd_table = ctl_expect({"list", "vd"});
+      EXPECT_TRUE(holds(vd_table.out, "VD ID (8)")) << vd_table.out;
+      Ctl described = ctl_expect({"describe", "vd", "3", "1"});
+      EXPECT_TRUE(holds(described.out, "State:              OPTIMAL")) << described.out;
+      EXPECT_TRUE(holds(described.err, "Describe virtual drive successfully.")) << described.err;
+    }
 
     // A DG that still holds VDs is not deleted; without them it is, and its members are free.
     Ctl refused = ctl({"delete", "dg", "0"});
