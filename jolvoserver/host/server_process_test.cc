@@ -1,12 +1,10 @@
 // The real jolvo_server program on a machine of its own: start-up, the stops of both modes,
 // failures at start, device events and the command line.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,22 +23,6 @@ using test_support::Background;
 using test_support::Deadline;
 using test_support::Outcome;
 
-// A port nothing listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -55,7 +37,7 @@ class ServerProcessTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root = pattern;
     machine = new_machine("machine");
-    port = free_port();
+    port = test_support::unused_port();
     ASSERT_NE(port, 0);
   }
   void TearDown() override { fs::remove_all(root); }
@@ -84,9 +66,12 @@ class ServerProcessTest : public ::testing::Test {
     }
     return false;
   }
+  // Simulated sleeps scaled down, unless `more` sets a scale of its own.
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> e = {"JOLVO_SLEEP_SCALE=0.05"};
-    e.insert(e.end(), more.begin(), more.end());
+    std::vector<std::string> e = more;
+    bool scaled = false;
+    for (const auto& v : more) scaled |= v.rfind("JOLVO_SLEEP_SCALE=", 0) == 0;
+    if (!scaled) e.push_back("JOLVO_SLEEP_SCALE=0.05");
     return e;
   }
   std::unique_ptr<Background> start(const std::vector<std::string>& args, const std::string& folder = "",
@@ -136,6 +121,19 @@ TEST_F(ServerProcessTest, ConsoleModeStopsInOrderOnSigtermAndCtrlC) {
     EXPECT_EQ(console.find("Service control"), std::string::npos);  // debug lines go to the file only
     fs::remove(tessaradisk(machine) / "logs/jolvo_server.log");
   }
+}
+
+// Ctrl+Break and a closed console are taken without any action: the server keeps serving.
+TEST_F(ServerProcessTest, ConsoleModeTakesBreakAndCloseWithoutStopping) {
+  auto server = start_console();
+  ASSERT_TRUE(wait_for_log(listening())) << server->output();
+  server->signal(SIGQUIT);
+  server->signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(server->wait(Deadline(0)).has_value()) << server->output();
+  EXPECT_TRUE(test_support::wait_for_port(port, Deadline(1000)));
+  server->signal(SIGINT);
+  expect_orderly_end(*server);
 }
 
 TEST_F(ServerProcessTest, SecondServerOnTheSamePortFailsCleanly) {
@@ -218,6 +216,40 @@ TEST_F(ServerProcessTest, ServiceModeTakesDeviceEventsAndStopsOnSigterm) {
   EXPECT_NE(server_log().find("Service control: 1"), std::string::npos);
   auto services = sim::read_machine_file(machine)["services"];
   EXPECT_EQ(services["JolvoServer"].value("preshutdown_timeout", 0), 120000);
+}
+
+// What the service manager is told: start pending, running, an interrogation answered, then a
+// pre-shutdown that reports stop pending once a second with a new check point each time.
+TEST_F(ServerProcessTest, ServiceModeReportsItsStatesToTheServiceManager) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  auto server = start({"-p", std::to_string(port)}, "", {"JOLVO_SIM_SERVICE=JolvoServer", "JOLVO_SLEEP_SCALE=0.2"});
+  ASSERT_TRUE(wait_for_log(listening())) << server->output() << server_log();
+  auto reports = [&] {
+    Outcome o = sim({"live", "services", "status"});
+    return sim::json::parse(o.output, nullptr, false);
+  };
+  using J = sim::json;
+  J start_pending = {{"state", 2}, {"controls", 321}, {"exit", 0}, {"checkpoint", 1}, {"wait", 120000}};
+  J running = {{"state", 4}, {"controls", 321}, {"exit", 0}, {"checkpoint", 0}, {"wait", 0}};
+  // The report of RUNNING follows "Server listening" at once; allow it a moment.
+  J seen;
+  for (int i = 0; i < 100 && (seen = reports()).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(seen, J::array({start_pending, running}));
+
+  ASSERT_EQ(sim({"live", "services", "control", "code=4"}).status, 0);
+  for (int i = 0; i < 100 && (seen = reports()).size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(seen, J::array({start_pending, running, running}));
+
+  ASSERT_EQ(sim({"live", "services", "control", "code=15"}).status, 0);
+  for (int i = 0; i < 200 && (seen = reports()).size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(seen.size(), 6u) << seen.dump();
+  for (size_t i = 3; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["state"], 3);
+    EXPECT_EQ(seen[i]["wait"], 60000);
+    EXPECT_EQ(seen[i]["checkpoint"], i - 1);  // 2, 3, 4, ...: start pending took 1
+  }
+  expect_orderly_end(*server);
+  EXPECT_NE(server_log().find("Service control: 15"), std::string::npos);
 }
 
 // A stop that arrives while the server is still starting: the start goes on, but RUNNING is not
@@ -304,6 +336,13 @@ TEST_F(ServerProcessTest, InstallAndUninstallExitCodes) {
   o = run({"-V"});
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.output.find("1.2.6-185.ged154bd7.da120\n"), std::string::npos);
+
+  // Not started by the service manager: the service cannot start, which is logged, and the
+  // process ends as a service process does.
+  o = run({"-p"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(server_log().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);
+  EXPECT_EQ(server_log().find("Jolvo Server starting"), std::string::npos);
 }
 
 }  // namespace

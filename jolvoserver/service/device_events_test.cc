@@ -37,13 +37,6 @@ class DeviceEventTest : public ServiceMachineTest {
   static sim::json controller(int i) { return sim::Machine::get().section("nvme")[i]; }
   static std::string nqn(int i) { return sim::nvme_nqn(controller(i)); }
   static std::string disk_path(const std::string& id) { return sim::testing::disk_interface_path(id); }
-  static std::string wwid_of(const std::string& disk) {
-    std::string wwid, model;
-    uint64_t size = 0;
-    bool flag = false;
-    EXPECT_EQ(scsi_get_dev_info(disk_path(disk), wwid, model, size, flag), 0);
-    return wwid;
-  }
   void record(int pd_id, jvapi::PhysicalDriveType type, const std::string& guid, int dg_id = -1) {
     add_pd(pd_id, dg_id, type);
     auto& r = (*msg().mutable_pd_map_v3())[pd_id];

@@ -2,21 +2,13 @@
 // mutex so that it belongs to one moment. Ungated: while the service is not started the GPU page,
 // the groups and the CC manager may be gone, so only the PDs are answered, without page values.
 #include "jolvoserver/service/service.h"
+#include "jolvoserver/service/query_words.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/virtual_drive.h"
 
 namespace {
 
 constexpr uint64_t kNoPosition = ~uint64_t{0};
-
-std::string speed_word(int speed) {
-  switch (speed) {
-    case jvapi::RBS_LOW: return "low";
-    case jvapi::RBS_NORMAL: return "normal";
-    case jvapi::RBS_HIGH: return "high";
-    default: return "(null)";
-  }
-}
 
 const JolvoDriveGroup* find_dg(const DriveGroupMap& dgs, int dg_id) {
   auto it = dgs.find(dg_id);
@@ -39,7 +31,7 @@ void snapshot_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, j
   for (const auto& pd : dg.members) out->add_pd_uuids(pd ? pd->uuid : 0);
   out->set_vd_num(static_cast<int32_t>(dg.vds.size()));
   auto& attrs = *out->mutable_attrs();
-  attrs["rebuild_speed"] = speed_word(dg.rebuild_speed);
+  attrs["rebuild_speed"] = rebuild_speed_to_string(dg.rebuild_speed);
   for (const char* key : {"init_speed", "cc_speed", "resync_speed", "copyback_speed", "transform_speed"})
     attrs[key] = "normal";
   attrs["auto_failover"] = "DISABLE";

@@ -120,8 +120,8 @@ TEST_F(OpsCcTest, APolicyOutsideTheTableIsRefusedAndChangesNothing) {
 }
 
 TEST_F(OpsCcTest, ManualTaskStartsOnCheckableGroupsAndStopsOnce) {
+  LogCapture log;  // before the service threads, which log too
   start_with_groups();
-  LogCapture log;
   const auto refused = [&](const grpc::Status& s, grpc::StatusCode code, const std::string& text) {
     EXPECT_EQ(s.error_code(), code) << text;
     EXPECT_EQ(s.error_message(), text);

@@ -13,15 +13,9 @@ namespace {
 constexpr const char* kGuidA = "nqn.2014-08.org.example:sed-a";
 constexpr const char* kGuidB = "nqn.2014-08.org.example:sed-b";
 
-sim::MachineBuilder sas_machine() {
-  auto b = sim::MachineBuilder::default_machine();
-  b.add_disk({.id = "sas0", .serial = "SASMETA0", .size_bytes = 256ull << 20});
-  return b;
-}
-
 class OpsConfigTest : public MiscOpsTest {
  protected:
-  OpsConfigTest() : MiscOpsTest(sas_machine()) {}
+  OpsConfigTest() : MiscOpsTest(machine_with_scsi_disks({256ull << 20})) {}
 
   using KeyMap = std::map<std::string, std::map<uint32_t, std::string>>;
   static jvapi::ConfigEditRequest sed_edit(const KeyMap& keys) {
@@ -69,12 +63,12 @@ class OpsConfigTest : public MiscOpsTest {
 };
 
 TEST_F(OpsConfigTest, LedConfigurationIsInstalledDescribedAndCleared) {
+  LogCapture log;  // before the service threads, which log too
   start();
   jvapi::ConfigDescribeReply reply;
   ASSERT_TRUE(describe(jvapi::CT_LED, &reply).ok());  // the start installed the machine's files
   EXPECT_EQ(reply.led_conf().SerializeAsString(), msg().led_conf().SerializeAsString());
 
-  LogCapture log;
   ASSERT_TRUE(remove(jvapi::CT_LED).ok());
   EXPECT_TRUE(log.has("info LED config cleared"));
   EXPECT_FALSE(saved().has_led_conf());
@@ -116,12 +110,22 @@ TEST_F(OpsConfigTest, RefusalsChangeAndSaveNothing) {
        "SED GUID must not be empty"},
       {"delete an unknown GUID", [&] { return remove(jvapi::CT_SED, sed_delete(kGuidB)); },
        grpc::StatusCode::NOT_FOUND, std::string(kGuidB) + " not found in SED key map"},
+      {"the second key cannot be protected",
+       [&] {
+         sim::faults().add({.fn = "CryptProtectData", .nth = 2});
+         auto status = edit(sed_edit({{kGuidA, {{0, "k-a-new"}, {1, "k-a1"}}}}));
+         sim::faults().clear();
+         return status;
+       },
+       grpc::StatusCode::INTERNAL, std::string("Failed to store the SED key of ") + kGuidA},
   };
   for (auto& c : cases) {
     expect_status(c.call(), c.code, c.text);
     EXPECT_EQ(saved().SerializeAsString(), before) << c.what;
   }
   EXPECT_EQ(sed_guids(), std::vector<std::string>{kGuidA});
+  EXPECT_EQ(config->get_sed_key(kGuidA, 0), "k-a");
+  EXPECT_FALSE(config->has_sed_key(kGuidA, 1));
 }
 
 TEST_F(OpsConfigTest, SedKeysAreStoredListedByGuidAndDeleted) {
@@ -160,15 +164,10 @@ TEST_F(OpsConfigTest, SedKeysAreStoredListedByGuidAndDeleted) {
 }
 
 TEST_F(OpsConfigTest, AKeyAppearsInNoReplyLogFileOrDriveCopy) {
-  const std::string wwid = [] {
-    std::string wwid, model;
-    uint64_t size = 0;
-    bool flag = false;
-    EXPECT_EQ(scsi_get_dev_info(sim::testing::disk_interface_path("sas0"), wwid, model, size, flag), 0);
-    return wwid;
-  }();
+  const std::string wwid = disk_wwid("sas0");
   add_pd(1, -1, jvapi::PDT_SCSI);
   (*msg().mutable_pd_map_v3())[1].set_guid(wwid);
+  LogCapture log;  // before the service threads, which log too
   start();
   ASSERT_TRUE(service->physical_drives().contains(wwid));
   // Blank media hold no copy, which takes the drive offline at the start; as a drive with a
@@ -176,7 +175,6 @@ TEST_F(OpsConfigTest, AKeyAppearsInNoReplyLogFileOrDriveCopy) {
   access().locked([&] { service->physical_drives().at(wwid)->state = jvapi::PDS_UNCONFIGURED_GOOD; });
 
   const std::string secret = "Zq7-unique-sed-secret-4471";
-  LogCapture log;
   ASSERT_TRUE(edit(sed_edit({{wwid, {{0, secret}}}, {kGuidA, {{3, secret + "-r3"}}}})).ok());
   jvapi::ConfigDescribeReply described;
   ASSERT_TRUE(describe(jvapi::CT_SED, &described).ok());

@@ -205,6 +205,7 @@ grpc::Status JolvoService::DriveGroupDelete(Ctx*, const jvapi::DriveGroupDeleteR
       config->update_pd(JolvoPhysicalDrive::view_of(pd));
     }
     config->remove_dg(dg_id);
+    clear_dg_pending(dg_id);
     if (event_db) event_db->add_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
   if (!doomed.empty()) {

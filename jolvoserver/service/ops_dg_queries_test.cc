@@ -127,7 +127,7 @@ TEST_F(DriveGroupQueryTest, UnknownIdsAreRefused) {
   populate();
   nvme_pd(20, 7);
   (*msg().mutable_pd_map_v3())[20].set_guid("nqn.2014-08.org.example:absent");
-  LogCapture log;
+  LogCapture& log = captured();
   {
     jvapi::DriveGroupDescribeRequest r;
     r.set_dg_id(7);

@@ -57,18 +57,20 @@ class DriveGroupOpsTest : public DgMachineTest {
     jvapi::JolvoConfig memory, file;
     std::vector<bool> driver_dgs;
     std::vector<std::string> staged;
-    std::vector<int> states;
+    std::vector<int> states;  // of every PD and DG, with their flags and speeds
     uint64_t kicks;
     size_t events;
   };
   Snapshot snapshot() {
+    pushed();
     Snapshot s{msg(), saved(), {}, {}, {}, kicks(), dg_events().size()};
     for (int id = 0; id < kDgSlots; ++id) {
       s.driver_dgs.push_back(driver->dg_exists(id));
       const uint8_t* d = service->ipc_page()->dg_staged[id];
       s.staged.emplace_back(reinterpret_cast<const char*>(d), kDgDescriptorSize);
     }
-    for (auto& [guid, p] : service->physical_drives()) s.states.push_back(p->state);
+    for (auto& [guid, p] : service->physical_drives()) s.states.insert(s.states.end(), {p->state, int(p->flags)});
+    for (auto& [id, dg] : access().dgs()) s.states.insert(s.states.end(), {dg->state, int(dg->flags), dg->rebuild_speed});
     return s;
   }
   // A group built and rolled back leaves its descriptor inactive (not blank) and no CC error
@@ -94,6 +96,7 @@ class DriveGroupOpsTest : public DgMachineTest {
     EXPECT_EQ(now.kicks, before.kicks);
     EXPECT_EQ(now.events, before.events);
     EXPECT_TRUE(access().attach_pending().empty());
+    EXPECT_TRUE(pushed().empty());
   }
 };
 
@@ -142,7 +145,7 @@ TEST_F(DriveGroupOpsTest, CreateRefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     const Snapshot before = snapshot();
     if (c.arrange) c.arrange();
-    LogCapture log;
+    LogCapture& log = captured();
     grpc::Status s = create(c.request);
     EXPECT_EQ(s.error_code(), c.code);
     EXPECT_EQ(s.error_message(), c.text);
@@ -162,7 +165,7 @@ TEST_F(DriveGroupOpsTest, WithFourGroupsEveryCreateIsRefusedFirst) {
   add_dg(3, {17, 18});
   start();
   const Snapshot before = snapshot();
-  LogCapture log;
+  LogCapture& log = captured();
   for (const auto& r : {create_request(jvapi::DGM_RAID1, {0, 1}), create_request(jvapi::DGM_RAID1, {0, 25})}) {
     grpc::Status s = create(r);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -195,7 +198,7 @@ TEST_F(DriveGroupOpsTest, EachModeCleansItsMembersAndStartsInTheDriver) {
       write_image(id, 4096, mark);  // beyond the cleaned head
     }
     const uint64_t epoch = msg().config_epoch(), version = kicks();
-    LogCapture log;
+    LogCapture& log = captured();
     jvapi::DriveGroupCreateReply reply;
     // A background initialisation leaves the members' data alone (no deallocation).
     ASSERT_TRUE(create(create_request(c.mode, c.pd_ids, jvapi::DGIT_BACKGROUND), &reply).ok());
@@ -227,6 +230,7 @@ TEST_F(DriveGroupOpsTest, EachModeCleansItsMembersAndStartsInTheDriver) {
       EXPECT_TRUE(file.pd_map_v3().at(c.pd_ids[i]).flags() & jvapi::PDF_USED);
     }
     EXPECT_EQ(dg_events().back(), std::make_pair(20009, std::string("0")));
+    EXPECT_EQ(pushed(), all_kinds());
     EXPECT_EQ(access().dgs().at(0)->members.size(), c.pd_ids.size());
     // The drives can form the next group at once.
     EXPECT_TRUE(remove({0}).failed_dgs().empty());
@@ -238,8 +242,10 @@ TEST_F(DriveGroupOpsTest, DeleteReportsRefusedIdsAndDeletesTheRest) {
   populate();
   start();
   const uint64_t epoch = msg().config_epoch(), version = kicks();
-  LogCapture log;
+  pushed();
+  LogCapture& log = captured();
   auto reply = remove({0, 5, 1});
+  EXPECT_EQ(pushed(), all_kinds());
   ASSERT_EQ(reply.failed_dgs_size(), 2);
   EXPECT_EQ(reply.failed_dgs(0).id(), 5u);
   EXPECT_EQ(reply.failed_dgs(0).code(), 5u);
@@ -270,6 +276,7 @@ TEST_F(DriveGroupOpsTest, DeleteReportsRefusedIdsAndDeletesTheRest) {
   for (const auto& ids : {std::vector<uint32_t>{1, 0, 4000000000u}, std::vector<uint32_t>{}}) {
     const uint64_t e = msg().config_epoch(), k = kicks();
     EXPECT_EQ(remove(ids).failed_dgs_size(), static_cast<int>(ids.size()));
+    EXPECT_TRUE(pushed().empty());
     EXPECT_EQ(msg().config_epoch(), e);
     EXPECT_EQ(kicks(), k);
   }
@@ -279,7 +286,7 @@ TEST_F(DriveGroupOpsTest, DeleteReportsRefusedIdsAndDeletesTheRest) {
 TEST_F(DriveGroupOpsTest, AGroupNamedTwiceIsDeletedOnce) {
   populate();
   start();
-  LogCapture log;
+  LogCapture& log = captured();
   auto reply = remove({0, 0, 5, 5});
   ASSERT_EQ(reply.failed_dgs_size(), 1);
   EXPECT_EQ(reply.failed_dgs(0).id(), 5u);
@@ -364,11 +371,13 @@ TEST_F(DriveGroupOpsTest, EditChangesEachAttribute) {
       {3, "marker", "forced_online", grpc::StatusCode::OK, "", true},
       {3, "rescue_mode", "on", grpc::StatusCode::FAILED_PRECONDITION, "DG3 is not in failed state", false},
   };
-  LogCapture log;
+  LogCapture& log = captured();
   for (const auto& s : steps) {
     SCOPED_TRACE(s.attr + " " + s.val + " on DG" + std::to_string(s.dg_id));
     const uint64_t epoch = msg().config_epoch();
+    const Snapshot before = snapshot();
     grpc::Status st = edit(s.dg_id, s.attr, s.val);
+    if (!s.saved) expect_unchanged(before);
     EXPECT_EQ(st.error_code(), s.code);
     EXPECT_EQ(st.error_message(), s.text);
     // A relaunch may save again on its own.

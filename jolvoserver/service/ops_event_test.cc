@@ -120,9 +120,9 @@ TEST_F(OpsEventTest, DeleteDropsOlderEventsThenKeepsTheNewest) {
 }
 
 TEST_F(OpsEventTest, DatabaseFailuresAnswerInternal) {
+  LogCapture log;  // before the service threads, which log too
   start();
   add_four();
-  LogCapture log;
   sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
       "VALUES (500, 10, 0, 10004, 'not json');");
   jvapi::EventListRequest request;

@@ -60,18 +60,6 @@ int pd_marker_from_string(const std::string& text) {
   return jvapi::PDM_UNKNOWN;
 }
 
-std::string pd_type_word(int type) {
-  switch (type) {
-    case jvapi::PDT_NVME_PCI: return "NVME_PCI";
-    case jvapi::PDT_NVME_FABRIC: return "NVME_FABRIC";
-    case jvapi::PDT_SCSI: return "SCSI";
-    case jvapi::PDT_FAKE: return "FAKE";
-    case jvapi::PDT_GENERIC_BLK: return "GENERIC_BLK";
-    case jvapi::PDT_NVME_FABRIC_NS: return "NVME_FABRIC_NS";
-    default: return "UNKNOWN";
-  }
-}
-
 int JolvoService::create_pd(int pd_id, const std::string& guid, std::mutex& creation,
                             jvapi::PhysicalDriveCreateResult* result) {
   jvapi::PhysicalDriveConfig record;

@@ -77,8 +77,8 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   log->info("PD{}: Replace with {}", old_id, text);
 
   if (old_pd->pd_type != type)
-    return failed(grpc::StatusCode::UNAVAILABLE, "New device " + path + " type " + pd_type_word(type) + " not match PD" +
-                                                     std::to_string(old_id) + " type " + pd_type_word(old_pd->pd_type));
+    return failed(grpc::StatusCode::UNAVAILABLE, "New device " + path + " type " + pd_type_to_string(type) + " not match PD" +
+                                                     std::to_string(old_id) + " type " + pd_type_to_string(old_pd->pd_type));
   const int dg_id = old_pd->dg_id;
   if (dg_id < 0)
     return refused(grpc::StatusCode::FAILED_PRECONDITION,
@@ -125,7 +125,7 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
       break;
     }
     case jvapi::PDT_FAKE: sectors = kFakeSectors; break;
-    default: return failed(grpc::StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_word(type));
+    default: return failed(grpc::StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_to_string(type));
   }
   const uint64_t required = dg->pd_required_sectors();
   if (sectors < required)

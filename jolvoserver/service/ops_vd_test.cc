@@ -54,6 +54,16 @@ class VdOpsTest : public ServiceMachineTest {
     return dg;
   }
 
+  // The stored stripe-cache link of VD `vd` of `backend` to DG `cache_dg`/VD `cache_vd`.
+  static void link_cache(jvapi::DriveGroupConfig& backend, int vd, int cache_dg, int cache_vd) {
+    (*backend.mutable_virtual_drives_map())[vd].set_cache_dg_vd_id(static_cast<int>(vd_key(cache_dg, cache_vd)));
+  }
+  // DG0 with `vds` VDs, the first cached by the one VD of DG1.
+  void cached_layout(int vds) {
+    link_cache(add_dg(0, {1, 2}, vds), 0, 1, 0);
+    add_dg(1, {3, 4}, 1);
+  }
+
   JolvoDriveGroup& dg(int id) { return *access().dgs().at(id); }
   JolvoVirtualDrive& vd(int dg_id, int vd_id) { return dg(dg_id).vds.at(vd_id); }
   std::string vd_disk(int dg_id, int vd_id) { return driver->vd_disk_path(vd_key(dg_id, vd_id)); }
@@ -310,6 +320,19 @@ TEST_F(VdOpsTest, DeletedVdLeavesNoPendingWipeForItsSuccessor) {
             (std::vector<std::string>{"cache " + path.substr(path.find("PHYSICALDRIVE") + 13)}));
 }
 
+// A deleted DG takes the marks of its VDs with it, and only those.
+TEST_F(VdOpsTest, ClearingADgsPendingMarksSparesTheOtherDgs) {
+  using Marks = std::set<std::pair<int, int>>;
+  access().vd_clean_pending() = {{0, 0}, {0, 7}, {1, 0}, {2, 3}};
+  access().vd_cache_pending() = {{0, 1}, {1, 0}, {1, 5}};
+  access().clear_dg_pending(1);
+  EXPECT_EQ(access().vd_clean_pending(), (Marks{{0, 0}, {0, 7}, {2, 3}}));
+  EXPECT_EQ(access().vd_cache_pending(), (Marks{{0, 1}}));
+  access().clear_dg_pending(0);
+  EXPECT_EQ(access().vd_clean_pending(), (Marks{{2, 3}}));
+  EXPECT_TRUE(access().vd_cache_pending().empty());
+}
+
 TEST_F(VdOpsTest, FailedDriverStartStillCreatesWithoutAWipe) {
   add_dg(0, {1, 2}, 0);
   start();
@@ -378,9 +401,7 @@ TEST_F(VdOpsTest, DeleteTakesOnlyTheLastVdAndReportsEachRefusal) {
 }
 
 TEST_F(VdOpsTest, AStripeCacheVdIsReleasedOnlyWithItsUser) {
-  auto& backend = add_dg(0, {1, 2}, 1);
-  add_dg(1, {3, 4}, 1);
-  (*backend.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(static_cast<int>(vd_key(1, 0)));
+  cached_layout(1);
   start();
   const auto before = snapshot();
   jvapi::VirtualDriveDeleteReply refused;
@@ -402,9 +423,7 @@ TEST_F(VdOpsTest, AStripeCacheVdIsReleasedOnlyWithItsUser) {
 
 // While the driver keeps serving a VD its record and blocks stay, so nothing can be built over it.
 TEST_F(VdOpsTest, DeleteKeepsTheVdWhenTheDriverCannotStopIt) {
-  auto& backend = add_dg(0, {1, 2}, 1);
-  add_dg(1, {3, 4}, 1);
-  (*backend.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(static_cast<int>(vd_key(1, 0)));
+  cached_layout(1);
   start();
   const int fault = sim::faults().add(
       {.fn = "KernelDriver", .match = [](const sim::CallInfo& c) { return c.code == IOCTL_VD_DESTROY; }});
@@ -452,7 +471,7 @@ TEST_F(VdOpsTest, EditRefusalsKeepTheLinks) {
   vd2.set_serial("000000000000abc2");
   dg0.set_used_block_num(2 * kGiBBlocks + 1000);
   dg0.set_free_block_num(kGiBBlocks - 1000);
-  (*dg0.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(static_cast<int>(vd_key(1, 0)));
+  link_cache(dg0, 0, 1, 0);
   add_dg(1, {3, 4}, 2);
   (*(*msg().mutable_dg_map())[1].mutable_virtual_drives_map())[1].set_exported(true);
   start();
@@ -517,9 +536,7 @@ TEST_F(VdOpsTest, EditRefusalsKeepTheLinks) {
 
 // No device mapper on this machine: a flush cannot be asked for, only a forced removal works.
 TEST_F(VdOpsTest, StripeCacheRemovalNeedsForceWithoutDeviceMapper) {
-  auto& backend = add_dg(0, {1, 2}, 1);
-  add_dg(1, {3, 4}, 1);
-  (*backend.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(static_cast<int>(vd_key(1, 0)));
+  cached_layout(1);
   start();
   const auto before = snapshot();
   LogCapture log;
@@ -586,9 +603,7 @@ TEST_F(VdCacheDiskTest, AttachWithoutDeviceMapperLeavesTheVdsUnlinked) {
 }
 
 TEST_F(VdOpsTest, DescribeShowsTheVdAndItsRole) {
-  auto& backend = add_dg(0, {1, 2}, 2);
-  add_dg(1, {3, 4}, 1);
-  (*backend.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(static_cast<int>(vd_key(1, 0)));
+  cached_layout(2);
   start();
   auto describe = [&](int dg_id, int vd_id, jvapi::VirtualDriveInfo* out = nullptr) {
     jvapi::VirtualDriveDescribeRequest req;

@@ -274,6 +274,16 @@ class JolvoService {
   // its record, map entry, save and event; the outcome goes into `result`. Always 0.
   int create_pd(int pd_id, const std::string& guid, std::mutex& creation, jvapi::PhysicalDriveCreateResult* result);
 
+  // --- ops_vd.cc
+  // Forgets the pending layout wipe and cache switch of one VD, or of every VD of a DG; called
+  // when they are deleted, so that a later VD with the same ids starts without them.
+  void clear_vd_pending(int dg_id, int vd_id);
+  void clear_dg_pending(int dg_id);
+  // Adaptive mode: asks for a kernel run and starts a stopped kernel.
+  void adaptive_wake();
+  // Drops both directions of the stripe-cache link of `vd` (which has a cache VD).
+  void unlink_stripe_cache(JolvoVirtualDrive& vd);
+
   // --- ops_dg.cc, ops_dg_queries.cc
   // True when the members suit the RAID level; otherwise the reason is written to `message`.
   static bool validate_dg_pds(jvapi::DriveGroupMode mode, const std::vector<PhysicalDrivePtr>& members,
@@ -284,16 +294,6 @@ class JolvoService {
   void fill_dg(const JolvoDriveGroup& dg, Info* out) const;
   template <class Info>
   void fill_pd(JolvoPhysicalDrive& pd, Info* out) const;
-
-  // --- ops_vd.cc
-  // Forgets the pending layout wipe and cache switch of one VD, or of every VD of a DG; called
-  // when they are deleted, so that a later VD with the same ids starts without them.
-  void clear_vd_pending(int dg_id, int vd_id);
-  void clear_dg_pending(int dg_id);
-  // Adaptive mode: asks for a kernel run and starts a stopped kernel.
-  void adaptive_wake();
-  // Drops both directions of the stripe-cache link of `vd` (which has a cache VD).
-  void unlink_stripe_cache(JolvoVirtualDrive& vd);
 };
 
 // The text without its trailing blanks, tabs, CR and LF.

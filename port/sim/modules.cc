@@ -7,6 +7,7 @@
 #include "port/sim/notification_hub.h"
 #include "port/sim/opal_tper.h"
 #include "port/sim/pci_space.h"
+#include "port/sim/service_manager.h"
 #include "port/sim/storage_devices.h"
 
 namespace sim {
@@ -28,6 +29,7 @@ std::vector<std::unique_ptr<Module>> make_modules() {
   modules.push_back(std::make_unique<OpalModule>());
   modules.push_back(make_gpu_module());
   modules.push_back(make_faults_module());
+  modules.push_back(make_services_module());
   // Last: it calls the others and stops first.
   modules.push_back(make_control_module());
   return modules;

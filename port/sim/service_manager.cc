@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "port/os/notifications.h"
@@ -147,6 +148,49 @@ std::optional<uint32_t> send_service_control(uint32_t control, uint32_t event_ty
   }
   return answer.get();
 }
+
+bool post_service_control(uint32_t control, uint32_t event_type) {
+  Dispatcher& d = dispatcher();
+  std::lock_guard lock(d.mutex);
+  if (!d.running || !d.handler) return false;
+  return queue_control(d, Control{control, event_type, nullptr, {}, false});
+}
+
+namespace {
+
+// jolvo-sim's view of a running service: its status reports, and controls sent to it as the
+// service manager sends them.
+class ServicesModule : public Module {
+ public:
+  const char* name() const override { return "services"; }
+  json control(const std::string& verb, const json& a) override {
+    if (verb == "help")
+      return json::array({"status: the status reports of the service this process runs, oldest first",
+                          "control code=N [type=N]: hand the service's handler a control, without waiting"});
+    if (verb == "status") {
+      json out = json::array();
+      for (const auto& r : service_status_reports())
+        out.push_back({{"state", r.current_state},
+                       {"controls", r.controls_accepted},
+                       {"exit", r.win32_exit_code},
+                       {"checkpoint", r.check_point},
+                       {"wait", r.wait_hint}});
+      return out;
+    }
+    if (verb == "control") {
+      if (!a.contains("code") || !a["code"].is_number_unsigned()) throw std::invalid_argument("control needs code=N");
+      uint32_t code = a["code"].get<uint32_t>();
+      if (!post_service_control(code, a.value("type", 0u)))
+        throw std::invalid_argument("no running service takes control " + std::to_string(code));
+      return {{"posted", code}};
+    }
+    return Module::control(verb, a);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Module> make_services_module() { return std::make_unique<ServicesModule>(); }
 
 std::vector<ServiceStatus> service_status_reports() {
   Dispatcher& d = dispatcher();

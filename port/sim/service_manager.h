@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,8 +26,16 @@ inline constexpr const char* kServiceEnvironment = "JOLVO_SIM_SERVICE";
 // ERROR_INVALID_SERVICE_CONTROL without reaching the handler.
 std::optional<uint32_t> send_service_control(uint32_t control, uint32_t event_type = 0, void* event_data = nullptr);
 
+// The same without waiting for the answer (a control that carries no record); false when no
+// service of this process is connected or the control is not accepted now.
+bool post_service_control(uint32_t control, uint32_t event_type = 0);
+
 // The status reports of this process, oldest first.
 std::vector<os::ServiceStatus> service_status_reports();
 void clear_service_status_reports();
+
+class Module;
+// The module "services" of jolvo-sim's live verbs (listed in make_modules()).
+std::unique_ptr<Module> make_services_module();
 
 }  // namespace sim

@@ -52,6 +52,9 @@ class Background {
   bool closed_ = false;
 };
 
+// A loopback port that nothing listens on right now (0 when none can be had).
+int unused_port();
+
 // Waits until something listens on 127.0.0.1:`port`.
 bool wait_for_port(int port, Deadline deadline = Deadline(10000));
 

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   std::string live_module, live_verb;
   std::vector<std::string> live_args;
   auto* live = app.add_subcommand("live", "change the machine of a running server: MODULE VERB key=value...\n"
-                                          "(modules storage, kernel_driver, faults, opal, pci_space, gpu;\n"
+                                          "(modules storage, kernel_driver, faults, opal, pci_space, gpu, services;\n"
                                           "`jolvo-sim live MODULE help` lists a module's verbs)");
   live->add_option("module", live_module, "the part of the machine")->required();
   live->add_option("verb", live_verb, "what it does")->required();

@@ -9,14 +9,18 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "jolvoserver/platform/log.h"
+
 class LogCapture {
  public:
   LogCapture() {
-    spdlog::drop("jolvo_server");
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
     sink_->set_pattern("%l %v");
     auto logger = std::make_shared<spdlog::logger>("jolvo_server", sink_);
     logger->set_level(spdlog::level::trace);
+    // Under the logger's own lock: a server thread logging now must not make one in between.
+    std::lock_guard lock(jolvo_log_mutex());
+    spdlog::drop("jolvo_server");
     spdlog::register_logger(logger);
   }
   ~LogCapture() { spdlog::drop("jolvo_server"); }

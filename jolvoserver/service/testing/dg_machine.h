@@ -10,12 +10,29 @@
 
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/service/testing/service_machine.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "port/sim/nvme_identity.h"
 
 class DgMachineTest : public ServiceMachineTest {
  protected:
+  // The kinds the notifier noted since the last push, as one push hands them out (and clears).
+  std::vector<int> pushed() {
+    struct Recorder : ResourceUpdateListener {
+      void on_resource_change(const jvapi::ResourceChangeInfo& info) override {
+        types.assign(info.types().begin(), info.types().end());
+      }
+      void cancel_call() override {}
+      std::vector<int> types;
+    } recorder;
+    notifier->add_listener(&recorder);
+    notifier->push();
+    notifier->remove_listener(&recorder);
+    return recorder.types;
+  }
+  static std::vector<int> all_kinds() { return {jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_VD, jvapi::JOLVO_CC}; }
+
   static std::string nqn(int controller) {
     return sim::nvme_nqn(sim::Machine::get().section("nvme")[controller]);
   }
@@ -30,7 +47,12 @@ class DgMachineTest : public ServiceMachineTest {
   void spare(int pd_id, int dg_id) {
     (*msg().mutable_hotspares())[dg_id].add_pd_guids(msg().pd_map_v3().at(pd_id).guid());
   }
+  // The log since the last start. It is captured from before the service's threads exist: a
+  // capture begun while they log could meet a logger they have just made again.
+  LogCapture& captured() { return *log_capture; }
   void start() {
+    log_capture.reset();
+    log_capture = std::make_unique<LogCapture>();
     settings("[global]\nadaptive_gpu_kernel = false\n");
     ASSERT_EQ(service->Initialize(false), 0);
     access().stop_worker();
@@ -97,4 +119,7 @@ class DgMachineTest : public ServiceMachineTest {
     f.read(out.data(), static_cast<std::streamsize>(length));
     return out;
   }
+
+ private:
+  std::unique_ptr<LogCapture> log_capture;
 };

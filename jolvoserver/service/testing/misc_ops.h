@@ -11,8 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/service/testing/service_machine.h"
+#include "port/sim/testing.h"
+
+// The default machine with SCSI disks "sas0", "sas1", ... of the given sizes in bytes.
+inline sim::MachineBuilder machine_with_scsi_disks(const std::vector<uint64_t>& sizes) {
+  auto b = sim::MachineBuilder::default_machine();
+  for (size_t i = 0; i < sizes.size(); ++i)
+    b.add_disk({.id = "sas" + std::to_string(i), .serial = "TSAS" + std::to_string(i), .size_bytes = sizes[i]});
+  return b;
+}
 
 class MiscOpsTest : public ServiceMachineTest {
  protected:
@@ -35,6 +45,14 @@ class MiscOpsTest : public ServiceMachineTest {
     EXPECT_TRUE(out.ParseFromString(read_host_file(config_file_path())));
     return out;
   }
+  // The WWID of a machine disk by its id, as the server reads it.
+  static std::string disk_wwid(const std::string& disk) {
+    std::string wwid, model;
+    uint64_t size = 0;
+    bool flag = false;
+    EXPECT_EQ(scsi_get_dev_info(sim::testing::disk_interface_path(disk), wwid, model, size, flag), 0) << disk;
+    return wwid;
+  }
   uint64_t requested_ipc_version() const { return ipc_load(service->ipc_page()->ipc_ver_requested); }
   // Fails every later call of one kernel-driver command.
   static void fail_command(uint32_t code) {
@@ -44,11 +62,16 @@ class MiscOpsTest : public ServiceMachineTest {
   // Files of the machine folder holding `needle`. Backing files are sparse and large: only the
   // extents that hold data are read.
   std::vector<std::string> machine_files_holding(const std::string& needle) const {
+    // Files may come and go while the service runs (journals, temporary copies): no throwing calls.
     std::vector<std::string> out;
-    for (auto& entry : std::filesystem::recursive_directory_iterator(machine.folder())) {
-      if (!entry.is_regular_file()) continue;
-      if (file_holds(entry.path().string(), needle)) out.push_back(entry.path().string());
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(machine.folder(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_regular_file(kind) || kind) continue;
+      if (file_holds(it->path().string(), needle)) out.push_back(it->path().string());
     }
+    EXPECT_FALSE(ec) << ec.message();
     return out;
   }
   static bool file_holds(const std::string& path, const std::string& needle) {

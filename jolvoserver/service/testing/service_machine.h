@@ -17,6 +17,7 @@
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/persistence/shutdown_cleaner.h"
+#include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/service/service.h"
@@ -26,6 +27,7 @@
 #include "port/sim/gpu.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
+#include "port/sim/testing.h"
 
 // What tests may see and drive of the service beyond its public face.
 class ServiceTestAccess {
@@ -88,6 +90,12 @@ class ServiceTestAccess {
   void install(std::shared_ptr<GPUDevice> gpu, IPCPage* ipc) {
     s_.gpu = std::move(gpu);
     s_.ipc = ipc;
+  }
+
+  // --- ops_vd
+  void clear_dg_pending(int dg_id) {
+    std::lock_guard lock(s_.service_mutex);
+    s_.clear_dg_pending(dg_id);
   }
 
  private:
@@ -188,5 +196,13 @@ class ServiceMachineTest : public ::testing::Test {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // The WWID that a machine disk ("sas0") reports: the identifier its PD goes by.
+  static std::string wwid_of(const std::string& disk) {
+    std::string wwid, model;
+    uint64_t size = 0;
+    bool flag = false;
+    EXPECT_EQ(scsi_get_dev_info(sim::testing::disk_interface_path(disk), wwid, model, size, flag), 0);
+    return wwid;
   }
 };
