@@ -1,8 +1,6 @@
 #include "tests/e2e/harness.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,24 +12,6 @@
 #include "jolvoctl/testing/run.h"
 
 namespace e2e {
-namespace {
-
-// A port nothing listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-}  // namespace
 
 json first_json(const std::string& text) {
   size_t start = text.find_first_of("{[");
@@ -91,7 +71,7 @@ void E2eTest::SetUp() {
   root_ = pattern;
   machine_ = root_ + "/machine";
   sim({"init"});
-  port_ = free_port();
+  port_ = test_support::unused_port();
   ASSERT_NE(port_, 0);
 }
 
