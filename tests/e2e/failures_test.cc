@@ -1,0 +1,141 @@
+// Members that fail or go away: hot spares taking over, rebuilds, pulled and replaced drives.
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+class FailuresTest : public E2eTest {
+ protected:
+  // The PDs of a group, in member order.
+  std::vector<int> members(int dg) { return describe_dg(dg).at("PdIds").get<std::vector<int>>(); }
+  bool dg_is(int dg, const std::string& state) { return dg_state(dg) == state; }
+  // The GPU's simulated rebuild speed in 4 KiB blocks a second.
+  void gpu_speed(uint64_t blocks) { sim({"gpu", "speed", "blocks_per_second=" + std::to_string(blocks)}); }
+};
+
+TEST_F(FailuresTest, DedicatedThenGlobalSpareReplaceFailedMembersAndRebuild) {
+  expect_error_line("state has transitioned from online to failed.");
+  expect_error_line("state has transitioned from optimal to degraded.");
+  expect_error_line("CreateDG: PD6 guid nqn.2014.08.org.nvmexpress:1e4b1e4bSIMN00001006        SIM NVMe SSD 3840 is hotspare");
+  start_server();
+  create_pds();
+  ctl_expect({"create", "dg", "RAID5", "0", "1", "2"});
+  ctl_expect({"create", "vd", "0"});
+  ctl_expect({"create", "dg", "RAID1", "3", "4"});
+  ctl_expect({"edit", "pd", "5", "hotspare", "0"});
+  ctl_expect({"edit", "pd", "6", "hotspare", "global"});
+  EXPECT_EQ(describe_pd(5).at("Attributes").at("hotspare"), "0");
+  EXPECT_EQ(describe_pd(6).at("Attributes").at("hotspare"), "global");
+  // A spare is no member: it cannot go into a group.
+  Ctl refused = ctl({"create", "dg", "RAID1", "6", "7"});
+  EXPECT_EQ(refused.code, 9) << refused.err;
+  EXPECT_TRUE(holds(refused.err, "is hotspare")) << refused.err;
+
+  // Slow enough that the rebuild is seen under way.
+  gpu_speed(20000);
+  sim({"gpu", "fail-pd", "pd=1", "state=3"});
+  ASSERT_TRUE(eventually([&] { return members(0) == std::vector<int>{0, 5, 2}; })) << describe_dg(0).dump(2);
+  EXPECT_EQ(pd_state(1), "UNCONFIGURED_BAD");
+  json dg = describe_dg(0);
+  EXPECT_EQ(dg.at("State"), "RECOVERY") << dg.dump(2);
+  EXPECT_EQ(dg.at("Status"), "in-progress");
+  ASSERT_TRUE(eventually([&] {
+    json pd = describe_pd(5);
+    return pd.at("State") == "REBUILD" && pd.at("Progress") != "" && pd.at("Progress") != "0.00%";
+  })) << describe_pd(5).dump(2);
+  Ctl table = ctl_expect({"list", "pd"});
+  EXPECT_TRUE(holds(table.out, "REBUILD (")) << table.out;
+  EXPECT_TRUE(holds(table.out, "% in-progress)")) << table.out;
+  // The global spare stays a spare while the dedicated one serves.
+  EXPECT_EQ(describe_pd(6).at("State"), "UNCONFIGURED_GOOD (HOTSPARE: global)");
+
+  gpu_speed(uint64_t{1} << 26);
+  ASSERT_TRUE(eventually([&] { return dg_is(0, "OPTIMAL"); })) << describe_dg(0).dump(2);
+  EXPECT_EQ(pd_state(5), "ONLINE");
+  EXPECT_EQ(describe_pd(5).at("Attributes").at("hotspare"), "");
+
+  // A second failure, in the other group: only the global spare is left for it.
+  sim({"gpu", "fail-pd", "pd=4", "state=3"});
+  ASSERT_TRUE(eventually([&] { return members(1) == std::vector<int>{3, 6}; })) << describe_dg(1).dump(2);
+  ASSERT_TRUE(eventually([&] { return dg_is(1, "OPTIMAL"); })) << describe_dg(1).dump(2);
+
+  // What the event log tells of it, drive (10000s) and group (20000s) events with their texts.
+  json events = ctl_json({"list", "event"});
+  auto has = [&](int series, const std::string& severity, const std::string& text) {
+    for (auto& e : events)
+      if (e.at("EventType").get<int>() / 10000 == series / 10000 && e.at("Severity") == severity &&
+          holds(e.at("Message").get<std::string>(), text))
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(has(10000, "CRITICAL", "Physical Drive 1 state has transitioned from online to failed."))
+      << events.dump(2);
+  EXPECT_TRUE(has(10000, "INFO", "Physical Drive 5 state has transitioned from unconfigured good to rebuild."));
+  EXPECT_TRUE(has(10000, "INFO", "Physical Drive 5 state has transitioned from rebuild to online."));
+  EXPECT_TRUE(has(20000, "CRITICAL", "Drive Group 0 state has transitioned from optimal to degraded."));
+  EXPECT_TRUE(has(20000, "INFO", "Drive Group 0 state has transitioned from degraded to recovery."));
+  EXPECT_TRUE(has(20000, "INFO", "Drive Group 0 state has transitioned from recovery to optimal."));
+  EXPECT_TRUE(has(10000, "CRITICAL", "Physical Drive 4 state has transitioned from online to failed."));
+  Ctl lines = ctl_expect({"list", "event", "-s", "critical"});
+  EXPECT_TRUE(holds(lines.out, "[CRITICAL] Physical Drive 1 state has transitioned from online to failed."))
+      << lines.out;
+  EXPECT_FALSE(holds(lines.out, "[INFO]")) << lines.out;
+
+  // The new members stay members over a restart.
+  stop_server();
+  start_server();
+  EXPECT_EQ(members(0), (std::vector<int>{0, 5, 2}));
+  EXPECT_EQ(members(1), (std::vector<int>{3, 6}));
+  EXPECT_EQ(dg_state(0), "OPTIMAL");
+}
+
+TEST_F(FailuresTest, PulledMemberGoesMissingComesBackAndIsReplacedByAFreeDrive) {
+  expect_error_line("state has transitioned from online to missing.");
+  expect_error_line("state has transitioned from optimal to degraded.");
+  // The replaced drive is gone: the server says so while it hands its place on.
+  expect_error_line("Failed to get devpath of nqn nqn.2014.08.org.nvmexpress:1e4b1e4bSIMN00001001");
+  expect_error_line("PDReplace: PD0 not in FAILED|OFFLINE|MISSING state");
+  start_server();
+  create_pds(7);  // nvme7 stays free for the replacement
+  ctl_expect({"create", "dg", "RAID1", "0", "1"});
+  ctl_expect({"create", "vd", "0", "1G"});
+
+  json pulled = sim_json({"live", "storage", "pull", "id=nvme0"});
+  EXPECT_EQ(pulled.at("pulled"), true);
+  ASSERT_TRUE(eventually([&] { return pd_state(0) == "MISSING"; })) << describe_pd(0).dump(2);
+  EXPECT_EQ(dg_state(0), "DEGRADED");
+  EXPECT_EQ(ctl_json({"list", "vd"})[0].at("State"), "DEGRADED");
+
+  sim({"live", "storage", "insert", "id=nvme0"});
+  ASSERT_TRUE(eventually([&] { return dg_is(0, "OPTIMAL"); })) << describe_dg(0).dump(2);
+  EXPECT_EQ(pd_state(0), "ONLINE");
+  EXPECT_EQ(members(0), (std::vector<int>{0, 1}));
+
+  // A member lost for good is replaced by a drive that is no PD yet; it keeps the PD's id. A
+  // member that is still online is not replaced.
+  json free = ctl_json({"list", "nd"});
+  ASSERT_EQ(free.size(), 1u) << free.dump(2);
+  std::string nqn = free[0].at("NQN");
+  Ctl online = ctl({"replace", "pd", "0", nqn});
+  EXPECT_NE(online.code, 0);
+  EXPECT_TRUE(holds(online.err, "PD0 not in FAILED|OFFLINE|MISSING state")) << online.err;
+  EXPECT_EQ(ctl_json({"list", "nd"}).size(), 1u);
+  sim({"live", "storage", "pull", "id=nvme1"});
+  ASSERT_TRUE(eventually([&] { return pd_state(1) == "MISSING"; }));
+  Ctl replaced = ctl_expect({"replace", "pd", "1", nqn});
+  EXPECT_TRUE(holds(replaced.err, "Replace physical drive successfully.")) << replaced.err;
+  ASSERT_TRUE(eventually([&] { return dg_is(0, "OPTIMAL"); })) << describe_dg(0).dump(2);
+  json pd = describe_pd(1);
+  EXPECT_EQ(pd.at("Serial"), "SIMN00001007") << pd.dump(2);
+  EXPECT_EQ(pd.at("State"), "ONLINE");
+  EXPECT_EQ(members(0), (std::vector<int>{0, 1}));
+  EXPECT_EQ(ctl_json({"list", "nd"}), json::array());
+
+  stop_server();
+  start_server();
+  EXPECT_EQ(describe_pd(1).at("Serial"), "SIMN00001007");
+  EXPECT_EQ(dg_state(0), "OPTIMAL");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,65 @@
+// What a restart of the server keeps: the whole configuration, in the file and on the drives.
+#include <google/protobuf/util/message_differencer.h>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+using RestartTest = E2eTest;
+
+TEST_F(RestartTest, EverySettingComesBackAndEveryDriveCopyIsCurrent) {
+  start_server();
+  create_pds();
+  ctl_expect({"create", "dg", "RAID5", "0", "1", "2"});
+  ctl_expect({"create", "vd", "0", "1G"});
+  ctl_expect({"create", "vd", "0"});
+  ctl_expect({"create", "dg", "RAID1", "3", "4"});
+  ctl_expect({"create", "vd", "1", "500M"});
+  ctl_expect({"edit", "pd", "5", "hotspare", "0"});
+  ctl_expect({"edit", "pd", "6", "hotspare", "global"});
+  ctl_expect({"edit", "dg", "1", "rebuild_speed", "low"});
+  ctl_expect({"set", "cc", "schedule_mode", "weekly", "2031/03/04", "5"});
+  ctl_expect({"set", "cc", "policy", "auto_fix"});
+  ctl_expect({"set", "cc", "excluded_dgs", "1"});
+
+  auto snapshot = [&] {
+    return json{{"pd", ctl_json({"list", "pd"})},
+                {"dg", ctl_json({"list", "dg"})},
+                {"vd", ctl_json({"list", "vd"})},
+                {"dg0", describe_dg(0)},
+                {"dg1", describe_dg(1)},
+                {"pd5", describe_pd(5).at("Attributes")},
+                {"pd6", describe_pd(6).at("Attributes")},
+                {"cc", ctl_json({"describe", "cc"})}};
+  };
+  json before = snapshot();
+  EXPECT_EQ(before["dg1"].at("Attrs").at("rebuild_speed"), "low");
+  EXPECT_EQ(before["cc"].at("ScheduleMode"), "weekly") << before["cc"].dump(2);
+  EXPECT_EQ(before["cc"].at("Policy"), "auto_fix");
+  EXPECT_EQ(before["cc"].at("ExcludedDgs"), json::array({1}));
+  EXPECT_NE(before["pd5"].at("hotspare"), "") << before["pd5"].dump();
+  EXPECT_NE(before["pd6"].at("hotspare"), "") << before["pd6"].dump();
+
+  stop_server();
+  // The copy on every drive that carries one is the configuration the file holds.
+  jvapi::JolvoConfig saved = saved_config();
+  EXPECT_EQ(saved.dg_map_size(), 2);
+  EXPECT_EQ(saved.pd_map_v3_size(), 8);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    jvapi::JolvoConfig copy;
+    ASSERT_TRUE(drive_copy(backing_file("nvme" + std::to_string(i)), &copy));
+    EXPECT_EQ(copy.config_epoch(), saved.config_epoch());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(copy, saved));
+  }
+
+  start_server();
+  json after = snapshot();
+  for (auto& [what, value] : before.items()) EXPECT_EQ(after[what], value) << what;
+  // The virtual drives are disks of the machine again.
+  EXPECT_EQ(sim_json({"live", "kernel_driver", "status"}).at("vds").size(), 3u);
+}
+
+}  // namespace
+}  // namespace e2e
