@@ -60,20 +60,26 @@ class StartupTest : public ServiceMachineTest {
 
 TEST_F(StartupTest, EmptyConfigurationStartsBothThreadsWithoutAKick) {
   LogCapture log;
-  ASSERT_EQ(service->Initialize(false), 0);
+  // Held across the start, so the worker's first cycle (whose adaptive rule may kick) waits until
+  // the start's own doings are checked.
+  std::unique_lock hold(service->mutex());
+  ASSERT_EQ(service->Initialize(true), 0);
   EXPECT_TRUE(service->is_ready());
-  EXPECT_FALSE(service->ServiceReadyGate().has_value());
   EXPECT_TRUE(access().gpu_thread_started());
   EXPECT_TRUE(access().worker_started());
   EXPECT_EQ(ipc_load(service->ipc_page()->ipc_ver_requested), 0u);
   EXPECT_EQ(service->ipc_page()->progress_dg, -1);
   EXPECT_TRUE(access().adaptive());
   EXPECT_FALSE(log.has("debug kick gpu thread Start: restart"));
+  EXPECT_FALSE(service->ServiceReadyGate().has_value());
 
+  // A second start is refused and saves nothing (the worker, which may save, still waits).
   uint64_t epoch = msg().config_epoch();
-  EXPECT_EQ(service->Initialize(false), -103);
+  EXPECT_EQ(service->Initialize(true), -103);
   EXPECT_EQ(msg().config_epoch(), epoch);
   EXPECT_TRUE(service->is_ready());
+  hold.unlock();
+  EXPECT_EQ(service->Initialize(false), -103);
 }
 
 TEST_F(StartupTest, StoredGroupsComeUpWithTheirDrivesAndVirtualDrives) {
