@@ -7,6 +7,7 @@
 // state never drifts far from the populated one.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -136,6 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     spdlog::set_level(spdlog::level::off);
     jolvo_log()->set_level(spdlog::level::off);
     fresh_rig();
+    // libFuzzer ends the process with exit(): stop the service's threads first, while the logger
+    // and the machine made before this point still exist.
+    std::atexit([] {
+      delete rig;
+      rig = nullptr;
+    });
   }
   const Handler& h = handlers()[data[0] % handlers().size()];
   bool parsed = false;
