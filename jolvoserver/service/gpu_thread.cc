@@ -56,8 +56,8 @@ bool JolvoService::dgs_idle() {
   return true;
 }
 
-void JolvoService::attach_pending_pds(std::set<int>& qps) {
-  if (attach_pending.empty()) return;
+bool JolvoService::attach_pending_pds(std::set<int>& qps) {
+  if (attach_pending.empty()) return false;
   TaskGroup tasks;
   std::mutex local;
   for (auto& pd : attach_pending) {
@@ -71,7 +71,29 @@ void JolvoService::attach_pending_pds(std::set<int>& qps) {
     });
   }
   tasks.wait_all();
+  // A drive that failed a step is missing and got no queue pairs. Like a drive the GPU reports
+  // missing, its doorbell goes once this run has ended; the destructor of a missing drive would
+  // leave it mapped.
+  bool lost = false;
+  for (auto& pd : attach_pending) {
+    if (pd->state != jvapi::PDS_MISSING) continue;
+    detach_pending.push_back(pd);
+    lost = true;
+  }
   attach_pending.clear();
+  return lost;
+}
+
+void JolvoService::sync_dgs_to_gpu() {
+  for (auto& [id, dg] : dgs) {
+    dg->sync_to_gpu();
+    config->update_dg(dg->view());
+    if (!is_dg_state_active(dg->state)) continue;
+    for (auto& pd : dg->members)
+      if (pd && is_pd_state_active(pd->state) && (min_queue_len == 0 || pd->nrq < min_queue_len))
+        min_queue_len = pd->nrq;
+  }
+  save_config();
 }
 
 void JolvoService::gpu_thread() {
@@ -96,15 +118,7 @@ void JolvoService::gpu_thread() {
     }
     log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", launched, requested);
 
-    for (auto& [id, dg] : dgs) {
-      dg->sync_to_gpu();
-      config->update_dg(dg->view());
-      if (!is_dg_state_active(dg->state)) continue;
-      for (auto& pd : dg->members)
-        if (pd && is_pd_state_active(pd->state) && (min_queue_len == 0 || pd->nrq < min_queue_len))
-          min_queue_len = pd->nrq;
-    }
-    save_config();
+    sync_dgs_to_gpu();
 
     std::vector<JolvoDriveGroup*> starting;
     for (int slot = 0; slot < kDgSlots; ++slot) {
@@ -119,7 +133,12 @@ void JolvoService::gpu_thread() {
       dg->reset_dg();
       dg->setup_queue_pairs(*dma, qps);
     }
-    attach_pending_pds(qps);
+    if (attach_pending_pds(qps)) {
+      // The descriptors still name the lost drives as live members: a run would use their queue
+      // pairs, which were never set up. Described again, their groups run without them.
+      sync_dgs_to_gpu();
+      std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_staged);
+    }
 
     gpu_kernel_stopped = false;
     bool idle = dgs_idle();

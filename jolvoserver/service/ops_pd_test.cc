@@ -4,6 +4,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/driver_commands.h"
@@ -15,6 +16,7 @@
 #include "jolvoserver/service/ops_pd.h"
 #include "jolvoserver/service/testing/service_machine.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "port/sim/journal.h"
 #include "port/sim/nvme_identity.h"
 #include "port/sim/storage_devices.h"
 #include "port/sim/testing.h"
@@ -719,6 +721,57 @@ TEST_F(PdOpsTest, ReplaceFailingAtCreationRecoversTheOldMember) {
   EXPECT_EQ(rec.dg_id(), 0);
   EXPECT_EQ(file.dg_map().at(0).physical_drives_map().at(1), nqn(1));
   for (auto& [id, r] : file.pd_map_v3()) EXPECT_NE(r.guid(), nqn(4));
+}
+
+// The new drive joins, then fails a step of its attach: it stays the member in the old slot,
+// missing and out of service. The run that follows must not see it as a live member (it has no
+// queue pairs), and its doorbell goes once that run ends.
+TEST_F(PdOpsTest, ReplaceWhoseNewDriveFailsItsAttachLeavesItMissingInTheSlot) {
+  auto on = [](uint32_t code, uint32_t nth) {
+    return sim::FaultRule{
+        .fn = "KernelDriver", .match = [code](const sim::CallInfo& c) { return c.code == code; }, .nth = nth};
+  };
+  struct Row {
+    const char* step;
+    sim::FaultRule rule;
+  } rows[] = {
+      {"its reset as it joins the group", on(IOCTL_PCI_NVME_RESET, 1)},
+      {"its disable before the run", on(IOCTL_PCI_NVME_CTRLER_DISABLE, 1)},
+      {"its reset before the run", on(IOCTL_PCI_NVME_RESET, 2)},
+  };
+  start();
+  const size_t mapped = access().gpu()->mapped_count();
+  // Each row replaces the drive the row before put in, so each needs a device of its own.
+  const int devices[] = {5, 3, 4};
+  int i = 0;
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    const std::string guid = nqn(devices[i++]);
+    sim::clear_journals();
+    LogCapture log;
+    const int rule = sim::faults().add(row.rule);
+    auto s = replace(2, guid);
+    ASSERT_EQ(sim::faults().fired(rule), 1);
+    sim::faults().clear();
+    ASSERT_TRUE(s.ok()) << s.error_message();
+
+    auto fresh = pd(guid);
+    EXPECT_EQ(fresh->pd_id, 2);
+    EXPECT_EQ(fresh->state, jvapi::PDS_MISSING);
+    EXPECT_EQ(fresh->drive_number, -1);
+    EXPECT_EQ(member_guids(), (std::vector<std::string>{nqn(0), guid}));
+    EXPECT_EQ(saved().dg_map().at(0).physical_drives_map().at(1), guid);
+
+    const uint8_t* running = service->ipc_page()->dg_current[0];
+    ASSERT_EQ(running[4], 2);
+    EXPECT_EQ(running[32 + 8], 0xFF);
+    EXPECT_EQ(running[32 + 8 + 1], jvapi::PDS_MISSING);
+    for (auto& e : sim::journal("gpu").entries()) EXPECT_FALSE(e.what.starts_with("queue set-up fault")) << e.what;
+    EXPECT_FALSE(log.has("Launch primary grid Error"));
+
+    access().locked([&] { service->kick_gpu_thread(false); });
+    EXPECT_EQ(access().gpu()->mapped_count(), mapped);
+  }
 }
 
 }  // namespace

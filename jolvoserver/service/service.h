@@ -218,7 +218,10 @@ class JolvoService {
   void stop_gpu_thread();
   // Ends and joins the worker; the caller must not hold service_mutex.
   void stop_worker();
-  void attach_pending_pds(std::set<int>& qps);
+  // Every DG's descriptor staged and recorded, then the configuration saved.
+  void sync_dgs_to_gpu();
+  // True when a drive of the list came out of its attach missing; it is queued for detach.
+  bool attach_pending_pds(std::set<int>& qps);
   // After a restart kick: DGs resumed, VDs resumed, started or stopped, stripe caches set up.
   void bring_up_after_relaunch();
   // An arrived disk of our VDs: read-only groups marked, pending wipes and cache switches done.
