@@ -20,6 +20,7 @@
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/virtual_drive.h"
 #include "port/sim/faults.h"
+#include "port/sim/journal.h"
 #include "port/sim/kernel_driver.h"
 
 namespace stress {
@@ -100,6 +101,41 @@ std::string read_host(const std::string& path) {
   return s.str();
 }
 
+// Each drive of the service's map: its id and its drive numbers in the server and the driver.
+std::string drives(bench::ServiceRig& rig) {
+  std::string t;
+  for (auto& [g, pd] : rig.service().physical_drives())
+    t += " [" + g + " pd" + std::to_string(pd->pd_id) + " server " + std::to_string(pd->drive_number) + " driver " +
+         std::to_string(rig.driver().drive_number_of(g).value_or(-1)) + "]";
+  return t;
+}
+
+// Empty when entry `index` of DG `dg_id`'s GPU descriptor describes the configured drive `guid`
+// as the server and the driver know it.
+// A drive that failed a reset, disable or doorbell set-up is missing: it stays a member, out of
+// service until it is plugged again. Its entry must say so, and carry the server's drive number
+// for it: -1 (255) after a failed reset or disable, which forget the number, the old one after a
+// failed mapping. The driver's number is not compared (the controller stays bound to it). Every
+// other member runs under the number both sides gave it.
+std::string member_disagreement(bench::ServiceRig& rig, int dg_id, size_t index, const std::string& guid) {
+  const uint8_t* entry = rig.service().ipc_page()->dg_staged[dg_id] + 32 + 8 * index;
+  auto pd = rig.service().physical_drives().find(guid);
+  if (pd == rig.service().physical_drives().end()) return " is not in the service's drives";
+  if (pd->second->state == jvapi::PDS_MISSING) {
+    if (entry[1] != jvapi::PDS_MISSING || entry[0] != static_cast<uint8_t>(pd->second->drive_number))
+      return " is missing with the server's drive number " + std::to_string(pd->second->drive_number) +
+             ", but its GPU descriptor entry is drive number " + std::to_string(entry[0]) + " in state " +
+             std::to_string(entry[1]);
+    return {};
+  }
+  auto number = rig.driver().drive_number_of(guid);
+  if (!number || entry[0] != *number || pd->second->drive_number != static_cast<int>(*number))
+    return " of the GPU descriptor is drive number " + std::to_string(entry[0]) + ", the server's is " +
+           std::to_string(pd->second->drive_number) + ", the driver's is " +
+           (number ? std::to_string(*number) : std::string("none"));
+  return {};
+}
+
 // Empty when the configuration in memory and on file, the driver and the GPU descriptors agree;
 // else what differs.
 // A VD the driver refused to start keeps its record by design (`unstarted_vds`); a start-up
@@ -113,6 +149,9 @@ std::string disagreement(bench::ServiceRig& rig, bool unstarted_vds = false) {
   if (!(layout_of(file) == want))
     return "the file's groups or VDs differ from memory's: " + describe(layout_of(file)) + " on file, " +
            describe(want) + " in memory";
+  // The device would fault on such a run; the simulated one refuses it.
+  for (auto& e : sim::journal("gpu").entries())
+    if (e.what.starts_with("queue set-up fault")) return "the GPU was given a run it refused: " + e.what;
   sim::KernelDriver& driver = rig.driver();
   sim::json status = driver.control("status", sim::json::object());
   const IPCPage* ipc = rig.service().ipc_page();
@@ -133,17 +172,8 @@ std::string disagreement(bench::ServiceRig& rig, bool unstarted_vds = false) {
              std::to_string(it->second.size());
     if (gpu_members != 0 && gpu_members != it->second.size()) return dg + ": the GPU descriptor's member count differs";
     for (size_t i = 0; gpu_members && i < it->second.size(); ++i) {
-      auto number = driver.drive_number_of(it->second[i]);
-      if (!number || ipc->dg_staged[id][32 + 8 * i] != *number)
-        return dg + ": member " + std::to_string(i) + " of the GPU descriptor is drive number " +
-               std::to_string(ipc->dg_staged[id][32 + 8 * i]) + ", the configured drive's is " +
-               (number ? std::to_string(*number) : std::string("none")) + [&] {
-                 std::string t;
-                 for (auto& [g, pd] : rig.service().physical_drives())
-                   t += " [" + g + " pd" + std::to_string(pd->pd_id) + " server " + std::to_string(pd->drive_number) +
-                        " driver " + std::to_string(driver.drive_number_of(g).value_or(-1)) + "]";
-                 return t;
-               }();
+      if (std::string why = member_disagreement(rig, id, i, it->second[i]); !why.empty())
+        return dg + ": member " + std::to_string(i) + why + drives(rig);
     }
   }
   size_t started = 0;
@@ -157,6 +187,7 @@ std::string disagreement(bench::ServiceRig& rig, bool unstarted_vds = false) {
 
 // One failed step: returns empty when everything agreed before and after the restart.
 std::string one_step(const Operation& op, uint32_t nth, bool* fired) {
+  sim::clear_journals();
   bench::ServiceRig rig(kDrives);
   if (!rig.start() || !op.arrange(rig)) return "the machine could not be set up";
   int rule = sim::faults().add({.fn = "KernelDriver", .nth = nth, .times = 1, .label = "stress"});
@@ -176,6 +207,7 @@ std::string one_step(const Operation& op, uint32_t nth, bool* fired) {
 
 // How many driver commands the operation sends.
 uint32_t count_steps(const Operation& op) {
+  sim::clear_journals();
   bench::ServiceRig rig(kDrives);
   if (!rig.start() || !op.arrange(rig)) {
     std::fprintf(stderr, "faults: %s: the machine could not be set up\n", op.name);
