@@ -122,3 +122,20 @@ TEST(TaskGroupTest, AForkedChildRunsItsJobs) {
 }
 
 }  // namespace
+
+// Jobs may be run by the waiter when their thread comes late, and wakes are passed on between
+// threads: every job still runs exactly once, and every group ends.
+TEST(TaskGroupTest, EveryJobRunsOnceInBackToBackGroups) {
+  constexpr int kJobs = 32;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> runs[kJobs] = {};
+    TaskGroup group;
+    for (int i = 0; i < kJobs; ++i)
+      group.add([&runs, i] {
+        runs[i].fetch_add(1);
+        return i == 7 ? -7 : (i == 20 ? -20 : 0);
+      });
+    ASSERT_EQ(group.wait_all(), -20) << "round " << round;
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << i << " in round " << round;
+  }
+}
