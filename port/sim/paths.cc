@@ -22,7 +22,7 @@ bool is_drive_path(std::string_view p) {
 }
 
 // Windows names are case-insensitive: take an existing entry that differs only in case.
-std::string resolve_components(std::string root, std::string_view rest) {
+std::string resolve_each(std::string root, std::string_view rest) {
   const size_t root_size = root.size();
   std::string current = std::move(root);
   size_t i = 0;
@@ -51,6 +51,41 @@ std::string resolve_components(std::string root, std::string_view rest) {
     current = std::move(next);
   }
   return current;
+}
+
+// The names of `rest` after "." and "..", as resolve_each walks them.
+std::vector<std::string_view> path_names(std::string_view rest) {
+  std::vector<std::string_view> names;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(part);
+  }
+  return names;
+}
+
+// What resolve_each gives, with fewer lookups: a path that exists as written is its own
+// answer, and under a folder that does, only the last name is looked for in other cases.
+std::string resolve_components(std::string root, std::string_view rest) {
+  std::vector<std::string_view> names = path_names(rest);
+  if (names.empty()) return root;
+  std::string parent = root;
+  for (size_t k = 0; k + 1 < names.size(); ++k) parent.append("/").append(names[k]);
+  std::string exact = parent + "/" + std::string(names.back());
+  std::error_code ec;
+  if (fs::exists(exact, ec)) return exact;
+  if (!fs::is_directory(parent, ec)) return resolve_each(std::move(root), rest);
+  for (auto& entry : fs::directory_iterator(parent, ec))
+    if (iequal(entry.path().filename().string(), names.back())) return entry.path().string();
+  return exact;
 }
 
 // Held by the process's owner (process.h): modules remove their openers as the machine goes.
