@@ -43,7 +43,10 @@ class JobThreads {
         Worker* w = idle_.back();
         idle_.pop_back();
         w->job = std::move(job);
-        if (spreading_ > 0) {
+        // A wake costs the waker a system call of several microseconds, and the woken thread
+        // as long again to come round: the adding thread wakes the first few itself and
+        // leaves the rest to them, so that a save's 32 wakes run side by side.
+        if (spreading_ >= kDirectWakes) {
           unwoken_.push_back(w);
           return;
         }
@@ -75,7 +78,10 @@ class JobThreads {
     std::condition_variable cv;
   };
 
-  static constexpr size_t kFanOut = 2;
+  // The adding thread wakes a thread itself while fewer than this many woken ones have yet to
+  // pass wakes on; each woken thread wakes up to kFanOut more before it runs its job.
+  static constexpr int kDirectWakes = 2;
+  static constexpr size_t kFanOut = 4;
 
   static void* main(void* arg) {
     Worker w;
@@ -90,6 +96,7 @@ class JobThreads {
       w.woken = false;
       pool.idle_.push_back(&w);
       while (!w.cv.wait_for(lock, kIdleLimit, [&] { return w.woken; })) {
+        // Taken for a job but not woken yet: the wake is on its way.
         auto it = std::find(pool.idle_.begin(), pool.idle_.end(), &w);
         if (it == pool.idle_.end()) continue;
         pool.idle_.erase(it);
@@ -112,7 +119,9 @@ class JobThreads {
 
   std::mutex mutex_;
   std::vector<Worker*> idle_;
+  // Threads handed a job whose wake is left to a thread woken before them.
   std::vector<Worker*> unwoken_;
+  // Threads woken that have yet to pass wakes on: while there is one, unwoken_ gets emptied.
   int spreading_ = 0;
 };
 
