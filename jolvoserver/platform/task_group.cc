@@ -171,6 +171,9 @@ int TaskGroup::wait_all() {
   for (auto& e : entries_)
     if (e->result != 0) result = e->result;
   done.unlock();
+  // What the jobs hold (drives, say) goes here, as the group is waited for, and not whenever
+  // a late thread lets go of its entry.
+  for (auto& e : entries_) e->callable = nullptr;
   entries_.clear();
   return result;
 }
