@@ -99,10 +99,7 @@ bool driver_ioctl(os::Handle handle, uint32_t command, const void* input, uint32
   // The envelope may carry key material (the SED challenge): cleared on every way out.
   struct Wipe {
     std::vector<uint8_t>& bytes;
-    ~Wipe() {
-      volatile uint8_t* p = bytes.data();
-      for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-    }
+    ~Wipe() { explicit_bzero(bytes.data(), bytes.size()); }  // not left out as a dead store
   } wipe{envelope};
   uint32_t header[3] = {input_size + 16, command, input_size};
   std::memcpy(envelope.data(), header, sizeof header);

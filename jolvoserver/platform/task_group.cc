@@ -23,10 +23,12 @@ class JobThreads {
   static JobThreads& get() {
     static JobThreads* threads = [] {
       auto* t = new JobThreads;
-      // A child of fork() has none of the parent's threads: it starts with an empty list.
+      // A child of fork() has none of the parent's threads: it starts with empty lists.
       pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
                      [] {
                        get().idle_.clear();
+                       get().unwoken_.clear();
+                       get().spreading_ = 0;
                        get().mutex_.unlock();
                      });
       return t;
@@ -36,11 +38,21 @@ class JobThreads {
 
   void run(std::function<void()> job) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (!idle_.empty()) {
         Worker* w = idle_.back();
         idle_.pop_back();
         w->job = std::move(job);
+        // A wake costs the waker a system call of several microseconds, and the woken thread
+        // as long again to come round: the adding thread wakes the first few itself and
+        // leaves the rest to them, so that a save's 32 wakes run side by side.
+        if (spreading_ >= kDirectWakes) {
+          unwoken_.push_back(w);
+          return;
+        }
+        w->woken = true;
+        ++spreading_;
+        lock.unlock();
         w->cv.notify_one();
         return;
       }
@@ -62,8 +74,14 @@ class JobThreads {
  private:
   struct Worker {
     std::function<void()> job;
+    bool woken = false;
     std::condition_variable cv;
   };
+
+  // The adding thread wakes a thread itself while fewer than this many woken ones have yet to
+  // pass wakes on; each woken thread wakes up to kFanOut more before it runs its job.
+  static constexpr int kDirectWakes = 2;
+  static constexpr size_t kFanOut = 4;
 
   static void* main(void* arg) {
     Worker w;
@@ -75,16 +93,36 @@ class JobThreads {
       w.job();
       w.job = nullptr;
       std::unique_lock lock(pool.mutex_);
+      w.woken = false;
       pool.idle_.push_back(&w);
-      if (!w.cv.wait_for(lock, kIdleLimit, [&] { return static_cast<bool>(w.job); })) {
-        pool.idle_.erase(std::remove(pool.idle_.begin(), pool.idle_.end(), &w), pool.idle_.end());
+      while (!w.cv.wait_for(lock, kIdleLimit, [&] { return w.woken; })) {
+        // Taken for a job but not woken yet: the wake is on its way.
+        auto it = std::find(pool.idle_.begin(), pool.idle_.end(), &w);
+        if (it == pool.idle_.end()) continue;
+        pool.idle_.erase(it);
         return nullptr;
       }
+      --pool.spreading_;
+      Worker* next[kFanOut];
+      size_t n = 0;
+      while (n < kFanOut && !pool.unwoken_.empty()) {
+        next[n] = pool.unwoken_.back();
+        pool.unwoken_.pop_back();
+        next[n]->woken = true;
+        ++pool.spreading_;
+        ++n;
+      }
+      lock.unlock();
+      for (size_t i = 0; i < n; ++i) next[i]->cv.notify_one();
     }
   }
 
   std::mutex mutex_;
   std::vector<Worker*> idle_;
+  // Threads handed a job whose wake is left to a thread woken before them.
+  std::vector<Worker*> unwoken_;
+  // Threads woken that have yet to pass wakes on: while there is one, unwoken_ gets emptied.
+  int spreading_ = 0;
 };
 
 }  // namespace
@@ -93,27 +131,49 @@ TaskGroup::~TaskGroup() { wait_all(); }
 
 void TaskGroup::add(std::function<int()> callable) {
   std::lock_guard lock(mutex_);
-  auto entry = std::make_unique<Entry>();
+  auto entry = std::make_shared<Entry>();
   entry->callable = std::move(callable);
-  Entry* e = entry.get();
-  JobThreads::get().run([this, e] {
-    int result = e->callable();
+  {
     std::lock_guard done(done_mutex_);
-    e->result = result;
-    e->done = true;
-    done_cv_.notify_all();
-  });
+    ++running_;
+  }
+  try {
+    // The thread holds the entry: the waiter may have run the job and the group gone by the
+    // time a late thread gets to it.
+    JobThreads::get().run([this, entry] {
+      if (entry->claimed.exchange(true)) return;
+      finish(*entry, entry->callable());
+    });
+  } catch (...) {
+    std::lock_guard done(done_mutex_);
+    --running_;
+    throw;
+  }
   entries_.push_back(std::move(entry));
+}
+
+void TaskGroup::finish(Entry& e, int result) {
+  std::lock_guard done(done_mutex_);
+  e.result = result;
+  // Only the last one wakes the waiter, which would otherwise check again after every job.
+  if (--running_ == 0) done_cv_.notify_all();
 }
 
 int TaskGroup::wait_all() {
   std::lock_guard lock(mutex_);
+  // A job whose thread has not come round yet runs here, where the waiter would only wait: a
+  // thread's wake-up takes longer than a drive's metadata write. The newest are the likeliest.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+    if (!(*it)->claimed.exchange(true)) finish(**it, (*it)->callable());
   int result = 0;
-  for (auto& e : entries_) {
-    std::unique_lock done(done_mutex_);
-    done_cv_.wait(done, [&] { return e->done; });
+  std::unique_lock done(done_mutex_);
+  done_cv_.wait(done, [&] { return running_ == 0; });
+  for (auto& e : entries_)
     if (e->result != 0) result = e->result;
-  }
+  done.unlock();
+  // What the jobs hold (drives, say) goes here, as the group is waited for, and not whenever
+  // a late thread lets go of its entry.
+  for (auto& e : entries_) e->callable = nullptr;
   entries_.clear();
   return result;
 }

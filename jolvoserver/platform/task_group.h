@@ -1,6 +1,7 @@
 // Int-returning jobs run in parallel, one thread each (of a small stack), with one summary result.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -24,12 +25,15 @@ class TaskGroup {
   struct Entry {
     std::function<int()> callable;
     int result = 0;
-    bool done = false;
+    std::atomic<bool> claimed{false};  // by its thread, or by the waiter when it gets there first
   };
+  void finish(Entry& e, int result);
+
   std::mutex mutex_;
-  std::list<std::unique_ptr<Entry>> entries_;
+  std::list<std::shared_ptr<Entry>> entries_;
   // Guards the entries' results; the job's thread signals under it, so that the group may go
   // as soon as the last result is in.
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
+  int running_ = 0;  // jobs added whose result is not in yet
 };

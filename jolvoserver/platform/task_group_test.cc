@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -122,3 +123,23 @@ TEST(TaskGroupTest, AForkedChildRunsItsJobs) {
 }
 
 }  // namespace
+
+// Jobs may be run by the waiter when their thread comes late, and wakes are passed on between
+// threads: every job still runs exactly once, every group ends, and what the jobs hold is let
+// go by the time the wait returns (not later, on a thread that came late).
+TEST(TaskGroupTest, EveryJobRunsOnceInBackToBackGroups) {
+  constexpr int kJobs = 32;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> runs[kJobs] = {};
+    auto held = std::make_shared<int>(0);
+    TaskGroup group;
+    for (int i = 0; i < kJobs; ++i)
+      group.add([&runs, i, held] {
+        runs[i].fetch_add(1);
+        return i == 7 ? -7 : (i == 20 ? -20 : 0);
+      });
+    ASSERT_EQ(group.wait_all(), -20) << "round " << round;
+    ASSERT_EQ(held.use_count(), 1) << "round " << round;
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << i << " in round " << round;
+  }
+}

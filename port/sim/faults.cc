@@ -1,5 +1,6 @@
 #include "port/sim/faults.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include "port/sim/process.h"
@@ -19,6 +20,8 @@ using Active = ActiveFault;
 // Held by the process's owner (process.h), so the rules outlive the machine that checks them.
 std::mutex& g_mutex = process().faults.mutex;
 std::map<int, Active>& g_rules = process().faults.rules;
+// How many rules there are, set under g_mutex: every platform call checks, and mostly none is set.
+std::atomic<size_t> g_rule_count{0};
 int& g_next_id = process().faults.next_id;
 
 // What hold rules add, under g_mutex. Never destroyed: a call may check the rules at exit.
@@ -35,6 +38,7 @@ int Faults::add(FaultRule rule) {
   std::lock_guard lock(g_mutex);
   int id = g_next_id++;
   g_rules[id] = Active{std::move(rule)};
+  g_rule_count.store(g_rules.size(), std::memory_order_release);
   return id;
 }
 
@@ -43,6 +47,7 @@ void Faults::remove(int id) {
     std::lock_guard lock(g_mutex);
     g_rules.erase(id);
     g_holds.erase(id);
+    g_rule_count.store(g_rules.size(), std::memory_order_release);
   }
   g_changed.notify_all();
 }
@@ -51,6 +56,7 @@ void Faults::clear() {
   {
     std::lock_guard lock(g_mutex);
     g_rules.clear();
+    g_rule_count.store(0, std::memory_order_release);
     g_holds.clear();
   }
   g_changed.notify_all();
@@ -88,6 +94,7 @@ std::vector<FaultStatus> Faults::status() const {
 }
 
 std::optional<uint32_t> Faults::check(const CallInfo& call) {
+  if (g_rule_count.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::unique_lock lock(g_mutex);
   if (g_rules.empty()) return std::nullopt;
   std::optional<uint32_t> result;

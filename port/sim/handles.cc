@@ -1,5 +1,6 @@
 #include "port/sim/handles.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -12,10 +13,24 @@ namespace sim {
 namespace {
 
 // Held by the process's owner (process.h), which closes what is left open at exit.
-std::shared_mutex& g_mutex = process().handles.mutex;
-std::map<std::uintptr_t, std::shared_ptr<Object>>& g_handles = process().handles.handles;
-std::uintptr_t& g_next = process().handles.next;
-std::set<std::uintptr_t>& g_inheritable = process().handles.inheritable;
+HandleTable& g_table = process().handles;
+
+// Every open handle with its object, in handle order.
+std::vector<std::pair<std::uintptr_t, std::shared_ptr<Object>>> all_handles() {
+  std::vector<std::pair<std::uintptr_t, std::shared_ptr<Object>>> out;
+  for (auto& shard : g_table.shards) {
+    std::shared_lock lock(shard.mutex);
+    out.insert(out.end(), shard.handles.begin(), shard.handles.end());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+bool is_open(std::uintptr_t value) {
+  auto& shard = g_table.shard_of(value);
+  std::shared_lock lock(shard.mutex);
+  return shard.handles.count(value) != 0;
+}
 
 }  // namespace
 
@@ -31,65 +46,75 @@ uint32_t Object::control(uint32_t, const void*, uint32_t, void*, uint32_t, uint3
 uint32_t Object::wait(uint32_t, bool*) { return os::ERROR_INVALID_HANDLE; }
 
 os::Handle add_handle(std::shared_ptr<Object> object) {
-  std::lock_guard lock(g_mutex);
-  std::uintptr_t value = g_next;
-  g_next += 4;
-  g_handles.emplace(value, std::move(object));
+  std::uintptr_t value = g_table.next.fetch_add(4);
+  auto& shard = g_table.shard_of(value);
+  std::lock_guard lock(shard.mutex);
+  shard.handles.emplace(value, std::move(object));
   return reinterpret_cast<os::Handle>(value);
 }
 
 std::shared_ptr<Object> find_handle(os::Handle handle) {
-  std::shared_lock lock(g_mutex);
-  auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == g_handles.end() ? nullptr : it->second;
+  auto value = reinterpret_cast<std::uintptr_t>(handle);
+  auto& shard = g_table.shard_of(value);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.handles.find(value);
+  return it == shard.handles.end() ? nullptr : it->second;
 }
 
 bool close_handle(os::Handle handle) {
+  auto value = reinterpret_cast<std::uintptr_t>(handle);
+  auto& shard = g_table.shard_of(value);
   std::shared_ptr<Object> object;
   {
-    std::lock_guard lock(g_mutex);
-    auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == g_handles.end()) return false;
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.handles.find(value);
+    if (it == shard.handles.end()) return false;
     object = std::move(it->second);
-    g_handles.erase(it);
-    g_inheritable.erase(reinterpret_cast<std::uintptr_t>(handle));
+    shard.handles.erase(it);
+  }
+  // Values are never handed out twice, so a mark that outlives its handle is only skipped.
+  if (g_table.inheritable_count.load(std::memory_order_acquire) != 0) {
+    std::lock_guard lock(g_table.inheritable_mutex);
+    g_table.inheritable.erase(value);
+    g_table.inheritable_count.store(g_table.inheritable.size(), std::memory_order_release);
   }
   object->closing();
   return true;
 }
 
 bool set_handle_inheritable(os::Handle handle, bool inheritable) {
-  std::lock_guard lock(g_mutex);
   auto value = reinterpret_cast<std::uintptr_t>(handle);
-  if (!g_handles.count(value)) return false;
-  if (inheritable) g_inheritable.insert(value);
-  else g_inheritable.erase(value);
+  std::lock_guard lock(g_table.inheritable_mutex);
+  if (!is_open(value)) return false;
+  if (inheritable) g_table.inheritable.insert(value);
+  else g_table.inheritable.erase(value);
+  g_table.inheritable_count.store(g_table.inheritable.size(), std::memory_order_release);
   return true;
 }
 
 bool handle_inheritable(os::Handle handle, bool* inheritable) {
-  std::shared_lock lock(g_mutex);
   auto value = reinterpret_cast<std::uintptr_t>(handle);
-  if (!g_handles.count(value)) return false;
-  *inheritable = g_inheritable.count(value) != 0;
+  std::lock_guard lock(g_table.inheritable_mutex);
+  if (!is_open(value)) return false;
+  *inheritable = g_table.inheritable.count(value) != 0;
   return true;
 }
 
 std::vector<std::pair<os::Handle, std::shared_ptr<Object>>> inheritable_handles() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_table.inheritable_mutex);
   std::vector<std::pair<os::Handle, std::shared_ptr<Object>>> out;
-  for (std::uintptr_t value : g_inheritable) out.emplace_back(reinterpret_cast<os::Handle>(value), g_handles.at(value));
+  for (std::uintptr_t value : g_table.inheritable) {
+    auto& shard = g_table.shard_of(value);
+    std::shared_lock shard_lock(shard.mutex);
+    if (auto it = shard.handles.find(value); it != shard.handles.end())
+      out.emplace_back(reinterpret_cast<os::Handle>(value), it->second);
+  }
   return out;
 }
 
 std::vector<std::string> open_handle_descriptions() {
-  std::vector<std::pair<std::uintptr_t, std::shared_ptr<Object>>> open;
-  {
-    std::lock_guard lock(g_mutex);
-    open.assign(g_handles.begin(), g_handles.end());
-  }
   std::vector<std::string> out;
-  for (auto& [value, object] : open) {
+  for (auto& [value, object] : all_handles()) {
     char id[32];
     std::snprintf(id, sizeof id, "handle %#llx", static_cast<unsigned long long>(value));
     out.push_back(std::string(id) + " (" + object->describe() + ")");
@@ -98,8 +123,12 @@ std::vector<std::string> open_handle_descriptions() {
 }
 
 size_t open_handle_count() {
-  std::shared_lock lock(g_mutex);
-  return g_handles.size();
+  size_t n = 0;
+  for (auto& shard : g_table.shards) {
+    std::shared_lock lock(shard.mutex);
+    n += shard.handles.size();
+  }
+  return n;
 }
 
 }  // namespace sim

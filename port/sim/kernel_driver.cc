@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <thread>
 
@@ -218,7 +219,9 @@ struct Pending {
 }  // namespace
 
 struct DriverState {
-  mutable std::mutex mutex;
+  // Shared only by drives' internal I/O that finds its controller where it was last; all else
+  // takes it alone.
+  mutable std::shared_mutex mutex;
   // Drive numbers 0..31, one pool for ID_ALLOC, PCI_NVME_QUERY and BLK_CREATE.
   Owner owners[kDriveNumbers] = {};
   std::map<std::string, int> nvme_numbers;  // bound controller NQN -> drive number
@@ -242,7 +245,7 @@ struct DriverState {
   // on the driver's lock just to learn that no test set any.
   std::mutex hooks_mutex;
   std::shared_ptr<const DriverHooks> hooks = std::make_shared<DriverHooks>();
-  mutable std::condition_variable held_cv;
+  mutable std::condition_variable_any held_cv;
   std::vector<Pending> held;
   // Threads completing pending requests; each is joined once it has finished.
   struct Completer {
@@ -364,7 +367,8 @@ struct DriverState {
   static std::optional<Controller> hinted_controller(const std::string& wanted, size_t hint) {
     std::optional<Controller> found;
     std::optional<std::string> image;
-    Machine::get().read_section("nvme", [&](const json& list) {
+    Machine& machine = Machine::get();  // once: its lookup takes the process's machine lock
+    machine.read_section("nvme", [&](const json& list) {
       if (!list.is_array() || hint >= list.size()) return;
       const json& j = list[hint];
       if (j.value("driver", "inbox") != "jolvo" || nvme_nqn(j) != wanted) return;
@@ -383,9 +387,9 @@ struct DriverState {
       c.jolvo = c.bound = true;
       found = std::move(c);
     });
-    if (found && image) found->image = Machine::get().path(*image);
+    if (found && image) found->image = machine.path(*image);
     // Outside the machine's lock: the device module takes it too.
-    if (found && storage_devices().pulled(found->id)) found.reset();
+    if (found && machine.module<StorageDevices>().pulled(found->id)) found.reset();
     return found;
   }
 
@@ -479,6 +483,7 @@ class Decoder {
   Decoder(DriverState& s, std::span<const uint8_t> in, uint32_t out_size) : s_(s), in_(in), out_size_(out_size) {}
 
   Reply run(uint32_t command) {
+    if (command == PCI_INTERNAL_IO) return internal_io();
     std::unique_lock lock(s_.mutex);
     switch (command) {
       case DMA_POOL_GET: return expect(0) ? dma_pool() : bad();
@@ -523,7 +528,6 @@ class Decoder {
         s_.replaced[field_text(in_, 0, 224)] = u32(in_, 224);
         return {};
       case GET_TEST_INFO: return expect(0) ? test_info() : bad();
-      case PCI_INTERNAL_IO: return internal_io(lock);
       case SECURITY_SEND: return security_send(lock);
       case SECURITY_RECV: return expect(16) ? security_recv(lock) : bad();
       case PCI_CONFIG_READ: return expect(24) ? pci(false) : bad();
@@ -785,7 +789,7 @@ class Decoder {
     return {};
   }
 
-  Reply vd_create(std::unique_lock<std::mutex>& lock) {
+  Reply vd_create(std::unique_lock<std::shared_mutex>& lock) {
     uint32_t dg = u32(in_, 16), vd = u32(in_, 20);
     if (!dg_slot(dg)) return fail(ERROR_NOT_FOUND);
     uint32_t key = (dg << 16) | (vd & 0xFFFF);
@@ -837,7 +841,7 @@ class Decoder {
     return echo();
   }
 
-  Reply vd_destroy(std::unique_lock<std::mutex>& lock) {
+  Reply vd_destroy(std::unique_lock<std::shared_mutex>& lock) {
     auto it = s_.vds.find(u32(in_, 0));
     if (it == s_.vds.end()) return fail(ERROR_NOT_FOUND);
     VirtualDrive v = it->second;
@@ -882,32 +886,41 @@ class Decoder {
     return r;
   }
 
-  Reply internal_io(std::unique_lock<std::mutex>& lock) {
+  // Drives' I/O is the busiest request, 32 drives at once in a configuration save: it reads
+  // the driver's state under a shared hold, and the controller's lookup runs outside it. Only
+  // a controller that is not where it was last found takes the full walk, alone.
+  Reply internal_io() {
     if (in_.size() < 40) return bad();
     uint32_t type = u32(in_, 8);
     uint64_t offset = u64(in_, 24), length = u64(in_, 32);
     if (type > 2 || (type == 1 && in_.size() != 40 + length) || (type != 1 && in_.size() != 40)) return bad();
     if (type == 0 && out_size_ != length) return bad();
-    // Drives' I/O is the busiest request: the controller's lookup leaves the driver's lock to the
-    // others, and the number is checked again once it is back.
     const uint32_t number = u32(in_, 4);
     std::optional<Controller> c;
     std::string wanted;
     size_t hint = 0;
-    if (s_.number_hint(number, &wanted, &hint)) {
-      lock.unlock();
-      c = DriverState::hinted_controller(wanted, hint);
-      lock.lock();
-      if (c && !s_.number_is(number, wanted)) c.reset();
+    bool hinted;
+    {
+      std::shared_lock shared(s_.mutex);
+      hinted = s_.number_hint(number, &wanted, &hint);
     }
-    if (!c) c = s_.controller_by_number(number);
+    if (hinted) c = DriverState::hinted_controller(wanted, hint);
+    std::shared_lock shared(s_.mutex);
+    std::unique_lock<std::shared_mutex> alone;
+    if (c && !s_.number_is(number, wanted)) c.reset();
+    if (!c) {
+      shared.unlock();
+      alone = std::unique_lock(s_.mutex);
+      c = s_.controller_by_number(number);
+    }
     if (!c) return bad();
-    if (s_.disabled[c->id]) return fail(ERROR_NOT_READY);
+    if (auto d = s_.disabled.find(c->id); d != s_.disabled.end() && d->second) return fail(ERROR_NOT_READY);
     if (auto r = s_.responders.find(c->id); r != s_.responders.end() && r->second->locked())
       return fail(ERROR_ACCESS_DENIED);
     if (type != 2 && (offset > c->size || length > c->size - offset)) return bad();
     // The media need no driver state: drives' I/O runs side by side, as on real queues.
-    lock.unlock();
+    if (shared.owns_lock()) shared.unlock();
+    if (alone.owns_lock()) alone.unlock();
     int fd = ::open(c->image.c_str(), (type == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) return fail(errno_to_windows(errno));
     Reply r;
@@ -947,7 +960,7 @@ class Decoder {
     return it->second;
   }
 
-  Reply security_send(std::unique_lock<std::mutex>& lock) {
+  Reply security_send(std::unique_lock<std::shared_mutex>& lock) {
     if (in_.size() < 16) return bad();
     uint32_t n = u32(in_, 8);
     if (in_.size() != uint64_t{n} + 16) return bad();
@@ -960,7 +973,7 @@ class Decoder {
     return fail(error);
   }
 
-  Reply security_recv(std::unique_lock<std::mutex>& lock) {
+  Reply security_recv(std::unique_lock<std::shared_mutex>& lock) {
     uint32_t error = 0;
     auto r = responder(u32(in_, 0), &error);
     if (!r) return fail(error);
@@ -1013,7 +1026,9 @@ class DriverObject : public Object {
     // Security payloads carry keys and PINs: only their headers are kept.
     size_t kept = command == SECURITY_SEND || command == SECURITY_RECV ? std::min<size_t>(envelope.size(), 24)
                                                                        : envelope.size();
-    journal("kernel_driver").add(command_name(command), {envelope.begin(), envelope.begin() + kept});
+    // The journal is looked up once: its lookup and its entries share the process's journal lock.
+    static Journal& requests = journal("kernel_driver");
+    requests.add(command_name(command), {envelope.begin(), envelope.begin() + kept});
     uint32_t payload_size = u32(envelope, 8);
     if (u32(envelope, 0) != in_size || payload_size != in_size - 16 || u32(envelope, 12 + payload_size) != 0)
       return ERROR_INVALID_PARAMETER;

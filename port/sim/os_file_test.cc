@@ -206,6 +206,31 @@ TEST(PathTest, ResolveTable) {
   }
 }
 
+// Names that exist in another case resolve to the existing entry, at any depth; names that do
+// not exist keep the case they were given, under the existing folders' own names.
+TEST(PathTest, ResolveFindsExistingNamesInAnyCase) {
+  sim::TestMachine m{sim::MachineBuilder()};
+  const std::string c = m.folder() + "/drives/C";
+  fs::create_directories(c + "/Data/Sub");
+  std::ofstream(c + "/Data/Sub/File.txt") << "x";
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"C:\\Data\\Sub\\File.txt", c + "/Data/Sub/File.txt"},
+      {"C:\\Data\\Sub\\FILE.TXT", c + "/Data/Sub/File.txt"},
+      {"C:\\dATA\\sub\\file.txt", c + "/Data/Sub/File.txt"},
+      {"C:\\Data\\Sub\\new.tmp", c + "/Data/Sub/new.tmp"},
+      {"C:\\data\\SUB\\new.tmp", c + "/Data/Sub/new.tmp"},
+      {"C:\\data\\nope\\x", c + "/Data/nope/x"},
+      {"C:\\Data\\Sub\\file.txt\\x", c + "/Data/Sub/File.txt/x"},
+      {"C:\\Data\\.\\Other\\..\\sub\\\\FILE.txt", c + "/Data/Sub/File.txt"},
+      {"C:\\DATA", c + "/Data"},
+      {"C:\\", c},
+  };
+  for (auto& k : cases) EXPECT_EQ(sim::resolve_path(k.in).path, k.out) << k.in;
+}
+
 TEST(EnvTest, MachineEnvironmentCaseInsensitiveAndExpanded) {
   sim::TestMachine m{sim::MachineBuilder().set_env("JolvoTest", "v1")};
   EXPECT_EQ(GetEnvironmentVariableA("programfiles").value_or("?"), "C:\\Program Files");

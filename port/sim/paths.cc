@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "port/sim/machine.h"
@@ -21,10 +22,9 @@ bool is_drive_path(std::string_view p) {
   return p.size() >= 2 && std::isalpha((unsigned char)p[0]) && p[1] == ':' && (p.size() == 2 || p[2] == '\\' || p[2] == '/');
 }
 
-// Windows names are case-insensitive: take an existing entry that differs only in case.
-std::string resolve_components(std::string root, std::string_view rest) {
-  const size_t root_size = root.size();
-  std::string current = std::move(root);
+// The names of `rest` after "." and "..".
+std::vector<std::string_view> path_names(std::string_view rest) {
+  std::vector<std::string_view> names;
   size_t i = 0;
   while (i < rest.size()) {
     size_t j = rest.find_first_of("\\/", i);
@@ -33,24 +33,48 @@ std::string resolve_components(std::string root, std::string_view rest) {
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      // Never above the drive's root.
-      auto slash = current.find_last_of('/');
-      if (current.size() > root_size && slash != std::string::npos && slash >= root_size) current.resize(slash);
+      if (!names.empty()) names.pop_back();
       continue;
     }
+    names.push_back(part);
+  }
+  return names;
+}
+
+// The entry of `folder` whose name differs from `name` only in case.
+std::optional<std::string> entry_in_any_case(const std::string& folder, std::string_view name) {
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(folder, ec))
+    if (iequal(entry.path().filename().string(), name)) return entry.path().string();
+  return std::nullopt;
+}
+
+// Windows names are case-insensitive: take an existing entry that differs only in case. "."
+// and ".." have gone already ("..", never above the drive's root).
+std::string resolve_each(std::string current, const std::vector<std::string_view>& names) {
+  for (std::string_view part : names) {
     std::string next = current + "/" + std::string(part);
     std::error_code ec;
     if (!fs::exists(next, ec) && fs::is_directory(current, ec)) {
-      for (auto& entry : fs::directory_iterator(current, ec)) {
-        if (iequal(entry.path().filename().string(), part)) {
-          next = entry.path().string();
-          break;
-        }
-      }
+      if (auto found = entry_in_any_case(current, part)) next = std::move(*found);
     }
     current = std::move(next);
   }
   return current;
+}
+
+// What resolve_each gives, with fewer lookups: a path that exists as written is its own
+// answer, and under a folder that does, only the last name is looked for in other cases.
+std::string resolve_components(std::string root, std::string_view rest) {
+  std::vector<std::string_view> names = path_names(rest);
+  if (names.empty()) return root;
+  std::string parent = root;
+  for (size_t k = 0; k + 1 < names.size(); ++k) parent.append("/").append(names[k]);
+  std::string exact = parent + "/" + std::string(names.back());
+  std::error_code ec;
+  if (fs::exists(exact, ec)) return exact;
+  if (!fs::is_directory(parent, ec)) return resolve_each(std::move(root), names);
+  return entry_in_any_case(parent, names.back()).value_or(exact);
 }
 
 // Held by the process's owner (process.h): modules remove their openers as the machine goes.

@@ -25,12 +25,14 @@ Process::~Process() {
     retire_machine(lock, machine);
   }
   // Handles left open: their objects go while the tables they may use are still here.
-  std::map<std::uintptr_t, std::shared_ptr<Object>> left;
-  {
-    std::lock_guard lock(handles.mutex);
-    left.swap(handles.handles);
+  for (auto& shard : handles.shards) {
+    std::map<std::uintptr_t, std::shared_ptr<Object>> left;
+    {
+      std::lock_guard lock(shard.mutex);
+      left.swap(shard.handles);
+    }
+    left.clear();
   }
-  left.clear();
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 // then the handles still open, then the tables that both of them use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -31,13 +32,22 @@ struct OpenerTable {
 };
 
 struct HandleTable {
-  // Shared for lookups: every request through a handle looks its object up.
-  std::shared_mutex mutex;
-  std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
-  // The handles a child started with inheritance gets (new handles are not inheritable).
-  std::set<std::uintptr_t> inheritable;
+  // Every request through a handle looks its object up, and a driver request opens and closes
+  // an event handle: the table is split by handle value, so that threads working on handles of
+  // their own do not wait for each other.
+  static constexpr size_t kShards = 32;
+  struct Shard {
+    std::shared_mutex mutex;
+    std::map<std::uintptr_t, std::shared_ptr<Object>> handles;
+  };
+  Shard shards[kShards];
+  Shard& shard_of(std::uintptr_t value) { return shards[(value >> 2) % kShards]; }
   // Handle values look like the platform's: small multiples of four, never 0 or -1.
-  std::uintptr_t next = 0x100;
+  std::atomic<std::uintptr_t> next{0x100};
+  // The handles a child started with inheritance gets (new handles are not inheritable).
+  std::mutex inheritable_mutex;
+  std::set<std::uintptr_t> inheritable;
+  std::atomic<size_t> inheritable_count{0};  // lets a close skip the lock while none is marked
 };
 
 struct JournalStore {
