@@ -233,7 +233,7 @@ TEST(EnvTest, EnvironmentAndPathsOfAnUnloadedMachineComeFromItsFile) {
   const std::string folder =
       (std::filesystem::temp_directory_path() / ("jolvo-unloaded-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(folder);
-  sim::MachineBuilder().set_env("JolvoTest", "v1").write(folder);
+  sim::MachineBuilder().set_env("JolvoFileOnly", "v1").write(folder);
   const char* saved = std::getenv("JOLVO_MACHINE");
   std::string saved_value = saved ? saved : "";
   sim::Machine::release();
@@ -242,13 +242,13 @@ TEST(EnvTest, EnvironmentAndPathsOfAnUnloadedMachineComeFromItsFile) {
     std::lock_guard lock(sim::process().machine.mutex);
     return sim::process().machine.machine != nullptr;
   };
-  EXPECT_EQ(GetEnvironmentVariableA("JOLVOTEST").value_or("?"), "v1");
+  EXPECT_EQ(GetEnvironmentVariableA("JOLVOFILEONLY").value_or("?"), "v1");
   EXPECT_FALSE(GetEnvironmentVariableA("NoSuchVariable"));
   EXPECT_EQ(native_path("C:\\Program Files\\x.log"), folder + "/drives/C/Program Files/x.log");
   EXPECT_FALSE(loaded());
   // Once loaded, the machine answers the same.
   sim::Machine::get();
-  EXPECT_EQ(GetEnvironmentVariableA("JOLVOTEST").value_or("?"), "v1");
+  EXPECT_EQ(GetEnvironmentVariableA("JOLVOFILEONLY").value_or("?"), "v1");
   EXPECT_EQ(native_path("C:\\Program Files\\x.log"), folder + "/drives/C/Program Files/x.log");
   sim::Machine::release();
 
