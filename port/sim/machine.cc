@@ -78,6 +78,23 @@ json read_machine_file(const std::string& folder) {
   return read_unlocked(folder);
 }
 
+json read_machine_section(const std::string& folder, const std::string& name) {
+  FileLock lock(folder, false);
+  std::ifstream in(folder + "/machine.json", std::ios::binary);
+  if (!in) throw std::runtime_error("simulated machine " + folder + " has no machine.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json& parsed) {
+    return depth != 1 || event != json::parse_event_t::key || parsed == name;
+  };
+  try {
+    json state = json::parse(text, keep);
+    auto it = state.find(name);
+    return it == state.end() ? json::object() : *it;
+  } catch (const json::exception& e) {
+    throw std::runtime_error("machine.json of " + folder + " is not valid: " + e.what());
+  }
+}
+
 void write_machine_file(const std::string& folder, const json& state) {
   fs::create_directories(folder);
   FileLock lock(folder, true);

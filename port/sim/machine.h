@@ -106,6 +106,8 @@ class Machine {
 
 // Reads and writes machine.json of a folder under its file lock.
 json read_machine_file(const std::string& folder);
+// One top-level section of machine.json (an empty object when absent); the rest is not built.
+json read_machine_section(const std::string& folder, const std::string& name);
 void write_machine_file(const std::string& folder, const json& state);
 // One read-modify-write of machine.json under one hold of the file lock, so that no other
 // process's change made in between is lost. `change` may throw to leave the file as it was.

@@ -46,6 +46,16 @@ double sleep_scale() {
 }
 std::atomic<uint64_t> g_slept{0};
 
+// The machine's environment from machine.json while the machine is not loaded: a client that
+// only wants its log folder need not build every module.
+sim::json machine_environment() {
+  bool loaded = false;
+  std::string folder = sim::machine_folder(&loaded);
+  sim::json host = loaded ? sim::Machine::get().section("host")
+                          : sim::read_machine_section(folder, "host");
+  return host.value("env", sim::json::object());
+}
+
 }  // namespace
 
 uint32_t GetLastError() { return t_last_error; }
@@ -60,7 +70,7 @@ std::optional<std::string> GetEnvironmentVariableA(std::string_view name) {
       return it->second;
     }
   }
-  sim::json env = sim::Machine::get().section("host").value("env", sim::json::object());
+  sim::json env = machine_environment();
   for (auto& [k, v] : env.items()) {
     if (upper(k) == key && v.is_string()) return v.get<std::string>();
   }

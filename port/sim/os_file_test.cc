@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,7 +13,9 @@
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
+#include "port/sim/machine.h"
 #include "port/sim/paths.h"
+#include "port/sim/process.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -246,6 +251,43 @@ TEST(EnvTest, MachineEnvironmentCaseInsensitiveAndExpanded) {
   std::string folder;
   ASSERT_TRUE(SHGetSpecialFolderPathA(&folder, CSIDL_PROGRAM_FILES, false));
   EXPECT_EQ(folder, "C:\\Program Files");
+}
+
+// A client that only wants its log folder must not pay for loading every module.
+TEST(EnvTest, EnvironmentAndPathsOfAnUnloadedMachineComeFromItsFile) {
+  const std::string folder =
+      (std::filesystem::temp_directory_path() / ("jolvo-unloaded-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(folder);
+  sim::MachineBuilder().set_env("JolvoFileOnly", "v1").write(folder);
+  const char* saved = std::getenv("JOLVO_MACHINE");
+  std::string saved_value = saved ? saved : "";
+  sim::Machine::release();
+  ::setenv("JOLVO_MACHINE", folder.c_str(), 1);
+  auto loaded = [] {
+    std::lock_guard lock(sim::process().machine.mutex);
+    return sim::process().machine.machine != nullptr;
+  };
+  EXPECT_EQ(GetEnvironmentVariableA("JOLVOFILEONLY").value_or("?"), "v1");
+  EXPECT_FALSE(GetEnvironmentVariableA("NoSuchVariable"));
+  EXPECT_EQ(native_path("C:\\Program Files\\x.log"), folder + "/drives/C/Program Files/x.log");
+  EXPECT_FALSE(loaded());
+  // Once loaded, the machine answers the same.
+  sim::Machine::get();
+  EXPECT_EQ(GetEnvironmentVariableA("JOLVOFILEONLY").value_or("?"), "v1");
+  EXPECT_EQ(native_path("C:\\Program Files\\x.log"), folder + "/drives/C/Program Files/x.log");
+  sim::Machine::release();
+
+  // A folder without a machine gets the default one, as a load would give it.
+  const std::string empty = folder + "-empty";
+  ::setenv("JOLVO_MACHINE", empty.c_str(), 1);
+  EXPECT_EQ(GetEnvironmentVariableA("ProgramFiles").value_or("?"), "C:\\Program Files");
+  EXPECT_TRUE(sim::machine_exists(empty));
+  sim::Machine::release();
+
+  if (saved) ::setenv("JOLVO_MACHINE", saved_value.c_str(), 1);
+  else ::unsetenv("JOLVO_MACHINE");
+  std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(empty);
 }
 
 TEST(TextTest, Utf16RoundTripAndInvalidInput) {

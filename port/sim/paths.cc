@@ -94,7 +94,7 @@ ResolvedPath resolve_path(std::string_view path) {
   if (is_drive_path(p)) {
     if (device_prefix && p.size() == 2) return {PathKind::device, std::string(p)};  // "\\.\C:" is the volume
     char letter = static_cast<char>(std::toupper((unsigned char)p[0]));
-    std::string root = Machine::get().path(std::string("drives/") + letter);
+    std::string root = machine_folder() + "/drives/" + letter;
     return {PathKind::file, resolve_components(root, p.substr(2))};
   }
   if (device_prefix) return {PathKind::device, std::string(p)};

@@ -10,6 +10,20 @@ Process& process() {
   return p;
 }
 
+std::string machine_folder(bool* loaded) {
+  MachineSlot& slot = process().machine;
+  std::string folder;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.machine) folder = slot.machine->folder();
+    else folder = slot.folder_override.empty() ? Machine::default_folder() : slot.folder_override;
+    if (loaded) *loaded = slot.machine != nullptr;
+    if (slot.machine || machine_exists(folder)) return folder;
+  }
+  if (loaded) *loaded = true;
+  return Machine::get().folder();
+}
+
 void retire_machine(std::unique_lock<std::mutex>& lock, MachineSlot& slot) {
   Machine* m = slot.machine.get();
   if (!m) return;

@@ -98,6 +98,12 @@ class Process {
 // Made on first use, before anything it holds is used.
 Process& process();
 
+// The folder of the process's machine without loading it, for lookups that need only the folder
+// or machine.json (a client finding its log folder): loading builds every module. A folder that
+// holds no machine yet gets one by loading, as Machine::get() does. `loaded` tells whether the
+// machine is loaded; its state then stands for the file's.
+std::string machine_folder(bool* loaded = nullptr);
+
 // Lets go of the slot's machine: its modules stop their threads with the slot's lock released
 // (a thread may be waiting for the machine), then it is destroyed under the lock. `lock` holds
 // slot.mutex on entry and on return.

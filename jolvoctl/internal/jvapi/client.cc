@@ -23,6 +23,18 @@ std::vector<std::string> decimal_texts(const google::protobuf::RepeatedField<T>&
   return out;
 }
 
+// Waits for the channel to be ready; a refused connection shows as a transient failure.
+bool connected(grpc::Channel& channel, Dial dial) {
+  const auto deadline = std::chrono::system_clock::now() + kDialTimeout;
+  for (;;) {
+    grpc_connectivity_state state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    if (state == GRPC_CHANNEL_SHUTDOWN) return false;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && dial == Dial::kUntilRefused) return false;
+    if (!channel.WaitForStateChange(state, deadline)) return false;
+  }
+}
+
 }  // namespace
 
 JolvoAPIClientImpl::JolvoAPIClientImpl(const std::shared_ptr<grpc::Channel>& channel)
@@ -40,7 +52,7 @@ int32_t GetPort() {
   return g_port;
 }
 
-JolvoAPIClient* GetAPIClient() {
+JolvoAPIClient* GetAPIClient(Dial dial) {
   std::lock_guard lock(g_mutex);
   if (g_client) return g_client.get();
   grpc::ChannelArguments channel_args;
@@ -48,7 +60,7 @@ JolvoAPIClient* GetAPIClient() {
   channel_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(g_port), grpc::InsecureChannelCredentials(),
                                            channel_args);
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) return nullptr;
+  if (!connected(*channel, dial)) return nullptr;
   g_channel = channel;
   g_client = std::make_unique<JolvoAPIClientImpl>(channel);
   return g_client.get();
@@ -71,8 +83,8 @@ std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::seconds timeout) {
   return ctx;
 }
 
-bool CheckJolvoServer() {
-  JolvoAPIClient* client = GetAPIClient();
+bool CheckJolvoServer(Dial dial) {
+  JolvoAPIClient* client = GetAPIClient(dial);
   if (!client) return false;
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::mt19937 generator(static_cast<std::mt19937::result_type>(now.count() ^ (now.count() >> 32)));

@@ -56,12 +56,12 @@ std::string EncodeJson(const ordered_json& value) {
   return out;
 }
 
-ordered_json CommandResultJson(const Error& error, const ordered_json* result) {
+ordered_json CommandResultJson(const Error& error, ordered_json result) {
   auto [code, message] = ExtractCodeMessage(error);
   ordered_json j = ordered_json::object();
   j["ErrorCode"] = code;
   j["ErrorMessage"] = message;
-  j["Result"] = result ? *result : ordered_json(nullptr);
+  j["Result"] = std::move(result);
   return j;
 }
 
@@ -92,11 +92,11 @@ JOLVO_PRINT_STATUS(PrintSyntaxError, kCodeSyntax)
 JOLVO_PRINT_STATUS(PrintOperationCanceled, kCodeCanceled)
 JOLVO_PRINT_STATUS(PrintGeneralError, kCodeGeneral)
 
-void OutputCommandResultJson(Command& cmd, const Error& error, const ordered_json* result,
+void OutputCommandResultJson(Command& cmd, const Error& error, const std::function<ordered_json()>& result,
                              const std::function<void()>& printer) {
   result_line(cmd, error, "");
   if (GetSetting("format") == "json") {
-    Out() << EncodeJson(CommandResultJson(error, result)) << "\n";
+    Out() << EncodeJson(CommandResultJson(error, result ? result() : ordered_json(nullptr))) << "\n";
     Out().flush();
     return;
   }

@@ -33,7 +33,7 @@ std::string ObjectWords(const Command& cmd);
 // strings becomes U+FFFD.
 std::string EncodeJson(const ordered_json& value);
 // The envelope of a command's outcome: "ErrorCode", "ErrorMessage", "Result" (null when none).
-ordered_json CommandResultJson(const Error& error, const ordered_json* result);
+ordered_json CommandResultJson(const Error& error, ordered_json result);
 
 // The item's name is `name_format` formatted with the arguments; without it the line has no name.
 Error PrintCommandResult(Command& cmd, const Error& error);
@@ -44,8 +44,10 @@ Error PrintOperationCanceled(Command& cmd, const char* format, ...) __attribute_
 Error PrintGeneralError(Command& cmd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The final output of a command: the result line on standard error, then either the JSON form
-// (format "json") or the printer's output on standard output.
-void OutputCommandResultJson(Command& cmd, const Error& error, const ordered_json* result,
+// (format "json") or the printer's output on standard output. `result` makes the JSON form of the
+// command's record (none: no record); it runs only for format "json", since a list of a thousand
+// records costs more to convert than to print.
+void OutputCommandResultJson(Command& cmd, const Error& error, const std::function<ordered_json()>& result,
                              const std::function<void()>& printer);
 
 inline void OutputCommandResult(Command& cmd, const Error& error) {
@@ -56,10 +58,9 @@ inline void OutputCommandResult(Command& cmd, const Error& error) {
 template <class R>
 void OutputCommandResult(Command& cmd, const Error& error, const R& result,
                          const std::function<void(Command&, const R&)>& printer) {
-  ordered_json j = result;
   std::function<void()> print;
   if (printer) print = [&] { printer(cmd, result); };
-  OutputCommandResultJson(cmd, error, &j, print);
+  OutputCommandResultJson(cmd, error, [&] { return ordered_json(result); }, print);
 }
 
 }  // namespace jolvoctl::jvoutput

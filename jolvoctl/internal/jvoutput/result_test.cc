@@ -1,5 +1,6 @@
 #include "jolvoctl/internal/jvoutput/result.h"
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include "jolvoctl/internal/jvoutput/state.h"
@@ -114,6 +115,22 @@ TEST_F(Output, JsonOfFailureHasNullResultAndSurvivesInvalidUtf8) {
   EXPECT_EQ(io.out(), "{\n    \"ErrorCode\": 5,\n    \"ErrorMessage\": \"PD\xef\xbf\xbd not found\",\n    \"Result\": null\n}\n");
   EXPECT_EQ(io.err(), "Create physical drive failed: PD\xff not found\n");
   EXPECT_EQ(EncodeJson(ordered_json::array()), "[]");
+}
+
+// The client's own name tables must name every value the schema lists, as the schema does.
+TEST(States, NameTablesMatchTheSchema) {
+  auto each = [](const google::protobuf::EnumDescriptor* d, auto name) {
+    for (int i = 0; i < d->value_count(); ++i)
+      EXPECT_EQ(name(d->value(i)->number()), d->value(i)->name()) << d->name();
+  };
+  each(jvapi::PhysicalDriveState_descriptor(), [](int v) { return PDStateName(v); });
+  each(jvapi::DriveGroupState_descriptor(), [](int v) { return DGStateName(v); });
+  each(jvapi::DriveGroupState_descriptor(), [](int v) { return EnumName(static_cast<jvapi::DriveGroupState>(v)); });
+  each(jvapi::DriveGroupMode_descriptor(), [](int v) { return EnumName(static_cast<jvapi::DriveGroupMode>(v)); });
+  EXPECT_EQ(PDStateName(2), "2");  // a gap in the enum
+  EXPECT_EQ(DGStateName(-1), "-1");
+  EXPECT_EQ(EnumName(static_cast<jvapi::DriveGroupMode>(42)), "");
+  EXPECT_EQ(EnumName(static_cast<jvapi::DriveGroupState>(42)), "");
 }
 
 TEST(States, TransformAndWords) {

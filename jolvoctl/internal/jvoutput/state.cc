@@ -5,6 +5,48 @@
 namespace jolvoctl::jvoutput {
 namespace {
 
+struct ValueName {
+  int value;
+  const char* name;
+};
+
+constexpr ValueName kPDStates[] = {
+    {jvapi::PDS_UNKNOWN, "PDS_UNKNOWN"},
+    {jvapi::PDS_ONLINE, "PDS_ONLINE"},
+    {jvapi::PDS_FAILED, "PDS_FAILED"},
+    {jvapi::PDS_OFFLINE, "PDS_OFFLINE"},
+    {jvapi::PDS_REBUILD, "PDS_REBUILD"},
+    {jvapi::PDS_MISSING, "PDS_MISSING"},
+    {jvapi::PDS_UNCONFIGURED_GOOD, "PDS_UNCONFIGURED_GOOD"},
+    {jvapi::PDS_UNCONFIGURED_BAD, "PDS_UNCONFIGURED_BAD"},
+    {jvapi::PDS_FOREIGN, "PDS_FOREIGN"},
+};
+
+constexpr ValueName kDGStates[] = {
+    {jvapi::DGS_UNKNOWN, "DGS_UNKNOWN"},
+    {jvapi::DGS_OFFLINE, "DGS_OFFLINE"},
+    {jvapi::DGS_OPTIMAL, "DGS_OPTIMAL"},
+    {jvapi::DGS_DEGRADED, "DGS_DEGRADED"},
+    {jvapi::DGS_PARTIALLY_DEGRADED, "DGS_PARTIALLY_DEGRADED"},
+    {jvapi::DGS_RECOVERY, "DGS_RECOVERY"},
+    {jvapi::DGS_FAILED, "DGS_FAILED"},
+    {jvapi::DGS_INIT, "DGS_INIT"},
+    {jvapi::DGS_RESYNC, "DGS_RESYNC"},
+    {jvapi::DGS_RESCUE, "DGS_RESCUE"},
+};
+
+constexpr ValueName kDGModes[] = {
+    {jvapi::DGM_UNKNOWN, "DGM_UNKNOWN"}, {jvapi::DGM_RAID0, "DGM_RAID0"}, {jvapi::DGM_RAID1, "DGM_RAID1"},
+    {jvapi::DGM_RAID10, "DGM_RAID10"},   {jvapi::DGM_RAID5, "DGM_RAID5"}, {jvapi::DGM_RAID6, "DGM_RAID6"},
+};
+
+template <size_t N>
+const char* name_of(const ValueName (&table)[N], int value) {
+  for (const ValueName& v : table)
+    if (v.value == value) return v.name;
+  return nullptr;
+}
+
 std::string percent(double cur, double end) { return Sprintf("%2.2f%%", 100.0 * cur / end); }
 
 StateWords pd_words(int state, int dg_state, uint64_t cur, uint64_t end, int dg_id, int rebuilding_dg_id,
@@ -49,13 +91,23 @@ std::string TransformState(const std::string& name) {
 }
 
 std::string PDStateName(int value) {
-  const std::string& n = jvapi::PhysicalDriveState_Name(static_cast<jvapi::PhysicalDriveState>(value));
-  return n.empty() ? std::to_string(value) : n;
+  const char* n = name_of(kPDStates, value);
+  return n ? n : std::to_string(value);
 }
 
 std::string DGStateName(int value) {
-  const std::string& n = jvapi::DriveGroupState_Name(static_cast<jvapi::DriveGroupState>(value));
-  return n.empty() ? std::to_string(value) : n;
+  const char* n = name_of(kDGStates, value);
+  return n ? n : std::to_string(value);
+}
+
+std::string EnumName(jvapi::DriveGroupState value) {
+  const char* n = name_of(kDGStates, value);
+  return n ? n : "";
+}
+
+std::string EnumName(jvapi::DriveGroupMode value) {
+  const char* n = name_of(kDGModes, value);
+  return n ? n : "";
 }
 
 StateWords GetPDIState(const jvapi::PhysicalDriveDetailInfo& pd) {

@@ -10,8 +10,15 @@ namespace jolvoctl::jvoutput {
 
 // "PDS_ONLINE" -> "ONLINE"; a name without "_" (an unknown value, named by its number) as it is.
 std::string TransformState(const std::string& name);
+// The names of the jvapi enum values the client shows: from tables of their own, since the
+// generated *_Name() builds the whole schema's descriptors on first use, which costs more than
+// the rest of a list command. An unknown PD or DG state is named by its number; an unknown mode
+// has no name.
 std::string PDStateName(int value);
 std::string DGStateName(int value);
+// As the generated *_Name(): empty for a value the enum does not list.
+std::string EnumName(jvapi::DriveGroupState value);
+std::string EnumName(jvapi::DriveGroupMode value);
 
 struct StateWords {
   std::string state, progress, status;

@@ -40,7 +40,7 @@ void attrs(const std::map<std::string, std::string>& a) {
 }  // namespace
 
 std::string ModeStr(const ::jvapi::DriveGroupInfo& dg) {
-  std::string s = jvoutput::TransformState(::jvapi::DriveGroupMode_Name(dg.mode()));
+  std::string s = jvoutput::TransformState(jvoutput::EnumName(dg.mode()));
   if (dg.is_rescue_mode_enabled()) s += " (Rescue)";
   else if (dg.is_readonly_mode_enabled()) s += " (Read-Only)";
   return s;
@@ -215,7 +215,7 @@ std::unique_ptr<Command> vd_cmd() {
         return e;
       auto& v = reply.virtual_drive();
       r = {v.vd_id(), v.dg_id(), v.model(), v.nqn(), v.dev_path(), v.block_num() * 4096,
-           jvoutput::TransformState(::jvapi::DriveGroupState_Name(v.state())), v.description(), {}};
+           jvoutput::TransformState(jvoutput::EnumName(v.state())), v.description(), {}};
       for (auto& t : v.exported_targets())
         r.Exported.push_back({t.port_id(), t.trans_type(), t.iface_ip().ip(), t.iface_ip().interface(), t.addr_fam(),
                               t.srvc_id()});

@@ -1,4 +1,5 @@
 // The `icreate` verb: physical drives, drive groups and virtual drives chosen through prompts.
+#include "jolvoctl/internal/jvoutput/state.h"
 #include "jolvoctl/internal/jvutils/args.h"
 #include "jolvoctl/internal/jvutils/events.h"
 #include "jolvoctl/internal/jvutils/format.h"
@@ -143,7 +144,7 @@ std::unique_ptr<Command> vd_cmd() {
     std::vector<std::string> entries;
     for (auto& g : list.drive_groups())
       entries.push_back(Sprintf("DG ID: %d, Mode: %s, VD Num: %d, Capacity: %s, Free: %s, Used: %s", g.dg_id(),
-                                ::jvapi::DriveGroupMode_Name(g.mode()).c_str(), g.vd_num(),
+                                jvoutput::EnumName(g.mode()).c_str(), g.vd_num(),
                                 jvutils::SizeText(g.block_num() * 4096).c_str(),
                                 jvutils::SizeText(g.free_block_num() * 4096).c_str(),
                                 jvutils::SizeText(g.used_block_num() * 4096).c_str()));

@@ -235,7 +235,7 @@ std::unique_ptr<Command> dg_cmd() {
         return e;
       for (auto& g : reply.drive_groups()) {
         auto st = jvoutput::GetDGAState(g);
-        out.push_back({g.dg_id(), jvoutput::TransformState(::jvapi::DriveGroupMode_Name(g.mode())), g.vd_num(),
+        out.push_back({g.dg_id(), jvoutput::TransformState(jvoutput::EnumName(g.mode())), g.vd_num(),
                        g.block_num() * 4096, g.free_block_num() * 4096, g.used_block_num() * 4096, st.state,
                        st.progress, st.status});
       }
@@ -297,7 +297,7 @@ std::unique_ptr<Command> vd_cmd() {
         return e;
       for (auto& v : reply.virtual_drives())
         out.push_back({v.vd_id(), v.dg_id(), v.block_num() * 4096, v.dev_path(),
-                       jvoutput::TransformState(::jvapi::DriveGroupState_Name(v.state())), v.exported()});
+                       jvoutput::TransformState(jvoutput::EnumName(v.state())), v.exported()});
     }
     ::jvapi::MDConfig md;
     if ((all_dgs || !ids->dgs.md.empty()) && !mdutil::Reader().LoadMDConfig(&md)) {

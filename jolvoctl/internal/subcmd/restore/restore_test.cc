@@ -255,6 +255,13 @@ TEST_F(RestoreTest, RefusalsAndEmptyScans) {
   EXPECT_NE(r.err.find("Skip \\\\.\\PhysicalDrive5: no config found"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("successfully"), std::string::npos);
 
+  // Nothing listening on the port: the refused connection is the answer, not the dial's deadline.
+  auto start = std::chrono::steady_clock::now();
+  r = run({"restore", "config"}, testing::UnusedPort());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "No jolvo.conf found\n");
+
   sim::faults().add(sim::FaultRule{.fn = "CM_Get_Device_Interface_List_SizeW"});
   r = run({"restore", "config"});
   EXPECT_EQ(r.code, 9);
