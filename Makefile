@@ -65,15 +65,17 @@ bench: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_bench
 	$(RELEASE_BUILD)/bench/jolvo_bench $(BENCH_ROUNDS)
 
-# On the test build: (a) STRESS_KILLS kills of a child saving the configuration, (b) load on a
-# running server, (c) a driver failure at each step of three operations (STRESS_FAULT_STEPS
-# steps of each when set). STRESS_PARTS picks parts by letter ("ac").
+# (a) STRESS_KILLS kills of a child saving the configuration, (b) load on a running server, (c) a
+# driver failure at each step of three operations (STRESS_FAULT_STEPS steps of each when set).
+# STRESS_PARTS picks parts by letter ("ac"). The full run uses the optimised build, as it runs in
+# production; STRESS_BUILD=$(BUILD) runs it on the sanitizer build (CI's short run).
+STRESS_BUILD ?= $(RELEASE_BUILD)
 STRESS_KILLS ?= 1000
 STRESS_FAULT_STEPS ?=
 STRESS_PARTS ?= all
-stress: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target jolvo_stress
-	$(BUILD)/bench/jolvo_stress --part $(STRESS_PARTS) --kills $(STRESS_KILLS) \
+stress: deps $(STRESS_BUILD)/build.ninja
+	cmake --build $(STRESS_BUILD) -j $(JOBS) --target jolvo_stress
+	$(STRESS_BUILD)/bench/jolvo_stress --part $(STRESS_PARTS) --kills $(STRESS_KILLS) \
 	  $(if $(STRESS_FAULT_STEPS),--fault-steps $(STRESS_FAULT_STEPS))
 
 # Every libFuzzer target for FUZZ_SECONDS on its seed corpus (fuzz/corpus/NAME).

@@ -16,9 +16,6 @@
 
 namespace bench {
 
-// A port nothing listens on right now (0 when none was found).
-int free_port();
-
 // Runs `program` with `args` to its end; stdin from `input_file` (or /dev/null), stdout and
 // stderr to /dev/null. Returns the exit status (128 + the signal), -1 when it did not start.
 int run_quiet(const std::string& program, const std::vector<std::string>& args, const std::string& machine = "",

@@ -1,6 +1,6 @@
 // jolvo_stress: crash safety of the configuration save. A child saves the configuration (the file
 // and every drive's copy) in a loop and is killed with SIGKILL at a random point; after each kill
-// a fresh process loads the configuration and reads every drive's copy back.
+// a fresh process loads the configuration and reads every drive's copy back before it saves.
 //
 //   jolvo_stress [--kills N] [--fault-steps N] [--seed S] [--part all|PARTS]
 //
@@ -42,40 +42,6 @@ using stress::Options;
 using stress::Tally;
 
 constexpr int kDrives = 8;
-
-// --- the child: saves until killed, reporting every finished save's epoch on stdout
-
-int child_main(const std::string& folder, bool once) {
-  sim::Machine::use(folder);
-  sim::set_sleep_scale(0);
-  bench::SaveRig rig(kDrives);
-  if (!rig.ok()) {
-    std::fprintf(stderr, "saver: %s\n", rig.error().c_str());
-    return 2;
-  }
-  auto config = JolvoConfig::instance();
-  if (!config) {
-    std::fprintf(stderr, "saver: the configuration does not load\n");
-    return 2;
-  }
-  if (config->message().pd_map_v3().empty()) {
-    uint64_t epoch = config->message().config_epoch();
-    config->message() = rig.message_with(config->message(), kDrives);
-    config->message().set_config_epoch(epoch);
-  }
-  PdViewMap views = rig.views(kDrives);
-  for (uint64_t n = 0;; ++n) {
-    // Every save changes the bytes, as a real change of state would.
-    (*config->message().mutable_pd_map_v3())[0].set_rebuild_pos(n);
-    if (int rc = config->save(&views); rc != 0) {
-      std::fprintf(stderr, "saver: save failed: %d\n", rc);
-      return 2;
-    }
-    uint64_t epoch = config->message().config_epoch();
-    if (::write(STDOUT_FILENO, &epoch, sizeof epoch) != sizeof epoch) return 2;
-    if (once) return 0;
-  }
-}
 
 // --- the check after a kill
 
@@ -124,45 +90,33 @@ bool read_copy(JolvoPhysicalDrive& pd, const jvapi::JolvoConfig& m, CopyState& o
   return true;
 }
 
-// Exit 0 when the store loads with epoch `acked` or the one after and every copy is either the
-// file's, the one before it, or refused.
-int verify_main(const std::string& folder, uint64_t acked) {
-  sim::Machine::use(folder);
-  sim::set_sleep_scale(0);
-  auto config = JolvoConfig::instance();
-  if (!config) {
-    std::fprintf(stderr, "check: the configuration does not load\n");
-    return 1;
-  }
-  const jvapi::JolvoConfig& m = config->message();
+// True when the store loaded with epoch `acked` or the one after and every copy is either the
+// file's, the one before it, or refused; `refused` counts the refused copies.
+bool check_store(const JolvoConfig& config, const bench::SaveRig& rig, uint64_t acked, int& refused) {
+  const jvapi::JolvoConfig& m = config.message();
   uint64_t epoch = m.config_epoch();
   if (epoch != acked && epoch != acked + 1) {
     std::fprintf(stderr, "check: loaded epoch %llu after a finished save of epoch %llu\n",
                  static_cast<unsigned long long>(epoch), static_cast<unsigned long long>(acked));
-    return 1;
+    return false;
   }
   if (m.pd_map_v3().size() != kDrives) {
     std::fprintf(stderr, "check: loaded %zu PD records of %d\n", m.pd_map_v3().size(), kDrives);
-    return 1;
+    return false;
   }
   // The file's bytes as stored, which the drive copies must repeat.
   std::string file_bytes;
   if (read_file_content(config_file_path(), file_bytes, false) < 0) {
     std::fprintf(stderr, "check: the configuration file does not read\n");
-    return 1;
+    return false;
   }
-  bench::SaveRig rig(kDrives);
-  if (!rig.ok()) {
-    std::fprintf(stderr, "check: %s\n", rig.error().c_str());
-    return 1;
-  }
-  int refused = 0;
+  refused = 0;
   for (auto& pd : rig.drives()) {
     CopyState c;
     std::string why;
     if (!read_copy(*pd, m, c, why)) {
       std::fprintf(stderr, "check: PD%d: %s\n", pd->pd_id, why.c_str());
-      return 1;
+      return false;
     }
     if (c.refused) {
       ++refused;
@@ -174,11 +128,54 @@ int verify_main(const std::string& folder, uint64_t acked) {
     if (!current && !previous) {
       std::fprintf(stderr, "check: PD%d holds a whole copy of epoch %llu beside the file's %llu\n", pd->pd_id,
                    static_cast<unsigned long long>(c.epoch), static_cast<unsigned long long>(epoch));
-      return 1;
+      return false;
     }
   }
-  std::printf("%d\n", refused);
-  return 0;
+  return true;
+}
+
+// --- the child: loads the store a kill left, checks it when asked, then saves until killed.
+// On stdout: the count of refused copies when it checked, then every finished save's epoch.
+
+bool put(uint64_t value) { return ::write(STDOUT_FILENO, &value, sizeof value) == sizeof value; }
+
+// `check_after`: the epoch of the last save known finished before the kill (nullptr: no check).
+int child_main(const std::string& folder, const uint64_t* check_after, bool save, bool once) {
+  sim::Machine::use(folder);
+  sim::set_sleep_scale(0);
+  bench::SaveRig rig(kDrives);
+  if (!rig.ok()) {
+    std::fprintf(stderr, "saver: %s\n", rig.error().c_str());
+    return 2;
+  }
+  auto config = JolvoConfig::instance();
+  if (!config) {
+    std::fprintf(stderr, "saver: the configuration does not load\n");
+    return check_after ? 1 : 2;
+  }
+  if (check_after) {
+    // Before this process saves anything: the store exactly as the kill left it.
+    int refused = 0;
+    if (!check_store(*config, rig, *check_after, refused)) return 1;
+    if (!put(static_cast<uint64_t>(refused))) return 2;
+  }
+  if (!save) return 0;
+  if (config->message().pd_map_v3().empty()) {
+    uint64_t epoch = config->message().config_epoch();
+    config->message() = rig.message_with(config->message(), kDrives);
+    config->message().set_config_epoch(epoch);
+  }
+  PdViewMap views = rig.views(kDrives);
+  for (uint64_t n = 0;; ++n) {
+    // Every save changes the bytes, as a real change of state would.
+    (*config->message().mutable_pd_map_v3())[0].set_rebuild_pos(n);
+    if (int rc = config->save(&views); rc != 0) {
+      std::fprintf(stderr, "saver: save failed: %d\n", rc);
+      return 2;
+    }
+    if (!put(config->message().config_epoch())) return 2;
+    if (once) return 0;
+  }
 }
 
 // --- the parent
@@ -217,20 +214,24 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Reads one value the child reported; false at the end of its output.
+bool take(int fd, uint64_t& value) {
+  for (;;) {
+    ssize_t n = ::read(fd, &value, sizeof value);
+    if (n == static_cast<ssize_t>(sizeof value)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 // Reads every epoch the child reported; returns the last (0 when none).
 uint64_t drain(int fd, bool until_first) {
   uint64_t last = 0, e = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, &e, sizeof e);
-    if (n == static_cast<ssize_t>(sizeof e)) {
-      last = e;
-      if (until_first) return last;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return last;
-    }
+  while (take(fd, e)) {
+    last = e;
+    if (until_first) break;
   }
+  return last;
 }
 
 Tally crash_safety(const Options& o) {
@@ -250,19 +251,42 @@ Tally crash_safety(const Options& o) {
     t.failed = 1;
     return t;
   }
-  int refused_total = 0;
+  uint64_t refused_total = 0;
   uint64_t saves = 0;
   auto start = std::chrono::steady_clock::now();
-  for (int k = 0; k < o.kills; ++k) {
-    pid = spawn({"--saver", folder}, &fd);
+  // Each saver first checks, in a process of its own, the store the kill before it left, and
+  // only then saves until it is killed; a last process checks what the last kill left.
+  for (int k = 0; k <= o.kills; ++k) {
+    const bool last_check = k == o.kills;
+    if (last_check) pid = spawn({"--check", folder, std::to_string(acked)}, &fd);
+    else pid = spawn({"--saver", folder, "--check", std::to_string(acked)}, &fd);
+    uint64_t refused = 0;
+    bool checked = pid >= 0 && take(fd, refused);
+    if (checked && last_check) checked = wait_exit(pid) == 0;
+    if (!checked) {
+      if (k == 0) std::fprintf(stderr, "stress: the first save left a configuration that fails the check\n");
+      else
+        std::fprintf(stderr, "stress: kill %d (after epoch %llu) left a configuration that fails the check\n", k - 1,
+                     static_cast<unsigned long long>(acked));
+      if (pid > 0 && !last_check) wait_exit(pid);
+      ::close(fd);
+      ++t.failed;
+      break;  // the folder is kept for a look
+    }
+    refused_total += refused;
+    if (k > 0) ++t.passed;
+    if (last_check) {
+      ::close(fd);
+      break;
+    }
     // Two saves give the length of one; the kill lands anywhere in the next two.
     uint64_t first = drain(fd, true);
     auto first_at = std::chrono::steady_clock::now();
     uint64_t second = first ? drain(fd, true) : 0;
     auto one_save = std::chrono::steady_clock::now() - first_at;
-    if (pid < 0 || first == 0 || second == 0) {
+    if (first == 0 || second == 0) {
       std::fprintf(stderr, "stress: kill %d: the saver did not start saving\n", k);
-      if (pid > 0) wait_exit(pid);
+      wait_exit(pid);
       ::close(fd);
       ++t.failed;
       break;
@@ -276,24 +300,11 @@ Tally crash_safety(const Options& o) {
     ::close(fd);
     acked = last ? last : second;
     saves += acked - first + 1;
-
-    int out = -1;
-    pid_t check = spawn({"--check", folder, std::to_string(acked)}, &out);
-    char buf[32] = {};
-    ssize_t n = ::read(out, buf, sizeof buf - 1);
-    ::close(out);
-    if (check < 0 || wait_exit(check) != 0) {
-      std::fprintf(stderr, "stress: kill %d (after epoch %llu) left a configuration that fails the check\n", k,
-                   static_cast<unsigned long long>(acked));
-      ++t.failed;
-      break;  // the folder is kept for a look
-    }
-    if (n > 0) refused_total += std::atoi(buf);
-    ++t.passed;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("crash safety: %d kills, %llu finished saves, %d drive copies refused by their checksum, %.1f s\n",
-              t.passed + t.failed, static_cast<unsigned long long>(saves), refused_total, seconds);
+  std::printf("crash safety: %d kills, %llu finished saves, %llu drive copies refused by their checksum, %.1f s\n",
+              t.passed + t.failed, static_cast<unsigned long long>(saves),
+              static_cast<unsigned long long>(refused_total), seconds);
   if (t.failed == 0) fs::remove_all(folder);
   else std::printf("crash safety: machine kept in %s\n", folder.c_str());
   return t;
@@ -320,8 +331,19 @@ int main(int argc, char** argv) {
   // The drives' bring-up and teardown lines would bury the figures.
   jolvo_log()->set_level(spdlog::level::warn);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--saver") return child_main(args[1], args.size() > 2 && args[2] == "--once");
-  if (args.size() == 3 && args[0] == "--check") return verify_main(args[1], std::strtoull(args[2].c_str(), nullptr, 10));
+  // The children: --saver FOLDER --once | --saver FOLDER --check EPOCH | --check FOLDER EPOCH
+  if (args.size() >= 3 && (args[0] == "--saver" || args[0] == "--check")) {
+    // The simulated GPU's expected set-up warnings would repeat on every start.
+    jolvo_log()->set_level(spdlog::level::err);
+    const bool saver = args[0] == "--saver";
+    const bool once = saver && args.size() == 3 && args[2] == "--once";
+    const std::string* epoch = nullptr;
+    if (!saver && args.size() == 3) epoch = &args[2];
+    if (saver && args.size() == 4 && args[2] == "--check") epoch = &args[3];
+    if (!once && !epoch) return 2;
+    uint64_t acked = epoch ? std::strtoull(epoch->c_str(), nullptr, 10) : 0;
+    return child_main(args[1], epoch ? &acked : nullptr, saver, once);
+  }
 
   Options o;
   o.seed = static_cast<unsigned>(std::random_device{}());

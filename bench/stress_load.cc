@@ -94,18 +94,20 @@ Tally load(const Options&) {
   for (auto& c : clients) c.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  // A client whose streams have ended goes away. An idle channel of this process would answer the
+  // server's closing ping only at its next background poll (seconds), which the stop would wait for.
+  std::thread closer([&] {
+    for (auto& s : streams) s->reader.join();
+    async_api.reset();
+    channel.reset();
+  });
   auto stop_start = std::chrono::steady_clock::now();
   std::optional<int> status = rig.stop(5000);
   double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
-  for (auto& s : streams) {
-    // A stream the server did not end is cancelled here, so that the threads can be joined.
-    if (status) s->reader.join();
-  }
+  // Streams the server did not end are cancelled here, so that the readers can be joined.
   if (!status)
-    for (auto& s : streams) {
-      s->context.TryCancel();
-      s->reader.join();
-    }
+    for (auto& s : streams) s->context.TryCancel();
+  closer.join();
   const int calls = kClients * kCallsPerClient;
   std::printf("load: %d calls by %d clients in %.1f s (%.0f a second), %d errors, %d short lists; "
               "%d of %d streams open; stop in %.2f s, exit %s\n",

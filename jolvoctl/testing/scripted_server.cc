@@ -1,9 +1,5 @@
 #include "jolvoctl/testing/scripted_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <google/protobuf/descriptor.h>
 
 #include "jolvoapi_public.pb.h"
@@ -123,20 +119,6 @@ std::vector<std::string> ScriptedServer::methods() const {
   std::vector<std::string> out;
   for (auto& r : requests()) out.push_back(r.method);
   return out;
-}
-
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 }  // namespace jolvoctl::testing

@@ -71,7 +71,4 @@ class ScriptedServer {
 inline std::string Public(const std::string& method) { return "JolvoAPIPublic/" + method; }
 inline std::string Private(const std::string& method) { return "JolvoAPIPrivate/" + method; }
 
-// A loopback port with nothing listening on it.
-int UnusedPort();
-
 }  // namespace jolvoctl::testing

@@ -4,6 +4,7 @@
 
 #include "jolvoctl/testing/scripted_server.h"
 #include "jvapi_constants.h"
+#include "tests/support/background.h"
 
 namespace jolvoctl::jvapi {
 namespace {
@@ -45,7 +46,7 @@ TEST(Connection, WrongPingAnswersCountAsNotRunning) {
 }
 
 TEST(Connection, NoServerNoClient) {
-  ASSERT_FALSE(SetPort(jolvoctl::testing::UnusedPort()));
+  ASSERT_FALSE(SetPort(test_support::unused_port()));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(CheckJolvoServer());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));

@@ -13,6 +13,7 @@
 #include "jolvoctl/testing/run.h"
 #include "jolvoctl/testing/scripted_server.h"
 #include "port/sim/builder.h"
+#include "tests/support/background.h"
 
 namespace jolvoctl::root {
 namespace {
@@ -396,7 +397,7 @@ class ProgramWithServerBinary : public Program {
 };
 
 TEST_F(ProgramWithServerBinary, VersionWithoutServerRunsTheServerProgram) {
-  std::string port = std::to_string(jolvoctl::testing::UnusedPort());
+  std::string port = std::to_string(test_support::unused_port());
   ProgramRun missing = run({"version", "--daemon-port", port});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.err.rfind("Jolvoctl version failed: cannot run C:\\Program Files\\Tessaradisk\\bin\\jolvo_server.exe", 0),
