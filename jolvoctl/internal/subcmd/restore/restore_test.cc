@@ -17,6 +17,7 @@
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
 #include "port/sim/journal.h"
+#include "tests/support/background.h"
 
 namespace jolvoctl {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(RestoreTest, RefusalsAndEmptyScans) {
 
   // Nothing listening on the port: the refused connection is the answer, not the dial's deadline.
   auto start = std::chrono::steady_clock::now();
-  r = run({"restore", "config"}, testing::UnusedPort());
+  r = run({"restore", "config"}, test_support::unused_port());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "No jolvo.conf found\n");
