@@ -74,6 +74,63 @@ TEST(DeviceTreeTest, SetsOverTheTree) {
   os::SetupDiDestroyDeviceInfoList(list);
 }
 
+// Sets and lists keep the devices as they were taken; the tree's changes reach only later ones.
+TEST(DeviceTreeTest, SetsAndListsKeepWhatTheyTook) {
+  sim::MachineBuilder b;
+  b.state()["device_tree"]["nodes"] = sim::json::array(
+      {sim::json{{"instance_id", "PCI\\A"},
+                 {"properties", {{"FriendlyName", "Disk A"}}},
+                 {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\a"}}}}},
+       sim::json{{"instance_id", "PCI\\B"}, {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\b"}}}}}});
+  sim::TestMachine m{b};
+  sim::DeviceTree& tree = sim::device_tree();
+  os::HDevInfo set = os::SetupDiGetClassDevsW(&os::GUID_DEVINTERFACE_DISK, {}, os::DIGCF_PRESENT | os::DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(set, os::INVALID_HANDLE_VALUE);
+  sim::DeviceNodes before = tree.nodes();
+  std::shared_ptr<const sim::DeviceNode> a = tree.find("PCI\\A");
+  ASSERT_TRUE(a);
+
+  ASSERT_TRUE(tree.update("PCI\\A", [](sim::DeviceNode& n) { n.set_string("FriendlyName", "Renamed"); }));
+  ASSERT_TRUE(tree.remove("PCI\\B"));
+  sim::DeviceNode c;
+  c.instance_id = "PCI\\C";
+  tree.add(c);
+
+  EXPECT_EQ(a->string("FriendlyName"), "Disk A");
+  EXPECT_EQ(tree.find("PCI\\A")->string("FriendlyName"), "Renamed");
+  auto ids = [](const sim::DeviceNodes& nodes) {
+    std::vector<std::string> out;
+    for (auto& n : nodes)
+      if (n.instance_id.starts_with("PCI\\")) out.push_back(n.instance_id);
+    return out;
+  };
+  EXPECT_EQ(ids(before), (std::vector<std::string>{"PCI\\A", "PCI\\B"}));
+  EXPECT_EQ(ids(tree.nodes()), (std::vector<std::string>{"PCI\\A", "PCI\\C"}));
+
+  os::SpDevInfoData dev;
+  char16_t name[16];
+  uint32_t type = 0;
+  ASSERT_TRUE(os::SetupDiEnumDeviceInfo(set, 0, &dev));
+  ASSERT_TRUE(os::SetupDiGetDevicePropertyW(set, &dev, &os::DEVPKEY_Device_FriendlyName, &type, name, sizeof name, nullptr, 0));
+  EXPECT_EQ(std::u16string(name), u"Disk A");
+  EXPECT_TRUE(os::SetupDiEnumDeviceInfo(set, 1, &dev));  // B, gone from the tree, stays in the set
+  os::SetupDiDestroyDeviceInfoList(set);
+
+  // One device opened twice is two entries of the set, each with its own interface.
+  os::HDevInfo list = os::SetupDiCreateDeviceInfoList(nullptr);
+  os::SpDeviceInterfaceData iface;
+  ASSERT_TRUE(os::SetupDiOpenDeviceInterfaceW(list, u"\\\\?\\a", 0, &iface));
+  ASSERT_TRUE(os::SetupDiOpenDeviceInterfaceW(list, u"\\\\?\\A", 0, &iface));
+  ASSERT_TRUE(os::SetupDiEnumDeviceInfo(list, 1, &dev));
+  ASSERT_TRUE(os::SetupDiEnumDeviceInterfaces(list, &dev, &os::GUID_DEVINTERFACE_DISK, 0, &iface));
+  uint32_t required = 0;
+  os::SpDevInfoData owner;
+  os::SetupDiGetDeviceInterfaceDetailW(list, &iface, nullptr, 0, &required, &owner);
+  EXPECT_EQ(owner.DevInst, dev.DevInst);
+  EXPECT_FALSE(os::SetupDiEnumDeviceInterfaces(list, &dev, &os::GUID_DEVINTERFACE_DISK, 1, &iface));
+  os::SetupDiDestroyDeviceInfoList(list);
+}
+
 }  // namespace
 
 namespace {
