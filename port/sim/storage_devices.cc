@@ -604,9 +604,9 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
   for (auto& n : device_tree().nodes()) {
     if (!n.present) continue;
     for (auto& i : n.interfaces) {
-      std::string p = lower(i.path);
-      if (p.rfind("\\\\?\\", 0) == 0) p = p.substr(4);
-      if (p != want) continue;
+      std::string_view p = i.path;
+      if (p.starts_with("\\\\?\\")) p.remove_prefix(4);
+      if (!iequal(p, want)) continue;
       if (n.extra.contains("disk")) return std::make_shared<DiskObject>(n, access);
       if (n.extra.contains("nvme"))
         return std::make_shared<ControllerObject>(n.instance_id, n.extra["nvme"].get<std::string>(),
