@@ -156,13 +156,15 @@ std::shared_ptr<const DeviceNodes::Items> DeviceTree::items() const {
 DeviceNodes DeviceTree::nodes() const { return DeviceNodes(items()); }
 
 std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id) const {
-  for (auto& n : *items())
+  auto list = items();  // held by name: a range-for over *items() would free it under a change
+  for (auto& n : *list)
     if (n->instance_id == instance_id) return n;
   return nullptr;
 }
 
 std::shared_ptr<const DeviceNode> DeviceTree::find_by_interface(std::string_view path) const {
-  for (auto& n : *items())
+  auto list = items();
+  for (auto& n : *list)
     for (auto& i : n->interfaces)
       if (iequal(i.path, path)) return n;
   return nullptr;
@@ -170,7 +172,8 @@ std::shared_ptr<const DeviceNode> DeviceTree::find_by_interface(std::string_view
 
 int DeviceTree::allocate_disk_number(int lowest) const {
   std::vector<int> used;
-  for (auto& n : *items()) {
+  auto list = items();
+  for (auto& n : *list) {
     auto disk = n->extra.find("disk");
     if (n->present && disk != n->extra.end() && disk->contains("number")) used.push_back((*disk)["number"].get<int>());
   }

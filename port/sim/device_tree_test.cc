@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "port/os/cfgmgr.h"
 #include "port/os/text.h"
 #include "port/sim/builder.h"
@@ -129,6 +132,32 @@ TEST(DeviceTreeTest, SetsAndListsKeepWhatTheyTook) {
   EXPECT_EQ(owner.DevInst, dev.DevInst);
   EXPECT_FALSE(os::SetupDiEnumDeviceInterfaces(list, &dev, &os::GUID_DEVINTERFACE_DISK, 1, &iface));
   os::SetupDiDestroyDeviceInfoList(list);
+}
+
+// Lookups run while other threads change the tree: each reads a whole list, never a freed one.
+TEST(DeviceTreeTest, LookupsWhileTheTreeChanges) {
+  sim::TestMachine m{sim::MachineBuilder{}};
+  sim::DeviceTree& tree = sim::device_tree();
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      sim::DeviceNode n;
+      n.instance_id = "PCI\\X" + std::to_string(i % 8);
+      n.interfaces.push_back({os::GUID_DEVINTERFACE_DISK, "\\\\?\\x" + std::to_string(i % 8), true});
+      n.extra["disk"]["number"] = 100 + i % 8;
+      tree.add(std::move(n));
+      if (i % 3 == 0) tree.remove("PCI\\X" + std::to_string((i + 5) % 8));
+    }
+    done = true;
+  });
+  int seen = 0;
+  while (!done) {
+    if (tree.find("PCI\\X3")) ++seen;
+    if (tree.find_by_interface("\\\\?\\X4")) ++seen;
+    EXPECT_GE(tree.allocate_disk_number(100), 100);
+  }
+  changer.join();
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
