@@ -162,7 +162,7 @@ TEST_F(OtherDrivesTest, HotRemovalDestroysTheBlockDeviceAndHotPlugMakesANewOne) 
   // While the disk is gone, plugging fails; once it is back the drive returns.
   std::string instance = disk_instance("blk0");
   auto node = sim::device_tree().find(instance);
-  ASSERT_TRUE(node.has_value());
+  ASSERT_TRUE(node);
   sim::device_tree().remove(instance);
   EXPECT_NE(pd->hot_plugged(), 0);
   EXPECT_EQ(pd->state, jvapi::PDS_MISSING);

@@ -108,67 +108,75 @@ DeviceNode device_node_from_json(const json& j) {
 }
 
 void DeviceTree::load(Machine&, const json& state) {
-  std::lock_guard lock(mutex_);
-  nodes_.clear();
+  auto items = std::make_shared<DeviceNodes::Items>();
   auto it = state.find("device_tree");
-  if (it == state.end() || !it->contains("nodes")) return;
-  for (auto& j : (*it)["nodes"]) nodes_.push_back(device_node_from_json(j));
+  if (it != state.end() && it->contains("nodes"))
+    for (auto& j : (*it)["nodes"]) items->push_back(std::make_shared<const DeviceNode>(device_node_from_json(j)));
+  std::lock_guard lock(mutex_);
+  nodes_ = std::move(items);
 }
 
 void DeviceTree::add(DeviceNode node) {
+  auto added = std::make_shared<const DeviceNode>(std::move(node));
   std::lock_guard lock(mutex_);
-  for (auto& n : nodes_)
-    if (n.instance_id == node.instance_id) {
-      n = std::move(node);
-      return;
-    }
-  nodes_.push_back(std::move(node));
+  auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
+  auto it = std::find_if(items->begin(), items->end(), [&](auto& n) { return n->instance_id == added->instance_id; });
+  if (it != items->end()) *it = std::move(added);
+  else items->push_back(std::move(added));
+  nodes_ = std::move(items);
 }
 
 bool DeviceTree::remove(std::string_view instance_id) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](auto& n) { return n.instance_id == instance_id; });
-  if (it == nodes_.end()) return false;
-  nodes_.erase(it);
+  auto it = std::find_if(nodes_->begin(), nodes_->end(), [&](auto& n) { return n->instance_id == instance_id; });
+  if (it == nodes_->end()) return false;
+  auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
+  items->erase(items->begin() + (it - nodes_->begin()));
+  nodes_ = std::move(items);
   return true;
 }
 
 bool DeviceTree::update(std::string_view instance_id, const std::function<void(DeviceNode&)>& change) {
   std::lock_guard lock(mutex_);
-  for (auto& n : nodes_)
-    if (n.instance_id == instance_id) {
-      change(n);
-      return true;
-    }
-  return false;
+  auto it = std::find_if(nodes_->begin(), nodes_->end(), [&](auto& n) { return n->instance_id == instance_id; });
+  if (it == nodes_->end()) return false;
+  DeviceNode changed = **it;
+  change(changed);
+  auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
+  (*items)[it - nodes_->begin()] = std::make_shared<const DeviceNode>(std::move(changed));
+  nodes_ = std::move(items);
+  return true;
 }
 
-std::vector<DeviceNode> DeviceTree::nodes() const {
+std::shared_ptr<const DeviceNodes::Items> DeviceTree::items() const {
   std::lock_guard lock(mutex_);
   return nodes_;
 }
 
-std::optional<DeviceNode> DeviceTree::find(std::string_view instance_id) const {
-  std::lock_guard lock(mutex_);
-  for (auto& n : nodes_)
-    if (n.instance_id == instance_id) return n;
-  return std::nullopt;
+DeviceNodes DeviceTree::nodes() const { return DeviceNodes(items()); }
+
+std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id) const {
+  auto list = items();  // held by name: a range-for over *items() would free it under a change
+  for (auto& n : *list)
+    if (n->instance_id == instance_id) return n;
+  return nullptr;
 }
 
-std::optional<DeviceNode> DeviceTree::find_by_interface(std::string_view path) const {
-  std::lock_guard lock(mutex_);
-  for (auto& n : nodes_)
-    for (auto& i : n.interfaces)
+std::shared_ptr<const DeviceNode> DeviceTree::find_by_interface(std::string_view path) const {
+  auto list = items();
+  for (auto& n : *list)
+    for (auto& i : n->interfaces)
       if (iequal(i.path, path)) return n;
-  return std::nullopt;
+  return nullptr;
 }
 
 int DeviceTree::allocate_disk_number(int lowest) const {
-  std::lock_guard lock(mutex_);
   std::vector<int> used;
-  for (auto& n : nodes_)
-    if (n.present && n.extra.contains("disk") && n.extra["disk"].contains("number"))
-      used.push_back(n.extra["disk"]["number"].get<int>());
+  auto list = items();
+  for (auto& n : *list) {
+    auto disk = n->extra.find("disk");
+    if (n->present && disk != n->extra.end() && disk->contains("number")) used.push_back((*disk)["number"].get<int>());
+  }
   int number = lowest;
   while (std::find(used.begin(), used.end(), number) != used.end()) ++number;
   return number;
@@ -211,11 +219,11 @@ std::shared_ptr<sim::DeviceInfoSet> find_set(HDevInfo set) { return sim::find_ha
 
 const sim::DeviceNode* device_of(const sim::DeviceInfoSet& set, const SpDevInfoData* device) {
   if (!device || device->Reserved == 0 || device->Reserved > set.devices.size()) return nullptr;
-  return &set.devices[device->Reserved - 1];
+  return set.devices[device->Reserved - 1].get();
 }
 
 void fill_device(const sim::DeviceInfoSet& set, size_t index, SpDevInfoData* device) {
-  device->ClassGuid = set.devices[index].class_guid;
+  device->ClassGuid = set.devices[index]->class_guid;
   device->DevInst = static_cast<uint32_t>(index + 1);
   device->Reserved = index + 1;
 }
@@ -229,9 +237,9 @@ const sim::DeviceInterface* interface_of(const sim::DeviceInfoSet& set, const Sp
                                          size_t* device_index) {
   if (!data) return nullptr;
   size_t d = (data->Reserved >> 16), i = (data->Reserved & 0xFFFF);
-  if (d == 0 || i == 0 || d > set.devices.size() || i > set.devices[d - 1].interfaces.size()) return nullptr;
+  if (d == 0 || i == 0 || d > set.devices.size() || i > set.devices[d - 1]->interfaces.size()) return nullptr;
   *device_index = d - 1;
-  return &set.devices[d - 1].interfaces[i - 1];
+  return &set.devices[d - 1]->interfaces[i - 1];
 }
 
 }  // namespace
@@ -243,14 +251,16 @@ HDevInfo SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view, uint3
   }
   auto set = std::make_shared<sim::DeviceInfoSet>();
   if (class_guid && !(flags & DIGCF_ALLCLASSES)) set->class_filter = *class_guid;
-  for (auto& n : sim::device_tree().nodes()) {
+  sim::DeviceNodes nodes = sim::device_tree().nodes();
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const sim::DeviceNode& n = nodes[k];
     if ((flags & DIGCF_PRESENT) && !n.present) continue;
     if (set->class_filter) {
       bool match = (flags & DIGCF_DEVICEINTERFACE) ? n.interface_of(*set->class_filter) != nullptr
                                                     : n.class_guid == *set->class_filter;
       if (!match) continue;
     }
-    set->devices.push_back(n);
+    set->devices.push_back(nodes.share(k));
   }
   SetLastError(ERROR_SUCCESS);
   return sim::add_handle(set);
@@ -328,8 +338,9 @@ bool SetupDiEnumDeviceInterfaces(HDevInfo handle, const SpDevInfoData* device, c
   }
   uint32_t seen = 0;
   for (size_t d = 0; d < set->devices.size(); ++d) {
-    if (only && &set->devices[d] != only) continue;
-    auto& n = set->devices[d];
+    // The set's own entry: one device may be in a set twice.
+    if (only && d != device->Reserved - 1) continue;
+    auto& n = *set->devices[d];
     for (size_t i = 0; i < n.interfaces.size(); ++i) {
       if (!(n.interfaces[i].interface_class == *interface_class)) continue;
       if (seen++ != member_index) continue;
@@ -377,7 +388,7 @@ bool SetupDiOpenDeviceInterfaceW(HDevInfo handle, std::u16string_view path, uint
   size_t i = 0;
   for (; i < node->interfaces.size(); ++i)
     if (iequal(node->interfaces[i].path, narrow)) break;
-  set->devices.push_back(*node);
+  set->devices.push_back(node);
   if (data) {
     if (data->cbSize != sizeof(SpDeviceInterfaceData)) return sim::finish(ERROR_INVALID_PARAMETER);
     data->InterfaceClassGuid = node->interfaces[i].interface_class;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +60,48 @@ struct DeviceEvent {
   std::string path;
 };
 
+// The tree's devices as they were when taken: an immutable list that is cheap to take and to keep
+// (the devices are shared, never copied), iterated as `const DeviceNode&`.
+class DeviceNodes {
+ public:
+  using Items = std::vector<std::shared_ptr<const DeviceNode>>;
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = DeviceNode;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const DeviceNode*;
+    using reference = const DeviceNode&;
+    iterator() = default;
+    explicit iterator(Items::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) { return iterator(at_++); }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    Items::const_iterator at_;
+  };
+
+  DeviceNodes() : items_(std::make_shared<const Items>()) {}
+  explicit DeviceNodes(std::shared_ptr<const Items> items) : items_(std::move(items)) {}
+  iterator begin() const { return iterator(items_->begin()); }
+  iterator end() const { return iterator(items_->end()); }
+  size_t size() const { return items_->size(); }
+  bool empty() const { return items_->empty(); }
+  const DeviceNode& operator[](size_t i) const { return *(*items_)[i]; }
+  std::shared_ptr<const DeviceNode> share(size_t i) const { return (*items_)[i]; }
+
+ private:
+  std::shared_ptr<const Items> items_;
+};
+
+// Thread-safe. Every platform call reads the tree and few change it, so a change replaces the list
+// (and the one device it changes) instead of readers copying the devices out under the lock.
 class DeviceTree : public Module {
  public:
   const char* name() const override { return "device_tree"; }
@@ -68,11 +112,12 @@ class DeviceTree : public Module {
   void add(DeviceNode node);
   bool remove(std::string_view instance_id);
   bool update(std::string_view instance_id, const std::function<void(DeviceNode&)>& change);
-  // Enumeration order: order of addition.
-  std::vector<DeviceNode> nodes() const;
-  std::optional<DeviceNode> find(std::string_view instance_id) const;
+  // Enumeration order: order of addition. Later changes of the tree do not reach a list taken.
+  DeviceNodes nodes() const;
+  // The device as it is now (later changes do not reach it), or nullptr.
+  std::shared_ptr<const DeviceNode> find(std::string_view instance_id) const;
   // The device with an interface of this path (compared without regard to case).
-  std::optional<DeviceNode> find_by_interface(std::string_view path) const;
+  std::shared_ptr<const DeviceNode> find_by_interface(std::string_view path) const;
   // The lowest disk number from `lowest` on that no present device carries in
   // extra["disk"]["number"].
   int allocate_disk_number(int lowest = 0) const;
@@ -86,8 +131,11 @@ class DeviceTree : public Module {
   void raise(const DeviceEvent& event);
 
  private:
+  std::shared_ptr<const DeviceNodes::Items> items() const;
+
+  // Guards nodes_ (the pointer; the list it points to never changes) and the listeners.
   mutable std::mutex mutex_;
-  std::vector<DeviceNode> nodes_;
+  std::shared_ptr<const DeviceNodes::Items> nodes_ = std::make_shared<const DeviceNodes::Items>();
   std::map<int, std::function<void(const DeviceEvent&)>> listeners_;
   int next_listener_ = 1;
 };
@@ -100,7 +148,7 @@ class DeviceInfoSet : public Object {
  public:
   std::string describe() const override { return "device information set"; }
   std::optional<os::Guid> class_filter;
-  std::vector<DeviceNode> devices;
+  std::vector<std::shared_ptr<const DeviceNode>> devices;
 };
 
 }  // namespace sim

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "port/os/cfgmgr.h"
 #include "port/os/text.h"
 #include "port/sim/builder.h"
@@ -72,6 +75,89 @@ TEST(DeviceTreeTest, SetsOverTheTree) {
   EXPECT_EQ(os::GetLastError(), os::ERROR_NO_SUCH_DEVICE_INTERFACE);
   EXPECT_TRUE(os::SetupDiOpenDeviceInterfaceW(list, u"\\\\?\\SCSI#DISK&A#1#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}", 0, &iface));
   os::SetupDiDestroyDeviceInfoList(list);
+}
+
+// Sets and lists keep the devices as they were taken; the tree's changes reach only later ones.
+TEST(DeviceTreeTest, SetsAndListsKeepWhatTheyTook) {
+  sim::MachineBuilder b;
+  b.state()["device_tree"]["nodes"] = sim::json::array(
+      {sim::json{{"instance_id", "PCI\\A"},
+                 {"properties", {{"FriendlyName", "Disk A"}}},
+                 {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\a"}}}}},
+       sim::json{{"instance_id", "PCI\\B"}, {"interfaces", {{{"class", "disk"}, {"path", "\\\\?\\b"}}}}}});
+  sim::TestMachine m{b};
+  sim::DeviceTree& tree = sim::device_tree();
+  os::HDevInfo set = os::SetupDiGetClassDevsW(&os::GUID_DEVINTERFACE_DISK, {}, os::DIGCF_PRESENT | os::DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(set, os::INVALID_HANDLE_VALUE);
+  sim::DeviceNodes before = tree.nodes();
+  std::shared_ptr<const sim::DeviceNode> a = tree.find("PCI\\A");
+  ASSERT_TRUE(a);
+
+  ASSERT_TRUE(tree.update("PCI\\A", [](sim::DeviceNode& n) { n.set_string("FriendlyName", "Renamed"); }));
+  ASSERT_TRUE(tree.remove("PCI\\B"));
+  sim::DeviceNode c;
+  c.instance_id = "PCI\\C";
+  tree.add(c);
+
+  EXPECT_EQ(a->string("FriendlyName"), "Disk A");
+  EXPECT_EQ(tree.find("PCI\\A")->string("FriendlyName"), "Renamed");
+  auto ids = [](const sim::DeviceNodes& nodes) {
+    std::vector<std::string> out;
+    for (auto& n : nodes)
+      if (n.instance_id.starts_with("PCI\\")) out.push_back(n.instance_id);
+    return out;
+  };
+  EXPECT_EQ(ids(before), (std::vector<std::string>{"PCI\\A", "PCI\\B"}));
+  EXPECT_EQ(ids(tree.nodes()), (std::vector<std::string>{"PCI\\A", "PCI\\C"}));
+
+  os::SpDevInfoData dev;
+  char16_t name[16];
+  uint32_t type = 0;
+  ASSERT_TRUE(os::SetupDiEnumDeviceInfo(set, 0, &dev));
+  ASSERT_TRUE(os::SetupDiGetDevicePropertyW(set, &dev, &os::DEVPKEY_Device_FriendlyName, &type, name, sizeof name, nullptr, 0));
+  EXPECT_EQ(std::u16string(name), u"Disk A");
+  EXPECT_TRUE(os::SetupDiEnumDeviceInfo(set, 1, &dev));  // B, gone from the tree, stays in the set
+  os::SetupDiDestroyDeviceInfoList(set);
+
+  // One device opened twice is two entries of the set, each with its own interface.
+  os::HDevInfo list = os::SetupDiCreateDeviceInfoList(nullptr);
+  os::SpDeviceInterfaceData iface;
+  ASSERT_TRUE(os::SetupDiOpenDeviceInterfaceW(list, u"\\\\?\\a", 0, &iface));
+  ASSERT_TRUE(os::SetupDiOpenDeviceInterfaceW(list, u"\\\\?\\A", 0, &iface));
+  ASSERT_TRUE(os::SetupDiEnumDeviceInfo(list, 1, &dev));
+  ASSERT_TRUE(os::SetupDiEnumDeviceInterfaces(list, &dev, &os::GUID_DEVINTERFACE_DISK, 0, &iface));
+  uint32_t required = 0;
+  os::SpDevInfoData owner;
+  os::SetupDiGetDeviceInterfaceDetailW(list, &iface, nullptr, 0, &required, &owner);
+  EXPECT_EQ(owner.DevInst, dev.DevInst);
+  EXPECT_FALSE(os::SetupDiEnumDeviceInterfaces(list, &dev, &os::GUID_DEVINTERFACE_DISK, 1, &iface));
+  os::SetupDiDestroyDeviceInfoList(list);
+}
+
+// Lookups run while other threads change the tree: each reads a whole list, never a freed one.
+TEST(DeviceTreeTest, LookupsWhileTheTreeChanges) {
+  sim::TestMachine m{sim::MachineBuilder{}};
+  sim::DeviceTree& tree = sim::device_tree();
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      sim::DeviceNode n;
+      n.instance_id = "PCI\\X" + std::to_string(i % 8);
+      n.interfaces.push_back({os::GUID_DEVINTERFACE_DISK, "\\\\?\\x" + std::to_string(i % 8), true});
+      n.extra["disk"]["number"] = 100 + i % 8;
+      tree.add(std::move(n));
+      if (i % 3 == 0) tree.remove("PCI\\X" + std::to_string((i + 5) % 8));
+    }
+    done = true;
+  });
+  int seen = 0;
+  while (!done) {
+    if (tree.find("PCI\\X3")) ++seen;
+    if (tree.find_by_interface("\\\\?\\X4")) ++seen;
+    EXPECT_GE(tree.allocate_disk_number(100), 100);
+  }
+  changer.join();
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

@@ -79,15 +79,19 @@ std::string root_port_instance(const std::string& bdf) {
   return "PCI\\VEN_8086&DEV_347A\\3&" + upper(s);
 }
 
+// Every storage query reads its controller's entry: copy that one, not the list.
 json nvme_entry(const std::string& id, size_t* index = nullptr) {
-  json list = Machine::get().section("nvme");
-  if (list.is_array())
+  json entry;
+  Machine::get().read_section("nvme", [&](const json& list) {
+    if (!list.is_array()) return;
     for (size_t i = 0; i < list.size(); ++i)
-      if (list[i].value("id", "") == id) {
+      if (auto it = list[i].find("id"); it != list[i].end() && *it == id) {
         if (index) *index = i;
-        return list[i];
+        entry = list[i];
+        return;
       }
-  return nullptr;
+  });
+  return entry;
 }
 
 std::vector<storage::Designator> designators_from(const json& list) {
@@ -600,9 +604,9 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
   for (auto& n : device_tree().nodes()) {
     if (!n.present) continue;
     for (auto& i : n.interfaces) {
-      std::string p = lower(i.path);
-      if (p.rfind("\\\\?\\", 0) == 0) p = p.substr(4);
-      if (p != want) continue;
+      std::string_view p = i.path;
+      if (p.starts_with("\\\\?\\")) p.remove_prefix(4);
+      if (!iequal(p, want)) continue;
       if (n.extra.contains("disk")) return std::make_shared<DiskObject>(n, access);
       if (n.extra.contains("nvme"))
         return std::make_shared<ControllerObject>(n.instance_id, n.extra["nvme"].get<std::string>(),
@@ -678,7 +682,7 @@ void StorageDevices::refresh_controller(const std::string& id, bool raise) {
   bool bound = c.value("driver", "inbox") == "jolvo";
   std::string disk = nvme_disk_instance(c);
   int number = static_cast<int>(Machine::get().section("disks").size() + index);
-  bool had = tree.find(disk).has_value();
+  bool had = tree.find(disk) != nullptr;
   if (bound && had) {
     tree.remove(disk);
     if (raise) tree.raise({DeviceEvent::removal, os::GUID_DEVINTERFACE_DISK, nvme_disk_interface(c)});
@@ -831,7 +835,7 @@ const sim::DeviceNode* node_of(HDevInfo set_handle, const SpDevInfoData* device,
   auto set = sim::find_handle_as<sim::DeviceInfoSet>(set_handle);
   if (!set || !device || device->Reserved == 0 || device->Reserved > set->devices.size()) return nullptr;
   *keep = set;
-  return &set->devices[device->Reserved - 1];
+  return set->devices[device->Reserved - 1].get();
 }
 
 void copy_wide(char16_t* to, size_t room, std::string_view utf8) {
@@ -877,7 +881,7 @@ bool SetupDiOpenDeviceInfoW(HDevInfo handle, std::u16string_view instance_id, ui
   if (auto e = sim::injected("SetupDiOpenDeviceInfoW", id)) return sim::finish(*e);
   auto node = sim::device_tree().find(id);
   if (!node) return sim::finish(0xE000020Bu);  // ERROR_NO_SUCH_DEVINST
-  set->devices.push_back(*node);
+  set->devices.push_back(node);
   if (device) {
     if (device->cbSize != sizeof(SpDevInfoData)) return sim::finish(ERROR_INVALID_PARAMETER);
     device->ClassGuid = node->class_guid;
