@@ -33,7 +33,7 @@ TEST_F(FailuresTest, DedicatedThenGlobalSpareReplaceFailedMembersAndRebuild) {
 
   // Slow enough that the rebuild is seen under way.
   gpu_speed(20000);
-  sim({"gpu", "fail-pd", "pd=1", "state=3"});
+  gpu_fail_pd(1);
   ASSERT_TRUE(eventually([&] { return members(0) == std::vector<int>{0, 5, 2}; })) << describe_dg(0).dump(2);
   EXPECT_EQ(pd_state(1), "UNCONFIGURED_BAD");
   json dg = describe_dg(0);
@@ -55,7 +55,7 @@ TEST_F(FailuresTest, DedicatedThenGlobalSpareReplaceFailedMembersAndRebuild) {
   EXPECT_EQ(describe_pd(5).at("Attributes").at("hotspare"), "");
 
   // A second failure, in the other group: only the global spare is left for it.
-  sim({"gpu", "fail-pd", "pd=4", "state=3"});
+  gpu_fail_pd(4);
   ASSERT_TRUE(eventually([&] { return members(1) == std::vector<int>{3, 6}; })) << describe_dg(1).dump(2);
   ASSERT_TRUE(eventually([&] { return dg_is(1, "OPTIMAL"); })) << describe_dg(1).dump(2);
 

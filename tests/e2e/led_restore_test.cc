@@ -67,7 +67,7 @@ TEST_F(LedTest, LocateOfADriveAndOfAGroupAndAFailedDrive) {
   EXPECT_EQ(ctl_json({"list", "pd", "--locating"}), json::array());
 
   // A failed member shows the failure pattern, which no other slot shows.
-  sim({"gpu", "fail-pd", "pd=1", "state=3"});
+  gpu_fail_pd(1);
   ASSERT_TRUE(eventually([&] { return slot(2) != dark; })) << describe_pd(1).dump(2);
   auto failed = slot(2);
   EXPECT_NE(failed, slot(4));
