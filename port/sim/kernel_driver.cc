@@ -218,6 +218,31 @@ struct Pending {
 
 }  // namespace
 
+// The namespaces' backing files, each opened once for reading and writing and kept while the
+// driver's state lives: drives' I/O would otherwise open and close its image on every request.
+// The images are only ever changed in place, so the descriptor stays on the file the path names.
+class ImageFiles {
+ public:
+  ImageFiles() = default;
+  ImageFiles(const ImageFiles&) = delete;
+  ImageFiles& operator=(const ImageFiles&) = delete;
+  ~ImageFiles() {
+    for (auto& [path, fd] : fds_) ::close(fd);
+  }
+  // The descriptor of `path`, or -1 with errno set when it cannot be opened for writing.
+  int get(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = fds_.find(path); it != fds_.end()) return it->second;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) fds_.emplace(path, fd);
+    return fd;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> fds_;
+};
+
 struct DriverState {
   // Shared only by drives' internal I/O that finds its controller where it was last; all else
   // takes it alone.
@@ -257,6 +282,7 @@ struct DriverState {
   std::map<std::string, int> retired;
   // Bound controller NQN -> its place in the machine's table when last found by number.
   std::map<std::string, size_t> last_index;
+  ImageFiles images;
 
   void reap_completers() {
     for (auto it = completers.begin(); it != completers.end();) {
@@ -921,7 +947,10 @@ class Decoder {
     // The media need no driver state: drives' I/O runs side by side, as on real queues.
     if (shared.owns_lock()) shared.unlock();
     if (alone.owns_lock()) alone.unlock();
-    int fd = ::open(c->image.c_str(), (type == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    int fd = s_.images.get(c->image);
+    // An image that cannot be written is still read, opened for the one request.
+    const bool own = fd < 0 && type == 0;
+    if (own) fd = ::open(c->image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errno_to_windows(errno));
     Reply r;
     if (type == 0) {
@@ -941,7 +970,7 @@ class Decoder {
     } else if (::fdatasync(fd) != 0) {
       r = fail(errno_to_windows(errno));
     }
-    ::close(fd);
+    if (own) ::close(fd);
     return r;
   }
 

@@ -104,10 +104,7 @@ uint32_t read_xattr(const std::string& p) {
 }
 
 // The read-only attribute is the owner's write permission.
-bool is_read_only(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR);
-}
+bool is_read_only(const struct stat& st) { return !(st.st_mode & S_IWUSR); }
 
 void write_xattr(const std::string& p, uint32_t attributes) {
   uint32_t extra = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
@@ -130,7 +127,8 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
   }
   host = r.path;
   int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
-  bool existed = ::access(host.c_str(), F_OK) == 0;
+  struct stat st {};
+  bool existed = ::stat(host.c_str(), &st) == 0;
   switch (disposition) {
     case CREATE_NEW: mode |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: mode |= O_CREAT | O_TRUNC; break;
@@ -140,9 +138,8 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
   if (existed) {
-    struct stat st {};
     uint32_t extra = read_xattr(host);
-    bool read_only = ::stat(host.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
+    bool read_only = is_read_only(st);
     // As on Windows: no writing to a read-only file, and re-creating a hidden or system file must
     // name those attributes again.
     uint32_t keep = extra & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -152,8 +149,7 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
       return INVALID_HANDLE_VALUE;
     }
   }
-  std::error_code ec;
-  if (fs::is_directory(host, ec)) {
+  if (existed && S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -161,6 +157,7 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
   if (fd < 0) {
     int e = errno;
     // A missing folder on the way is "path not found", a missing file "file not found".
+    std::error_code ec;
     if (e == ENOENT && !fs::exists(fs::path(host).parent_path(), ec)) SetLastError(ERROR_PATH_NOT_FOUND);
     else SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : sim::errno_to_windows(e));
     return INVALID_HANDLE_VALUE;
@@ -252,7 +249,7 @@ uint32_t GetFileAttributesA(std::string_view path) {
   }
   uint32_t attributes = read_xattr(host);
   if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (is_read_only(st)) attributes |= FILE_ATTRIBUTE_READONLY;
   SetLastError(ERROR_SUCCESS);
   return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
@@ -276,9 +273,10 @@ bool DeleteFileA(std::string_view path) {
   std::string host;
   uint32_t error = 0;
   if (!file_path(path, &host, &error)) return sim::finish(error);
-  std::error_code ec;
   // Windows deletes neither a folder nor a read-only file this way.
-  if (fs::is_directory(host, ec) || is_read_only(host)) return sim::finish(ERROR_ACCESS_DENIED);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || is_read_only(st)))
+    return sim::finish(ERROR_ACCESS_DENIED);
   return sim::finish(::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : sim::errno_to_windows(errno));
 }
 
@@ -287,11 +285,10 @@ bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags) {
   std::string a, b;
   uint32_t error = 0;
   if (!file_path(from, &a, &error) || !file_path(to, &b, &error)) return sim::finish(error);
-  if (::access(b.c_str(), F_OK) == 0) {
+  if (struct stat st {}; ::stat(b.c_str(), &st) == 0) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return sim::finish(ERROR_ALREADY_EXISTS);
-    std::error_code ec;
     // Nor does it replace a read-only file or a folder.
-    if (is_read_only(b) || fs::is_directory(b, ec)) return sim::finish(ERROR_ACCESS_DENIED);
+    if (S_ISDIR(st.st_mode) || is_read_only(st)) return sim::finish(ERROR_ACCESS_DENIED);
   }
   if (::rename(a.c_str(), b.c_str()) != 0) return sim::finish(sim::errno_to_windows(errno));
   if (flags & MOVEFILE_WRITE_THROUGH) {

@@ -149,6 +149,20 @@ TEST_F(FileTest, MoveReplacesAtomicallyAndFoldersAreMade) {
   EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
 }
 
+TEST_F(FileTest, FoldersAreNotOpenedDeletedOrReplacedAsFiles) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\Data"));
+  ASSERT_TRUE(write_all("C:\\Data\\f", "f"));
+  EXPECT_EQ(CreateFileA("C:\\data", GENERIC_READ, 0, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileA("C:\\DATA"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(MoveFileExA("C:\\Data\\f", "C:\\Data", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileA("C:\\Data\\missing"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(read_all("C:\\Data\\F"), "f");
+}
+
 TEST_F(FileTest, InjectedFaultsFailTheNthMatchingCall) {
   const char* p = "C:\\Windows\\Temp\\r.txt";
   ASSERT_TRUE(write_all(p, "abcdefghijklmnopqrstuvwxyz"));

@@ -1,9 +1,12 @@
 #include "port/sim/text_case.h"
 #include "port/sim/paths.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,7 +16,6 @@
 #include "port/sim/process.h"
 
 namespace sim {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,12 +43,28 @@ std::vector<std::string_view> path_names(std::string_view rest) {
   return names;
 }
 
+// Plain system calls: every file call of the host resolves its path, and the std::filesystem
+// forms cost an allocation per name and extra calls per folder read.
+bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+bool is_directory(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The entry of `folder` whose name differs from `name` only in case.
 std::optional<std::string> entry_in_any_case(const std::string& folder, std::string_view name) {
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator(folder, ec))
-    if (iequal(entry.path().filename().string(), name)) return entry.path().string();
-  return std::nullopt;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == ".." || !iequal(entry_name, name)) continue;
+    found = folder + "/" + std::string(entry_name);
+    break;
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // Windows names are case-insensitive: take an existing entry that differs only in case. "."
@@ -54,8 +72,7 @@ std::optional<std::string> entry_in_any_case(const std::string& folder, std::str
 std::string resolve_each(std::string current, const std::vector<std::string_view>& names) {
   for (std::string_view part : names) {
     std::string next = current + "/" + std::string(part);
-    std::error_code ec;
-    if (!fs::exists(next, ec) && fs::is_directory(current, ec)) {
+    if (!exists(next) && is_directory(current)) {
       if (auto found = entry_in_any_case(current, part)) next = std::move(*found);
     }
     current = std::move(next);
@@ -71,9 +88,8 @@ std::string resolve_components(std::string root, std::string_view rest) {
   std::string parent = root;
   for (size_t k = 0; k + 1 < names.size(); ++k) parent.append("/").append(names[k]);
   std::string exact = parent + "/" + std::string(names.back());
-  std::error_code ec;
-  if (fs::exists(exact, ec)) return exact;
-  if (!fs::is_directory(parent, ec)) return resolve_each(std::move(root), names);
+  if (exists(exact)) return exact;
+  if (!is_directory(parent)) return resolve_each(std::move(root), names);
   return entry_in_any_case(parent, names.back()).value_or(exact);
 }
 
