@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -81,23 +84,37 @@ TEST(TaskGroupTest, DestructorWaitsForTasks) {
 // A finished job's thread takes the next job instead of a new thread being started.
 TEST(TaskGroupTest, ALaterGroupRunsOnThreadsOfEarlierJobs) {
   std::mutex mutex;
+  std::condition_variable arrived;
+  int running = 0;
   std::set<std::thread::id> first, later;
-  auto record = [&](std::set<std::thread::id>& into) {
-    return [&mutex, &into] {
-      std::this_thread::sleep_for(5ms);  // all four run at once, so each has its own thread
-      std::lock_guard lock(mutex);
+  auto record = [&](std::set<std::thread::id>& into, int together) {
+    return [&, together] {
+      std::unique_lock lock(mutex);
       into.insert(std::this_thread::get_id());
+      // The first four wait for one another, so each runs on a thread of its own (the waiter
+      // may take one of them).
+      ++running;
+      arrived.notify_all();
+      EXPECT_TRUE(arrived.wait_for(lock, 10s, [&] { return running >= together; }));
       return 0;
     };
   };
   TaskGroup group;
-  for (int i = 0; i < 4; ++i) group.add(record(first));
+  for (int i = 0; i < 4; ++i) group.add(record(first, 4));
   ASSERT_EQ(group.wait_all(), 0);
   EXPECT_EQ(first.size(), 4u);
-  group.add(record(later));
+  // A thread goes back to wait for work just after its job has reported.
+  std::this_thread::sleep_for(100ms);
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  group.add(record(later, 0));
   ASSERT_EQ(group.wait_all(), 0);
-  ASSERT_EQ(later.size(), 1u);
-  EXPECT_TRUE(first.count(*later.begin()));
+  EXPECT_EQ(later.size(), 1u);
+  EXPECT_EQ(threads(), before);  // the job went to a waiting thread, none was started for it
 }
 
 // The threads waiting for jobs stay behind in the parent: a forked child starts its own.
