@@ -56,8 +56,10 @@ int run_figures(const std::vector<Figure>& figures, int rounds, std::FILE* out) 
     if (f.tear_down) f.tear_down();
     Stats sa = stats_of(a), sb = stats_of(b);
     double ratio = sb.median_us > 0 ? sa.median_us / sb.median_us : 0;
-    std::fprintf(out, "%-44s %8.1f +-%4.0f %8.1f +-%4.0f %7.2fx %6.2fx\n", f.name.c_str(), sa.median_us,
-                 sa.spread_us, sb.median_us, sb.spread_us, ratio, f.target);
+    char target[16] = "      -";  // a figure with no target
+    if (f.target > 0) std::snprintf(target, sizeof target, "%6.2fx", f.target);
+    std::fprintf(out, "%-44s %8.1f +-%4.0f %8.1f +-%4.0f %7.2fx %s\n", f.name.c_str(), sa.median_us,
+                 sa.spread_us, sb.median_us, sb.spread_us, ratio, target);
     std::fprintf(out, "  %s against %s\n", f.subject.name.c_str(), f.baseline.name.c_str());
   }
   std::fflush(out);
