@@ -4,11 +4,9 @@
 // and the GPU descriptors must agree, and a restart of the service must come up with the same.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,13 +92,6 @@ std::string describe(const Layout& l) {
   return t;
 }
 
-std::string read_host(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Each drive of the service's map: its id and its drive numbers in the server and the driver.
 std::string drives(bench::ServiceRig& rig) {
   std::string t;
@@ -143,7 +134,8 @@ std::string member_disagreement(bench::ServiceRig& rig, int dg_id, size_t index,
 std::string disagreement(bench::ServiceRig& rig, bool unstarted_vds = false) {
   const jvapi::JolvoConfig& memory = rig.config().message();
   jvapi::JolvoConfig file;
-  if (!file.ParseFromString(read_host(rig.machine().host_path(config_file_path()))))
+  std::string bytes;
+  if (read_file_content(config_file_path(), bytes, false) < 0 || !file.ParseFromString(bytes))
     return "the configuration file does not parse";
   Layout want = layout_of(memory);
   if (!(layout_of(file) == want))
