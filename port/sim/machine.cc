@@ -46,11 +46,12 @@ int open_server_lock(const std::string& folder) {
   return ::open((folder + kServerLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 }
 
-json read_unlocked(const std::string& folder) {
+// `keep` may leave parts out of the parse (nlohmann's parser callback).
+json read_unlocked(const std::string& folder, const json::parser_callback_t& keep = nullptr) {
   std::ifstream in(folder + "/machine.json");
   if (!in) throw std::runtime_error("simulated machine " + folder + " has no machine.json");
   try {
-    return json::parse(in);
+    return json::parse(in, keep);
   } catch (const json::exception& e) {
     throw std::runtime_error("machine.json of " + folder + " is not valid: " + e.what());
   }
@@ -80,19 +81,11 @@ json read_machine_file(const std::string& folder) {
 
 json read_machine_section(const std::string& folder, const std::string& name) {
   FileLock lock(folder, false);
-  std::ifstream in(folder + "/machine.json", std::ios::binary);
-  if (!in) throw std::runtime_error("simulated machine " + folder + " has no machine.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json& parsed) {
+  json state = read_unlocked(folder, [&](int depth, json::parse_event_t event, json& parsed) {
     return depth != 1 || event != json::parse_event_t::key || parsed == name;
-  };
-  try {
-    json state = json::parse(text, keep);
-    auto it = state.find(name);
-    return it == state.end() ? json::object() : *it;
-  } catch (const json::exception& e) {
-    throw std::runtime_error("machine.json of " + folder + " is not valid: " + e.what());
-  }
+  });
+  auto it = state.find(name);
+  return it == state.end() ? json::object() : *it;
 }
 
 void write_machine_file(const std::string& folder, const json& state) {
