@@ -38,6 +38,9 @@ TEST(PeerRights, OnlyCallsThatChangeThingsAreGuarded) {
   for (const Row& row : rows) EXPECT_EQ(is_guarded_method(row.method), row.guarded) << row.method;
 }
 
+// What call_as answers when `uid` cannot reach the client (a build folder only its owner may enter).
+constexpr const char* kUnreachable = "client unreachable";
+
 // Runs the peer client as `uid`, returning its output line.
 std::string call_as(uid_t uid, gid_t gid, int port, const char* what) {
   int out[2];
@@ -48,6 +51,7 @@ std::string call_as(uid_t uid, gid_t gid, int port, const char* what) {
     close(out[0]);
     close(out[1]);
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+    if (access(JOLVO_PEER_CLIENT_BIN, X_OK) != 0) _exit(92);
     std::string port_text = std::to_string(port);
     execl(JOLVO_PEER_CLIENT_BIN, JOLVO_PEER_CLIENT_BIN, port_text.c_str(), what, static_cast<char*>(nullptr));
     _exit(91);
@@ -59,6 +63,7 @@ std::string call_as(uid_t uid, gid_t gid, int port, const char* what) {
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 92) return kUnreachable;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "client failed: " + std::to_string(status);
   return text;
 }
@@ -70,6 +75,7 @@ TEST_F(PeerRightsTest, AnotherUserIsRefusedChangesButMayRead) {
   start(false, false);
   constexpr uid_t kNobody = 65534;
   std::string refused = call_as(kNobody, kNobody, port, "create");
+  if (refused == kUnreachable) GTEST_SKIP() << "the build folder is closed to other users";
   EXPECT_EQ(refused, "code=7 message=Administrator rights required\n");
   std::string read = call_as(kNobody, kNobody, port, "list");
   EXPECT_EQ(read.rfind("code=", 0), 0u) << read;
