@@ -60,7 +60,39 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The walk below without writing: the mutable walk reaches a map through its repeated view,
+// which rebuilds the whole map afterwards (every map of the configuration, at every save).
+bool texts_valid(const Message& message) {
+  const Reflection* r = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(message, &fields);
+  std::string scratch;
+  for (const FieldDescriptor* f : fields) {
+    if (f->type() == FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(message, f); ++i)
+          if (!is_valid_utf8(r->GetRepeatedStringReference(message, f, i, &scratch))) return false;
+      } else if (!is_valid_utf8(r->GetStringReference(message, f, &scratch))) {
+        return false;
+      }
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(message, f); ++i)
+          if (!texts_valid(r->GetRepeatedMessage(message, f, i))) return false;
+      } else if (!texts_valid(r->GetMessage(message, f))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int make_utf8_valid(Message& message) {
+  if (texts_valid(message)) return 0;
   int changed = 0;
   const Reflection* r = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;

@@ -1,3 +1,6 @@
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "jolvoapi_private.pb.h"
@@ -63,6 +66,29 @@ TEST(Utf8Test, CleanedConfigurationLoadsAgain) {
   EXPECT_EQ(loaded.dg_map().at(1).name(), "dg\xef\xbf\xbd");
   EXPECT_EQ(loaded.pd_map().count("key\xef\xbf\xbd"), 1u);
   EXPECT_EQ(loaded.config_ver(), 4u);
+}
+
+// Each place alone: the check before the cleaning must see every one of them.
+TEST(Utf8Test, EachPlaceOfATextIsCleanedAlone) {
+  const std::vector<std::pair<const char*, std::function<void(jvapi::JolvoConfig&)>>> places = {
+      {"map key", [](jvapi::JolvoConfig& c) { (*c.mutable_pd_map())["key\x80"].set_guid("ok"); }},
+      {"map value's field", [](jvapi::JolvoConfig& c) { (*c.mutable_pd_map_v3())[3].set_guid("g\xff"); }},
+      {"text value of a nested map",
+       [](jvapi::JolvoConfig& c) { (*(*c.mutable_dg_map())[1].mutable_physical_drives_map())[0] = "g\xc3"; }},
+      {"field of a nested map's value",
+       [](jvapi::JolvoConfig& c) { (*(*c.mutable_dg_map())[1].mutable_virtual_drives_map())[2].set_name("v\xfe"); }},
+  };
+  for (const auto& [where, spoil] : places) {
+    jvapi::JolvoConfig config;
+    (*config.mutable_pd_map_v3())[1].set_guid("fine");
+    (*config.mutable_dg_map())[1].set_name("fine too");
+    spoil(config);
+    EXPECT_EQ(jvapi::make_utf8_valid(config), 1) << where;
+    std::string bytes;
+    ASSERT_TRUE(config.SerializeToString(&bytes)) << where;
+    jvapi::JolvoConfig loaded;
+    EXPECT_TRUE(loaded.ParseFromString(bytes)) << where;
+  }
 }
 
 }  // namespace
