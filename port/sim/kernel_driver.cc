@@ -231,6 +231,10 @@ class ImageFiles {
   }
   // The descriptor of `path`, or -1 with errno set when it cannot be opened for writing.
   int get(const std::string& path) {
+    {
+      std::shared_lock shared(mutex_);
+      if (auto it = fds_.find(path); it != fds_.end()) return it->second;
+    }
     std::lock_guard lock(mutex_);
     if (auto it = fds_.find(path); it != fds_.end()) return it->second;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -239,7 +243,7 @@ class ImageFiles {
   }
 
  private:
-  std::mutex mutex_;
+  std::shared_mutex mutex_;  // shared by every drive's I/O
   std::map<std::string, int> fds_;
 };
 
@@ -283,6 +287,22 @@ struct DriverState {
   // Bound controller NQN -> its place in the machine's table when last found by number.
   std::map<std::string, size_t> last_index;
   ImageFiles images;
+  // Counts the changes of nvme_numbers and last_index (under the lock alone).
+  uint64_t numbers_generation = 0;
+  // What a drive number's requests found last, with the counts of the changes it was found at:
+  // while the driver's numbers, the machine and the pulled drives stay as they were, so does the
+  // controller (a drive's every metadata write asks). One lock each: each drive's requests come
+  // from a thread of its own.
+  struct Found {
+    uint64_t numbers = 0, machine = 0, pulled = 0;
+    bool operator==(const Found&) const = default;
+  };
+  struct Remembered {
+    std::mutex mutex;
+    Found at;
+    std::shared_ptr<const Controller> controller;
+  };
+  Remembered remembered_[kDriveNumbers];
 
   void reap_completers() {
     for (auto it = completers.begin(); it != completers.end();) {
@@ -361,6 +381,7 @@ struct DriverState {
       owners[it->second] = Owner::none;
       retired[it->first] = it->second;
       it = nvme_numbers.erase(it);
+      ++numbers_generation;
     }
   }
 
@@ -419,6 +440,21 @@ struct DriverState {
     return found;
   }
 
+  // What a drive number's requests found last (remembered_), if found at these counts.
+  std::shared_ptr<const Controller> remembered(uint32_t number, const Found& now) {
+    if (number >= kDriveNumbers) return nullptr;
+    Remembered& r = remembered_[number];
+    std::lock_guard lock(r.mutex);
+    return r.at == now ? r.controller : nullptr;
+  }
+  void remember(uint32_t number, const Found& at, std::shared_ptr<const Controller> c) {
+    if (number >= kDriveNumbers) return;
+    Remembered& r = remembered_[number];
+    std::lock_guard lock(r.mutex);
+    r.at = at;
+    r.controller = std::move(c);
+  }
+
   bool number_is(uint32_t number, const std::string& nqn) const {
     auto it = nvme_numbers.find(nqn);
     return it != nvme_numbers.end() && static_cast<uint32_t>(it->second) == number;
@@ -448,6 +484,7 @@ struct DriverState {
     sweep(ids);
     if (wanted.empty() || found.is_null() || !nvme_numbers.contains(wanted)) return std::nullopt;
     last_index[wanted] = found_index;
+    ++numbers_generation;
     return controller_of(found, found_index);
   }
 
@@ -653,6 +690,7 @@ class Decoder {
       number = s_.take(Owner::nvme, old == s_.retired.end() ? -1 : old->second);
       if (number < 0) return fail(ERROR_NOT_ENOUGH_MEMORY);
       s_.nvme_numbers[nqn] = number;
+      ++s_.numbers_generation;
     }
     const json& q = c->query;
     uint16_t lba_shift = 9;
@@ -922,22 +960,36 @@ class Decoder {
     if (type > 2 || (type == 1 && in_.size() != 40 + length) || (type != 1 && in_.size() != 40)) return bad();
     if (type == 0 && out_size_ != length) return bad();
     const uint32_t number = u32(in_, 4);
-    std::optional<Controller> c;
-    std::string wanted;
-    size_t hint = 0;
-    bool hinted;
+    DriverState::Found now;
     {
-      std::shared_lock shared(s_.mutex);
-      hinted = s_.number_hint(number, &wanted, &hint);
+      Machine& machine = Machine::get();
+      now.machine = machine.generation();
+      now.pulled = machine.module<StorageDevices>().pulled_generation();
     }
-    if (hinted) c = DriverState::hinted_controller(wanted, hint);
+    std::shared_ptr<const Controller> c;
     std::shared_lock shared(s_.mutex);
     std::unique_lock<std::shared_mutex> alone;
-    if (c && !s_.number_is(number, wanted)) c.reset();
+    now.numbers = s_.numbers_generation;
+    c = s_.remembered(number, now);
     if (!c) {
+      std::optional<Controller> found;
+      std::string wanted;
+      size_t hint = 0;
+      const bool hinted = s_.number_hint(number, &wanted, &hint);
       shared.unlock();
-      alone = std::unique_lock(s_.mutex);
-      c = s_.controller_by_number(number);
+      if (hinted) found = DriverState::hinted_controller(wanted, hint);
+      shared.lock();
+      if (found && !s_.number_is(number, wanted)) found.reset();
+      if (!found) {
+        shared.unlock();
+        alone = std::unique_lock(s_.mutex);
+        found = s_.controller_by_number(number);
+      }
+      if (found) {
+        c = std::make_shared<const Controller>(std::move(*found));
+        // At the counts read before the lookup: a change since then is looked up again.
+        s_.remember(number, now, c);
+      }
     }
     if (!c) return bad();
     if (auto d = s_.disabled.find(c->id); d != s_.disabled.end() && d->second) return fail(ERROR_NOT_READY);
@@ -1052,8 +1104,10 @@ class DriverObject : public Object {
       return ERROR_INVALID_PARAMETER;
     }
     uint32_t command = u32(envelope, 4);
-    // Security payloads carry keys and PINs: only their headers are kept.
+    // Security payloads carry keys and PINs: only their headers are kept. Nor is a drive write's
+    // data: the journal would hold thousands of copies of configuration saves.
     size_t kept = command == SECURITY_SEND || command == SECURITY_RECV ? std::min<size_t>(envelope.size(), 24)
+                  : command == PCI_INTERNAL_IO                         ? std::min<size_t>(envelope.size(), 12 + 40)
                                                                        : envelope.size();
     // The journal is looked up once: its lookup and its entries share the process's journal lock.
     static Journal& requests = journal("kernel_driver");

@@ -129,6 +129,59 @@ TEST(SimKernelDriverTest, PulledControllerIsGoneForTheDriverAndComesBackWithANew
   os::CloseHandle(h);
 }
 
+uint32_t internal_write(os::Handle h, uint32_t number, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> io(40 + data.size(), 0), out;
+  uint32_t type = 1;
+  uint64_t length = data.size();
+  std::memcpy(io.data() + 4, &number, 4);
+  std::memcpy(io.data() + 8, &type, 4);
+  std::memcpy(io.data() + 32, &length, 8);
+  std::memcpy(io.data() + 40, data.data(), data.size());
+  return request(h, kInternalIo, io, &out);
+}
+
+// What requests by number found is kept between them: each change of the machine or its drives
+// must still reach the next request, with no query in between.
+TEST(SimKernelDriverTest, RequestsByNumberSeeEveryChangeOfTheController) {
+  sim::MachineBuilder b = sim::MachineBuilder::default_machine();
+  b.add_nvme({.id = "nvme8", .bdf = "0000:99:00.0", .serial = "SN8", .subnqn = "nqn.t:a", .size_bytes = 128ull << 20,
+              .driver = "jolvo"});
+  sim::TestMachine machine(b);
+  os::Handle h = open_driver();
+  ASSERT_NE(h, os::INVALID_HANDLE_VALUE);
+  Answer a = query(h, "nqn.t:a");
+  ASSERT_EQ(internal_read(h, a.number), 0u);
+  ASSERT_EQ(internal_write(h, a.number, std::vector<uint8_t>(4096, 0x5A)), 0u);
+  // A drive write's data stays out of the journal: only the envelope's head and the request.
+  EXPECT_EQ(sim::journal("kernel_driver").entries().back().bytes.size(), 12u + 40u);
+
+  sim::storage_devices().pull("nvme8");
+  EXPECT_EQ(internal_read(h, a.number), os::ERROR_INVALID_PARAMETER);
+  sim::storage_devices().insert("nvme8");
+  a = query(h, "nqn.t:a");
+  ASSERT_EQ(internal_read(h, a.number), 0u);
+
+  // The namespace shrinks under the drive: a read past its new end is refused.
+  auto resize = [](uint64_t bytes) {
+    sim::Machine::get().update([bytes](sim::json& state) {
+      for (auto& c : state["nvme"])
+        if (c.value("id", "") == "nvme8") c["namespace"]["size_bytes"] = bytes;
+    });
+  };
+  resize(256);
+  EXPECT_EQ(internal_read(h, a.number), os::ERROR_INVALID_PARAMETER);
+  resize(128ull << 20);
+  EXPECT_EQ(internal_read(h, a.number), 0u);
+
+  // Nor is a drive handed back to the inbox driver still ours.
+  sim::Machine::get().update([](sim::json& state) {
+    for (auto& c : state["nvme"])
+      if (c.value("id", "") == "nvme8") c["driver"] = "inbox";
+  });
+  EXPECT_EQ(internal_read(h, a.number), os::ERROR_INVALID_PARAMETER);
+  os::CloseHandle(h);
+}
+
 TEST(SimKernelDriverTest, JournalKeepsNoSecurityPayloadAndStaysBounded) {
   sim::TestMachine machine;
   sim::clear_journals();

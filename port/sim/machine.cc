@@ -229,6 +229,7 @@ void Machine::load() {
   {
     std::lock_guard lock(mutex_);
     state_ = state;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   set_machine_sleep_scale(state.value("host", json::object()).value("sleep_scale", 1.0));
   modules_ = make_modules();
@@ -263,6 +264,8 @@ void Machine::update(const std::function<void(json&)>& change) {
   std::lock_guard lock(mutex_);
   update_machine_file(folder_, change);
   change(state_);
+  // Counted under the lock: a reader that sees the new count reads the changed state.
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace sim

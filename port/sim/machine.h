@@ -2,6 +2,8 @@
 // that answer the platform calls from that state.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,8 @@ class Machine {
   // Runs `read` on the section in place, under the machine's lock: for frequent reads of a large
   // section. `read` must not call back into the machine or its modules.
   void read_section(const std::string& name, const std::function<void(const json&)>& read) const;
+  // Counts the changes of the state: what a reader found stays true while this is unchanged.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // Every module's shutdown(), newest first.
   void shutdown();
 
@@ -100,6 +104,7 @@ class Machine {
   // Shared for reads: requests of every drive read the machine at once.
   mutable std::shared_mutex mutex_;
   json state_;
+  std::atomic<uint64_t> generation_{0};
   std::vector<std::unique_ptr<Module>> modules_;
   int serve_fd_ = -1;
 };

@@ -4,6 +4,8 @@
 // then the handles still open, then the tables that both of them use.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,6 +26,28 @@ namespace sim {
 
 class Machine;
 class Object;
+
+// A mutex that spins briefly before it sleeps, for a few instructions' hold that many threads
+// take at once (each driver request's journal entry): a sleep and wake would cost far more.
+class BriefMutex {
+ public:
+  BriefMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~BriefMutex() { pthread_mutex_destroy(&mutex_); }
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 struct OpenerTable {
   std::mutex mutex;
@@ -51,7 +75,7 @@ struct HandleTable {
 };
 
 struct JournalStore {
-  std::mutex mutex;
+  BriefMutex mutex;
   std::map<std::string, std::unique_ptr<Journal>, std::less<>> journals;
   std::map<const Journal*, std::deque<JournalEntry>> entries;  // newest at the back, oldest dropped first
 };

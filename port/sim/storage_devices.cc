@@ -736,6 +736,7 @@ void StorageDevices::pull(const std::string& id) {
   {
     std::lock_guard lock(mutex_);
     if (!pulled_.insert(id).second) throw std::invalid_argument(id + " is already pulled");
+    pulled_generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   DeviceTree& tree = device_tree();
   if (disk) {
@@ -757,6 +758,7 @@ void StorageDevices::insert(const std::string& id) {
   {
     std::lock_guard lock(mutex_);
     if (!pulled_.erase(id)) throw std::invalid_argument(id + " is not pulled");
+    pulled_generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   DeviceTree& tree = device_tree();
   if (disk) {

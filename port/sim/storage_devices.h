@@ -46,6 +46,8 @@ class StorageDevices : public Module {
   void pull(const std::string& id);
   void insert(const std::string& id);
   bool pulled(const std::string& id) const;
+  // Counts the pulls and insertions.
+  uint64_t pulled_generation() const { return pulled_generation_.load(std::memory_order_acquire); }
 
   // Live disk state, by disk number.
   uint64_t disk_attributes(int number) const;
@@ -68,6 +70,7 @@ class StorageDevices : public Module {
   std::map<std::string, int> lock_failures_;
   std::map<std::string, bool> locked_;
   std::set<std::string> pulled_;
+  std::atomic<uint64_t> pulled_generation_{0};
   int opener_ = 0;
 };
 
