@@ -97,6 +97,29 @@ bool file_path(std::string_view path, std::string* out, uint32_t* error) {
   return true;
 }
 
+// A file path's entry as its lookup found it.
+bool file_entry(std::string_view path, sim::ResolvedPath* out, uint32_t* error) {
+  *out = sim::resolve_path(path);
+  if (out->kind == sim::PathKind::device) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  return true;
+}
+
+// stat() of the entry, answered by its lookup where that looked already.
+bool entry_stat(const sim::ResolvedPath& r, struct stat* st) {
+  if (r.exists == 1) {
+    *st = r.st;
+    return true;
+  }
+  if (r.exists == 0) {
+    errno = ENOENT;
+    return false;
+  }
+  return ::stat(r.path.c_str(), st) == 0;
+}
+
 uint32_t read_xattr(const std::string& p) {
   uint32_t value = 0;
   if (::getxattr(p.c_str(), kAttrName, &value, sizeof value) != sizeof value) return 0;
@@ -106,8 +129,10 @@ uint32_t read_xattr(const std::string& p) {
 // The read-only attribute is the owner's write permission.
 bool is_read_only(const struct stat& st) { return !(st.st_mode & S_IWUSR); }
 
+constexpr uint32_t kExtraAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
 void write_xattr(const std::string& p, uint32_t attributes) {
-  uint32_t extra = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  uint32_t extra = attributes & kExtraAttributes;
   if (extra) ::setxattr(p.c_str(), kAttrName, &extra, sizeof extra, 0);
   else ::removexattr(p.c_str(), kAttrName);
 }
@@ -128,7 +153,7 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
   host = r.path;
   int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
   struct stat st {};
-  bool existed = ::stat(host.c_str(), &st) == 0;
+  bool existed = entry_stat(r, &st);
   switch (disposition) {
     case CREATE_NEW: mode |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: mode |= O_CREAT | O_TRUNC; break;
@@ -162,7 +187,9 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
     else SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : sim::errno_to_windows(e));
     return INVALID_HANDLE_VALUE;
   }
-  if ((mode & O_CREAT) && (!existed || disposition == CREATE_ALWAYS)) write_xattr(host, flags & 0xFFFF);
+  // A file made here has no attributes to take away.
+  if ((mode & O_CREAT) && (!existed || disposition == CREATE_ALWAYS) && (existed || (flags & kExtraAttributes)))
+    write_xattr(host, flags & 0xFFFF);
   // Opening an existing file with CREATE_ALWAYS/OPEN_ALWAYS succeeds with ERROR_ALREADY_EXISTS.
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                       : ERROR_SUCCESS);
@@ -233,14 +260,15 @@ uint32_t GetFileAttributesA(std::string_view path) {
     SetLastError(*e);
     return INVALID_FILE_ATTRIBUTES;
   }
-  std::string host;
+  sim::ResolvedPath r;
   uint32_t error = 0;
-  if (!file_path(path, &host, &error)) {
+  if (!file_entry(path, &r, &error)) {
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;
   }
+  const std::string& host = r.path;
   struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) {
+  if (!entry_stat(r, &st)) {
     int e = errno;
     std::error_code ec;
     SetLastError(e == ENOENT && !fs::exists(fs::path(host).parent_path(), ec) ? ERROR_PATH_NOT_FOUND
@@ -270,22 +298,23 @@ bool SetFileAttributesA(std::string_view path, uint32_t attributes) {
 
 bool DeleteFileA(std::string_view path) {
   if (auto e = sim::injected("DeleteFileA", path)) return sim::finish(*e);
-  std::string host;
+  sim::ResolvedPath r;
   uint32_t error = 0;
-  if (!file_path(path, &host, &error)) return sim::finish(error);
+  if (!file_entry(path, &r, &error)) return sim::finish(error);
   // Windows deletes neither a folder nor a read-only file this way.
   struct stat st {};
-  if (::stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || is_read_only(st)))
-    return sim::finish(ERROR_ACCESS_DENIED);
-  return sim::finish(::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : sim::errno_to_windows(errno));
+  if (entry_stat(r, &st) && (S_ISDIR(st.st_mode) || is_read_only(st))) return sim::finish(ERROR_ACCESS_DENIED);
+  return sim::finish(::unlink(r.path.c_str()) == 0 ? ERROR_SUCCESS : sim::errno_to_windows(errno));
 }
 
 bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags) {
   if (auto e = sim::injected("MoveFileExA", to)) return sim::finish(*e);
-  std::string a, b;
+  std::string a;
+  sim::ResolvedPath target;
   uint32_t error = 0;
-  if (!file_path(from, &a, &error) || !file_path(to, &b, &error)) return sim::finish(error);
-  if (struct stat st {}; ::stat(b.c_str(), &st) == 0) {
+  if (!file_path(from, &a, &error) || !file_entry(to, &target, &error)) return sim::finish(error);
+  const std::string& b = target.path;
+  if (struct stat st {}; entry_stat(target, &st)) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return sim::finish(ERROR_ALREADY_EXISTS);
     // Nor does it replace a read-only file or a folder.
     if (S_ISDIR(st.st_mode) || is_read_only(st)) return sim::finish(ERROR_ACCESS_DENIED);

@@ -2,6 +2,7 @@
 #include "port/sim/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,19 +53,40 @@ bool is_directory(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The entry of `folder` whose name differs from `name` only in case.
-std::optional<std::string> entry_in_any_case(const std::string& folder, std::string_view name) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
-  std::optional<std::string> found;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == ".." || !iequal(entry_name, name)) continue;
-    found = folder + "/" + std::string(entry_name);
-    break;
+// The entry of the open folder `dir` whose name differs from `name` only in case, "" when
+// there is none, nullopt when the folder cannot be read (read with getdents64: opendir would
+// stat the folder once more).
+std::optional<std::string> entry_in_any_case(int dir, std::string_view name) {
+  alignas(8) char buffer[16384];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return std::string();
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      std::string_view entry_name(entry->d_name);
+      if (entry_name != "." && entry_name != ".." && iequal(entry_name, name)) return std::string(entry_name);
+    }
   }
-  ::closedir(dir);
-  return found;
+}
+
+// A folder opened to be read for a name. Without its access time: reading a folder changed since
+// its last read dirties it, and the next flush of a file made in it (a configuration save) writes
+// the folder as well, tens of microseconds on ext4. Only the owner may ask that of Linux.
+int open_folder(const std::string& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+  if (dir < 0 && errno == EPERM) dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return dir;
+}
+
+std::optional<std::string> entry_in_any_case(const std::string& folder, std::string_view name) {
+  int dir = open_folder(folder);
+  if (dir < 0) return std::nullopt;
+  std::optional<std::string> found = entry_in_any_case(dir, name);
+  ::close(dir);
+  if (!found || found->empty()) return std::nullopt;
+  return folder + "/" + *found;
 }
 
 // Windows names are case-insensitive: take an existing entry that differs only in case. "."
@@ -82,15 +104,28 @@ std::string resolve_each(std::string current, const std::vector<std::string_view
 
 // What resolve_each gives, with fewer lookups: a path that exists as written is its own
 // answer, and under a folder that does, only the last name is looked for in other cases.
-std::string resolve_components(std::string root, std::string_view rest) {
+void resolve_components(ResolvedPath& r, std::string root, std::string_view rest) {
   std::vector<std::string_view> names = path_names(rest);
-  if (names.empty()) return root;
+  if (names.empty()) {
+    r.path = std::move(root);
+    return;
+  }
   std::string parent = root;
   for (size_t k = 0; k + 1 < names.size(); ++k) parent.append("/").append(names[k]);
-  std::string exact = parent + "/" + std::string(names.back());
-  if (exists(exact)) return exact;
-  if (!is_directory(parent)) return resolve_each(std::move(root), names);
-  return entry_in_any_case(parent, names.back()).value_or(exact);
+  r.path = parent + "/" + std::string(names.back());
+  if (::stat(r.path.c_str(), &r.st) == 0) {
+    r.exists = 1;
+    return;
+  }
+  int dir = open_folder(parent);
+  if (dir < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) r.path = resolve_each(std::move(root), names);
+    return;
+  }
+  std::optional<std::string> found = entry_in_any_case(dir, names.back());
+  ::close(dir);
+  if (found && found->empty()) r.exists = 0;
+  else if (found) r.path = parent + "/" + *found;
 }
 
 // Held by the process's owner (process.h): modules remove their openers as the machine goes.
@@ -111,7 +146,9 @@ ResolvedPath resolve_path(std::string_view path) {
     if (device_prefix && p.size() == 2) return {PathKind::device, std::string(p)};  // "\\.\C:" is the volume
     char letter = static_cast<char>(std::toupper((unsigned char)p[0]));
     std::string root = machine_folder() + "/drives/" + letter;
-    return {PathKind::file, resolve_components(root, p.substr(2))};
+    ResolvedPath r{PathKind::file, {}};
+    resolve_components(r, std::move(root), p.substr(2));
+    return r;
   }
   if (device_prefix) return {PathKind::device, std::string(p)};
   return {PathKind::host, std::string(path)};

@@ -1,6 +1,8 @@
 // Windows paths on the simulated machine.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,10 @@ enum class PathKind { file, device, host };
 struct ResolvedPath {
   PathKind kind;
   std::string path;  // file: host path in the machine folder; device: the device name; host: as given
+  // A file path's entry as the lookup found it, so that callers need not look again: `exists`
+  // is 1 with `st` filled, 0 when no entry of that name is there in any case, -1 unknown.
+  int exists = -1;
+  struct stat st {};
 };
 
 // "C:\x", "C:/x", "\\?\C:\x" -> the machine's drives/C/x, matching existing components
