@@ -24,11 +24,16 @@ void copy_running_pd(jvapi::PhysicalDriveConfig& r, const PdView& pd) {
   r.set_timeout_ms(pd.timeout_ms);
 }
 
-// Every drive's copy is written in parallel; the last non-zero result in list order wins.
+// Every drive's copy is written in parallel; the last non-zero result in list order wins. The
+// last copy is written on the saving thread, which would only wait: waking a thread for it costs
+// about as long as the copy itself (a save with one drive wakes none).
 int run_metadata_jobs(std::vector<std::function<int()>>& jobs) {
+  if (jobs.empty()) return 0;
   TaskGroup group;
-  for (auto& job : jobs) group.add(std::move(job));
-  return group.wait_all();
+  for (size_t i = 0; i + 1 < jobs.size(); ++i) group.add(std::move(jobs[i]));
+  const int last = jobs.back()();
+  const int others = group.wait_all();
+  return last != 0 ? last : others;
 }
 
 }  // namespace

@@ -90,11 +90,15 @@ int write_file_content(const std::string& path, const std::string& content) {
     return -static_cast<int>(os::ERROR_ACCESS_DENIED);
   }
   const std::string temp = path + ".tmp";
-  // Left behind by an interrupted write, possibly read-only: it would refuse every later save.
-  if (!os::DeleteFileA(temp) && os::GetLastError() == os::ERROR_ACCESS_DENIED &&
-      os::SetFileAttributesA(temp, os::FILE_ATTRIBUTE_NORMAL))
-    os::DeleteFileA(temp);
   os::Handle h = os::CreateFileA(temp, os::GENERIC_WRITE, 0, os::CREATE_ALWAYS, attributes);
+  // Left behind by an interrupted write, read-only or hidden: it would refuse every later save.
+  // Only then is it deleted: a save finds no temporary file, and looking costs a folder read.
+  if (h == os::INVALID_HANDLE_VALUE && os::GetLastError() == os::ERROR_ACCESS_DENIED) {
+    if (!os::DeleteFileA(temp) && os::GetLastError() == os::ERROR_ACCESS_DENIED &&
+        os::SetFileAttributesA(temp, os::FILE_ATTRIBUTE_NORMAL))
+      os::DeleteFileA(temp);
+    h = os::CreateFileA(temp, os::GENERIC_WRITE, 0, os::CREATE_ALWAYS, attributes);
+  }
   if (h == os::INVALID_HANDLE_VALUE) {
     int rc = negated_last_error();
     jolvo_log()->error("Failed to open {}: {}", path, -rc);

@@ -14,30 +14,28 @@ constexpr uint64_t kWipeBytes = 32768;
 }  // namespace
 
 int JolvoPhysicalDrive::read_metadata(int region, void* buffer, uint32_t length) {
-  auto log = jolvo_log();
   if (flags & jvapi::PDF_NO_METADATA) {
-    log->error("PD{}: can not internal read metadata in legacy PD", pd_id);
+    jolvo_log()->error("PD{}: can not internal read metadata in legacy PD", pd_id);
     return -1;
   }
   if (!valid_region(region)) return -22;
   const auto& r = metadata_regions[region];
   if (length > r.size) {
-    log->warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
+    jolvo_log()->warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
     return -132;
   }
   return transfer(kInternalRead, buffer, sects * 512 + r.offset, length);
 }
 
 int JolvoPhysicalDrive::write_metadata(int region, const void* buffer, uint32_t length) {
-  auto log = jolvo_log();
   if (flags & jvapi::PDF_NO_METADATA) {
-    log->debug("PD{}: skip internal write metadata in legacy PD", pd_id);
+    jolvo_log()->debug("PD{}: skip internal write metadata in legacy PD", pd_id);
     return 0;
   }
   if (!valid_region(region)) return -22;
   const auto& r = metadata_regions[region];
   if (length > r.size) {
-    log->warn("PD{}: Internal write {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
+    jolvo_log()->warn("PD{}: Internal write {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
     return -132;
   }
   return internal_write(buffer, sects * 512 + r.offset, length);
@@ -48,14 +46,13 @@ int JolvoPhysicalDrive::internal_write(const void* buffer, uint64_t offset, uint
 }
 
 int JolvoPhysicalDrive::transfer(uint32_t type, void* buffer, uint64_t offset, uint64_t length) {
-  auto log = jolvo_log();
   const char* word = type == kInternalRead ? "read" : "write";
   if (length == 0) {
-    log->warn("PD{}: Internal {} size = 0", pd_id, word);
+    jolvo_log()->warn("PD{}: Internal {} size = 0", pd_id, word);
     return 0;
   }
   if (length > sects * 512) {
-    log->error("PD{}: Internal {} size = {} exceeds PD size = {}", pd_id, word, length, sects * 512);
+    jolvo_log()->error("PD{}: Internal {} size = {} exceeds PD size = {}", pd_id, word, length, sects * 512);
     return -132;
   }
   InternalIoRequest request;
