@@ -87,19 +87,29 @@ Answer query(os::Handle h, const std::string& nqn) {
   return a;
 }
 
-uint32_t internal_read(os::Handle h, uint32_t number) {
-  std::vector<uint8_t> io(40, 0), out(512, 0);
-  uint64_t length = 512;
+// A read (type 0) of as many bytes as `data` holds, or a write (type 1) of them.
+uint32_t internal_io(os::Handle h, uint32_t number, uint32_t type, std::vector<uint8_t> data) {
+  std::vector<uint8_t> io(40 + (type == 1 ? data.size() : 0), 0), none;
+  uint64_t length = data.size();
   std::memcpy(io.data() + 4, &number, 4);
+  std::memcpy(io.data() + 8, &type, 4);
   std::memcpy(io.data() + 32, &length, 8);
-  return request(h, kInternalIo, io, &out);
+  if (type == 1) std::memcpy(io.data() + 40, data.data(), data.size());
+  return request(h, kInternalIo, io, type == 0 ? &data : &none);
 }
 
-TEST(SimKernelDriverTest, PulledControllerIsGoneForTheDriverAndComesBackWithANewNumber) {
+uint32_t internal_read(os::Handle h, uint32_t number) { return internal_io(h, number, 0, std::vector<uint8_t>(512)); }
+
+// The default machine with one more controller, bound to our driver.
+sim::MachineBuilder machine_with_nvme8() {
   sim::MachineBuilder b = sim::MachineBuilder::default_machine();
   b.add_nvme({.id = "nvme8", .bdf = "0000:99:00.0", .serial = "SN8", .subnqn = "nqn.t:a", .size_bytes = 128ull << 20,
               .driver = "jolvo"});
-  sim::TestMachine machine(b);
+  return b;
+}
+
+TEST(SimKernelDriverTest, PulledControllerIsGoneForTheDriverAndComesBackWithANewNumber) {
+  sim::TestMachine machine(machine_with_nvme8());
   sim::clear_journals();
   os::Handle h = open_driver();
   ASSERT_NE(h, os::INVALID_HANDLE_VALUE);
@@ -129,29 +139,15 @@ TEST(SimKernelDriverTest, PulledControllerIsGoneForTheDriverAndComesBackWithANew
   os::CloseHandle(h);
 }
 
-uint32_t internal_write(os::Handle h, uint32_t number, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> io(40 + data.size(), 0), out;
-  uint32_t type = 1;
-  uint64_t length = data.size();
-  std::memcpy(io.data() + 4, &number, 4);
-  std::memcpy(io.data() + 8, &type, 4);
-  std::memcpy(io.data() + 32, &length, 8);
-  std::memcpy(io.data() + 40, data.data(), data.size());
-  return request(h, kInternalIo, io, &out);
-}
-
 // What requests by number found is kept between them: each change of the machine or its drives
 // must still reach the next request, with no query in between.
 TEST(SimKernelDriverTest, RequestsByNumberSeeEveryChangeOfTheController) {
-  sim::MachineBuilder b = sim::MachineBuilder::default_machine();
-  b.add_nvme({.id = "nvme8", .bdf = "0000:99:00.0", .serial = "SN8", .subnqn = "nqn.t:a", .size_bytes = 128ull << 20,
-              .driver = "jolvo"});
-  sim::TestMachine machine(b);
+  sim::TestMachine machine(machine_with_nvme8());
   os::Handle h = open_driver();
   ASSERT_NE(h, os::INVALID_HANDLE_VALUE);
   Answer a = query(h, "nqn.t:a");
   ASSERT_EQ(internal_read(h, a.number), 0u);
-  ASSERT_EQ(internal_write(h, a.number, std::vector<uint8_t>(4096, 0x5A)), 0u);
+  ASSERT_EQ(internal_io(h, a.number, 1, std::vector<uint8_t>(4096, 0x5A)), 0u);
   // A drive write's data stays out of the journal: only the envelope's head and the request.
   EXPECT_EQ(sim::journal("kernel_driver").entries().back().bytes.size(), 12u + 40u);
 
