@@ -2,9 +2,16 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace jvapi {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
@@ -62,28 +69,58 @@ std::string valid_utf8(std::string_view text) {
 
 namespace {
 
+// The fields of a message type that can hold text: its string fields, and its message fields
+// whose type can (map entries included). Made once per type: listing a message's set fields at
+// every save cost more than checking the texts.
+struct TextPlan {
+  std::vector<const FieldDescriptor*> texts;
+  std::vector<std::pair<const FieldDescriptor*, const TextPlan*>> messages;
+  bool complete = false;
+};
+
+const TextPlan* plan_locked(const Descriptor* type, std::map<const Descriptor*, std::unique_ptr<TextPlan>>& plans) {
+  if (auto it = plans.find(type); it != plans.end()) return it->second.get();
+  TextPlan* plan = plans.emplace(type, std::make_unique<TextPlan>()).first->second.get();
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* f = type->field(i);
+    if (f->type() == FieldDescriptor::TYPE_STRING) {
+      plan->texts.push_back(f);
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      const TextPlan* child = plan_locked(f->message_type(), plans);
+      // A type still being planned is one that contains itself: kept, it may hold text.
+      if (!child->complete || !child->texts.empty() || !child->messages.empty()) plan->messages.emplace_back(f, child);
+    }
+  }
+  plan->complete = true;
+  return plan;
+}
+
+const TextPlan& text_plan(const Descriptor* type) {
+  static std::mutex mutex;
+  static auto* plans = new std::map<const Descriptor*, std::unique_ptr<TextPlan>>;
+  std::lock_guard lock(mutex);
+  return *plan_locked(type, *plans);
+}
+
 // The walk below without writing: the mutable walk reaches a map through its repeated view,
 // which rebuilds the whole map afterwards (every map of the configuration, at every save).
-bool texts_valid(const Message& message) {
+bool texts_valid(const Message& message, const TextPlan& plan) {
   const Reflection* r = message.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  r->ListFields(message, &fields);
   std::string scratch;
-  for (const FieldDescriptor* f : fields) {
-    if (f->type() == FieldDescriptor::TYPE_STRING) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r->FieldSize(message, f); ++i)
-          if (!is_valid_utf8(r->GetRepeatedStringReference(message, f, i, &scratch))) return false;
-      } else if (!is_valid_utf8(r->GetStringReference(message, f, &scratch))) {
-        return false;
-      }
-    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r->FieldSize(message, f); ++i)
-          if (!texts_valid(r->GetRepeatedMessage(message, f, i))) return false;
-      } else if (!texts_valid(r->GetMessage(message, f))) {
-        return false;
-      }
+  for (const FieldDescriptor* f : plan.texts) {
+    if (f->is_repeated()) {
+      for (int i = 0, n = r->FieldSize(message, f); i < n; ++i)
+        if (!is_valid_utf8(r->GetRepeatedStringReference(message, f, i, &scratch))) return false;
+    } else if (!is_valid_utf8(r->GetStringReference(message, f, &scratch))) {
+      return false;
+    }
+  }
+  for (const auto& [f, child] : plan.messages) {
+    if (f->is_repeated()) {
+      for (int i = 0, n = r->FieldSize(message, f); i < n; ++i)
+        if (!texts_valid(r->GetRepeatedMessage(message, f, i), *child)) return false;
+    } else if (r->HasField(message, f) && !texts_valid(r->GetMessage(message, f), *child)) {
+      return false;
     }
   }
   return true;
@@ -92,7 +129,7 @@ bool texts_valid(const Message& message) {
 }  // namespace
 
 int make_utf8_valid(Message& message) {
-  if (texts_valid(message)) return 0;
+  if (texts_valid(message, text_plan(message.GetDescriptor()))) return 0;
   int changed = 0;
   const Reflection* r = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
