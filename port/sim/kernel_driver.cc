@@ -248,8 +248,8 @@ class ImageFiles {
 };
 
 struct DriverState {
-  // Shared only by drives' internal I/O that finds its controller where it was last; all else
-  // takes it alone.
+  // Shared only by drives' internal I/O that finds its controller remembered; all else takes it
+  // alone.
   mutable std::shared_mutex mutex;
   // Drive numbers 0..31, one pool for ID_ALLOC, PCI_NVME_QUERY and BLK_CREATE.
   Owner owners[kDriveNumbers] = {};
@@ -453,11 +453,6 @@ struct DriverState {
     std::lock_guard lock(r.mutex);
     r.at = at;
     r.controller = std::move(c);
-  }
-
-  bool number_is(uint32_t number, const std::string& nqn) const {
-    auto it = nvme_numbers.find(nqn);
-    return it != nvme_numbers.end() && static_cast<uint32_t>(it->second) == number;
   }
 
   std::optional<Controller> full_controller_by_number(const std::string& wanted) {
@@ -966,25 +961,14 @@ class Decoder {
       now.machine = machine.generation();
       now.pulled = machine.module<StorageDevices>().pulled_generation();
     }
-    std::shared_ptr<const Controller> c;
     std::shared_lock shared(s_.mutex);
     std::unique_lock<std::shared_mutex> alone;
     now.numbers = s_.numbers_generation;
-    c = s_.remembered(number, now);
+    std::shared_ptr<const Controller> c = s_.remembered(number, now);
     if (!c) {
-      std::optional<Controller> found;
-      std::string wanted;
-      size_t hint = 0;
-      const bool hinted = s_.number_hint(number, &wanted, &hint);
       shared.unlock();
-      if (hinted) found = DriverState::hinted_controller(wanted, hint);
-      shared.lock();
-      if (found && !s_.number_is(number, wanted)) found.reset();
-      if (!found) {
-        shared.unlock();
-        alone = std::unique_lock(s_.mutex);
-        found = s_.controller_by_number(number);
-      }
+      alone = std::unique_lock(s_.mutex);
+      std::optional<Controller> found = s_.controller_by_number(number);
       if (found) {
         c = std::make_shared<const Controller>(std::move(*found));
         // At the counts read before the lookup: a change since then is looked up again.
