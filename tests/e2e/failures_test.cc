@@ -95,10 +95,8 @@ TEST_F(FailuresTest, PulledMemberGoesMissingComesBackAndIsReplacedByAFreeDrive) 
   // The replaced drive is gone: the server says so while it hands its place on.
   expect_error_line("Failed to get devpath of nqn nqn.2014.08.org.nvmexpress:1e4b1e4bSIMN00001001");
   expect_error_line("PDReplace: PD0 not in FAILED|OFFLINE|MISSING state");
-  // A save that runs before the server has seen a pull still writes the pulled drive's copy.
-  expect_error_line("IOCTL_PCI_INTERNAL_IO with error 87");
-  expect_error_line("Failed to write meta header to PD0");
-  expect_error_line("Failed to write meta header to PD1");
+  expect_pull_race_lines(0, 0);
+  expect_pull_race_lines(1, 1);
   start_server();
   create_pds(7);  // nvme7 stays free for the replacement
   ctl_expect({"create", "dg", "RAID1", "0", "1"});

@@ -174,6 +174,16 @@ void E2eTest::check_server_log() {
   }
 }
 
+void E2eTest::expect_pull_race_lines(int pd, int nvme) {
+  const std::string p = "PD" + std::to_string(pd);
+  for (const std::string& line :
+       {std::string("IOCTL_PCI_INTERNAL_IO with error "), "Failed to do internal IO to " + p + ": -5",
+        "Failed to write meta header to " + p, std::string("Failed to write config to metadata"),
+        R"(Failed to CreateFile \\?\pci#ven_1e4b&dev_0001&subsys_00011e4b#nvme)" + std::to_string(nvme) + "#",
+        "Failed to get VWC of " + p + ": -2", "Failed to internal IO to " + p + "; mark offline"})
+    expect_error_line(line);
+}
+
 bool E2eTest::wait_for_log(const std::string& text, Deadline deadline) const {
   return eventually([&] { return holds(server_log(), text); }, deadline);
 }

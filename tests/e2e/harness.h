@@ -70,6 +70,9 @@ class E2eTest : public ::testing::Test {
   bool server_running() const { return server_ != nullptr; }
   // An error line the case causes on purpose (a substring of its message).
   void expect_error_line(const std::string& text) { expected_errors_.push_back(text); }
+  // What a pulled member's PD may log before the server has seen the pull: a save still writes
+  // its copy and fails, a run of the GPU asks for its write cache, the worker marks it offline.
+  void expect_pull_race_lines(int pd, int nvme);
   bool wait_for_log(const std::string& text, Deadline deadline = Deadline(30000)) const;
   // Repeats `check` until it holds or the deadline passes.
   static bool eventually(const std::function<bool()>& check, Deadline deadline = Deadline(30000));

@@ -37,13 +37,9 @@ TEST_F(SedTest, KeyFromAFileUnlocksAtStartAndAfterReinsertionAndIsNowhereInTheCl
   sim({"sed", "enable", "nvme8", "--key", kKey});
   // While the drive is locked under the server its writes fail, and its group goes offline
   // while it is out.
-  for (const char* line : {"Physical Drive 0 state has transitioned from online to missing.",
-                           "Drive Group 0 state has transitioned from optimal to offline.",
-                           "IOCTL_PCI_INTERNAL_IO with error ", "Failed to do internal IO to PD0: -5",
-                           "Failed to write meta header to PD0", "Failed to write config to metadata",
-                           "Failed to CreateFile \\\\?\\pci#ven_1e4b&dev_0001&subsys_00011e4b#nvme8#",
-                           "Failed to get VWC of PD0: -2", "Failed to internal IO to PD0; mark offline"})
-    expect_error_line(line);
+  expect_error_line("Physical Drive 0 state has transitioned from online to missing.");
+  expect_error_line("Drive Group 0 state has transitioned from optimal to offline.");
+  expect_pull_race_lines(0, 8);
   start_server();
   EXPECT_TRUE(locked());
 
