@@ -1,5 +1,6 @@
 #include "jolvoserver/platform/nvme_passthrough.h"
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -137,8 +138,10 @@ TEST_F(Passthrough, FeaturesSmartAndTrimByPath) {
 
   std::string image = m.folder() + "/disks/nvme0.img";
   fill_file(image, 4096, 0xAB);
+  const auto size = std::filesystem::file_size(image);
   ASSERT_EQ(nvme_dealloc_by_path(path), 0);
   EXPECT_EQ(file_bytes(image, 0, 4096), std::vector<uint8_t>(4096, 0));
+  EXPECT_EQ(std::filesystem::file_size(image), size);
 
   // The namespace error comes back with the controller bits already set.
   sim::faults().add({.fn = "DeviceIoControl", .match = [](const sim::CallInfo& c) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,24 +228,86 @@ class ImageFiles {
   ImageFiles(const ImageFiles&) = delete;
   ImageFiles& operator=(const ImageFiles&) = delete;
   ~ImageFiles() {
-    for (auto& [path, fd] : fds_) ::close(fd);
+    for (auto& [path, image] : images_) {
+      for (auto& [index, window] : image.windows)
+        if (window) ::munmap(window, kWindowBytes);
+      ::close(image.fd);
+    }
   }
   // The descriptor of `path`, or -1 with errno set when it cannot be opened for writing.
   int get(const std::string& path) {
     {
       std::shared_lock shared(mutex_);
-      if (auto it = fds_.find(path); it != fds_.end()) return it->second;
+      if (auto it = images_.find(path); it != images_.end()) return it->second.fd;
     }
     std::lock_guard lock(mutex_);
-    if (auto it = fds_.find(path); it != fds_.end()) return it->second;
+    if (auto it = images_.find(path); it != images_.end()) return it->second.fd;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) fds_.emplace(path, fd);
+    if (fd >= 0) images_[path].fd = fd;
     return fd;
   }
 
+  // Writes through a shared mapping of the image where one can be had: a drive's metadata write
+  // is then a copy into the page cache, without the file system's write path (its block lookup
+  // and its journalled time stamp), as a device's write costs the host nothing of its own. The
+  // rest goes through pwrite. 0, or a Windows error.
+  uint32_t write(const std::string& path, int fd, const uint8_t* data, uint64_t offset, uint64_t length) {
+    while (length > 0) {
+      const uint64_t index = offset / kWindowBytes, within = offset % kWindowBytes;
+      const uint64_t piece = std::min(length, kWindowBytes - within);
+      if (uint8_t* window = this->window(path, fd, index)) {
+        std::memcpy(window + within, data, piece);
+      } else {
+        for (uint64_t done = 0; done < piece;) {
+          ssize_t n = ::pwrite(fd, data + done, piece - done, static_cast<off_t>(offset + done));
+          if (n <= 0) return n < 0 ? errno_to_windows(errno) : ERROR_WRITE_FAULT;
+          done += static_cast<uint64_t>(n);
+        }
+      }
+      data += piece;
+      offset += piece;
+      length -= piece;
+    }
+    return 0;
+  }
+
  private:
+  static constexpr uint64_t kWindowBytes = 1 << 20;
+  struct Image {
+    int fd = -1;
+    // Window index -> its mapping; nullptr: it cannot be mapped, written with pwrite.
+    std::map<uint64_t, uint8_t*> windows;
+  };
+
+  uint8_t* window(const std::string& path, int fd, uint64_t index) {
+    {
+      std::shared_lock shared(mutex_);
+      auto image = images_.find(path);
+      if (image == images_.end()) return nullptr;
+      if (auto w = image->second.windows.find(index); w != image->second.windows.end()) return w->second;
+    }
+    std::lock_guard lock(mutex_);
+    auto image = images_.find(path);
+    if (image == images_.end()) return nullptr;
+    auto [w, added] = image->second.windows.emplace(index, nullptr);
+    if (added) w->second = map(fd, index);
+    return w->second;
+  }
+
+  // A mapped page past the end of the file, or one whose blocks the file system cannot find
+  // when it is first written (a full disk), would be a SIGBUS: only a window inside the file
+  // is mapped, with its blocks reserved first. Images keep their size while the driver runs.
+  static uint8_t* map(int fd, uint64_t index) {
+    struct stat st;
+    const off_t start = static_cast<off_t>(index * kWindowBytes);
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < (index + 1) * kWindowBytes) return nullptr;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, start, kWindowBytes) != 0) return nullptr;
+    void* p = ::mmap(nullptr, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, start);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+
   std::shared_mutex mutex_;  // shared by every drive's I/O
-  std::map<std::string, int> fds_;
+  std::map<std::string, Image> images_;
 };
 
 struct DriverState {
@@ -994,15 +1057,7 @@ class Decoder {
       ssize_t n = ::pread(fd, r.bytes.data(), length, static_cast<off_t>(offset));
       if (n < 0) r = fail(errno_to_windows(errno));
     } else if (type == 1) {
-      uint64_t done = 0;
-      while (done < length) {
-        ssize_t n = ::pwrite(fd, in_.data() + 40 + done, length - done, static_cast<off_t>(offset + done));
-        if (n <= 0) {
-          r = fail(n < 0 ? errno_to_windows(errno) : ERROR_WRITE_FAULT);
-          break;
-        }
-        done += static_cast<uint64_t>(n);
-      }
+      if (uint32_t error = s_.images.write(c->image, fd, in_.data() + 40, offset, length)) r = fail(error);
     } else if (::fdatasync(fd) != 0) {
       r = fail(errno_to_windows(errno));
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 #include <thread>
@@ -87,15 +91,19 @@ Answer query(os::Handle h, const std::string& nqn) {
   return a;
 }
 
-// A read (type 0) of as many bytes as `data` holds, or a write (type 1) of them.
-uint32_t internal_io(os::Handle h, uint32_t number, uint32_t type, std::vector<uint8_t> data) {
+// A read (type 0) into `data` of as many bytes as it holds, or a write (type 1) of them.
+uint32_t internal_io(os::Handle h, uint32_t number, uint32_t type, std::vector<uint8_t>& data, uint64_t offset = 0) {
   std::vector<uint8_t> io(40 + (type == 1 ? data.size() : 0), 0), none;
   uint64_t length = data.size();
   std::memcpy(io.data() + 4, &number, 4);
   std::memcpy(io.data() + 8, &type, 4);
+  std::memcpy(io.data() + 24, &offset, 8);
   std::memcpy(io.data() + 32, &length, 8);
   if (type == 1) std::memcpy(io.data() + 40, data.data(), data.size());
   return request(h, kInternalIo, io, type == 0 ? &data : &none);
+}
+uint32_t internal_io(os::Handle h, uint32_t number, uint32_t type, std::vector<uint8_t>&& data) {
+  return internal_io(h, number, type, data);
 }
 
 uint32_t internal_read(os::Handle h, uint32_t number) { return internal_io(h, number, 0, std::vector<uint8_t>(512)); }
@@ -175,6 +183,48 @@ TEST(SimKernelDriverTest, RequestsByNumberSeeEveryChangeOfTheController) {
       if (c.value("id", "") == "nvme8") c["driver"] = "inbox";
   });
   EXPECT_EQ(internal_read(h, a.number), os::ERROR_INVALID_PARAMETER);
+  os::CloseHandle(h);
+}
+
+// Drive writes land in the image file itself, where its other users read and write: across
+// the image's mapped windows, and in a last part too short to be mapped.
+TEST(SimKernelDriverTest, DriveWritesAndReadsMeetTheImageFileAtEveryPlace) {
+  constexpr uint64_t kMiB = 1 << 20, kSize = 128 * kMiB + 12 * 1024;
+  sim::MachineBuilder b = sim::MachineBuilder::default_machine();
+  b.add_nvme({.id = "nvme8", .bdf = "0000:99:00.0", .serial = "SN8", .subnqn = "nqn.t:a", .size_bytes = kSize,
+              .driver = "jolvo"});
+  sim::TestMachine machine(b);
+  const std::string image = machine.folder() + "/disks/nvme8.img";
+  os::Handle h = open_driver();
+  ASSERT_NE(h, os::INVALID_HANDLE_VALUE);
+  const uint32_t number = query(h, "nqn.t:a").number;
+  int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const struct {
+    uint64_t offset, length;
+  } places[] = {{0, 4096}, {kMiB - 4096, 8192}, {64 * kMiB + 512, 3500}, {kSize - 8192, 8192}, {kSize - 100, 100}};
+  uint8_t fill = 1;
+  for (const auto& p : places) {
+    std::vector<uint8_t> data(p.length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(fill + i * 7);
+    ASSERT_EQ(internal_io(h, number, 1, data, p.offset), 0u) << p.offset;
+    std::vector<uint8_t> on_file(p.length);
+    ASSERT_EQ(::pread(fd, on_file.data(), on_file.size(), static_cast<off_t>(p.offset)), static_cast<ssize_t>(p.length));
+    EXPECT_EQ(on_file, data) << p.offset;
+    // Written beside the driver: its next read and write of the place see it.
+    std::vector<uint8_t> outside(p.length, static_cast<uint8_t>(fill + 100));
+    ASSERT_EQ(::pwrite(fd, outside.data(), outside.size(), static_cast<off_t>(p.offset)), static_cast<ssize_t>(p.length));
+    std::vector<uint8_t> read(p.length);
+    ASSERT_EQ(internal_io(h, number, 0, read, p.offset), 0u);
+    EXPECT_EQ(read, outside) << p.offset;
+    fill += 3;
+  }
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSize);
+  std::vector<uint8_t> none;
+  EXPECT_EQ(internal_io(h, number, 2, none), 0u);
+  ::close(fd);
   os::CloseHandle(h);
 }
 

@@ -353,8 +353,12 @@ class DiskObject : public Object {
       case 0x2D9404: {  // manage data set attributes: only the whole-device trim
         if (!in || in_size < 28 || get32(in, 4) != 1 || !(get32(in, 8) & 1)) return ERROR_INVALID_PARAMETER;
         if (fd_ >= 0) {
-          // Deallocated blocks read back as zeros.
-          if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(length())) != 0) return errno_to_windows(errno);
+          // Deallocated blocks read back as zeros. The image keeps its size throughout: the
+          // kernel driver may have it mapped.
+          const off_t size = static_cast<off_t>(length());
+          if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+              (errno != EOPNOTSUPP || ::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, size) != 0))
+            return errno_to_windows(errno);
         }
         journal("disk_control").add("trim " + std::to_string(number()));
         return ERROR_SUCCESS;
