@@ -1,6 +1,8 @@
 // Records copied from the running drives, drive groups and virtual drives, and the metadata copies
 // that a save writes to every drive carrying one.
+#include <atomic>
 #include <ctime>
+#include <system_error>
 
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "schema/jvapi_constants.h"
@@ -24,16 +26,33 @@ void copy_running_pd(jvapi::PhysicalDriveConfig& r, const PdView& pd) {
   r.set_timeout_ms(pd.timeout_ms);
 }
 
-// Every drive's copy is written in parallel; the last non-zero result in list order wins. The
-// last copy is written on the saving thread, which would only wait: waking a thread for it costs
-// about as long as the copy itself (a save with one drive wakes none).
+// The drives' copies are shared out to the saving thread and a few job threads, each taking the
+// next copy not yet taken; the last non-zero result in list order wins. A woken thread takes far
+// longer to come round than a copy takes where the drive answers at once (150 us against 10 us
+// on a busy host), and a wake for every drive held the save up; a few threads still keep that
+// many drives' writes under way where each waits on its device. A save with one drive wakes none.
+constexpr size_t kMetadataThreads = 4;
+
 int run_metadata_jobs(std::vector<std::function<int()>>& jobs) {
-  if (jobs.empty()) return 0;
-  TaskGroup group;
-  for (size_t i = 0; i + 1 < jobs.size(); ++i) group.add(std::move(jobs[i]));
-  const int last = jobs.back()();
-  const int others = group.wait_all();
-  return last != 0 ? last : others;
+  std::vector<int> results(jobs.size(), 0);
+  std::atomic<size_t> next{0};
+  auto take_copies = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) results[i] = jobs[i]();
+    return 0;
+  };
+  TaskGroup helpers;
+  try {
+    for (size_t t = 1; t < kMetadataThreads && t < jobs.size(); ++t) helpers.add(take_copies);
+  } catch (const std::system_error& e) {
+    // The saving thread writes what no helper takes.
+    jolvo_log()->warn("Metadata copies on fewer threads: {}", e.what());
+  }
+  take_copies();
+  helpers.wait_all();
+  int rc = 0;
+  for (int r : results)
+    if (r != 0) rc = r;
+  return rc;
 }
 
 }  // namespace

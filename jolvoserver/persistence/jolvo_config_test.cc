@@ -33,6 +33,7 @@ struct FileDrive {
   PdView view;
   std::vector<int> regions_written;
   int fail_region = -1;
+  int fail_code = -5;
 
   FileDrive(const std::string& path, int pd_id, jvapi::PhysicalDriveState state = jvapi::PDS_ONLINE)
       : file(path) {
@@ -47,7 +48,7 @@ struct FileDrive {
     PdView v = view;
     v.write_metadata = [this](int region, const void* buffer, uint32_t length) {
       regions_written.push_back(region);
-      if (region == fail_region) return -5;
+      if (region == fail_region) return fail_code;
       if (length > metadata_regions[region].size) return -132;
       std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
       out.seekp(static_cast<std::streamoff>(view.sects * 512 + metadata_regions[region].offset));
@@ -684,6 +685,31 @@ TEST_F(ConfigTest, MetadataGoesOnlyToQualifyingDrives) {
   EXPECT_EQ(drives[1]->regions_written, (std::vector<int>{0, 1}));
   EXPECT_EQ(log.count("Failed to write config to metadata"), 1);
   EXPECT_TRUE(log.has("error", "Failed to write meta header to PD0"));
+}
+
+TEST_F(ConfigTest, MoreDrivesThanSavingThreadsAreAllWrittenAndTheLastFailureInMapOrderComesBack) {
+  write_conf(current());
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  std::vector<std::unique_ptr<FileDrive>> drives;
+  PdViewMap map;
+  for (int i = 0; i < 12; ++i) {
+    drives.push_back(std::make_unique<FileDrive>(machine.folder() + "/d" + std::to_string(i), i));
+    if (i == 2 || i == 9) {
+      drives.back()->fail_region = 1;
+      drives.back()->fail_code = -100 - i;
+    }
+    map[drives.back()->view.guid] = drives.back()->bind();
+  }
+  // The map's order is the GUIDs' order: drive 9 comes after drive 2 there too.
+  ASSERT_LT(drives[2]->view.guid, drives[9]->view.guid);
+  for (int round = 0; round < 20; ++round) {
+    for (auto& d : drives) d->regions_written.clear();
+    ASSERT_EQ(c->save(&map), -109);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(drives[i]->regions_written, (std::vector<int>{0, 1})) << i;
+  }
+  const std::string bytes = slurp(conf_host);
+  for (int i : {0, 5, 11}) EXPECT_EQ(drives[i]->area(metadata_regions[1].offset, bytes.size()), bytes) << i;
 }
 
 TEST_F(ConfigTest, OversizedConfigurationLeavesEveryDriveCopyAlone) {
