@@ -2,6 +2,8 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,8 @@ namespace {
 struct TextPlan {
   std::vector<const FieldDescriptor*> texts;
   std::vector<std::pair<const FieldDescriptor*, const TextPlan*>> messages;
+  // The same by field number, in number order, for the wire form: no plan for a text.
+  std::vector<std::pair<int, const TextPlan*>> by_number;
   bool complete = false;
 };
 
@@ -91,6 +95,9 @@ const TextPlan* plan_locked(const Descriptor* type, std::map<const Descriptor*, 
       if (!child->complete || !child->texts.empty() || !child->messages.empty()) plan->messages.emplace_back(f, child);
     }
   }
+  for (const FieldDescriptor* f : plan->texts) plan->by_number.emplace_back(f->number(), nullptr);
+  for (const auto& [f, child] : plan->messages) plan->by_number.emplace_back(f->number(), child);
+  std::sort(plan->by_number.begin(), plan->by_number.end());
   plan->complete = true;
   return plan;
 }
@@ -126,7 +133,64 @@ bool texts_valid(const Message& message, const TextPlan& plan) {
   return true;
 }
 
+bool varint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const uint8_t b = *p++;
+    value |= uint64_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// Messages nest this deep at most in the wire form checked; deeper bytes count as not valid.
+constexpr int kWireDepth = 64;
+
+bool wire_valid(const uint8_t* p, const uint8_t* end, const TextPlan& plan, int depth) {
+  if (depth > kWireDepth) return false;
+  while (p < end) {
+    uint64_t tag = 0, value = 0;
+    if (!varint(p, end, tag)) return false;
+    switch (tag & 7) {
+      case 0:
+        if (!varint(p, end, value)) return false;
+        break;
+      case 1:
+        if (end - p < 8) return false;
+        p += 8;
+        break;
+      case 5:
+        if (end - p < 4) return false;
+        p += 4;
+        break;
+      case 2: {
+        if (!varint(p, end, value) || value > static_cast<uint64_t>(end - p)) return false;
+        const int64_t number = static_cast<int64_t>(tag >> 3);
+        auto it = std::lower_bound(plan.by_number.begin(), plan.by_number.end(), number,
+                                   [](const auto& e, int64_t n) { return e.first < n; });
+        if (it != plan.by_number.end() && it->first == number) {
+          if (!it->second) {
+            if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), value))) return false;
+          } else if (!wire_valid(p, p + value, *it->second, depth + 1)) {
+            return false;
+          }
+        }
+        p += value;
+        break;
+      }
+      default:
+        return false;  // groups: not in our messages
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool wire_texts_valid(const Descriptor* type, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  return wire_valid(p, p + bytes.size(), text_plan(type), 0);
+}
 
 int make_utf8_valid(Message& message) {
   if (texts_valid(message, text_plan(message.GetDescriptor()))) return 0;

@@ -28,4 +28,9 @@ std::string valid_utf8(std::string_view text);
 // Returns how many texts were changed.
 int make_utf8_valid(google::protobuf::Message& message);
 
+// True when every text in `bytes`, the wire form of a message of `type`, is valid UTF-8; false
+// also for bytes that are not such a wire form. Reads the bytes alone: a save checks what it
+// has serialised without walking the message through reflection.
+bool wire_texts_valid(const google::protobuf::Descriptor* type, std::string_view bytes);
+
 }  // namespace jvapi

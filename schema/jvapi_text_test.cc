@@ -83,12 +83,42 @@ TEST(Utf8Test, EachPlaceOfATextIsCleanedAlone) {
     (*config.mutable_pd_map_v3())[1].set_guid("fine");
     (*config.mutable_dg_map())[1].set_name("fine too");
     spoil(config);
-    EXPECT_EQ(jvapi::make_utf8_valid(config), 1) << where;
     std::string bytes;
     ASSERT_TRUE(config.SerializeToString(&bytes)) << where;
+    EXPECT_FALSE(jvapi::wire_texts_valid(config.GetDescriptor(), bytes)) << where;
+    EXPECT_EQ(jvapi::make_utf8_valid(config), 1) << where;
+    ASSERT_TRUE(config.SerializeToString(&bytes)) << where;
+    EXPECT_TRUE(jvapi::wire_texts_valid(config.GetDescriptor(), bytes)) << where;
     jvapi::JolvoConfig loaded;
     EXPECT_TRUE(loaded.ParseFromString(bytes)) << where;
   }
+}
+
+// The check on the wire form: only texts count, wherever they are; bytes that are no message's
+// wire form are never taken for valid.
+TEST(Utf8Test, WireFormCheckSeesTextsOnlyAndRefusesBrokenBytes) {
+  jvapi::JolvoConfig config;
+  auto& pd = (*config.mutable_pd_map_v3())[7];
+  pd.set_guid("nqn.Ã©");
+  pd.set_uuid(~uint64_t{0});  // a varint of ten bytes
+  pd.set_rebuild_pos(0xFFFFFFFFFFFFull);
+  (*(*config.mutable_dg_map())[2].mutable_physical_drives_map())[1] = "g";
+  std::string bytes;
+  ASSERT_TRUE(config.SerializeToString(&bytes));
+  const auto* type = config.GetDescriptor();
+  EXPECT_TRUE(jvapi::wire_texts_valid(type, bytes));
+  EXPECT_TRUE(jvapi::wire_texts_valid(type, ""));
+  for (size_t cut = 1; cut < bytes.size(); ++cut) {
+    // A cut inside a text or a length leaves bytes that are not a message; a cut between two
+    // fields leaves a shorter message. Either way nothing is read past the end.
+    std::string part = bytes.substr(0, cut);
+    jvapi::JolvoConfig parsed;
+    if (!parsed.ParseFromString(part)) {
+      EXPECT_FALSE(jvapi::wire_texts_valid(type, part)) << cut;
+    }
+  }
+  EXPECT_FALSE(jvapi::wire_texts_valid(type, std::string("\x0b", 1)));  // a group's start
+  EXPECT_FALSE(jvapi::wire_texts_valid(type, std::string(11, '\xff')));  // a varint with no end
 }
 
 }  // namespace

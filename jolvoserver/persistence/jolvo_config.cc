@@ -117,17 +117,22 @@ bool JolvoConfig::serialize(std::string* out) {
   for (auto& [guid, pd] : *msg_.mutable_pd_map())
     if (!pd.sed_key().empty()) old_keys[guid] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
 
-  // A text that is not UTF-8 would make the file unreadable to our own load.
-  if (int fixed = jvapi::make_utf8_valid(msg_); fixed > 0)
-    jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
-
-  bool ok = msg_.ByteSizeLong() <= static_cast<size_t>(INT_MAX);
-  if (ok) {
+  auto write = [&] {
+    if (msg_.ByteSizeLong() > static_cast<size_t>(INT_MAX)) return false;
     out->clear();
     google::protobuf::io::StringOutputStream stream(out);
     google::protobuf::io::CodedOutputStream coded(&stream);
     coded.SetSerializationDeterministic(true);
-    ok = msg_.SerializeToCodedStream(&coded) && !coded.HadError();
+    return msg_.SerializeToCodedStream(&coded) && !coded.HadError();
+  };
+  bool ok = write();
+  // A text that is not UTF-8 would make the file unreadable to our own load. Checked on the
+  // bytes: walking the message itself rebuilds every map it reaches.
+  if (ok && !jvapi::wire_texts_valid(msg_.GetDescriptor(), *out)) {
+    if (int fixed = jvapi::make_utf8_valid(msg_); fixed > 0) {
+      jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
+      ok = write();
+    }
   }
   for (auto& [id, key] : v3_keys) (*msg_.mutable_pd_map_v3())[id].set_sed_key(std::move(key));
   for (auto& [guid, key] : old_keys) (*msg_.mutable_pd_map())[guid].set_sed_key(std::move(key));

@@ -712,6 +712,24 @@ TEST_F(ConfigTest, MoreDrivesThanSavingThreadsAreAllWrittenAndTheLastFailureInMa
   for (int i : {0, 5, 11}) EXPECT_EQ(drives[i]->area(metadata_regions[1].offset, bytes.size()), bytes) << i;
 }
 
+TEST_F(ConfigTest, InvalidTextIsReplacedInTheFileAndInTheDriveCopy) {
+  write_conf(current());
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  FileDrive d(machine.folder() + "/d.img", 0);
+  PdViewMap map{{d.view.guid, d.bind()}};
+  (*c->message().mutable_dg_map())[0].set_description("bad\xff text");
+  LogCapture log;
+  ASSERT_EQ(c->save(&map), 0);
+  EXPECT_EQ(on_file().dg_map().at(0).description(), "bad\xef\xbf\xbd text");
+  EXPECT_EQ(log.count("Replaced invalid UTF-8 in 1 configuration texts"), 1);
+  const std::string bytes = slurp(conf_host);
+  EXPECT_EQ(d.area(metadata_regions[1].offset, bytes.size()), bytes);
+  LogCapture again;
+  ASSERT_EQ(c->save(&map), 0);
+  EXPECT_EQ(again.count("Replaced invalid UTF-8"), 0);
+}
+
 TEST_F(ConfigTest, OversizedConfigurationLeavesEveryDriveCopyAlone) {
   write_conf(current());
   auto c = Store::instance();
