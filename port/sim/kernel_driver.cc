@@ -296,7 +296,8 @@ class ImageFiles {
 
   // A mapped page past the end of the file, or one whose blocks the file system cannot find
   // when it is first written (a full disk), would be a SIGBUS: only a window inside the file
-  // is mapped, with its blocks reserved first. Images keep their size while the driver runs.
+  // is mapped, with its blocks reserved first. Images keep their size while the driver runs;
+  // only a trim through the inbox driver frees blocks again.
   static uint8_t* map(int fd, uint64_t index) {
     struct stat st;
     const off_t start = static_cast<off_t>(index * kWindowBytes);
