@@ -71,13 +71,10 @@ std::string valid_utf8(std::string_view text) {
 
 namespace {
 
-// The fields of a message type that can hold text: its string fields, and its message fields
-// whose type can (map entries included). Made once per type: listing a message's set fields at
-// every save cost more than checking the texts.
+// The fields of a message type that can hold text, by field number in number order: its string
+// fields (no plan) and its message fields whose type can hold text (map entries included, with
+// the plan of their type). Made once per type.
 struct TextPlan {
-  std::vector<const FieldDescriptor*> texts;
-  std::vector<std::pair<const FieldDescriptor*, const TextPlan*>> messages;
-  // The same by field number, in number order, for the wire form: no plan for a text.
   std::vector<std::pair<int, const TextPlan*>> by_number;
   bool complete = false;
 };
@@ -88,15 +85,13 @@ const TextPlan* plan_locked(const Descriptor* type, std::map<const Descriptor*, 
   for (int i = 0; i < type->field_count(); ++i) {
     const FieldDescriptor* f = type->field(i);
     if (f->type() == FieldDescriptor::TYPE_STRING) {
-      plan->texts.push_back(f);
+      plan->by_number.emplace_back(f->number(), nullptr);
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       const TextPlan* child = plan_locked(f->message_type(), plans);
       // A type still being planned is one that contains itself: kept, it may hold text.
-      if (!child->complete || !child->texts.empty() || !child->messages.empty()) plan->messages.emplace_back(f, child);
+      if (!child->complete || !child->by_number.empty()) plan->by_number.emplace_back(f->number(), child);
     }
   }
-  for (const FieldDescriptor* f : plan->texts) plan->by_number.emplace_back(f->number(), nullptr);
-  for (const auto& [f, child] : plan->messages) plan->by_number.emplace_back(f->number(), child);
   std::sort(plan->by_number.begin(), plan->by_number.end());
   plan->complete = true;
   return plan;
@@ -107,30 +102,6 @@ const TextPlan& text_plan(const Descriptor* type) {
   static auto* plans = new std::map<const Descriptor*, std::unique_ptr<TextPlan>>;
   std::lock_guard lock(mutex);
   return *plan_locked(type, *plans);
-}
-
-// The walk below without writing: the mutable walk reaches a map through its repeated view,
-// which rebuilds the whole map afterwards (every map of the configuration, at every save).
-bool texts_valid(const Message& message, const TextPlan& plan) {
-  const Reflection* r = message.GetReflection();
-  std::string scratch;
-  for (const FieldDescriptor* f : plan.texts) {
-    if (f->is_repeated()) {
-      for (int i = 0, n = r->FieldSize(message, f); i < n; ++i)
-        if (!is_valid_utf8(r->GetRepeatedStringReference(message, f, i, &scratch))) return false;
-    } else if (!is_valid_utf8(r->GetStringReference(message, f, &scratch))) {
-      return false;
-    }
-  }
-  for (const auto& [f, child] : plan.messages) {
-    if (f->is_repeated()) {
-      for (int i = 0, n = r->FieldSize(message, f); i < n; ++i)
-        if (!texts_valid(r->GetRepeatedMessage(message, f, i), *child)) return false;
-    } else if (r->HasField(message, f) && !texts_valid(r->GetMessage(message, f), *child)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool varint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
@@ -193,7 +164,6 @@ bool wire_texts_valid(const Descriptor* type, std::string_view bytes) {
 }
 
 int make_utf8_valid(Message& message) {
-  if (texts_valid(message, text_plan(message.GetDescriptor()))) return 0;
   int changed = 0;
   const Reflection* r = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;

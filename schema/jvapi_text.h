@@ -25,7 +25,8 @@ std::string valid_utf8(std::string_view text);
 // Makes every string field of the message, nested ones, repeated ones and map keys and values
 // included, valid UTF-8: a proto3 parser refuses invalid UTF-8 in a string field, so a device text
 // that reached a message unchecked would make it (and a saved configuration) unreadable.
-// Returns how many texts were changed.
+// Returns how many texts were changed. It walks every map through its repeated view, which
+// rebuilds the map: where that costs, check the wire form with wire_texts_valid first.
 int make_utf8_valid(google::protobuf::Message& message);
 
 // True when every text in `bytes`, the wire form of a message of `type`, is valid UTF-8; false
