@@ -224,6 +224,13 @@ struct Pending {
 // The images are only ever changed in place, so the descriptor stays on the file the path names.
 class ImageFiles {
  public:
+  struct Image {
+    int fd = -1;
+    // Window index -> its mapping; nullptr: it cannot be mapped, written with pwrite. Under
+    // the files' lock.
+    std::map<uint64_t, uint8_t*> windows;
+  };
+
   ImageFiles() = default;
   ImageFiles(const ImageFiles&) = delete;
   ImageFiles& operator=(const ImageFiles&) = delete;
@@ -234,32 +241,34 @@ class ImageFiles {
       ::close(image.fd);
     }
   }
-  // The descriptor of `path`, or -1 with errno set when it cannot be opened for writing.
-  int get(const std::string& path) {
+  // The image at `path` open for writing, kept until the driver goes, or nullptr with errno set.
+  Image* get(const std::string& path) {
     {
       std::shared_lock shared(mutex_);
-      if (auto it = images_.find(path); it != images_.end()) return it->second.fd;
+      if (auto it = images_.find(path); it != images_.end()) return &it->second;
     }
     std::lock_guard lock(mutex_);
-    if (auto it = images_.find(path); it != images_.end()) return it->second.fd;
+    if (auto it = images_.find(path); it != images_.end()) return &it->second;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) images_[path].fd = fd;
-    return fd;
+    if (fd < 0) return nullptr;
+    Image& image = images_[path];
+    image.fd = fd;
+    return &image;
   }
 
   // Writes through a shared mapping of the image where one can be had: a drive's metadata write
   // is then a copy into the page cache, without the file system's write path (its block lookup
   // and its journalled time stamp), as a device's write costs the host nothing of its own. The
   // rest goes through pwrite. 0, or a Windows error.
-  uint32_t write(const std::string& path, int fd, const uint8_t* data, uint64_t offset, uint64_t length) {
+  uint32_t write(Image& image, const uint8_t* data, uint64_t offset, uint64_t length) {
     while (length > 0) {
       const uint64_t index = offset / kWindowBytes, within = offset % kWindowBytes;
       const uint64_t piece = std::min(length, kWindowBytes - within);
-      if (uint8_t* window = this->window(path, fd, index)) {
+      if (uint8_t* window = this->window(image, index)) {
         std::memcpy(window + within, data, piece);
       } else {
         for (uint64_t done = 0; done < piece;) {
-          ssize_t n = ::pwrite(fd, data + done, piece - done, static_cast<off_t>(offset + done));
+          ssize_t n = ::pwrite(image.fd, data + done, piece - done, static_cast<off_t>(offset + done));
           if (n <= 0) return n < 0 ? errno_to_windows(errno) : ERROR_WRITE_FAULT;
           done += static_cast<uint64_t>(n);
         }
@@ -273,24 +282,15 @@ class ImageFiles {
 
  private:
   static constexpr uint64_t kWindowBytes = 1 << 20;
-  struct Image {
-    int fd = -1;
-    // Window index -> its mapping; nullptr: it cannot be mapped, written with pwrite.
-    std::map<uint64_t, uint8_t*> windows;
-  };
 
-  uint8_t* window(const std::string& path, int fd, uint64_t index) {
+  uint8_t* window(Image& image, uint64_t index) {
     {
       std::shared_lock shared(mutex_);
-      auto image = images_.find(path);
-      if (image == images_.end()) return nullptr;
-      if (auto w = image->second.windows.find(index); w != image->second.windows.end()) return w->second;
+      if (auto w = image.windows.find(index); w != image.windows.end()) return w->second;
     }
     std::lock_guard lock(mutex_);
-    auto image = images_.find(path);
-    if (image == images_.end()) return nullptr;
-    auto [w, added] = image->second.windows.emplace(index, nullptr);
-    if (added) w->second = map(fd, index);
+    auto [w, added] = image.windows.emplace(index, nullptr);
+    if (added) w->second = map(image.fd, index);
     return w->second;
   }
 
@@ -308,7 +308,7 @@ class ImageFiles {
   }
 
   std::shared_mutex mutex_;  // shared by every drive's I/O
-  std::map<std::string, Image> images_;
+  std::map<std::string, Image> images_;  // nodes stay put: callers keep an image's address
 };
 
 struct DriverState {
@@ -542,8 +542,11 @@ struct DriverState {
     for (auto& c : ids) c.bound = c.jolvo && !storage_devices().pulled(c.id);
     sweep(ids);
     if (wanted.empty() || found.is_null() || !nvme_numbers.contains(wanted)) return std::nullopt;
-    last_index[wanted] = found_index;
-    ++numbers_generation;
+    // Counted only when the place moves: each count makes every drive look its controller up again.
+    if (auto [it, added] = last_index.try_emplace(wanted, found_index); added || it->second != found_index) {
+      it->second = found_index;
+      ++numbers_generation;
+    }
     return controller_of(found, found_index);
   }
 
@@ -1047,7 +1050,8 @@ class Decoder {
     // The media need no driver state: drives' I/O runs side by side, as on real queues.
     if (shared.owns_lock()) shared.unlock();
     if (alone.owns_lock()) alone.unlock();
-    int fd = s_.images.get(c->image);
+    ImageFiles::Image* image = s_.images.get(c->image);
+    int fd = image ? image->fd : -1;
     // An image that cannot be written is still read, opened for the one request.
     const bool own = fd < 0 && type == 0;
     if (own) fd = ::open(c->image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1058,7 +1062,7 @@ class Decoder {
       ssize_t n = ::pread(fd, r.bytes.data(), length, static_cast<off_t>(offset));
       if (n < 0) r = fail(errno_to_windows(errno));
     } else if (type == 1) {
-      if (uint32_t error = s_.images.write(c->image, fd, in_.data() + 40, offset, length)) r = fail(error);
+      if (uint32_t error = s_.images.write(*image, in_.data() + 40, offset, length)) r = fail(error);
     } else if (::fdatasync(fd) != 0) {
       r = fail(errno_to_windows(errno));
     }
