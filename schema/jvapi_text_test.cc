@@ -99,7 +99,7 @@ TEST(Utf8Test, EachPlaceOfATextIsCleanedAlone) {
 TEST(Utf8Test, WireFormCheckSeesTextsOnlyAndRefusesBrokenBytes) {
   jvapi::JolvoConfig config;
   auto& pd = (*config.mutable_pd_map_v3())[7];
-  pd.set_guid("nqn.Ã©");
+  pd.set_guid("nqn.\xc3\xa9");  // two bytes of one character
   pd.set_uuid(~uint64_t{0});  // a varint of ten bytes
   pd.set_rebuild_pos(0xFFFFFFFFFFFFull);
   (*(*config.mutable_dg_map())[2].mutable_physical_drives_map())[1] = "g";

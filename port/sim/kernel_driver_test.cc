@@ -109,9 +109,9 @@ uint32_t internal_io(os::Handle h, uint32_t number, uint32_t type, std::vector<u
 uint32_t internal_read(os::Handle h, uint32_t number) { return internal_io(h, number, 0, std::vector<uint8_t>(512)); }
 
 // The default machine with one more controller, bound to our driver.
-sim::MachineBuilder machine_with_nvme8() {
+sim::MachineBuilder machine_with_nvme8(uint64_t size_bytes = 128ull << 20) {
   sim::MachineBuilder b = sim::MachineBuilder::default_machine();
-  b.add_nvme({.id = "nvme8", .bdf = "0000:99:00.0", .serial = "SN8", .subnqn = "nqn.t:a", .size_bytes = 128ull << 20,
+  b.add_nvme({.id = "nvme8", .bdf = "0000:99:00.0", .serial = "SN8", .subnqn = "nqn.t:a", .size_bytes = size_bytes,
               .driver = "jolvo"});
   return b;
 }
@@ -190,10 +190,7 @@ TEST(SimKernelDriverTest, RequestsByNumberSeeEveryChangeOfTheController) {
 // the image's mapped windows, and in a last part too short to be mapped.
 TEST(SimKernelDriverTest, DriveWritesAndReadsMeetTheImageFileAtEveryPlace) {
   constexpr uint64_t kMiB = 1 << 20, kSize = 128 * kMiB + 12 * 1024;
-  sim::MachineBuilder b = sim::MachineBuilder::default_machine();
-  b.add_nvme({.id = "nvme8", .bdf = "0000:99:00.0", .serial = "SN8", .subnqn = "nqn.t:a", .size_bytes = kSize,
-              .driver = "jolvo"});
-  sim::TestMachine machine(b);
+  sim::TestMachine machine(machine_with_nvme8(kSize));
   const std::string image = machine.folder() + "/disks/nvme8.img";
   os::Handle h = open_driver();
   ASSERT_NE(h, os::INVALID_HANDLE_VALUE);
