@@ -21,6 +21,9 @@ FUZZ_SECONDS ?= 60
 # A count of inputs from a fixed seed instead of a time (CI)
 FUZZ_RUNS ?=
 
+# A compiler cache where the machine has one (rebuilds of other checkouts and CI's fresh clone).
+LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 .PHONY: deps deps-fuzz build run test fuzz bench stress clean
@@ -35,7 +38,7 @@ deps deps-fuzz:
 	fi
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(LAUNCHER) \
 	  -DJOLVO_SANITIZE=$(SANITIZE) -DJOLVO_WERROR=$(WERROR)
 
 build: deps $(BUILD)/build.ninja
@@ -59,7 +62,7 @@ test: build
 # Warnings stay warnings there: g++ 12 at -O3 reports false -Wrestrict in libstdc++ string code.
 BENCH_ROUNDS ?= 15
 $(RELEASE_BUILD)/build.ninja: | deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DJOLVO_SANITIZE=OFF -DJOLVO_WERROR=OFF
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DJOLVO_SANITIZE=OFF -DJOLVO_WERROR=OFF
 
 bench: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_bench
