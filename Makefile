@@ -84,7 +84,7 @@ stress: deps $(STRESS_BUILD)/build.ninja
 # Every libFuzzer target for FUZZ_SECONDS on its seed corpus (fuzz/corpus/NAME).
 fuzz: deps-fuzz
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOLVO_FUZZ=ON
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) -DJOLVO_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	FUZZ_RUNS=$(FUZZ_RUNS) tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
