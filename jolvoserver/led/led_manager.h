@@ -163,8 +163,9 @@ class JolvoLedManager {
   void led_reg_access(uint64_t slot_addr, uint32_t offset, uint32_t mask, uint32_t value, uint32_t width);
   bool probe_slot_led(uint64_t slot_addr, LedSlot& record);
   // A root port or switch downstream port with an implemented slot (its PCI Express capability
-  // at `pcie_cap`), or a function with an NPEM capability.
+  // at `pcie_cap`).
   bool slot_port(uint64_t address, int pcie_cap) const;
+  // Such a port, or a function with an NPEM capability.
   bool device_has_slot(uint64_t address) const;
   void led_lighter();
   bool is_dell() const;
