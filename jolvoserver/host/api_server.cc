@@ -20,7 +20,7 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
   for (grpc::Service* service : services) builder.RegisterService(service);
   auto server = builder.BuildAndStart();
   if (selected_port) *selected_port = server ? port : 0;
-  if (server) set_api_port(port);
+  if (server) set_api_listener(address, port);
   return server;
 }
 

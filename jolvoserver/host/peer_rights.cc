@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <mutex>
 #include <string>
 
 #include <grpcpp/server_context.h>
@@ -36,11 +36,20 @@ constexpr std::array<std::string_view, 19> kGuardedMethods = {
     "/jvapi.JolvoAPIPrivate/ExtendedVirtualDriveCreate",
 };
 
-std::atomic<uint16_t> api_port{0};
+// The listening end as the library names a peer ("ipv4:127.0.0.1:50056"); empty while unknown.
+std::mutex listener_mutex;
+std::string api_listener;
 
 }  // namespace
 
-void set_api_port(int port) { api_port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0; }
+void set_api_listener(std::string_view address, int port) {
+  std::string host(address.substr(0, address.rfind(':')));
+  std::string scheme = host.starts_with('[') ? "ipv6:" : "ipv4:";
+  std::lock_guard lock(listener_mutex);
+  api_listener = port > 0 && port <= 65535 && address.find(':') != std::string_view::npos
+                     ? scheme + host + ":" + std::to_string(port)
+                     : std::string();
+}
 
 bool is_guarded_method(std::string_view method) {
   return std::find(kGuardedMethods.begin(), kGuardedMethods.end(), method) != kGuardedMethods.end();
@@ -52,7 +61,12 @@ std::optional<grpc::Status> refuse_unless_administrator(const grpc::ServerContex
   std::string peer = context.peer();
   os::LoopbackPeerOwner owner;
   // A peer that cannot be identified is refused like one that is no administrator.
-  if (os::GetLoopbackPeerOwner(peer, api_port.load(), &owner) && owner.administrator) return std::nullopt;
+  std::string listener;
+  {
+    std::lock_guard lock(listener_mutex);
+    listener = api_listener;
+  }
+  if (os::GetLoopbackPeerOwner(peer, listener, &owner) && owner.administrator) return std::nullopt;
   jolvo_log()->warn("Refused {} from {} (process {}): {}", method, peer, owner.process_id,
                     kAdministratorRequiredText);
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdministratorRequiredText);

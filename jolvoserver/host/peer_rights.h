@@ -14,9 +14,11 @@ class ServerContextBase;
 
 inline constexpr const char* kAdministratorRequiredText = "Administrator rights required";
 
-// The port the API listens on, so that a peer's connection is found among the host's by both of
-// its ends (0 until a server started: then by the peer's end alone).
-void set_api_port(int port);
+// The address the API listens on ("127.0.0.1:0" or "[::1]:0" as given to the server) and the port
+// it got, so that a peer's connection is found among the host's by both of its ends. Until then,
+// or for a listener that is no loopback address, no peer can be identified and guarded calls are
+// refused.
+void set_api_listener(std::string_view address, int port);
 
 // `method`: the full method path ("/jvapi.JolvoAPIPublic/DriveGroupCreate").
 bool is_guarded_method(std::string_view method);

@@ -41,8 +41,9 @@ TEST(PeerRights, OnlyCallsThatChangeThingsAreGuarded) {
 // What call_as answers when `uid` cannot reach the client (a build folder only its owner may enter).
 constexpr const char* kUnreachable = "client unreachable";
 
-// Runs the peer client as `uid`, returning its output line.
-std::string call_as(uid_t uid, gid_t gid, int port, const char* what) {
+// Runs the peer client as `uid`, returning its output line; with `bind`, its end of the connection
+// is that address on the server's own port.
+std::string call_as(uid_t uid, gid_t gid, int port, const char* what, const char* bind = nullptr) {
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
   pid_t pid = fork();
@@ -53,7 +54,7 @@ std::string call_as(uid_t uid, gid_t gid, int port, const char* what) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
     if (access(JOLVO_PEER_CLIENT_BIN, X_OK) != 0) _exit(92);
     std::string port_text = std::to_string(port);
-    execl(JOLVO_PEER_CLIENT_BIN, JOLVO_PEER_CLIENT_BIN, port_text.c_str(), what, static_cast<char*>(nullptr));
+    execl(JOLVO_PEER_CLIENT_BIN, JOLVO_PEER_CLIENT_BIN, port_text.c_str(), what, bind, static_cast<char*>(nullptr));
     _exit(91);
   }
   close(out[1]);
@@ -82,6 +83,24 @@ TEST_F(PeerRightsTest, AnotherUserIsRefusedChangesButMayRead) {
   EXPECT_EQ(read.find("code=7 "), std::string::npos) << read;
   // The same calls from root pass the guard and reach the service's handler.
   std::string admitted = call_as(0, 0, port, "create");
+  EXPECT_EQ(admitted.find("code=7 "), std::string::npos) << admitted;
+}
+
+// The client's end on the server's own port makes the server's accepted socket look like the
+// client's by its ports alone; it must still be taken for the other user it is.
+TEST_F(PeerRightsTest, AnotherUserOnTheServersPortIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  start(false, false);
+  constexpr uid_t kNobody = 65534;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
+                              "127.1.2.3", "127.255.255.254"}) {
+    std::string refused = call_as(kNobody, kNobody, port, "create", address);
+    if (refused == kUnreachable) GTEST_SKIP() << "the build folder is closed to other users";
+    EXPECT_EQ(refused, "code=7 message=Administrator rights required\n") << address;
+  }
+  // Root from such an end is still admitted.
+  std::string admitted = call_as(0, 0, port, "create", "127.0.0.8");
+  EXPECT_EQ(admitted.rfind("code=", 0), 0u) << admitted;
   EXPECT_EQ(admitted.find("code=7 "), std::string::npos) << admitted;
 }
 

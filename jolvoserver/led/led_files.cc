@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kSpecialPeriodMs = 1000;
+constexpr uint64_t kSpecialPeriodMs = 1000;
 constexpr uint64_t kCpuDieFunction = (0xFFull << 16) | (0x1Eull << 8) | 3;  // 0000:ff:1e.3
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -229,7 +229,8 @@ void parse_special_pattern(jvapi::LedConfig& out, const YAML::Node& node) {
     const std::string word = entry->first.as<std::string>();
     const LedPattern pattern = led_pattern_from_string(word);
     jvapi::LedPatternSteps steps;
-    uint32_t total = 0;
+    // In 64 bits: a step near 2^32 ms must not wrap to a short one, nor the sum below the period.
+    uint64_t total = 0;
     bool broken = false;
     int i = 0;
     const YAML::Node list = entry->second;
@@ -247,7 +248,7 @@ void parse_special_pattern(jvapi::LedConfig& out, const YAML::Node& node) {
         broken = true;
         break;
       }
-      const uint32_t ms = (args[1].as<uint32_t>() + 124) / 125 * 125;
+      const uint64_t ms = (uint64_t{args[1].as<uint32_t>()} + 124) / 125 * 125;
       total += ms;
       if (total > kSpecialPeriodMs) {
         log->warn("\"{}\" special pattern period exceed {}ms", word, kSpecialPeriodMs);
@@ -257,7 +258,7 @@ void parse_special_pattern(jvapi::LedConfig& out, const YAML::Node& node) {
       auto* s = steps.add_pattern_steps();
       s->set_type(led_type_from_string(type));
       s->set_stat(led_state_from_string(args[0].as<std::string>()));
-      s->set_ms(ms);
+      s->set_ms(static_cast<uint32_t>(ms));
       ++i;
     }
     if (!broken && steps.pattern_steps_size() > 0) (*out.mutable_special_pattern())[pattern] = steps;

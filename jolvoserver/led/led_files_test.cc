@@ -184,6 +184,11 @@ TEST_F(LedFilesTest, SpecialPatternSteps) {
       {"rebuild: [{PWR: [on, 125]}, {PWR: [on, 125]}, {PWR: [on, 125]}, {PWR: [on, 125]},"
        " {PWR: [on, 125]}, {PWR: [on, 125]}, {PWR: [on, 125]}, {PWR: [on, 125]}, {PWR: [on, 1]}]\n",
        {}},
+      // Lengths near 2^32 ms are over the period, whatever they would wrap to in 32 bits.
+      {"rebuild:\n  - PWR: [on, 4294967295]\n", {}},
+      {"rebuild:\n  - PWR: [on, 4294967172]\n", {}},
+      {"rebuild:\n  - PWR: [on, 1000]\n  - ATTN: [on, 4294966375]\n", {}},
+      {"rebuild:\n  - PWR: [on, 0]\n  - ATTN: [on, 1000]\n", {0, 1000}},
       {"rebuild:\n  - PWR: [on]\n", {}},
       {"rebuild:\n  - PWR: [on, 125]\n    ATTN: [on, 125]\n", {}},
   };

@@ -20,6 +20,21 @@ std::shared_ptr<JolvoLedManager> g_instance;
 
 bool has_slot_address(uint64_t address) { return (address & 0xFFFFFFFFull) != 0xFFFFFFFFull; }
 
+bool no_command(const std::string& cmd) { return cmd.empty() || cmd == "null"; }
+
+// The slots a configuration registers: (address, index in led_bdf).
+std::vector<std::pair<uint64_t, uint32_t>> configured_slots(const jvapi::LedConfig& c) {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  const uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(c.led_bdf_size()), kMaxSlots);
+  for (uint32_t i = 0; i < count; ++i) {
+    // A configuration from the API may give fewer domains than addresses: domain 0.
+    const uint32_t domain = i < static_cast<uint32_t>(c.led_domain_size()) ? c.led_domain(i) : 0;
+    if (domain > 0xFFFF) continue;
+    out.emplace_back((uint64_t{domain} << 24) | (c.led_bdf(i) & 0xFFFFFF), i);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string led_slot_text(uint64_t address) {
@@ -111,13 +126,8 @@ void JolvoLedManager::apply_led_config(const jvapi::LedConfig& c) {
       if (auto it = c.attn_state().find(s); it != c.attn_state().end()) config_.attn_state[s] = it->second;
     }
   }
-  for (uint32_t i = 0; i < slot_count_; ++i) {
-    // A configuration from the API may give fewer domains than addresses: domain 0.
-    const uint32_t domain = i < static_cast<uint32_t>(c.led_domain_size()) ? c.led_domain(i) : 0;
-    if (domain > 0xFFFF) continue;
-    const uint64_t address = (uint64_t{domain} << 24) | (c.led_bdf(i) & 0xFFFFFF);
+  for (const auto& [address, i] : configured_slots(c))
     add_led_slot_locked(address, static_cast<int32_t>(i + config_.slot_id_offset));
-  }
   if (config_.use_conf_pattern) {
     for (LedPattern p : {jvapi::LP_NORMAL, jvapi::LP_FAILURE, jvapi::LP_REBUILD, jvapi::LP_LOCATE, jvapi::LP_HOTSPARE,
                          jvapi::LP_MISSING}) {
@@ -163,6 +173,35 @@ void JolvoLedManager::apply_led_config(const jvapi::LedConfig& c) {
       log->info("LED config enabled");
   }
   if (config_.init_all_led) reset_all_slots_locked(jvapi::LP_NORMAL);
+}
+
+std::string JolvoLedManager::platform_enabled_cmd() {
+  jvapi::LedConfig files;
+  load_led_config(files);
+  return files.enabled_cmd();
+}
+
+int JolvoLedManager::check_api_led_config(const jvapi::LedConfig& c, std::string& why) {
+  // A command of the caller's own would reach the BMC as it stands, whatever it asks for.
+  if (!no_command(c.enabled_cmd()) && c.enabled_cmd() != platform_enabled_cmd()) {
+    why = "enabled_cmd is not the one of this platform's LED configuration";
+    return -22;
+  }
+  for (const auto& [address, i] : configured_slots(c)) {
+    if (!device_has_slot(address)) {
+      why = "led_bdf " + std::to_string(i) + " (" + led_slot_text(address) + ") is no slot";
+      return -22;
+    }
+  }
+  return 0;
+}
+
+void JolvoLedManager::apply_stored_led_config(const jvapi::LedConfig& c) {
+  if (no_command(c.enabled_cmd()) || c.enabled_cmd() == platform_enabled_cmd()) return apply_led_config(c);
+  jolvo_log()->warn("Stored LED enable command is not this platform's; not sent: {}", c.enabled_cmd());
+  jvapi::LedConfig without = c;
+  without.clear_enabled_cmd();
+  apply_led_config(without);
 }
 
 void JolvoLedManager::clear_led_config() {
@@ -230,7 +269,8 @@ void JolvoLedManager::add_led_slot_locked(uint64_t slot_addr, int32_t slot_id) {
   if (record.npem) return;
   PciDevice dev{slot_addr, handle_};
   int cap = dev.find_capability(0x10);
-  if (cap < 0) {
+  // Only a slot's port has a Slot Control register: elsewhere those bytes are another's.
+  if (cap < 0 || !slot_port(slot_addr, cap)) {
     jolvo_log()->warn("Failed to query LED reg of {}", led_slot_text(slot_addr));
     return;
   }

@@ -112,6 +112,16 @@ class JolvoLedManager {
   // file over it. 0, or the negative code of the product file's selection.
   int load_led_config(jvapi::LedConfig& out);
   void apply_led_config(const jvapi::LedConfig& c);
+  // The enable command of this machine's LED files ("" when none fits): the only command that is
+  // ever sent to the BMC.
+  std::string platform_enabled_cmd();
+  // Whether a configuration from the management API may be installed: its enable command is
+  // none ("" or "null") or the platform's, and every slot it registers is a device with a slot.
+  // 0, or -22 with the reason in `why`.
+  int check_api_led_config(const jvapi::LedConfig& c, std::string& why);
+  // apply_led_config for the configuration kept in the server's file: an enable command that is
+  // not the platform's is left out.
+  void apply_stored_led_config(const jvapi::LedConfig& c);
   // Clears only the applied flag.
   void clear_led_config();
   bool config_applied() const;
@@ -152,6 +162,11 @@ class JolvoLedManager {
   void write_led_state(uint64_t slot_addr, const LedSlot& record, LedPattern pattern);
   void led_reg_access(uint64_t slot_addr, uint32_t offset, uint32_t mask, uint32_t value, uint32_t width);
   bool probe_slot_led(uint64_t slot_addr, LedSlot& record);
+  // A root port or switch downstream port with an implemented slot (its PCI Express capability
+  // at `pcie_cap`).
+  bool slot_port(uint64_t address, int pcie_cap) const;
+  // Such a port, or a function with an NPEM capability.
+  bool device_has_slot(uint64_t address) const;
   void led_lighter();
   bool is_dell() const;
 

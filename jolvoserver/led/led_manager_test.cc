@@ -7,7 +7,9 @@
 #include "jolvoserver/led/ipmi.h"
 #include "jolvoserver/led/testing/led_machine.h"
 #include "jolvoserver/persistence/shutdown_cleaner.h"
+#include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/testing/log_capture.h"
+#include "port/sim/faults.h"
 
 namespace {
 
@@ -179,14 +181,51 @@ TEST_F(LedManagerTest, SlotsRegisterFromTheirCapabilities) {
   EXPECT_TRUE(log.has("warning BDF (0000:77:00.0) not found in map, skip update led state with locate"));
 }
 
-TEST_F(LedManagerTest, AByteThatReadsAllOnesIsNeverWritten) {
+TEST_F(LedManagerTest, AFailedReadIsToldByItsResultNotByAllOnes) {
   apply(three_slots());
-  config_write(kSlotA, kSlotControl, 2, 0xFFFF);
-  sim::journal("kernel_driver").clear();
+  // Every hot-plug enable set and the attention indicator off: the low byte really reads 0xFF.
+  config_write(kSlotA, kSlotControl, 2, 0x03FF);
   LogCapture log;
+  led->set_pd_led_pattern(drive(kSlotA), jvapi::LP_FAILURE);
+  EXPECT_EQ(slot_control(kSlotA), 0x037Fu);  // attention on, the enables kept
+  EXPECT_FALSE(log.has("Read PCI configure space error"));
+  // A read that the driver fails leaves the register unwritten.
+  int fault = sim::faults().add(
+      {.fn = "KernelDriver", .match = [](const sim::CallInfo& c) { return c.code == IOCTL_PCI_CONFIG_READ; }, .times = -1});
+  sim::journal("kernel_driver").clear();
   led->locate_pd_led(drive(kSlotA));
+  sim::faults().remove(fault);
   EXPECT_TRUE(pci_writes(kSlotA).empty());
   EXPECT_TRUE(log.has("error Read PCI configure space error(byte): 121"));
+  EXPECT_TRUE(log.has("error Read PCI configure space error(byte): 120"));
+}
+
+// Slot Control lies at the same place in every PCI Express capability, but only a slot's port
+// has one: elsewhere those bytes belong to something else and are never written.
+TEST_F(LedManagerTest, OnlySlotsTakeSlotRegisterWrites) {
+  struct Row {
+    uint64_t address;
+    bool slot;
+  } rows[] = {{kSlotA, true},     {kBare, true},      {kNpem, true},     {kDownstream, true},
+              {kEndpoint, false}, {kUpstream, false}, {kAbsent, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(led_slot_text(r.address));
+    led = std::make_shared<JolvoLedManager>(handle);
+    jvapi::LedConfig c;
+    c.add_led_bdf(static_cast<uint32_t>(r.address));
+    c.add_led_domain(0);
+    c.set_init_all_led(true);
+    std::string why;
+    EXPECT_EQ(led->check_api_led_config(c, why), r.slot ? 0 : -22);
+    EXPECT_EQ(why.empty(), r.slot) << why;
+    sim::journal("kernel_driver").clear();
+    apply(c);
+    led->reset_all_slots(jvapi::LP_FAILURE);
+    EXPECT_EQ(pci_writes(r.address).empty(), !r.slot);
+    const LedSlot slot = led->config_snapshot().slots[r.address];
+    EXPECT_EQ(slot.has_slot_control || slot.npem, r.slot);
+    if (r.address == kDownstream) EXPECT_EQ(config_read(kDownstream, 0x58, 2), 0x0340u);  // attention on
+  }
 }
 
 TEST_F(LedManagerTest, SlotTableSizeAndDomains) {

@@ -127,22 +127,14 @@ void JolvoLedManager::led_reg_access(uint64_t slot_addr, uint32_t offset, uint32
     PciDevice dev{slot_addr, handle_};
     uint32_t next = value;
     if (mask != 0xFFFFFFFFu) {
+      // A failed read is told by the access's result: all ones can be the register's real value
+      // (Slot Control with every enable set and the attention indicator off).
+      if (width != 1 && width != 2 && width != 4) return log->error("Not a supported width: {}", width);
       uint32_t old = 0;
-      switch (width) {
-        case 1:
-          old = dev.read8(offset);
-          if (old == 0xFF) return log->error("Read PCI configure space error(byte): {}", offset);
-          break;
-        case 2:
-          old = dev.read16(offset);
-          if (old == 0xFFFF) return log->error("Read PCI configure space error(word): {}", offset);
-          break;
-        case 4:
-          old = dev.read32(offset);
-          if (old == 0xFFFFFFFFu) return log->error("Read PCI configure space error(long): {}", offset);
-          break;
-        default:
-          return log->error("Not a supported width: {}", width);
+      if (dev.read(offset, width, old) != 0) {
+        if (width == 1) return log->error("Read PCI configure space error(byte): {}", offset);
+        if (width == 2) return log->error("Read PCI configure space error(word): {}", offset);
+        return log->error("Read PCI configure space error(long): {}", offset);
       }
       // Bits of the value outside its field must not reach the neighbouring fields (Power
       // Controller Control sits beside the power indicator).
@@ -179,4 +171,20 @@ bool JolvoLedManager::probe_slot_led(uint64_t slot_addr, LedSlot& record) {
     return true;
   }
   return (dev.read32(static_cast<uint32_t>(cap) + 0x14) & 0x18) == 0x18;
+}
+
+bool JolvoLedManager::slot_port(uint64_t address, int pcie_cap) const {
+  PciDevice dev{address, handle_};
+  const uint16_t flags = dev.read16(static_cast<uint32_t>(pcie_cap) + 2);
+  const uint32_t type = (flags >> 4) & 0xF;
+  return (type == 4 || type == 6) && (flags & 0x100);  // root port, downstream port; slot implemented
+}
+
+bool JolvoLedManager::device_has_slot(uint64_t address) const {
+  PciDevice dev{address, handle_};
+  const int cap = dev.find_capability(0x10);
+  if (cap < 0) return false;
+  if (slot_port(address, cap)) return true;
+  const int npem = dev.find_ext_capability(0x29);
+  return npem >= 0 && (dev.read8(static_cast<uint32_t>(npem) + 4) & 1);
 }

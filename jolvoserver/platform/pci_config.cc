@@ -15,20 +15,28 @@ os::Handle native(const std::shared_ptr<JolvoHandle>& h) { return h ? h->native_
 
 }  // namespace
 
-uint32_t PciDevice::__pci_config_read(uint32_t offset, uint32_t width) const {
+int PciDevice::read(uint32_t offset, uint32_t width, uint32_t& value) const {
+  value = all_ones(width);
   os::Handle h = native(handle);
   if (!h) {
     jolvo_log()->warn("{}: Failed to get jolvo handle", "__pci_config_read");
-    return all_ones(width);
+    return -2;
   }
   PciConfigRequest request{address, offset, 0, width};
-  uint32_t value = 0;
+  uint32_t out = 0;
   int error = 0;
-  if (!driver_ioctl(h, IOCTL_PCI_CONFIG_READ, &request, sizeof request, &value, sizeof value, &error)) {
+  if (!driver_ioctl(h, IOCTL_PCI_CONFIG_READ, &request, sizeof request, &out, sizeof out, &error)) {
     jolvo_log()->debug("Failed to read pci config of {}, error = {}", format_bdf(bdf_domain(address), bdf_bus(address), bdf_device(address), bdf_function(address)), error);
-    return all_ones(width);
+    return -5;
   }
-  return value & all_ones(width);
+  value = out & all_ones(width);
+  return 0;
+}
+
+uint32_t PciDevice::__pci_config_read(uint32_t offset, uint32_t width) const {
+  uint32_t value = 0;
+  read(offset, width, value);
+  return value;
 }
 
 int PciDevice::__pci_config_write(uint32_t offset, uint32_t value, uint32_t width) const {

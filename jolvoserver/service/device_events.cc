@@ -175,10 +175,11 @@ void JolvoService::handle_nvme_subsys_added(const std::string& identifier) {
   if (!ready) return;
   auto it = pds.find(id);
   if (it == pds.end() || it->second->pd_type != jvapi::PDT_NVME_PCI) return;
-  // Bound first: only a drive of our driver has a drive number to unlock through. The unlock
-  // follows in handle_pd_added once the drive is back.
-  bind_nqn(id);
+  // Kernel memory is forced before the binding, so that our driver takes the controller with it.
+  // The unlock needs a drive of our driver (a drive number to unlock through): it follows in
+  // handle_pd_added once the drive is back.
   if (it->second->dblfwd_forced) ioctl_forcekmem_set(driver, id);
+  bind_nqn(id);
 }
 
 bool JolvoService::handle_pd_added(const std::string& guid, bool from_driver_event) {

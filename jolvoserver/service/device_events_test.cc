@@ -5,6 +5,7 @@
 
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/disks.h"
+#include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/driver_binding.h"
 #include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/service/testing/service_machine.h"
@@ -208,6 +209,34 @@ TEST_F(DeviceEventTest, ASelfEncryptingMemberIsUnlockedAfterItsBinding) {
   EXPECT_FALSE(opal_locked(1));
   EXPECT_NE(pd(nqn(1))->state, jvapi::PDS_MISSING);
   EXPECT_EQ(count(events(), 10009), 1u);
+}
+
+// A drive whose doorbell forwarding is forced returns to our driver with kernel memory forced
+// already: the mark goes to the driver before the controller does.
+TEST_F(DeviceEventTest, KernelMemoryIsForcedBeforeTheBinding) {
+  start();
+  access().locked([&] { pd(nqn(0))->dblfwd_forced = true; });
+  pull("nvme0");
+  on_event_thread([&] { service->handle_driver_event(1, nqn(0)); });
+  insert("nvme0");
+  ASSERT_EQ(unbind_nqn(nqn(0)), 0);  // back on the inbox driver, as after a power loss
+  ASSERT_FALSE(bound(0));
+  std::vector<bool> bound_when_forced;
+  const std::string name = nqn(0);
+  int watch = sim::faults().add({.fn = "KernelDriver",
+                                 .match =
+                                     [&](const sim::CallInfo& c) {
+                                       if (c.code == IOCTL_FORCEKMEM_SET &&
+                                           std::string(c.input.begin(), c.input.end()).find(name) != std::string::npos)
+                                         bound_when_forced.push_back(bound(0));
+                                       return false;
+                                     },
+                                 .times = -1});
+  on_event_thread([&] { service->handle_nvme_subsys_added(nqn(0)); });
+  sim::faults().remove(watch);
+  EXPECT_EQ(bound_when_forced, std::vector<bool>{false});
+  EXPECT_TRUE(bound(0));
+  EXPECT_TRUE(driver->forwarding_forced(nqn(0)));
 }
 
 TEST_F(DeviceEventTest, ASelfEncryptingMemberThatStaysLockedStaysMissing) {

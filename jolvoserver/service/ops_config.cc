@@ -26,6 +26,11 @@ grpc::Status JolvoService::ConfigEdit(Ctx*, const jvapi::ConfigEditRequest* requ
     case jvapi::CT_LED: {
       // led_conf() is the empty message when the request carries the other member.
       const jvapi::LedConfig& led = request->led_conf();
+      // The enable command goes to the BMC as raw requests and the slots take register writes:
+      // only the platform's command and real slots are taken from a caller.
+      std::string why;
+      if (led_manager->check_api_led_config(led, why) != 0)
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
       led_manager->apply_led_config(led);
       config->set_led_config(led);
       break;

@@ -1,17 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "jolvoserver/platform/disks.h"
+#include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/service/testing/misc_ops.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "port/sim/journal.h"
+#include "port/sim/pci_space.h"
 #include "port/sim/testing.h"
 
 namespace {
 
 constexpr const char* kGuidA = "nqn.2014-08.org.example:sed-a";
 constexpr const char* kGuidB = "nqn.2014-08.org.example:sed-b";
+// The enable command of the machine's LED files in the tests that give it one, and what the BMC
+// sees of it.
+constexpr const char* kPlatformCmd = "ipmitool raw 0x30 0x70 0x0c 0x01";
+constexpr const char* kPlatformRequest = "30 70 0c 01";
 
 class OpsConfigTest : public MiscOpsTest {
  protected:
@@ -56,6 +66,17 @@ class OpsConfigTest : public MiscOpsTest {
     r.set_range(range);
     return r;
   }
+  // Every LED file of the machine's vendor enables its LEDs with `cmd`.
+  void platform_command(const std::string& cmd) {
+    namespace fs = std::filesystem;
+    for (auto& e : fs::directory_iterator(machine.host_path(led_conf_dir_path() + "simulated"))) {
+      std::string text = read_host_file(e.path().string());
+      const std::string from = "enabled_cmd: \"null\"";
+      ASSERT_NE(text.find(from), std::string::npos) << e.path();
+      text.replace(text.find(from), from.size(), "enabled_cmd: \"" + cmd + "\"");
+      std::ofstream(e.path()) << text;
+    }
+  }
   static void expect_status(const grpc::Status& s, grpc::StatusCode code, const std::string& text) {
     EXPECT_EQ(s.error_code(), code) << text;
     EXPECT_EQ(s.error_message(), text);
@@ -83,6 +104,87 @@ TEST_F(OpsConfigTest, LedConfigurationIsInstalledDescribedAndCleared) {
   EXPECT_TRUE(described.has_led_conf());
   EXPECT_EQ(described.led_conf().ByteSizeLong(), 0u);
   EXPECT_TRUE(saved().has_led_conf());
+}
+
+// The enable command reaches the BMC as raw requests, whatever they ask for, and the slots take
+// register writes: a caller may give neither of its own.
+TEST_F(OpsConfigTest, ACallersLedConfigurationSendsOnlyThePlatformsCommandToRealSlots) {
+  platform_command(kPlatformCmd);
+  start();
+  const jvapi::LedConfig platform = msg().led_conf();
+  ASSERT_EQ(platform.enabled_cmd(), kPlatformCmd);
+  ASSERT_GT(platform.led_bdf_size(), 0);
+  const std::string before = saved().SerializeAsString();
+  const uint64_t nvme0 = *sim::parse_bdf(sim::Machine::get().section("nvme")[0].value("bdf", ""));
+  struct Row {
+    const char* what;
+    std::function<void(jvapi::LedConfig&)> change;
+  } const refused[] = {
+      {"chassis power off", [](jvapi::LedConfig& c) { c.set_enabled_cmd("ipmitool raw 0x00 0x02 0x00"); }},
+      {"a BMC user's name", [](jvapi::LedConfig& c) { c.set_enabled_cmd("raw 6 0x45 2 0x65 0x76 0x65"); }},
+      {"the platform's and more",
+       [](jvapi::LedConfig& c) { c.set_enabled_cmd(std::string(kPlatformCmd) + " && raw 0 2 0"); }},
+      {"a drive's own function",
+       [&](jvapi::LedConfig& c) {
+         c.add_led_bdf(static_cast<uint32_t>(nvme0 & 0xFFFFFF));
+         c.add_led_domain(0);
+       }},
+      {"a function that is not there",
+       [](jvapi::LedConfig& c) {
+         c.add_led_bdf(0x990000);
+         c.add_led_domain(0);
+       }},
+  };
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.what);
+    jvapi::ConfigEditRequest request;
+    request.set_type(jvapi::CT_LED);
+    *request.mutable_led_conf() = platform;
+    r.change(*request.mutable_led_conf());
+    sim::journal("ipmi").clear();
+    sim::journal("kernel_driver").clear();
+    EXPECT_EQ(edit(request).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_TRUE(sim::journal("ipmi").lines().empty());
+    EXPECT_EQ(saved().SerializeAsString(), before);
+    for (auto& line : sim::journal("kernel_driver").lines()) EXPECT_NE(line, "IOCTL_PCI_CONFIG_WRITE");
+  }
+  // The platform's own command, or none.
+  for (const char* cmd : {kPlatformCmd, "", "null"}) {
+    SCOPED_TRACE(cmd);
+    jvapi::ConfigEditRequest request;
+    request.set_type(jvapi::CT_LED);
+    *request.mutable_led_conf() = platform;
+    request.mutable_led_conf()->set_enabled_cmd(cmd);
+    request.mutable_led_conf()->set_auto_import(false);
+    sim::journal("ipmi").clear();
+    ASSERT_TRUE(edit(request).ok());
+    EXPECT_EQ(sim::journal("ipmi").lines(),
+              std::string(cmd) == kPlatformCmd ? std::vector<std::string>{kPlatformRequest} : std::vector<std::string>{});
+    EXPECT_EQ(saved().led_conf().enabled_cmd(), cmd);
+  }
+}
+
+// A configuration kept from before (or written by hand) is installed at every start without the
+// files: its command is sent only when it is the platform's.
+TEST_F(OpsConfigTest, AStoredLedConfigurationReplaysOnlyThePlatformsCommand) {
+  platform_command(kPlatformCmd);
+  msg().mutable_led_conf()->set_auto_import(false);
+  msg().mutable_led_conf()->set_enabled_cmd("ipmitool raw 0x00 0x02 0x00");
+  sim::journal("ipmi").clear();
+  LogCapture log;
+  start();
+  EXPECT_TRUE(sim::journal("ipmi").lines().empty());
+  EXPECT_TRUE(log.has("warning Stored LED enable command is not this platform's; not sent: ipmitool raw 0x00 0x02 0x00"));
+  EXPECT_TRUE(service->is_ready());
+}
+
+TEST_F(OpsConfigTest, AStoredLedConfigurationWithThePlatformsCommandSendsIt) {
+  platform_command(kPlatformCmd);
+  msg().mutable_led_conf()->set_auto_import(false);
+  msg().mutable_led_conf()->set_enabled_cmd(kPlatformCmd);
+  sim::journal("ipmi").clear();
+  start();
+  EXPECT_EQ(sim::journal("ipmi").lines(), std::vector<std::string>{kPlatformRequest});
 }
 
 TEST_F(OpsConfigTest, RefusalsChangeAndSaveNothing) {

@@ -259,10 +259,10 @@ grpc::Status JolvoService::DriveGroupEdit(Ctx*, const jvapi::DriveGroupEditReque
       log->info("DG{}: Stop locating", dg.dg_id);
     for (const auto& pd : dg.members) {
       if (start) {
-        led_manager->locate_pd_led(pd->get_led_info());
+        if (led_manager) led_manager->locate_pd_led(pd->get_led_info());
         pd->flags |= jvapi::PDF_LOCATING;
       } else {
-        led_manager->update_pd_led(pd->get_led_info());
+        if (led_manager) led_manager->update_pd_led(pd->get_led_info());
         pd->flags &= ~static_cast<uint32_t>(jvapi::PDF_LOCATING);
       }
       config->update_pd(JolvoPhysicalDrive::view_of(pd));

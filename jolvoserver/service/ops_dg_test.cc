@@ -413,6 +413,16 @@ TEST_F(DriveGroupOpsTest, EditChangesEachAttribute) {
   EXPECT_EQ(kicks(), version + 1);
 }
 
+TEST_F(DriveGroupOpsTest, LocatingWithoutAnLedManagerOnlyMarksTheMembers) {
+  populate();
+  start();
+  access().drop_led_manager();
+  ASSERT_TRUE(edit(0, "locating", "start").ok());
+  for (int id : {10, 11}) EXPECT_TRUE(saved().pd_map_v3().at(id).flags() & jvapi::PDF_LOCATING);
+  ASSERT_TRUE(edit(0, "locating", "stop").ok());
+  for (int id : {10, 11}) EXPECT_FALSE(saved().pd_map_v3().at(id).flags() & jvapi::PDF_LOCATING);
+}
+
 TEST_F(DriveGroupOpsTest, GatedBeforeStart) {
   jvapi::DriveGroupDeleteRequest r;
   r.add_dg_ids(0);

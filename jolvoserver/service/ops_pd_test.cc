@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -18,6 +19,7 @@
 #include "jolvoserver/storage/physical_drive.h"
 #include "port/sim/journal.h"
 #include "port/sim/nvme_identity.h"
+#include "port/sim/pci_space.h"
 #include "port/sim/storage_devices.h"
 #include "port/sim/testing.h"
 
@@ -87,7 +89,8 @@ class PdOpsTest : public ServiceMachineTest {
     r.set_uuid(0x5000 + pd_id);
     if (!metadata) r.set_flags(r.flags() | jvapi::PDF_NO_METADATA);
   }
-  void start() {
+  // `stored` changes the stored configuration before the start.
+  void start(const std::function<void()>& stored = {}) {
     add_dg(0, {1, 2});
     record(1, nqn(0), 0, false);
     record(2, nqn(1), 0, true);
@@ -98,6 +101,7 @@ class PdOpsTest : public ServiceMachineTest {
     add_pd(4, -1, jvapi::PDT_SCSI);
     (*msg().mutable_pd_map_v3())[4].set_guid(wwid_of("sas0"));
     (*msg().mutable_pd_map_v3())[4].set_flags(jvapi::PDF_NO_METADATA);
+    if (stored) stored();
     settings("[global]\nadaptive_gpu_kernel = true\n");
     ASSERT_EQ(service->Initialize(false), 0);
     access().stop_worker();
@@ -108,6 +112,14 @@ class PdOpsTest : public ServiceMachineTest {
   }
 
   PhysicalDrivePtr pd(const std::string& guid) { return service->physical_drives().at(guid); }
+  // The power and attention indicator fields of a drive's bay (Slot Control of its root port).
+  static constexpr uint32_t kBayNormal = 0x3C0, kBaySpare = 0x2C0;  // both off; power blinks
+  uint32_t bay_indicators(const std::string& guid) {
+    uint32_t v = 0;
+    const auto slot = static_cast<uint64_t>(pd(guid)->get_led_info().slot_addr);
+    EXPECT_TRUE(sim::Machine::get().module<sim::PciSpace>().read(slot, 0x60 + 0x18, 2, &v));
+    return v & 0x3C0;
+  }
   std::shared_ptr<JolvoDriveGroup> dg0() { return access().dgs().at(0); }
   uint64_t kicks() const { return ipc_load(service->ipc_page()->ipc_ver_requested); }
   uint64_t epoch() { return msg().config_epoch(); }
@@ -577,10 +589,20 @@ TEST_F(PdOpsTest, HotspareValues) {
         if (g == nqn(2)) in_file.insert(dg);
     EXPECT_EQ(in_file, r.targets) << r.val;
     EXPECT_EQ(static_cast<bool>(pd(nqn(2))->flags & jvapi::PDF_HOTSPARE), !r.targets.empty());
+    // The flag changes no state: the bay follows it all the same.
+    EXPECT_EQ(bay_indicators(nqn(2)), r.targets.empty() ? kBayNormal : kBaySpare) << r.val;
     if (r.val == "0, 7") {
       EXPECT_TRUE(log.has("warning Invalid DG ID for hotspare: 7"));
     }
   }
+}
+
+// A spare kept in the configuration shows as one from the start.
+TEST_F(PdOpsTest, AStoredSpareShowsFromTheStart) {
+  start([&] { (*msg().mutable_hotspares())[-1].add_pd_guids(nqn(2)); });
+  ASSERT_TRUE(pd(nqn(2))->flags & jvapi::PDF_HOTSPARE);
+  EXPECT_EQ(bay_indicators(nqn(2)), kBaySpare);
+  EXPECT_EQ(bay_indicators(nqn(0)), kBayNormal);
 }
 
 TEST_F(PdOpsTest, ABadSpareMayOnlyStopBeingOne) {

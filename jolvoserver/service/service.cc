@@ -176,7 +176,7 @@ int JolvoService::Initialize(bool locked) {
       config->set_led_config(fresh);
     }
   } else {
-    led_manager->apply_led_config(msg.led_conf());
+    led_manager->apply_stored_led_config(msg.led_conf());
   }
 
   sleep_seconds(1);

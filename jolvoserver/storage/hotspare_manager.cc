@@ -12,7 +12,8 @@ void set_hotspare_flag(const PhysicalDrivePtr& pd, bool on) {
     pd->flags |= jvapi::PDF_HOTSPARE;
   else
     pd->flags &= ~static_cast<uint32_t>(jvapi::PDF_HOTSPARE);
-  pd->update_state(0);
+  // The spare flag changes no state, and the LED follows state changes only: show it here.
+  if (pd->update_state(0) == 0) pd->update_led();
 }
 
 }  // namespace

@@ -15,10 +15,12 @@ struct LoopbackPeerOwner {
 };
 
 // `peer`: the peer as the RPC library names it ("ipv4:127.0.0.1:PORT", "ipv6:[::1]:PORT"), of a
-// connection accepted on `local_port` (0: any). The connection is looked up among this host's TCP
-// connections (its owning process) and the owner's token is checked for membership.
-// ERROR_INVALID_PARAMETER for a peer text that is not a loopback address with a port,
-// ERROR_NOT_FOUND when no such connection exists.
-bool GetLoopbackPeerOwner(std::string_view peer, uint16_t local_port, LoopbackPeerOwner* owner);
+// connection accepted by the listener at `local` (written the same way). The connection is the one
+// whose own end is `peer` and whose other end is `local` (both addresses and ports; the listener's
+// accepted socket, with the ends reversed, never counts), looked up among this host's TCP
+// connections (its owning process); the owner's token is checked for membership.
+// ERROR_INVALID_PARAMETER for a `peer` or `local` that is not a loopback address with a port (or
+// both the same), ERROR_NOT_FOUND when no such connection exists.
+bool GetLoopbackPeerOwner(std::string_view peer, std::string_view local, LoopbackPeerOwner* owner);
 
 }  // namespace os

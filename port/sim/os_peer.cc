@@ -1,12 +1,17 @@
 // Peers of loopback connections on the simulated machine, answered from the Linux host: the
-// connection's client end is found in /proc/net/tcp and tcp6 by its ports, and its owner counts as
+// connection's client end is found in /proc/net/tcp and tcp6 by both of its ends (addresses and
+// ports; the server's own socket of it has them reversed), and its owner counts as
 // an administrator when it is root or the owner of the machine folder (whoever set the machine up).
 // The owning process is looked for among /proc/<pid>/fd; 0 when it cannot be seen.
 // Failures: sim::faults() with fn "GetLoopbackPeerOwner" (path: the peer text).
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <cstdio>
@@ -23,10 +28,21 @@
 namespace os {
 namespace {
 
-struct PeerAddress {
-  bool ipv6 = false;
+// One end of a TCP connection: the address as an IPv6 address (IPv4 mapped into ::ffff:0:0/96, so
+// a dual-stack row compares with a plain IPv4 one) and the port.
+struct Endpoint {
+  std::array<uint8_t, 16> address{};
   uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
 };
+
+constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+bool loopback(const Endpoint& end) {
+  static constexpr std::array<uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (end.address == kIpv6Loopback) return true;
+  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), end.address.begin()) && end.address[12] == 127;
+}
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -35,37 +51,28 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-bool ipv4_loopback(std::string_view address) {
-  // 127.0.0.0/8, written as four decimal parts.
-  int parts = 0;
-  size_t start = 0;
-  while (start <= address.size()) {
-    size_t dot = address.find('.', start);
-    std::string_view part = address.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || v > 255) return false;
-    if (parts == 0 && v != 127) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
+bool parse_ipv4(const std::string& text, Endpoint& out) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;  // four decimal parts only
+  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.address.begin());
+  std::memcpy(out.address.data() + 12, &a, 4);
+  return true;
 }
 
-std::optional<PeerAddress> parse_peer(std::string_view peer) {
-  PeerAddress out;
-  if (peer.starts_with("ipv4:")) {
-    std::string_view rest = peer.substr(5);
+// A loopback end as the RPC library names it: "ipv4:127.0.0.1:PORT" or "ipv6:[::1]:PORT".
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  Endpoint out;
+  if (text.starts_with("ipv4:")) {
+    std::string_view rest = text.substr(5);
     size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos || !ipv4_loopback(rest.substr(0, colon))) return std::nullopt;
+    if (colon == std::string_view::npos || !parse_ipv4(std::string(rest.substr(0, colon)), out)) return std::nullopt;
     auto port = parse_port(rest.substr(colon + 1));
-    if (!port) return std::nullopt;
+    if (!port || !loopback(out)) return std::nullopt;
     out.port = *port;
     return out;
   }
-  if (peer.starts_with("ipv6:")) {
-    std::string rest(peer.substr(5));
+  if (text.starts_with("ipv6:")) {
+    std::string rest(text.substr(5));
     // The library may write the brackets escaped.
     for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}, std::pair{"%5b", "["}, std::pair{"%5d", "]"}}) {
       for (size_t at; (at = rest.find(from)) != std::string::npos;) rest.replace(at, 3, to);
@@ -74,25 +81,38 @@ std::optional<PeerAddress> parse_peer(std::string_view peer) {
     size_t close = rest.find("]:");
     if (close == std::string::npos) return std::nullopt;
     std::string address = rest.substr(1, close - 1);
-    bool loopback = address == "::1" || (address.starts_with("::ffff:") && ipv4_loopback(address.substr(7)));
+    in6_addr a{};
+    if (address.find('%') != std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &a) != 1)
+      return std::nullopt;
+    std::memcpy(out.address.data(), &a, 16);
     auto port = parse_port(std::string_view(rest).substr(close + 2));
-    if (!loopback || !port) return std::nullopt;
-    out.ipv6 = true;
+    if (!port || !loopback(out)) return std::nullopt;
     out.port = *port;
     return out;
   }
   return std::nullopt;
 }
 
-// "0100007F" (IPv4) or 32 hex digits (IPv6), as /proc/net/tcp writes them: loopback?
-bool proc_address_loopback(std::string_view hex) {
-  if (hex.size() == 8) return hex.substr(6, 2) == "7F";  // first octet in the low byte
-  if (hex.size() == 32) {
-    if (hex == "00000000000000000000000001000000") return true;                             // ::1
-    return hex.substr(0, 16) == "0000000000000000" && hex.substr(16, 8) == "FFFF0000" &&  // ::ffff:127.x
-           hex.substr(30, 2) == "7F";
+// "0100007F:C350" (IPv4) or 32 hex digits and a port (IPv6), as /proc/net/tcp writes an end: the
+// address in 32-bit words of host order (little-endian here), the port in hex.
+std::optional<Endpoint> parse_proc_endpoint(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
+  Endpoint out;
+  size_t base = colon == 8 ? 12 : 0;
+  if (colon == 8) std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.address.begin());
+  for (size_t word = 0; word * 8 < colon; ++word) {
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data() + word * 8, text.data() + word * 8 + 8, value, 16);
+    if (ec != std::errc() || end != text.data() + word * 8 + 8) return std::nullopt;
+    for (size_t byte = 0; byte < 4; ++byte) out.address[base + word * 4 + byte] = (value >> (8 * byte)) & 0xFF;
   }
-  return false;
+  unsigned port = 0;
+  std::string_view port_text = text.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
+  out.port = static_cast<uint16_t>(port);
+  return out;
 }
 
 struct Socket {
@@ -100,8 +120,10 @@ struct Socket {
   unsigned long inode;
 };
 
-// The client end of the connection from `port` to `local_port` (0: any).
-std::optional<Socket> find_socket(const char* table, uint16_t port, uint16_t local_port) {
+// The peer's own socket of the connection between `peer` and `server`: the row whose local end is
+// the peer's and whose remote end is the server's. The server's accepted socket has the same ports
+// with the ends reversed and must never be taken for it.
+std::optional<Socket> find_socket(const char* table, const Endpoint& peer, const Endpoint& server) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
@@ -113,12 +135,8 @@ std::optional<Socket> find_socket(const char* table, uint16_t port, uint16_t loc
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
       continue;
     if (state == "0A") continue;  // listening
-    size_t lc = local.find(':'), rc = remote.find(':');
-    if (lc == std::string::npos || rc == std::string::npos) continue;
-    unsigned lport = std::stoul(local.substr(lc + 1), nullptr, 16);
-    unsigned rport = std::stoul(remote.substr(rc + 1), nullptr, 16);
-    if (lport != port || (local_port && rport != local_port)) continue;
-    if (!proc_address_loopback(local.substr(0, lc)) || !proc_address_loopback(remote.substr(0, rc))) continue;
+    auto local_end = parse_proc_endpoint(local), remote_end = parse_proc_endpoint(remote);
+    if (!local_end || !remote_end || *local_end != peer || *remote_end != server) continue;
     return Socket{uid, inode};
   }
   return std::nullopt;
@@ -153,14 +171,16 @@ uint32_t process_of_socket(unsigned long inode) {
 
 }  // namespace
 
-bool GetLoopbackPeerOwner(std::string_view peer, uint16_t local_port, LoopbackPeerOwner* owner) {
+bool GetLoopbackPeerOwner(std::string_view peer, std::string_view local, LoopbackPeerOwner* owner) {
   if (!owner) return sim::finish(ERROR_INVALID_PARAMETER);
-  auto address = parse_peer(peer);
-  if (!address) return sim::finish(ERROR_INVALID_PARAMETER);
+  auto peer_end = parse_endpoint(peer);
+  auto server_end = parse_endpoint(local);
+  // A connection of an end with itself has no other side to tell apart.
+  if (!peer_end || !server_end || *peer_end == *server_end) return sim::finish(ERROR_INVALID_PARAMETER);
   if (auto e = sim::injected("GetLoopbackPeerOwner", peer)) return sim::finish(*e);
   // An IPv4 client of a dual-stack listener shows in tcp6 too.
-  auto socket = find_socket(address->ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", address->port, local_port);
-  if (!socket) socket = find_socket(address->ipv6 ? "/proc/net/tcp" : "/proc/net/tcp6", address->port, local_port);
+  auto socket = find_socket("/proc/net/tcp", *peer_end, *server_end);
+  if (!socket) socket = find_socket("/proc/net/tcp6", *peer_end, *server_end);
   if (!socket) return sim::finish(ERROR_NOT_FOUND);
   struct stat folder {};
   bool folder_owner = ::stat(sim::Machine::get().folder().c_str(), &folder) == 0 && folder.st_uid == socket->uid;

@@ -15,10 +15,11 @@
 namespace {
 
 // A loopback listener, and a child process that connects to it (as `uid` when not -1) and stays
-// until the test lets it go.
+// until the test lets it go. With `bind_ipv4`, the child's end is that address on the listener's
+// own port.
 class LoopbackPeer {
  public:
-  explicit LoopbackPeer(bool ipv6, int uid = -1) {
+  explicit LoopbackPeer(bool ipv6, int uid = -1, const char* bind_ipv4 = nullptr) {
     listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     sockaddr_storage address{};
     socklen_t size;
@@ -45,6 +46,14 @@ class LoopbackPeer {
       ::close(hold[1]);
       if (uid >= 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
       int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      if (bind_ipv4) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_port = htons(port_);
+        if (::inet_pton(AF_INET, bind_ipv4, &own.sin_addr) != 1 ||
+            ::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0)
+          ::_exit(4);
+      }
       if (::connect(s, reinterpret_cast<sockaddr*>(&address), size) != 0) ::_exit(3);
       char c;
       (void)::read(hold[0], &c, 1);  // until the parent closes its end
@@ -55,6 +64,7 @@ class LoopbackPeer {
     accepted_ = ::accept(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     if (accepted_ < 0) return;
     char text[INET6_ADDRSTRLEN];
+    local_ = ipv6 ? "ipv6:[::1]:" + std::to_string(port_) : "ipv4:127.0.0.1:" + std::to_string(port_);
     if (ipv6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&address);
       ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
@@ -72,6 +82,7 @@ class LoopbackPeer {
       if (fd >= 0) ::close(fd);
   }
   const std::string& peer() const { return peer_; }  // empty when the connection failed
+  const std::string& local() const { return local_; }  // the listener's end
   uint16_t port() const { return port_; }
   pid_t child() const { return child_; }
 
@@ -79,7 +90,7 @@ class LoopbackPeer {
   int listener_ = -1, accepted_ = -1, hold_ = -1;
   pid_t child_ = -1;
   uint16_t port_ = 0;
-  std::string peer_;
+  std::string peer_, local_;
 };
 
 TEST(SimPeerTest, OwnerOfTheMachineIsAnAdministrator) {
@@ -92,11 +103,13 @@ TEST(SimPeerTest, OwnerOfTheMachineIsAnAdministrator) {
       continue;  // a host without IPv6 loopback
     }
     os::LoopbackPeerOwner owner;
-    ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.port(), &owner)) << connection.peer();
+    ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.local(), &owner)) << connection.peer();
     EXPECT_TRUE(owner.administrator);
     EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
-    // The server's own end of the connection is not the peer.
-    EXPECT_FALSE(os::GetLoopbackPeerOwner(connection.peer(), connection.port() == 1 ? 2 : 1, &owner));
+    // Both ends belong to the match: the same peer of another listener is no connection.
+    std::string other = ipv6 ? "ipv6:[::1]:" : "ipv4:127.0.0.1:";
+    other += std::to_string(connection.port() == 1 ? 2 : 1);
+    EXPECT_FALSE(os::GetLoopbackPeerOwner(connection.peer(), other, &owner));
     EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_FOUND);
   }
 }
@@ -109,13 +122,31 @@ TEST(SimPeerTest, AnotherUserIsNoAdministrator) {
   ASSERT_FALSE(connection.peer().empty());
   os::LoopbackPeerOwner owner;
   owner.administrator = true;
-  ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.port(), &owner));
+  ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.local(), &owner));
   EXPECT_FALSE(owner.administrator);
   EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
   ASSERT_EQ(::chown(machine.folder().c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.port(), &owner));
+  ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.local(), &owner));
   EXPECT_TRUE(owner.administrator);
   ASSERT_EQ(::chown(machine.folder().c_str(), 0, 0), 0);
+}
+
+// A client whose own end has the listener's port on another loopback address: its connection and
+// the listener's accepted socket have the same two ports, and only the client's own row counts.
+TEST(SimPeerTest, ClientOnTheListenersPortIsFoundByItsOwnEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  sim::TestMachine machine;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.1.2.3", "127.255.255.254"}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(address) + " round " + std::to_string(round));
+      LoopbackPeer connection(false, 65534, address);
+      ASSERT_EQ(connection.peer(), "ipv4:" + std::string(address) + ":" + std::to_string(connection.port()));
+      os::LoopbackPeerOwner owner;
+      ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.local(), &owner));
+      EXPECT_FALSE(owner.administrator);
+      EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
+    }
+  }
 }
 
 TEST(SimPeerTest, PeerTextsThatAreNoLoopbackConnectionAreRefused) {
@@ -124,12 +155,19 @@ TEST(SimPeerTest, PeerTextsThatAreNoLoopbackConnectionAreRefused) {
                            "ipv4:127.0.0.1:12x", "ipv6:[::2]:5000", "ipv6:::1:5000", "unix:/tmp/s", "",
                            "ipv4:127.0.0:5000", "ipv4:1270.0.0.1:5000"}) {
     os::LoopbackPeerOwner owner;
-    EXPECT_FALSE(os::GetLoopbackPeerOwner(peer, 0, &owner)) << peer;
+    EXPECT_FALSE(os::GetLoopbackPeerOwner(peer, "ipv4:127.0.0.1:50056", &owner)) << peer;
+    EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER) << peer;
+    // The same texts as the listener's end.
+    EXPECT_FALSE(os::GetLoopbackPeerOwner("ipv4:127.0.0.1:5000", peer, &owner)) << peer;
     EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER) << peer;
   }
+  // One end for both is no connection.
+  os::LoopbackPeerOwner same;
+  EXPECT_FALSE(os::GetLoopbackPeerOwner("ipv4:127.0.0.1:5000", "ipv4:127.0.0.1:5000", &same));
+  EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER);
   // Well formed, escaped as the library may write it, but nobody holds that connection.
   os::LoopbackPeerOwner owner;
-  EXPECT_FALSE(os::GetLoopbackPeerOwner("ipv6:%5B::1%5D:1", 1, &owner));
+  EXPECT_FALSE(os::GetLoopbackPeerOwner("ipv6:%5B::1%5D:1", "ipv6:[::1]:2", &owner));
   EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_FOUND);
 }
 

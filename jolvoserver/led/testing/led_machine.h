@@ -21,6 +21,10 @@ constexpr uint64_t kNpem = 0x5d0500;    // 0000:5d:05.0, NPEM
 constexpr uint64_t kAbsent = 0x990000;  // no function there
 constexpr uint64_t kBuiltin = (0x10000ull << 24) | 0x5d0200;  // 10000:5d:02.0: built-in values
 constexpr uint64_t kDrive = 0x5e0000;   // 0000:5e:00.0, on bay 0 slot 3 of the backplane
+// Functions with a PCI Express capability at 0x40 (Slot Control at 0x58) of other kinds:
+constexpr uint64_t kDownstream = 0x5d0600;  // a switch's downstream port with a slot and indicators
+constexpr uint64_t kEndpoint = 0x5d0700;    // an endpoint: its "Slot Control" bytes are no slot's
+constexpr uint64_t kUpstream = 0x5d0800;    // an upstream port, the slot bit set all the same
 constexpr uint32_t kSlotControl = 0x60 + 0x18;
 constexpr uint32_t kNpemControl = 0x188;
 
@@ -32,6 +36,15 @@ inline sim::MachineBuilder slot_machine() {
   ports.push_back({{"bdf", "0000:5d:04.0"}, {"slot", 3}, {"slot_led", false}});
   ports.push_back({{"bdf", "0000:5d:05.0"}, {"slot", 4}, {"slot_led", true}, {"npem", true}});
   ports.push_back({{"bdf", "10000:5d:02.0"}, {"slot", 5}, {"slot_led", true}});
+  // type: Device/Port Type; slot: Slot Implemented, with both indicators and both off.
+  auto function = [](const char* bdf, int type, bool slot) {
+    return sim::json{{"bdf", bdf},
+                     {"bytes",
+                      {{"0x06", 0x10}, {"0x34", 0x40}, {"0x40", 0x10}, {"0x42", (type << 4) | 2},
+                       {"0x43", slot ? 1 : 0}, {"0x54", 0x18}, {"0x58", 0xC0}, {"0x59", 0x03}}}};
+  };
+  b.state()["pci"]["functions"] = {function("0000:5d:06.0", 6, true), function("0000:5d:07.0", 0, false),
+                                   function("0000:5d:08.0", 5, true)};
   b.state()["bmc"] = {{"server_type", 0x30}, {"bays", {{{"bdf", "0000:5e:00.0"}, {"bay", 0}, {"slot", 3}}}}};
   return b;
 }

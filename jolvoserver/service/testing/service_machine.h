@@ -86,6 +86,8 @@ class ServiceTestAccess {
     f();
   }
   void start_threads() { s_.start_threads(); }
+  // The handlers must bear a service without an LED manager.
+  void drop_led_manager() { s_.led_manager.reset(); }
   // Gives the service a GPU and an IPC page of the test's without a start-up.
   void install(std::shared_ptr<GPUDevice> gpu, IPCPage* ipc) {
     s_.gpu = std::move(gpu);
