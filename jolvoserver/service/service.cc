@@ -19,6 +19,7 @@
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/other_drives.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/resource_notifier.h"
 
 namespace {
@@ -100,6 +101,8 @@ int validate_config(const jvapi::JolvoConfig& c) {
     if (!dg_id_valid(id)) return refuse(fmt::format("DG record {} has DG id {} outside 0..{}", key, id, kDgSlots - 1));
     if (!dg_ids.insert(id).second) return refuse(fmt::format("DG{} is listed twice", id));
     const int members = dg.physical_drives_map_size();
+    if (!dg_member_count_ok(dg.mode(), static_cast<size_t>(members)))
+      return refuse(fmt::format("DG{}: Invalid number of PDs for {}: {}", id, dg_mode_to_string(dg.mode()), members));
     std::set<std::string> member_guids;
     for (auto& [index, guid] : dg.physical_drives_map()) {
       if (index < 0 || index >= members)

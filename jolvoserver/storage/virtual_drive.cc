@@ -11,6 +11,7 @@
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/record_bytes.h"
 #include "port/os/device.h"
 #include "port/os/file.h"
@@ -25,42 +26,6 @@ void put_padded(uint8_t* at, const std::string& text, size_t width) {
 }
 
 bool no_path(const std::string& p) { return p.empty() || p == "N/A"; }
-
-// Largest transfer in KiB and its exponent of 4 KiB units.
-void largest_transfer(const JolvoDriveGroup& dg, uint32_t& kib, uint8_t& exponent) {
-  const int n = static_cast<int>(dg.members.size());
-  switch (dg.mode) {
-    case jvapi::DGM_RAID5:
-    case jvapi::DGM_RAID6: {
-      const uint32_t m = static_cast<uint32_t>(std::max(dg.data_drive_count(), 1));
-      uint32_t t = std::min(124 * m, 2048u);
-      t -= t % (4 * m);
-      kib = t;
-      exponent = 5;
-      if (t >= 256)
-        for (int e = 9; e >= 6; --e)
-          if ((1u << (e + 2)) <= t) {
-            exponent = static_cast<uint8_t>(e);
-            break;
-          }
-      return;
-    }
-    case jvapi::DGM_RAID1:
-      kib = 128;
-      exponent = 5;
-      return;
-    default: {
-      kib = static_cast<uint32_t>(std::min(128 * std::max(n, 0), 2048));
-      int e = 5;
-      if (n >= 2) {
-        int log2 = 0;
-        while ((2 << log2) <= n) ++log2;
-        e = std::min(5 + log2, 9);
-      }
-      exponent = static_cast<uint8_t>(e);
-    }
-  }
-}
 
 }  // namespace
 
@@ -109,12 +74,12 @@ bool JolvoVirtualDrive::fill_create_record(uint8_t* r) const {
   put32(r + 20, static_cast<uint32_t>(vd_id));
   const int s = dg->state;
   put32(r + 24, (s == jvapi::DGS_OPTIMAL || s == jvapi::DGS_INIT || s == jvapi::DGS_RESYNC) ? 1 : 0);
-  uint32_t kib = 0;
-  uint8_t exponent = 5;
-  largest_transfer(*dg, kib, exponent);
-  put32(r + 28, kib);
-  const bool parity = dg->mode == jvapi::DGM_RAID5 || dg->mode == jvapi::DGM_RAID6;
-  put32(r + 32, parity ? static_cast<uint32_t>(dg->data_drive_count() - 1) : 0);
+  const RaidLevel* level = dg->level();
+  const int data = dg->data_drive_count();
+  const LargestTransfer transfer =
+      level ? level->largest_transfer(static_cast<int>(dg->members.size()), data) : LargestTransfer{};
+  put32(r + 28, transfer.kib);
+  put32(r + 32, level && level->parity_drives > 0 ? static_cast<uint32_t>(data - 1) : 0);
   std::memcpy(r + 68, nqn.data(), std::min<size_t>(nqn.size(), 222));
   put_padded(r + 291, model, 40);
   put_padded(r + 331, serial, 20);
@@ -132,8 +97,8 @@ bool JolvoVirtualDrive::fill_create_record(uint8_t* r) const {
   std::memcpy(r + 359, head, 8);
   std::memcpy(r + 367, eui, 8);
   std::memcpy(r + 375, eui, 8);
-  r[383] = exponent;
-  r[384] = dg->mode != jvapi::DGM_RAID0 ? 1 : 0;
+  r[383] = transfer.exponent;
+  r[384] = level && level->redundant ? 1 : 0;
   r[385] = 0;
   r[386] = dg->dblfwd_forced ? 0 : 1;
   return true;
