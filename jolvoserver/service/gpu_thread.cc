@@ -42,7 +42,7 @@ bool JolvoService::gpu_asserted() const {
 bool JolvoService::dgs_idle() {
   if (!adaptive_gpu_kernel) return false;
   for (auto& [id, dg] : dgs) {
-    if (dg_id_valid(id) && ipc_load(ipc->dg_current[id][5]) != 0) return false;
+    if (dg_id_valid(id) && ipc_load(ipc->current_dg(id).cc_policy) != 0) return false;
     switch (dg->state) {
       case jvapi::DGS_RECOVERY:
       case jvapi::DGS_INIT:
@@ -122,7 +122,7 @@ void JolvoService::gpu_thread() {
 
     std::vector<JolvoDriveGroup*> starting;
     for (int slot = 0; slot < kDgSlots; ++slot) {
-      if (ipc->dg_current[slot][4] != 0 || ipc->dg_staged[slot][4] == 0) continue;
+      if (ipc->current_dg(slot).member_count != 0 || ipc->staged_dg(slot).member_count == 0) continue;
       if (auto it = dgs.find(slot); it != dgs.end()) starting.push_back(it->second.get());
     }
     std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_staged);

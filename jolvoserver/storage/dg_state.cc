@@ -8,7 +8,6 @@
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
 #include "jolvoserver/storage/raid_levels.h"
-#include "jolvoserver/storage/record_bytes.h"
 
 using jvapi::DGF_INCONSISTENT;
 using jvapi::DGF_INIT;
@@ -217,42 +216,42 @@ void JolvoDriveGroup::sync_to_gpu() {
   jvapi::CCTask task;
   if (auto config = JolvoConfig::instance()) task = config->message().cc_conf().cur_task();
 
-  uint8_t* d = ipc_page->dg_staged[dg_id];
-  put16(d + 0, static_cast<uint16_t>(mode));
-  put64(d + 16, block_num);
+  DgDescriptor& d = ipc_page->staged_dg(dg_id);
+  d.mode = static_cast<uint16_t>(mode);
+  d.block_num = block_num;
 
   const int S = evaluate_dg_state();
   if (!is_dg_state_active(S) || !members_fit("descriptor")) {
-    d[4] = 0;
+    d.member_count = 0;
     return;
   }
-  d[4] = static_cast<uint8_t>(members.size());
-  put16(d + 2, static_cast<uint16_t>(S));
-  put64(d + 24, sync_pos);
-  d[6] &= 0xFE;
-  d[7] = (flags & DGF_ZERO_INIT) ? 1 : 0;
+  d.member_count = static_cast<uint8_t>(members.size());
+  d.state = static_cast<uint16_t>(S);
+  d.sync_pos = sync_pos;
+  d.control &= 0xFE;
+  d.zero_init = (flags & DGF_ZERO_INIT) ? 1 : 0;
 
-  d[5] = 0;
+  d.cc_policy = 0;
   if (task.running() && task.cur_idx() >= 0 && task.cur_idx() < task.sub_tasks_size()) {
     const auto& sub = task.sub_tasks(task.cur_idx());
     if (static_cast<int>(sub.dg_id()) == dg_id && (S == DGS_OPTIMAL || S == jvapi::DGS_PARTIALLY_DEGRADED)) {
-      d[5] = static_cast<uint8_t>(task.policy());
-      put64(d + 24, sub.cur_pos());
+      d.cc_policy = static_cast<uint8_t>(task.policy());
+      d.sync_pos = sub.cur_pos();
     }
   }
-  d[8] = (flags & DGF_ZERO_INIT) ? 16 : static_cast<uint8_t>(rebuild_speed);
+  d.rebuild_speed = (flags & DGF_ZERO_INIT) ? 16 : static_cast<uint8_t>(rebuild_speed);
 
   for (size_t i = 0; i < members.size(); ++i) {
     auto& pd = members[i];
-    uint8_t* e = d + 32 + 8 * i;
-    e[0] = static_cast<uint8_t>(pd->drive_number);
-    e[1] = static_cast<uint8_t>(pd->state);
+    DgMemberEntry& e = d.members[i];
+    e.drive_number = static_cast<uint8_t>(pd->drive_number);
+    e.state = static_cast<uint8_t>(pd->state);
     uint8_t type = static_cast<uint8_t>(pd->pd_type);
     if (pd->get_blk_flag()) type |= 0x80;
     if (pd->dblfwd_forced) type |= 0x40;
-    e[2] = type;
-    e[3] = static_cast<uint8_t>((pd->qlen & 0x0F) | ((pd->lba_shift & 0x0F) << 4));
-    put32(e + 4, static_cast<uint32_t>(pd->get_driver_id()));
+    e.type_bits = type;
+    e.queue_bits = static_cast<uint8_t>((pd->qlen & 0x0F) | ((pd->lba_shift & 0x0F) << 4));
+    e.driver_id = static_cast<uint32_t>(pd->get_driver_id());
     pd->mark_rebuild_if_inactive();
   }
 }

@@ -244,7 +244,7 @@ void JolvoDriveGroup::delete_dg() {
   }
   for (auto& pd : members) pd->release_from_dg();
   members.clear();
-  ipc_store(ipc_page->dg_staged[dg_id][4], 0);
+  ipc_store(ipc_page->staged_dg(dg_id).member_count, 0);
   if (auto cc = CCManager::get_instance()) cc->clear_dg_cc_error(dg_id);
   log->info("DG{}: Delete DG{} end", dg_id, dg_id);
 }
@@ -299,7 +299,7 @@ bool JolvoDriveGroup::set_rebuild_speed(jvapi::RebuildSpeed speed) {
   if (speed == rebuild_speed) return false;
   rebuild_speed = speed;
   return state == jvapi::DGS_RECOVERY || state == jvapi::DGS_INIT || state == jvapi::DGS_RESYNC ||
-         ipc_load(ipc_page->dg_current[dg_id][5]) != 0;
+         ipc_load(ipc_page->current_dg(dg_id).cc_policy) != 0;
 }
 
 void JolvoDriveGroup::finish_dg_rebuild() {
