@@ -15,23 +15,16 @@
 
 namespace {
 
-std::mutex g_deferred_mutex;
-std::vector<int> g_deferred_dg_destroys;
-
 // A parked GPU thread wakes nobody: the kicker looks again at this pace.
 constexpr auto kKickPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void defer_dg_destroy(int dg_id) {
-  std::lock_guard lock(g_deferred_mutex);
-  g_deferred_dg_destroys.push_back(dg_id);
-}
+void JolvoService::defer_dg_destroy(int dg_id) { dg_destroy_pending.push_back(dg_id); }
 
-std::vector<int> take_deferred_dg_destroys() {
-  std::lock_guard lock(g_deferred_mutex);
+std::vector<int> JolvoService::take_deferred_dg_destroys() {
   std::vector<int> out;
-  out.swap(g_deferred_dg_destroys);
+  out.swap(dg_destroy_pending);
   return out;
 }
 
