@@ -199,11 +199,8 @@ void JolvoService::bring_up_after_relaunch() {
       }
     }
   }
-  for (auto& [key, backend] : cache_to_backend) {
-    auto it = backend_to_cache.find(static_cast<int>(vd_key(backend->dg_id, backend->vd_id)));
-    if (it == backend_to_cache.end()) continue;
-    if (backend->started && it->second->started) backend->setup_stripe_cache(false);
-  }
+  for (JolvoVirtualDrive* backend : cached_vds())
+    if (backend->started && backend->cache_vd->started) backend->setup_stripe_cache(false);
 }
 
 void JolvoService::start_threads() {

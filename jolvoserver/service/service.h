@@ -271,8 +271,6 @@ class JolvoService {
   std::vector<std::shared_ptr<JolvoPhysicalDrive>> attach_pending;
   std::vector<std::shared_ptr<JolvoPhysicalDrive>> detach_pending;
   std::vector<int> dg_destroy_pending;
-  std::map<int, JolvoVirtualDrive*> cache_to_backend;
-  std::map<int, JolvoVirtualDrive*> backend_to_cache;
   std::shared_ptr<JolvoEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
   // VDs (DG id, VD id) whose disk still waits for its layout wipe or its cache switch.
@@ -293,7 +291,8 @@ class JolvoService {
   void adaptive_wake();
   // Drops both directions of the stripe-cache link of `vd` (which has a cache VD).
   void unlink_stripe_cache(JolvoVirtualDrive& vd);
-
+  // The VDs that have a stripe cache, by DG and VD id. The link itself lives only on the two VDs.
+  std::vector<JolvoVirtualDrive*> cached_vds();
 
   // --- ops_dg.cc, ops_dg_queries.cc
   // True when the members suit the RAID level; otherwise the reason is written to `message`.

@@ -415,6 +415,9 @@ int JolvoDriveGroup::delete_vd(int vd_id) {
   used_block_num -= it->second.block_num;
   free_block_num += it->second.block_num;
   highest_vd_id -= 1;
+  // The stripe-cache partner must not keep pointing at the VD that goes.
+  if (JolvoVirtualDrive* cache = it->second.cache_vd) cache->cached_vd = nullptr;
+  if (JolvoVirtualDrive* backend = it->second.cached_vd) backend->cache_vd = nullptr;
   vds.erase(it);
   log->info("DG{}: Delete VD{} end, DG free = {} bytes", dg_id, vd_id, free_block_num * 4096);
   return 0;
