@@ -109,19 +109,19 @@ std::string drives(bench::ServiceRig& rig) {
 // failed mapping. The driver's number is not compared (the controller stays bound to it). Every
 // other member runs under the number both sides gave it.
 std::string member_disagreement(bench::ServiceRig& rig, int dg_id, size_t index, const std::string& guid) {
-  const uint8_t* entry = rig.service().ipc_page()->dg_staged[dg_id] + 32 + 8 * index;
+  const DgMemberEntry& entry = rig.service().ipc_page()->staged_dg(dg_id).members[index];
   auto pd = rig.service().physical_drives().find(guid);
   if (pd == rig.service().physical_drives().end()) return " is not in the service's drives";
   if (pd->second->state == jvapi::PDS_MISSING) {
-    if (entry[1] != jvapi::PDS_MISSING || entry[0] != static_cast<uint8_t>(pd->second->drive_number))
+    if (entry.state != jvapi::PDS_MISSING || entry.drive_number != static_cast<uint8_t>(pd->second->drive_number))
       return " is missing with the server's drive number " + std::to_string(pd->second->drive_number) +
-             ", but its GPU descriptor entry is drive number " + std::to_string(entry[0]) + " in state " +
-             std::to_string(entry[1]);
+             ", but its GPU descriptor entry is drive number " + std::to_string(entry.drive_number) + " in state " +
+             std::to_string(entry.state);
     return {};
   }
   auto number = rig.driver().drive_number_of(guid);
-  if (!number || entry[0] != *number || pd->second->drive_number != static_cast<int>(*number))
-    return " of the GPU descriptor is drive number " + std::to_string(entry[0]) + ", the server's is " +
+  if (!number || entry.drive_number != *number || pd->second->drive_number != static_cast<int>(*number))
+    return " of the GPU descriptor is drive number " + std::to_string(entry.drive_number) + ", the server's is " +
            std::to_string(pd->second->drive_number) + ", the driver's is " +
            (number ? std::to_string(*number) : std::string("none"));
   return {};
@@ -153,7 +153,7 @@ std::string disagreement(bench::ServiceRig& rig, bool unstarted_vds = false) {
     std::string dg = "DG" + std::to_string(id);
     if (configured != driver.dg_exists(id))
       return dg + (configured ? " is configured but not in the driver" : " is in the driver but not configured");
-    uint8_t gpu_members = ipc ? ipc->dg_staged[id][4] : 0;
+    uint8_t gpu_members = ipc ? ipc->staged_dg(id).member_count : 0;
     if (!configured) {
       if (gpu_members != 0) return dg + " has an active GPU descriptor but no configuration";
       continue;

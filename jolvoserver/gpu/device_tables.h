@@ -19,7 +19,46 @@ struct MappingRecord {
 
 constexpr int kDgSlots = 4;
 constexpr size_t kDgDescriptorSize = 288;
+constexpr int kDgDescriptorMembers = 32;
 constexpr int kPdSlots = 32;
+
+// One member of a DG descriptor, in layout order.
+struct DgMemberEntry {
+  uint8_t drive_number;
+  uint8_t state;
+  // pd_type; bit 7: block-device flag, bit 6: forced doorbell forwarding
+  uint8_t type_bits;
+  // qlen in bits 0 to 3, lba_shift in bits 4 to 7
+  uint8_t queue_bits;
+  uint32_t driver_id;
+};
+static_assert(sizeof(DgMemberEntry) == 8);
+
+// One DG slot of the IPC page: the picture of the DG the kernels serve. Written in place, field by
+// field: what a publication does not touch keeps its bytes.
+struct DgDescriptor {
+  uint16_t mode;
+  uint16_t state;
+  // members while the DG is active; 0 tells the kernels the slot serves nothing
+  uint8_t member_count;
+  // CCPolicy of the consistency check running on the DG, 0 when none
+  uint8_t cc_policy;
+  // bit 0 written 0; bits 1 to 7 belong to the kernels
+  uint8_t control;
+  // 1 while the DG initialises by writing zeros
+  uint8_t zero_init;
+  uint8_t rebuild_speed;
+  uint8_t reserved[7];
+  uint64_t block_num;
+  // sync_pos, or the position of the consistency check running on the DG
+  uint64_t sync_pos;
+  DgMemberEntry members[kDgDescriptorMembers];
+};
+static_assert(sizeof(DgDescriptor) == kDgDescriptorSize);
+static_assert(offsetof(DgDescriptor, member_count) == 4 && offsetof(DgDescriptor, cc_policy) == 5);
+static_assert(offsetof(DgDescriptor, control) == 6 && offsetof(DgDescriptor, zero_init) == 7);
+static_assert(offsetof(DgDescriptor, rebuild_speed) == 8 && offsetof(DgDescriptor, block_num) == 16);
+static_assert(offsetof(DgDescriptor, sync_pos) == 24 && offsetof(DgDescriptor, members) == 32);
 
 // One 4 KiB page seen by the host, the kernel driver and the GPU kernels. Fields the device
 // writes are read through atomic_ref (see ipc_load / ipc_store).
@@ -46,8 +85,15 @@ struct IPCPage {
   int32_t gpu_asserted;
   uint8_t assert_handled;
   uint8_t unused[4096 - 3581];
+
+  // The slots by field. The slots stay byte arrays: the GPU thread copies them whole.
+  DgDescriptor& current_dg(int slot) { return *reinterpret_cast<DgDescriptor*>(dg_current[slot]); }
+  DgDescriptor& staged_dg(int slot) { return *reinterpret_cast<DgDescriptor*>(dg_staged[slot]); }
+  const DgDescriptor& current_dg(int slot) const { return *reinterpret_cast<const DgDescriptor*>(dg_current[slot]); }
+  const DgDescriptor& staged_dg(int slot) const { return *reinterpret_cast<const DgDescriptor*>(dg_staged[slot]); }
 };
-static_assert(sizeof(IPCPage) == 4096);
+static_assert(sizeof(IPCPage) == 4096 && alignof(IPCPage) >= alignof(DgDescriptor));
+static_assert(offsetof(IPCPage, dg_current) % alignof(DgDescriptor) == 0 && kDgDescriptorSize % alignof(DgDescriptor) == 0);
 static_assert(offsetof(IPCPage, dg_staged) == 1160 && offsetof(IPCPage, ipc_ver_requested) == 2312);
 static_assert(offsetof(IPCPage, pd_state) == 2328 && offsetof(IPCPage, pd_rebuild_pos) == 2456);
 static_assert(offsetof(IPCPage, rebuild_pd_list) == 2712 && offsetof(IPCPage, progress_done) == 2744);

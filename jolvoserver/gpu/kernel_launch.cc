@@ -113,7 +113,7 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
   }
   auto* ipc = reinterpret_cast<IPCPage*>(ipc_rec.host);
   bool active = false;
-  for (int s = 0; s < kDgSlots; ++s) active = active || ipc->dg_current[s][4] != 0;
+  for (int s = 0; s < kDgSlots; ++s) active = active || ipc->current_dg(s).member_count != 0;
   if (!active) {
     log->info("No active DGs");
     return early(0);

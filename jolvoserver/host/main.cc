@@ -312,6 +312,7 @@ int run_server() {
     cleaner.add([] { stop_device_event_window_thread(); });
   }
 
+  // A failed start keeps the process serving: the gate answers every call "Service not activated".
   service->Initialize(false);
   cleaner.add([&] {
     service->stop();

@@ -70,24 +70,10 @@ void JolvoConfig::save_pd_slot(const PdView& pd) {
 }
 
 jvapi::DriveGroupConfig* JolvoConfig::add_dg(jvapi::DriveGroupMode mode, jvapi::DriveGroupInitType init_type,
-                                             const std::vector<PdView>& members) {
+                                             const std::vector<PdView>& members, uint64_t blocks) {
   auto& dgs = *msg_.mutable_dg_map();
   int dg_id = 0;
   while (dgs.contains(dg_id)) ++dg_id;
-
-  const uint64_t n = members.size();
-  uint64_t c = 0;
-  for (size_t i = 0; i < members.size(); ++i) c = i == 0 ? members[i].sects : std::min(c, members[i].sects);
-  const uint64_t b = c / 8;
-  uint64_t blocks = 0;
-  switch (mode) {
-    case jvapi::DGM_RAID0: blocks = b * n; break;
-    case jvapi::DGM_RAID1: blocks = b; break;
-    case jvapi::DGM_RAID10: blocks = n * (c / 16); break;
-    case jvapi::DGM_RAID5: blocks = n >= 1 ? b * (n - 1) : 0; break;
-    case jvapi::DGM_RAID6: blocks = n >= 2 ? b * (n - 2) : 0; break;
-    default: blocks = 0; break;
-  }
 
   jvapi::DriveGroupConfig& r = dgs[dg_id];
   r.set_uuid(generate_unique_id(UID_KIND_DG));

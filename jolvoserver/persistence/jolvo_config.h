@@ -85,8 +85,9 @@ class JolvoConfig {
   // Records of running objects.
   void update_pd(const PdView& pd);
   void save_pd_slot(const PdView& pd);
+  // `blocks` is the capacity the storage model's rules give the level over these members.
   jvapi::DriveGroupConfig* add_dg(jvapi::DriveGroupMode mode, jvapi::DriveGroupInitType init_type,
-                                  const std::vector<PdView>& members);
+                                  const std::vector<PdView>& members, uint64_t blocks);
   void update_dg(const DgView& dg);
   jvapi::VirtualDriveConfig* add_vd(const DgView& dg, uint64_t block_offset, uint64_t block_num);
   void update_vd_links(const VdView& vd);

@@ -15,23 +15,16 @@
 
 namespace {
 
-std::mutex g_deferred_mutex;
-std::vector<int> g_deferred_dg_destroys;
-
 // A parked GPU thread wakes nobody: the kicker looks again at this pace.
 constexpr auto kKickPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void defer_dg_destroy(int dg_id) {
-  std::lock_guard lock(g_deferred_mutex);
-  g_deferred_dg_destroys.push_back(dg_id);
-}
+void JolvoService::defer_dg_destroy(int dg_id) { dg_destroy_pending.push_back(dg_id); }
 
-std::vector<int> take_deferred_dg_destroys() {
-  std::lock_guard lock(g_deferred_mutex);
+std::vector<int> JolvoService::take_deferred_dg_destroys() {
   std::vector<int> out;
-  out.swap(g_deferred_dg_destroys);
+  out.swap(dg_destroy_pending);
   return out;
 }
 
@@ -42,7 +35,7 @@ bool JolvoService::gpu_asserted() const {
 bool JolvoService::dgs_idle() {
   if (!adaptive_gpu_kernel) return false;
   for (auto& [id, dg] : dgs) {
-    if (dg_id_valid(id) && ipc_load(ipc->dg_current[id][5]) != 0) return false;
+    if (dg_id_valid(id) && ipc_load(ipc->current_dg(id).cc_policy) != 0) return false;
     switch (dg->state) {
       case jvapi::DGS_RECOVERY:
       case jvapi::DGS_INIT:
@@ -122,7 +115,7 @@ void JolvoService::gpu_thread() {
 
     std::vector<JolvoDriveGroup*> starting;
     for (int slot = 0; slot < kDgSlots; ++slot) {
-      if (ipc->dg_current[slot][4] != 0 || ipc->dg_staged[slot][4] == 0) continue;
+      if (ipc->current_dg(slot).member_count != 0 || ipc->staged_dg(slot).member_count == 0) continue;
       if (auto it = dgs.find(slot); it != dgs.end()) starting.push_back(it->second.get());
     }
     std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_staged);
@@ -206,11 +199,8 @@ void JolvoService::bring_up_after_relaunch() {
       }
     }
   }
-  for (auto& [key, backend] : cache_to_backend) {
-    auto it = backend_to_cache.find(static_cast<int>(vd_key(backend->dg_id, backend->vd_id)));
-    if (it == backend_to_cache.end()) continue;
-    if (backend->started && it->second->started) backend->setup_stripe_cache(false);
-  }
+  for (JolvoVirtualDrive* backend : cached_vds())
+    if (backend->started && backend->cache_vd->started) backend->setup_stripe_cache(false);
 }
 
 void JolvoService::start_threads() {

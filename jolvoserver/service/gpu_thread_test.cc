@@ -86,14 +86,14 @@ class GpuThreadTest : public ServiceMachineTest {
 };
 
 TEST_F(GpuThreadTest, KickWithoutARunningThreadReturnsAtOnce) {
-  defer_dg_destroy(1);
+  service->defer_dg_destroy(1);
   auto t0 = std::chrono::steady_clock::now();
   kick();
   kick(true);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(requested(), 0u);
   // Nothing was answered, so the deferred destroy still waits.
-  EXPECT_EQ(take_deferred_dg_destroys(), std::vector<int>{1});
+  EXPECT_EQ(service->take_deferred_dg_destroys(), std::vector<int>{1});
 }
 
 TEST_F(GpuThreadTest, EachKickIsAnsweredOnceItsRunIsPreparedWithoutActiveGroups) {
@@ -170,11 +170,11 @@ TEST_F(GpuThreadTest, AttachedDrivesArePreparedBeforeTheRunAndDetachedAfterIt) {
 TEST_F(GpuThreadTest, DeferredGroupDestroysGoOutWithTheAnswer) {
   access().start_threads();
   int before = journal_count("IOCTL_DG_DESTROY");
-  defer_dg_destroy(2);
-  defer_dg_destroy(3);
+  service->defer_dg_destroy(2);
+  service->defer_dg_destroy(3);
   kick();
   EXPECT_EQ(journal_count("IOCTL_DG_DESTROY"), before + 2);
-  EXPECT_TRUE(take_deferred_dg_destroys().empty());
+  EXPECT_TRUE(service->take_deferred_dg_destroys().empty());
   access().stop_gpu_thread();
 }
 

@@ -39,7 +39,7 @@ void snapshot_dg(const JolvoDriveGroup& dg, IPCPage* ipc, const CCManager& cc, j
   out->set_sync_cur_pos(dg.sync_pos);
   out->set_sync_end_pos(dg.pd_used_sectors());
   // Byte 5 of the current descriptor: the policy the kernels check this DG with.
-  if (dg.dg_id >= 0 && dg.dg_id < kDgSlots) out->set_cc_running(ipc_load(ipc->dg_current[dg.dg_id][5]) != 0);
+  if (dg.dg_id >= 0 && dg.dg_id < kDgSlots) out->set_cc_running(ipc_load(ipc->current_dg(dg.dg_id).cc_policy) != 0);
   out->set_cc_error(cc.has_cc_error(dg.dg_id));
   out->set_running_cx(0);
   out->set_strip_shift(0);

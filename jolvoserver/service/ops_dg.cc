@@ -11,6 +11,7 @@
 #include "jolvoserver/platform/task_group.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/service/service.h"
+#include "jolvoserver/storage/raid_levels.h"
 
 namespace {
 
@@ -51,16 +52,7 @@ std::string dg_not_found(int64_t id) { return "DG" + std::to_string(id) + " not 
 bool JolvoService::validate_dg_pds(jvapi::DriveGroupMode mode, const std::vector<PhysicalDrivePtr>& members,
                                    std::ostream& message) {
   const size_t n = members.size();
-  bool count_ok = false;
-  switch (mode) {
-    case jvapi::DGM_RAID0: count_ok = n >= 1; break;
-    case jvapi::DGM_RAID1: count_ok = n >= 2; break;
-    case jvapi::DGM_RAID10: count_ok = n >= 2 && n % 2 == 0; break;
-    case jvapi::DGM_RAID5: count_ok = n >= 3; break;
-    case jvapi::DGM_RAID6: count_ok = n >= 4; break;
-    default: break;
-  }
-  if (!count_ok) {
+  if (!dg_member_count_ok(mode, n)) {
     message << "Invalid number of PDs for " << dg_mode_to_string(mode) << ": " << n;
     return false;
   }
@@ -118,7 +110,8 @@ grpc::Status JolvoService::DriveGroupCreate(Ctx*, const jvapi::DriveGroupCreateR
 
   std::vector<PdView> views;
   for (const auto& pd : members) views.push_back(JolvoPhysicalDrive::view_of(pd));
-  const jvapi::DriveGroupConfig record = *config->add_dg(request->mode(), request->init_type(), views);
+  const jvapi::DriveGroupConfig record =
+      *config->add_dg(request->mode(), request->init_type(), views, dg_capacity_blocks(request->mode(), members));
   const int dg_id = record.dg_id();
   for (const auto& pd : members) {
     pd->assign_to_dg(dg_id, false);

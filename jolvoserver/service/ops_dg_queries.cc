@@ -90,7 +90,7 @@ void JolvoService::fill_dg(const JolvoDriveGroup& dg, Info* out) const {
   out->set_sync_cur_pos(dg.sync_pos);
   out->set_sync_end_pos(dg.pd_used_sectors());
   out->set_rebuilding_dg_id(progress_dg_id());
-  out->set_cc_running(ipc && dg_id_valid(dg.dg_id) && ipc_load(ipc->dg_current[dg.dg_id][5]) != 0);
+  out->set_cc_running(ipc && dg_id_valid(dg.dg_id) && ipc_load(ipc->current_dg(dg.dg_id).cc_policy) != 0);
   out->set_cc_error(cc_manager && cc_manager->has_cc_error(dg.dg_id));
   if constexpr (std::is_same_v<Info, jvapi::DriveGroupInfo>) {
     (*out->mutable_attrs())["rebuild_speed"] = rebuild_speed_to_string(dg.rebuild_speed);

@@ -293,7 +293,7 @@ TEST_F(DriveGroupOpsTest, AGroupNamedTwiceIsDeletedOnce) {
   EXPECT_EQ(log.count("DG0: Delete DG0 start"), 1);
   EXPECT_EQ(dg_events(), (std::vector<std::pair<int, std::string>>{{20010, "0"}}));
   EXPECT_FALSE(driver->dg_exists(0));
-  EXPECT_TRUE(take_deferred_dg_destroys().empty());
+  EXPECT_TRUE(service->take_deferred_dg_destroys().empty());
 }
 
 TEST_F(DriveGroupOpsTest, NewGroupsTakeTheLowestFreeId) {

@@ -65,13 +65,16 @@ void JolvoService::adaptive_wake() {
 }
 
 void JolvoService::unlink_stripe_cache(JolvoVirtualDrive& vd) {
-  JolvoVirtualDrive* cache = vd.cache_vd;
+  if (vd.cache_vd) vd.cache_vd->cached_vd = nullptr;
   vd.cache_vd = nullptr;
-  backend_to_cache.erase(static_cast<int>(vd.key));
-  if (cache) {
-    cache->cached_vd = nullptr;
-    cache_to_backend.erase(static_cast<int>(cache->key));
-  }
+}
+
+std::vector<JolvoVirtualDrive*> JolvoService::cached_vds() {
+  std::vector<JolvoVirtualDrive*> out;
+  for (auto& [dg_id, dg] : dgs)
+    for (auto& [vd_id, vd] : dg->vds)
+      if (vd.cache_vd) out.push_back(&vd);
+  return out;
 }
 
 grpc::Status JolvoService::VirtualDriveCreate(Ctx*, const jvapi::VirtualDriveCreateRequest* request,
@@ -162,9 +165,9 @@ grpc::Status JolvoService::VirtualDriveDelete(Ctx*, const jvapi::VirtualDriveDel
            Level::warn);
       continue;
     }
-    if (auto user = cache_to_backend.find(static_cast<int>(vd->key)); user != cache_to_backend.end()) {
+    if (const JolvoVirtualDrive* user = vd->cached_vd) {
       fail(vd_number, grpc::StatusCode::FAILED_PRECONDITION,
-           vd_text(dg_id, *vd_id) + " is a cache VD for " + vd_text(user->second->dg_id, user->second->vd_id),
+           vd_text(dg_id, *vd_id) + " is a cache VD for " + vd_text(user->dg_id, user->vd_id),
            Level::warn);
       continue;
     }
@@ -302,8 +305,6 @@ grpc::Status JolvoService::VirtualDriveEdit(Ctx*, const jvapi::VirtualDriveEditR
     return refused(kPrefix, grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
   }
   candidate->cached_vd = vd;
-  cache_to_backend[static_cast<int>(candidate->key)] = vd;
-  backend_to_cache[static_cast<int>(vd->key)] = candidate;
   config->update_vd_links(vd->view());
   save_config();
   return grpc::Status::OK;

@@ -19,6 +19,7 @@
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/other_drives.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/resource_notifier.h"
 
 namespace {
@@ -100,6 +101,8 @@ int validate_config(const jvapi::JolvoConfig& c) {
     if (!dg_id_valid(id)) return refuse(fmt::format("DG record {} has DG id {} outside 0..{}", key, id, kDgSlots - 1));
     if (!dg_ids.insert(id).second) return refuse(fmt::format("DG{} is listed twice", id));
     const int members = dg.physical_drives_map_size();
+    if (!dg_member_count_ok(dg.mode(), static_cast<size_t>(members)))
+      return refuse(fmt::format("DG{}: Invalid number of PDs for {}: {}", id, dg_mode_to_string(dg.mode()), members));
     std::set<std::string> member_guids;
     for (auto& [index, guid] : dg.physical_drives_map()) {
       if (index < 0 || index >= members)
@@ -204,6 +207,8 @@ int JolvoService::Initialize(bool locked) {
   }
   for (auto& [guid, pd] : pds) config->update_pd(JolvoPhysicalDrive::view_of(pd));
 
+  // Backend VDs by the key of the cache VD they name; linked once every VD exists.
+  std::map<int, JolvoVirtualDrive*> cache_links;
   for (auto& [key, r] : msg.dg_map()) {
     std::vector<PhysicalDrivePtr> members(r.physical_drives_map_size());
     for (auto& [index, guid] : r.physical_drives_map()) {
@@ -229,8 +234,6 @@ int JolvoService::Initialize(bool locked) {
     local.add([this, dg] {
       for (auto& [vd_id, vd] : dg->vds) dg->stop_vd_by_id(vd_id);
       dg->stop_dg();
-      cache_to_backend.clear();
-      backend_to_cache.clear();
       dgs.erase(dg->dg_id);
     });
     for (auto& pd : dg->members)
@@ -242,19 +245,18 @@ int JolvoService::Initialize(bool locked) {
         log->error("Failed to create DG{}/VD{} from its record", r.dg_id(), i);
         return -22;
       }
-      if (vr.cache_dg_vd_id() >= 0) cache_to_backend[vr.cache_dg_vd_id()] = vd;
+      if (vr.cache_dg_vd_id() >= 0) cache_links[vr.cache_dg_vd_id()] = vd;
     }
     config->update_dg(dg->view());
     dgs.emplace(dg->dg_id, dg);
   }
 
-  for (auto& [key, backend] : cache_to_backend) {
+  for (auto& [key, backend] : cache_links) {
     auto dg = dgs.find(key >> 16);
     JolvoVirtualDrive* cache = dg == dgs.end() ? nullptr : dg->second->find_vd(key & 0xFFFF);
     if (!cache) continue;  // refused by the validation; a DG id listed twice keeps the first
     backend->cache_vd = cache;
     cache->cached_vd = backend;
-    backend_to_cache[static_cast<int>(vd_key(backend->dg_id, backend->vd_id))] = cache;
   }
 
   save_config();

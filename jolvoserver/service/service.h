@@ -2,6 +2,8 @@
 // that owns the kernel runs, the worker, device events, the operation frame and the orderly stop.
 //
 // Lock order (never take an earlier one while holding a later one):
+//   0. g_host_mutex (host/service_host.h): the host's stop check and device-event dispatch hold it
+//      around their calls into the service
 //   1. service_mutex: every management operation, device event, worker cycle, Initialize, stop
 //   2. gpu_mutex: the IPC version handshake and gpu_thread_enabled; kicks are made holding 1
 //   3. locks inside the storage model, the notifier, the event database and the LED manager
@@ -92,6 +94,10 @@ class JolvoService {
   bool dgs_idle();
   // True once the kernels reported an assertion (handled or not).
   bool gpu_asserted() const;
+  // DG ids whose destruction in the kernel driver waits for the GPU thread's next answer; called
+  // with service_mutex held.
+  void defer_dg_destroy(int dg_id);
+  std::vector<int> take_deferred_dg_destroys();
 
   // --- worker: each pass runs under service_mutex and is true when the kernels must relaunch
   void worker_thread();
@@ -264,8 +270,7 @@ class JolvoService {
   std::atomic<uint64_t> worker_round{0};
   std::vector<std::shared_ptr<JolvoPhysicalDrive>> attach_pending;
   std::vector<std::shared_ptr<JolvoPhysicalDrive>> detach_pending;
-  std::map<int, JolvoVirtualDrive*> cache_to_backend;
-  std::map<int, JolvoVirtualDrive*> backend_to_cache;
+  std::vector<int> dg_destroy_pending;
   std::shared_ptr<JolvoEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
   // VDs (DG id, VD id) whose disk still waits for its layout wipe or its cache switch.
@@ -286,6 +291,8 @@ class JolvoService {
   void adaptive_wake();
   // Drops both directions of the stripe-cache link of `vd` (which has a cache VD).
   void unlink_stripe_cache(JolvoVirtualDrive& vd);
+  // The VDs that have a stripe cache, by DG and VD id. The link itself lives only on the two VDs.
+  std::vector<JolvoVirtualDrive*> cached_vds();
 
   // --- ops_dg.cc, ops_dg_queries.cc
   // True when the members suit the RAID level; otherwise the reason is written to `message`.
@@ -302,6 +309,3 @@ class JolvoService {
 // The text without its trailing blanks, tabs, CR and LF.
 std::string trim_right(std::string_view text);
 
-// DG ids whose destruction in the kernel driver waits for the GPU thread's next answer.
-void defer_dg_destroy(int dg_id);
-std::vector<int> take_deferred_dg_destroys();

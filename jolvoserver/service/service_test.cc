@@ -244,6 +244,11 @@ TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
              static_cast<int>(vd_key(3, 0)));
        },
        "DG0/VD0 names stripe cache DG3/VD0, which does not exist"},
+      // The mirror pairs of a RAID10 leave an odd member out of every state evaluation.
+      {"odd RAID10", [](StartupTest& t) { t.add_dg(0, {1, 2, 3}).set_mode(jvapi::DGM_RAID10); },
+       "DG0: Invalid number of PDs for RAID10: 3"},
+      {"RAID5 of 2", [](StartupTest& t) { t.add_dg(0, {1, 2}).set_mode(jvapi::DGM_RAID5); },
+       "DG0: Invalid number of PDs for RAID5: 2"},
   };
   const jvapi::JolvoConfig pristine = msg();
   for (auto& c : cases) {

@@ -45,7 +45,7 @@ void JolvoService::stop() {
   stop_worker();
   lock.lock();
 
-  for (auto& [key, backend] : cache_to_backend) {
+  for (JolvoVirtualDrive* backend : cached_vds()) {
     double progress = 0;
     if (backend->remove_stripe_cache(true, &progress) != 0)
       log->warn("Failed to remove cache of DG{}/VD{}", backend->dg_id, backend->vd_id);
@@ -63,8 +63,6 @@ void JolvoService::stop() {
   if (cc_manager) cc_manager->save_current_task();
   save_config();
 
-  cache_to_backend.clear();
-  backend_to_cache.clear();
   dgs.clear();
   // Nothing else may hold a drive, so that each task's drop runs the drive's own clean-up.
   attach_pending.clear();

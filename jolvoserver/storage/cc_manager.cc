@@ -11,9 +11,21 @@
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/resource_notifier.h"
 
 namespace {
+
+// Event codes of the checks, as the event catalog lists them.
+constexpr int kEventCcAbortedManually = 20011;
+constexpr int kEventCcAbortedDgDeletion = 20012;
+constexpr int kEventCcAbortedDgInactive = 20014;
+constexpr int kEventCcAbortedStopOnError = 20021;
+constexpr int kEventCcAbortedInconsist = 20022;
+constexpr int kEventCcStarted = 20027;
+constexpr int kEventCcInconsistFixed = 20028;
+constexpr int kEventCcInconsistFound = 20029;
+constexpr int kEventCcCompleted = 20030;
 
 std::shared_ptr<CCManager>& manager_instance() {
   static std::shared_ptr<CCManager> instance;
@@ -153,7 +165,7 @@ bool CCManager::start_task(const DriveGroupMap& dgs, jvapi::CCPolicy policy,
   task_.mutable_sub_tasks(0)->set_started_epoch(t);
   copy_task_to_config();
   if (auto db = JolvoEventDB::instance())
-    db->add_event(20027, {{"dg_id", std::to_string(task_.sub_tasks(0).dg_id())}});
+    db->add_event(kEventCcStarted, {{"dg_id", std::to_string(task_.sub_tasks(0).dg_id())}});
   return true;
 }
 
@@ -207,7 +219,7 @@ bool CCManager::poll_tasks(const DriveGroupMap& dgs, IPCPage* ipc, const std::sh
   auto& s = *task_.mutable_sub_tasks(task_.cur_idx());
   auto it = dgs.find(static_cast<int>(s.dg_id()));
   if (it == dgs.end() || !it->second) {
-    add_cc_event(true, s, 20012);
+    add_cc_event(true, s, kEventCcAbortedDgDeletion);
     finish_task(dgs);
     return true;
   }
@@ -222,12 +234,13 @@ bool CCManager::poll_tasks(const DriveGroupMap& dgs, IPCPage* ipc, const std::sh
       if (notifier_) notifier_->notify({jvapi::JOLVO_CC});
       return false;
     }
-    add_cc_event(false, s, 20030);
+    add_cc_event(false, s, kEventCcCompleted);
     clear_dg_cc_error(g.dg_id);
     finish_task(dgs);
     return true;
   }
-  add_cc_event(true, s, 20014, {{"dg_id", std::to_string(g.dg_id)}, {"dg_st", dg_state_to_string(g.state)}});
+  add_cc_event(true, s, kEventCcAbortedDgInactive,
+               {{"dg_id", std::to_string(g.dg_id)}, {"dg_st", dg_state_to_string(g.state)}});
   finish_task(dgs);
   return true;
 }
@@ -237,10 +250,10 @@ void CCManager::finish_task(const DriveGroupMap& dgs) {
   for (int i = task_.cur_idx() + 1; i < task_.sub_tasks_size(); ++i) {
     auto& sub = *task_.mutable_sub_tasks(i);
     sub.set_started_epoch(t);
-    if (auto db = JolvoEventDB::instance()) db->add_event(20027, {{"dg_id", std::to_string(sub.dg_id())}});
+    if (auto db = JolvoEventDB::instance()) db->add_event(kEventCcStarted, {{"dg_id", std::to_string(sub.dg_id())}});
     auto it = dgs.find(static_cast<int>(sub.dg_id()));
     if (it == dgs.end() || !it->second) {
-      add_cc_event(true, sub, 20012);
+      add_cc_event(true, sub, kEventCcAbortedDgDeletion);
       continue;
     }
     if (cc_runnable(it->second->state)) {
@@ -249,7 +262,7 @@ void CCManager::finish_task(const DriveGroupMap& dgs) {
       copy_task_to_config();
       return;
     }
-    add_cc_event(true, sub, 20014,
+    add_cc_event(true, sub, kEventCcAbortedDgInactive,
                  {{"dg_id", std::to_string(sub.dg_id())}, {"dg_st", dg_state_to_string(it->second->state)}});
   }
   task_.set_running(false);
@@ -287,7 +300,7 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
   }
   auto db = JolvoEventDB::instance();
   bool last_found = false;
-  const bool parity = g.mode == jvapi::DGM_RAID5 || g.mode == jvapi::DGM_RAID6;
+  const bool parity = g.level() && g.level()->parity_drives > 0;
   const uint64_t n = parity ? static_cast<uint64_t>(std::max(g.data_drive_count(), 1)) : 1;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t word = list[i];
@@ -297,7 +310,7 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
     std::map<std::string, std::string> keys;
     keys["dg_id"] = std::to_string(g_id);
     keys["dg_offset"] = parity ? std::to_string(first) + "~" + std::to_string(last) : std::to_string(pos);
-    int code = found ? 20029 : 20028;
+    int code = found ? kEventCcInconsistFound : kEventCcInconsistFixed;
     const uint64_t block = parity ? first : pos;
     if (JolvoVirtualDrive* vd = g.find_vd_by_block(block)) {
       code = found ? 30007 : 30006;
@@ -313,12 +326,12 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
 
   bool result = false;
   if (count > 0 && last_found) {
-    add_cc_event(true, s, 20021);
+    add_cc_event(true, s, kEventCcAbortedStopOnError);
     set_dg_cc_error(g_id);
     finish_task(dgs);
     result = true;
   } else if (s.nr_cc_errors() >= 65) {
-    add_cc_event(true, s, 20022);
+    add_cc_event(true, s, kEventCcAbortedInconsist);
     set_dg_cc_error(g_id);
     finish_task(dgs);
     result = true;
@@ -332,7 +345,7 @@ int CCManager::stop_current_task() {
   if (!task_.running()) return -2;
   task_.set_running(false);
   for (auto& sub : *task_.mutable_sub_tasks())
-    if (sub.started_epoch() != 0 && sub.end_epoch() == 0) add_cc_event(true, sub, 20011);
+    if (sub.started_epoch() != 0 && sub.end_epoch() == 0) add_cc_event(true, sub, kEventCcAbortedManually);
   task_.clear_sub_tasks();
   task_.set_end_epoch(now());
   copy_task_to_config();

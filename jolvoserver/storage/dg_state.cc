@@ -1,4 +1,5 @@
 // The DG state derived from its members, and the DG's staged descriptor for the GPU kernels.
+#include <algorithm>
 #include <cstring>
 
 #include "jolvoserver/persistence/event_db.h"
@@ -6,7 +7,7 @@
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
-#include "jolvoserver/storage/record_bytes.h"
+#include "jolvoserver/storage/raid_levels.h"
 
 using jvapi::DGF_INCONSISTENT;
 using jvapi::DGF_INIT;
@@ -38,175 +39,175 @@ namespace {
 
 bool online(const PhysicalDrivePtr& pd) { return pd->state == jvapi::PDS_ONLINE; }
 bool rebuilding(const PhysicalDrivePtr& pd) { return pd->state == jvapi::PDS_REBUILD; }
-bool marked(const PhysicalDrivePtr& pd) { return pd->flags & jvapi::PDF_DEGRADED; }
+bool marked_for_rebuild(const PhysicalDrivePtr& pd) { return pd->flags & jvapi::PDF_DEGRADED; }
+
+DgWalk stop_at(jvapi::DriveGroupState state) { return {.state = state, .stopped = true}; }
+
+// The degraded state a member away leaves: recovering once any member rebuilds.
+jvapi::DriveGroupState degraded_by(const PhysicalDrivePtr& pd, jvapi::DriveGroupState state) {
+  return rebuilding(pd) || state == DGS_RECOVERY ? DGS_RECOVERY : DGS_DEGRADED;
+}
 
 }  // namespace
 
+// RAID0: any member away takes the data with it. In rescue mode a rebuilding member is read as
+// it stands.
+DgWalk walk_striped(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int) {
+  DgWalk walk;
+  for (const auto& pd : members) {
+    if (online(pd)) continue;
+    if (flags.rescue) {
+      if (!rebuilding(pd)) walk.state = DGS_OFFLINE;
+    } else if (marked_for_rebuild(pd)) {
+      return stop_at(DGS_FAILED);
+    } else {
+      walk.state = DGS_OFFLINE;
+    }
+  }
+  return walk;
+}
+
+// RAID1: one good copy keeps the data; every member is a copy.
+DgWalk walk_mirrored(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int) {
+  const size_t n = members.size();
+  DgWalk walk;
+  size_t good = 0, in_step = 0, marked = 0, away = 0;
+  for (const auto& pd : members) {
+    if (online(pd) || rebuilding(pd)) ++good;
+    if (online(pd)) {
+      ++in_step;
+      continue;
+    }
+    if (!flags.rescue && marked_for_rebuild(pd)) {
+      ++marked;
+      // An initialisation that lost a copy cannot tell which data is right.
+      if (flags.init) return stop_at(DGS_FAILED);
+    }
+    // In rescue mode a rebuilding copy still serves, unless the group is already offline.
+    if (!(flags.rescue && rebuilding(pd) && walk.state != DGS_OFFLINE)) {
+      ++away;
+      if (flags.init) {
+        walk.state = DGS_OFFLINE;
+        continue;
+      }
+    }
+    if (marked == n) return stop_at(DGS_FAILED);
+    if (away == n) return stop_at(DGS_OFFLINE);
+    walk.state = degraded_by(pd, walk.state);
+  }
+  walk.redundancy_left = in_step >= 2;
+  walk.resync_possible = good >= 2;
+  return walk;
+}
+
+// RAID10: member i mirrors member n - 1 - i; a pair that lost both copies loses the data. With an
+// odd count the middle member belongs to no pair.
+DgWalk walk_mirrored_stripes(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int) {
+  const size_t n = members.size();
+  DgWalk walk;
+  for (size_t i = 0; i < n / 2; ++i) {
+    const auto& a = members[i];
+    const auto& b = members[n - 1 - i];
+    if (flags.init) {
+      if (marked_for_rebuild(a) || marked_for_rebuild(b)) return stop_at(DGS_FAILED);
+      if (walk.state == DGS_OFFLINE || !online(a) || !online(b)) {
+        walk.state = DGS_OFFLINE;
+        continue;
+      }
+    }
+    if (online(a) && online(b)) {
+      walk.redundancy_left = walk.resync_possible = true;
+    } else if (online(a) || online(b)) {
+      const auto& other = online(a) ? b : a;
+      if (rebuilding(other) || walk.state == DGS_RECOVERY) {
+        walk.state = DGS_RECOVERY;
+        walk.resync_possible = true;
+      } else {
+        walk.state = DGS_DEGRADED;
+      }
+    } else if (flags.rescue && !rebuilding(a) && !rebuilding(b)) {
+      walk.state = DGS_OFFLINE;
+    } else {
+      return stop_at(marked_for_rebuild(a) && marked_for_rebuild(b) ? DGS_FAILED : DGS_OFFLINE);
+    }
+  }
+  return walk;
+}
+
+// RAID5 and RAID6: up to `parity_drives` members may be away. An initialisation or resync that
+// loses one has no consistent parity to rebuild from.
+DgWalk walk_parity(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int parity_drives) {
+  const size_t parity = static_cast<size_t>(std::max(parity_drives, 0));
+  const bool writing_parity = flags.init || flags.resync;
+  DgWalk walk{.redundancy_left = true};
+  size_t not_online = 0, marked = 0, away = 0;
+  for (const auto& pd : members) {
+    if (online(pd)) continue;
+    ++not_online;
+    if (!flags.rescue && marked_for_rebuild(pd)) {
+      ++marked;
+      if (writing_parity) return stop_at(DGS_FAILED);
+    }
+    // In rescue mode a rebuilding member still serves, unless the group is already offline.
+    if (!(flags.rescue && rebuilding(pd) && walk.state != DGS_OFFLINE)) {
+      ++away;
+      if (writing_parity) {
+        walk.state = DGS_OFFLINE;
+        continue;
+      }
+    }
+    walk.redundancy_left = walk.redundancy_left && not_online < parity;
+    if (marked > parity) return stop_at(DGS_FAILED);
+    if (away > parity) return stop_at(DGS_OFFLINE);
+    walk.state = degraded_by(pd, walk.state);
+  }
+  return walk;
+}
+
 int JolvoDriveGroup::evaluate_dg_state() {
   resync_restart = false;
-  const bool R = flags & DGF_RESCUE, I = flags & DGF_INIT, Y = flags & DGF_RESYNC;
-  const int n = static_cast<int>(members.size());
-  const int P = parity_count;
-  int S = DGS_OPTIMAL;
-  bool A = mode == jvapi::DGM_RAID5 || mode == jvapi::DGM_RAID6;
-  bool B = false;
-  bool broken = false;
+  const DgWalkFlags walk_flags{
+      .rescue = (flags & DGF_RESCUE) != 0, .init = (flags & DGF_INIT) != 0, .resync = (flags & DGF_RESYNC) != 0};
+  jvapi::DriveGroupState next = DGS_FAILED;
 
-  if ((flags & DGF_INCONSISTENT) && !R) {
-    S = DGS_FAILED;
-  } else {
-    switch (mode) {
-      case jvapi::DGM_RAID0:
-        for (auto& pd : members) {
-          if (online(pd)) continue;
-          if (R) {
-            if (!rebuilding(pd)) S = DGS_OFFLINE;
-          } else if (marked(pd)) {
-            S = DGS_FAILED;
-            break;
-          } else {
-            S = DGS_OFFLINE;
-          }
-        }
-        break;
-
-      case jvapi::DGM_RAID1: {
-        int good = 0, on = 0, marks = 0, bad = 0;
-        for (auto& pd : members) {
-          if (online(pd) || rebuilding(pd)) ++good;
-          if (online(pd)) {
-            ++on;
-            continue;
-          }
-          if (!R && marked(pd)) {
-            ++marks;
-            if (I) {
-              S = DGS_FAILED;
-              goto walked;
-            }
-          }
-          if (!(R && rebuilding(pd) && S != DGS_OFFLINE)) {
-            ++bad;
-            if (I) {
-              S = DGS_OFFLINE;
-              continue;
-            }
-          }
-          if (marks == n) {
-            S = DGS_FAILED;
-            goto walked;
-          }
-          if (bad == n) {
-            S = DGS_OFFLINE;
-            goto walked;
-          }
-          S = (rebuilding(pd) || S == DGS_RECOVERY) ? DGS_RECOVERY : DGS_DEGRADED;
-        }
-        A = on >= 2;
-        B = good >= 2;
-        break;
-      }
-
-      case jvapi::DGM_RAID10:
-        for (int i = 0; i < n / 2; ++i) {
-          const auto& a = members[i];
-          const auto& b = members[n - 1 - i];
-          if (I) {
-            if (marked(a) || marked(b)) {
-              S = DGS_FAILED;
-              goto walked;
-            }
-            if (S == DGS_OFFLINE || !online(a) || !online(b)) {
-              S = DGS_OFFLINE;
-              continue;
-            }
-          }
-          if (online(a) && online(b)) {
-            A = B = true;
-          } else if (online(a) || online(b)) {
-            const auto& other = online(a) ? b : a;
-            if (rebuilding(other) || S == DGS_RECOVERY) {
-              S = DGS_RECOVERY;
-              B = true;
-            } else {
-              S = DGS_DEGRADED;
-            }
-          } else if (R && !rebuilding(a) && !rebuilding(b)) {
-            S = DGS_OFFLINE;
-          } else {
-            S = (marked(a) && marked(b)) ? DGS_FAILED : DGS_OFFLINE;
-            goto walked;
-          }
-        }
-        break;
-
-      case jvapi::DGM_RAID5:
-      case jvapi::DGM_RAID6: {
-        int not_online = 0, marks = 0, bad = 0;
-        for (auto& pd : members) {
-          if (online(pd)) continue;
-          ++not_online;
-          if (!R && marked(pd)) {
-            ++marks;
-            if (I || Y) {
-              S = DGS_FAILED;
-              goto walked;
-            }
-          }
-          if (!(R && rebuilding(pd) && S != DGS_OFFLINE)) {
-            ++bad;
-            if (I || Y) {
-              S = DGS_OFFLINE;
-              continue;
-            }
-          }
-          A = A && not_online < P;
-          if (marks > P) {
-            S = DGS_FAILED;
-            goto walked;
-          }
-          if (bad > P) {
-            S = DGS_OFFLINE;
-            goto walked;
-          }
-          S = (rebuilding(pd) || S == DGS_RECOVERY) ? DGS_RECOVERY : DGS_DEGRADED;
-        }
-        break;
-      }
-
-      default:
-        jolvo_log()->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
-        broken = true;
+  // Data known to be inconsistent stays failed whatever the members say, unless rescued.
+  if (!(flags & DGF_INCONSISTENT) || walk_flags.rescue) {
+    const RaidLevel* level = this->level();
+    if (!level) {
+      // A broken invariant leaves the state as it was.
+      jolvo_log()->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
+      return state;
     }
-    if (S == DGS_DEGRADED && A) S = jvapi::DGS_PARTIALLY_DEGRADED;
-  walked:
-    if (R) S = S == DGS_OFFLINE ? DGS_FAILED : jvapi::DGS_RESCUE;
-    if (I && S == DGS_OPTIMAL) S = jvapi::DGS_INIT;
-    if (Y && S != DGS_FAILED && S != DGS_OFFLINE && S != jvapi::DGS_RESCUE) {
-      if (mode == jvapi::DGM_RAID5 || mode == jvapi::DGM_RAID6) {
-        S = S == DGS_OPTIMAL ? jvapi::DGS_RESYNC : DGS_FAILED;
-      } else if (B) {
-        S = jvapi::DGS_RESYNC;
-      } else if (S == DGS_DEGRADED) {
+    const DgWalk walk = level->walk(members, walk_flags, parity_count);
+    next = walk.state;
+    if (!walk.stopped && next == DGS_DEGRADED && walk.redundancy_left) next = jvapi::DGS_PARTIALLY_DEGRADED;
+    if (walk_flags.rescue) next = next == DGS_OFFLINE ? DGS_FAILED : jvapi::DGS_RESCUE;
+    if (walk_flags.init && next == DGS_OPTIMAL) next = jvapi::DGS_INIT;
+    if (walk_flags.resync && next != DGS_FAILED && next != DGS_OFFLINE && next != jvapi::DGS_RESCUE) {
+      if (level->parity_drives > 0) {
+        // Parity is rewritten from all members: only an optimal group can resync.
+        next = next == DGS_OPTIMAL ? jvapi::DGS_RESYNC : DGS_FAILED;
+      } else if (walk.resync_possible) {
+        next = jvapi::DGS_RESYNC;
+      } else if (next == DGS_DEGRADED) {
+        // A single copy has nothing to resync with.
         flags &= ~DGF_RESYNC;
       } else {
-        jolvo_log()->error("Unexpected DG{} state: {}", dg_id, S);
-        broken = true;
+        jolvo_log()->error("Unexpected DG{} state: {}", dg_id, static_cast<int>(next));
+        return state;
       }
     }
-    if (S == DGS_FAILED) {
+    if (next == DGS_FAILED) {
       flags |= DGF_INCONSISTENT;
       flags &= ~(DGF_INIT | DGF_RESYNC | DGF_ZERO_INIT);
     }
   }
-  // A broken invariant leaves the state as it was.
-  if (broken) return state;
 
-  if (S != state) {
+  if (next != state) {
     if (auto db = JolvoEventDB::instance())
-      db->add_event(static_cast<uint64_t>(dg_state_event(S)),
+      db->add_event(static_cast<uint64_t>(dg_state_event(next)),
                     {{"dg_id", std::to_string(dg_id)}, {"st_old", dg_state_to_string(state)}});
-    state = static_cast<jvapi::DriveGroupState>(S);
+    state = next;
   }
   return state;
 }
@@ -215,42 +216,42 @@ void JolvoDriveGroup::sync_to_gpu() {
   jvapi::CCTask task;
   if (auto config = JolvoConfig::instance()) task = config->message().cc_conf().cur_task();
 
-  uint8_t* d = ipc_page->dg_staged[dg_id];
-  put16(d + 0, static_cast<uint16_t>(mode));
-  put64(d + 16, block_num);
+  DgDescriptor& d = ipc_page->staged_dg(dg_id);
+  d.mode = static_cast<uint16_t>(mode);
+  d.block_num = block_num;
 
   const int S = evaluate_dg_state();
   if (!is_dg_state_active(S) || !members_fit("descriptor")) {
-    d[4] = 0;
+    d.member_count = 0;
     return;
   }
-  d[4] = static_cast<uint8_t>(members.size());
-  put16(d + 2, static_cast<uint16_t>(S));
-  put64(d + 24, sync_pos);
-  d[6] &= 0xFE;
-  d[7] = (flags & DGF_ZERO_INIT) ? 1 : 0;
+  d.member_count = static_cast<uint8_t>(members.size());
+  d.state = static_cast<uint16_t>(S);
+  d.sync_pos = sync_pos;
+  d.control &= 0xFE;
+  d.zero_init = (flags & DGF_ZERO_INIT) ? 1 : 0;
 
-  d[5] = 0;
+  d.cc_policy = 0;
   if (task.running() && task.cur_idx() >= 0 && task.cur_idx() < task.sub_tasks_size()) {
     const auto& sub = task.sub_tasks(task.cur_idx());
     if (static_cast<int>(sub.dg_id()) == dg_id && (S == DGS_OPTIMAL || S == jvapi::DGS_PARTIALLY_DEGRADED)) {
-      d[5] = static_cast<uint8_t>(task.policy());
-      put64(d + 24, sub.cur_pos());
+      d.cc_policy = static_cast<uint8_t>(task.policy());
+      d.sync_pos = sub.cur_pos();
     }
   }
-  d[8] = (flags & DGF_ZERO_INIT) ? 16 : static_cast<uint8_t>(rebuild_speed);
+  d.rebuild_speed = (flags & DGF_ZERO_INIT) ? 16 : static_cast<uint8_t>(rebuild_speed);
 
   for (size_t i = 0; i < members.size(); ++i) {
     auto& pd = members[i];
-    uint8_t* e = d + 32 + 8 * i;
-    e[0] = static_cast<uint8_t>(pd->drive_number);
-    e[1] = static_cast<uint8_t>(pd->state);
+    DgMemberEntry& e = d.members[i];
+    e.drive_number = static_cast<uint8_t>(pd->drive_number);
+    e.state = static_cast<uint8_t>(pd->state);
     uint8_t type = static_cast<uint8_t>(pd->pd_type);
     if (pd->get_blk_flag()) type |= 0x80;
     if (pd->dblfwd_forced) type |= 0x40;
-    e[2] = type;
-    e[3] = static_cast<uint8_t>((pd->qlen & 0x0F) | ((pd->lba_shift & 0x0F) << 4));
-    put32(e + 4, static_cast<uint32_t>(pd->get_driver_id()));
+    e.type_bits = type;
+    e.queue_bits = static_cast<uint8_t>((pd->qlen & 0x0F) | ((pd->lba_shift & 0x0F) << 4));
+    e.driver_id = static_cast<uint32_t>(pd->get_driver_id());
     pd->mark_rebuild_if_inactive();
   }
 }

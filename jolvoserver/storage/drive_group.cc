@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/task_group.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/cc_manager.h"
+#include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/record_bytes.h"
 
 using jvapi::DGF_DIRTY;
@@ -29,14 +30,8 @@ uint32_t dg_driver_state(int state) {
 }
 
 int dg_min_members(int mode) {
-  switch (mode) {
-    case jvapi::DGM_RAID0: return 1;
-    case jvapi::DGM_RAID1:
-    case jvapi::DGM_RAID10: return 2;
-    case jvapi::DGM_RAID5: return 3;
-    case jvapi::DGM_RAID6: return 4;
-    default: return 0;
-  }
+  const RaidLevel* level = raid_level(mode);
+  return level ? level->min_members : 0;
 }
 
 std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(
@@ -77,7 +72,7 @@ std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(
     flags |= DGF_DIRTY;
     if (was_dirty) {
       sync_pos = 0;
-      if (!(flags & DGF_INIT) && mode != jvapi::DGM_RAID0) flags |= DGF_RESYNC;
+      if (!(flags & DGF_INIT) && raid_level(mode)->redundant) flags |= DGF_RESYNC;
     }
   }
 
@@ -121,7 +116,7 @@ JolvoDriveGroup::JolvoDriveGroup(int dg_id_, jvapi::DriveGroupMode mode_, uint64
                                  uint64_t sync_pos_, jvapi::RebuildSpeed rebuild_speed_)
     : dg_id(dg_id_),
       mode(mode_),
-      parity_count(mode_ == jvapi::DGM_RAID6 ? 2 : mode_ == jvapi::DGM_RAID5 ? 1 : 0),
+      parity_count(raid_level(mode_) ? raid_level(mode_)->parity_drives : 0),
       block_num(block_num_),
       free_block_num(block_num_),
       members(std::move(members_)),
@@ -144,47 +139,32 @@ JolvoDriveGroup::JolvoDriveGroup(int dg_id_, jvapi::DriveGroupMode mode_, uint64
 
 JolvoDriveGroup::~JolvoDriveGroup() = default;
 
+const RaidLevel* JolvoDriveGroup::level() const { return raid_level(mode); }
+
 int JolvoDriveGroup::data_drive_count() const {
-  const int n = static_cast<int>(members.size());
-  switch (mode) {
-    case jvapi::DGM_RAID0:
-    case jvapi::DGM_RAID10: return n;
-    case jvapi::DGM_RAID1: return 1;
-    case jvapi::DGM_RAID5: return n - 1;
-    case jvapi::DGM_RAID6: return n - 2;
-    default: return -1;
-  }
+  const RaidLevel* level = this->level();
+  return level ? level->data_drives(static_cast<int>(members.size())) : -1;
 }
 
 uint64_t JolvoDriveGroup::pd_required_sectors() const {
-  const uint64_t n = members.size();
-  switch (mode) {
-    case jvapi::DGM_RAID1: return block_num * 8;
-    case jvapi::DGM_RAID0:
-    case jvapi::DGM_RAID5:
-    case jvapi::DGM_RAID6: {
-      const int data = data_drive_count();
-      if (data <= 0) {
-        jolvo_log()->error("DG{}: {} members are too few for {}", dg_id, n, dg_mode_to_string(mode));
-        return 0;
-      }
-      return block_num / static_cast<uint64_t>(data) * 8;
-    }
-    case jvapi::DGM_RAID10:
-      if (n == 0) {
-        jolvo_log()->error("DG{}: {} members are too few for {}", dg_id, n, dg_mode_to_string(mode));
-        return 0;
-      }
-      return (2 * block_num / n) * 8;
-    default:
-      jolvo_log()->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
-      return 0;
+  const RaidLevel* level = this->level();
+  if (!level) {
+    jolvo_log()->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
+    return 0;
   }
+  const int data = data_drive_count();
+  if (data <= 0) {
+    jolvo_log()->error("DG{}: {} members are too few for {}", dg_id, members.size(), dg_mode_to_string(mode));
+    return 0;
+  }
+  return static_cast<uint64_t>(level->copies) * block_num / static_cast<uint64_t>(data) * 8;
 }
 
 uint64_t JolvoDriveGroup::pd_used_sectors() const {
   const uint64_t required = pd_required_sectors();
-  if (mode == jvapi::DGM_RAID10 && !(flags & DGF_ZERO_INIT)) return required / 2;
+  const RaidLevel* level = this->level();
+  // Before its zero initialisation a mirrored stripe counts one copy per member as used.
+  if (level && level->copies > 1 && !(flags & DGF_ZERO_INIT)) return required / static_cast<uint64_t>(level->copies);
   return required;
 }
 
@@ -264,7 +244,7 @@ void JolvoDriveGroup::delete_dg() {
   }
   for (auto& pd : members) pd->release_from_dg();
   members.clear();
-  ipc_store(ipc_page->dg_staged[dg_id][4], 0);
+  ipc_store(ipc_page->staged_dg(dg_id).member_count, 0);
   if (auto cc = CCManager::get_instance()) cc->clear_dg_cc_error(dg_id);
   log->info("DG{}: Delete DG{} end", dg_id, dg_id);
 }
@@ -319,7 +299,7 @@ bool JolvoDriveGroup::set_rebuild_speed(jvapi::RebuildSpeed speed) {
   if (speed == rebuild_speed) return false;
   rebuild_speed = speed;
   return state == jvapi::DGS_RECOVERY || state == jvapi::DGS_INIT || state == jvapi::DGS_RESYNC ||
-         ipc_load(ipc_page->dg_current[dg_id][5]) != 0;
+         ipc_load(ipc_page->current_dg(dg_id).cc_policy) != 0;
 }
 
 void JolvoDriveGroup::finish_dg_rebuild() {

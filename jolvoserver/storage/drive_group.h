@@ -21,6 +21,7 @@
 #include "jolvoserver/storage/virtual_drive.h"
 
 class DMASpace;
+struct RaidLevel;
 
 // The room of the descriptor's member table and of the driver's DG records.
 inline constexpr int kMaxDgMembers = 32;
@@ -67,6 +68,9 @@ class JolvoDriveGroup {
   bool set_rebuild_speed(jvapi::RebuildSpeed speed);
   void finish_dg_rebuild();
   int flush_vwc();
+
+  // The rules of `mode` (raid_levels.h); null for an unknown mode.
+  const RaidLevel* level() const;
 
   // --- size rules; 0 sectors (logged) when the mode is unknown or the DG lacks members for it
   int data_drive_count() const;

@@ -11,7 +11,7 @@
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
-#include "jolvoserver/storage/record_bytes.h"
+#include "jolvoserver/storage/raid_levels.h"
 #include "port/os/device.h"
 #include "port/os/file.h"
 #include "port/os/types.h"
@@ -19,48 +19,13 @@
 
 namespace {
 
-void put_padded(uint8_t* at, const std::string& text, size_t width) {
-  std::memset(at, ' ', width);
-  std::memcpy(at, text.data(), std::min(text.size(), width));
+template <size_t N>
+void put_padded(char (&at)[N], const std::string& text) {
+  std::memset(at, ' ', N);
+  std::memcpy(at, text.data(), std::min(text.size(), N));
 }
 
 bool no_path(const std::string& p) { return p.empty() || p == "N/A"; }
-
-// Largest transfer in KiB and its exponent of 4 KiB units.
-void largest_transfer(const JolvoDriveGroup& dg, uint32_t& kib, uint8_t& exponent) {
-  const int n = static_cast<int>(dg.members.size());
-  switch (dg.mode) {
-    case jvapi::DGM_RAID5:
-    case jvapi::DGM_RAID6: {
-      const uint32_t m = static_cast<uint32_t>(std::max(dg.data_drive_count(), 1));
-      uint32_t t = std::min(124 * m, 2048u);
-      t -= t % (4 * m);
-      kib = t;
-      exponent = 5;
-      if (t >= 256)
-        for (int e = 9; e >= 6; --e)
-          if ((1u << (e + 2)) <= t) {
-            exponent = static_cast<uint8_t>(e);
-            break;
-          }
-      return;
-    }
-    case jvapi::DGM_RAID1:
-      kib = 128;
-      exponent = 5;
-      return;
-    default: {
-      kib = static_cast<uint32_t>(std::min(128 * std::max(n, 0), 2048));
-      int e = 5;
-      if (n >= 2) {
-        int log2 = 0;
-        while ((2 << log2) <= n) ++log2;
-        e = std::min(5 + log2, 9);
-      }
-      exponent = static_cast<uint8_t>(e);
-    }
-  }
-}
 
 }  // namespace
 
@@ -102,23 +67,23 @@ bool JolvoVirtualDrive::fill_create_record(uint8_t* r) const {
     jolvo_log()->error("DG{}: VD{} serial {}: {}", dg_id, vd_id, serial, e.what());
     return false;
   }
-  std::memset(r, 0, kVdCreateRecordSize);
-  put64(r + 0, block_offset);
-  put64(r + 8, block_num);
-  put32(r + 16, static_cast<uint32_t>(dg_id));
-  put32(r + 20, static_cast<uint32_t>(vd_id));
+  VdCreateRecord rec{};
+  rec.block_offset = block_offset;
+  rec.block_num = block_num;
+  rec.dg_id = static_cast<uint32_t>(dg_id);
+  rec.vd_id = static_cast<uint32_t>(vd_id);
   const int s = dg->state;
-  put32(r + 24, (s == jvapi::DGS_OPTIMAL || s == jvapi::DGS_INIT || s == jvapi::DGS_RESYNC) ? 1 : 0);
-  uint32_t kib = 0;
-  uint8_t exponent = 5;
-  largest_transfer(*dg, kib, exponent);
-  put32(r + 28, kib);
-  const bool parity = dg->mode == jvapi::DGM_RAID5 || dg->mode == jvapi::DGM_RAID6;
-  put32(r + 32, parity ? static_cast<uint32_t>(dg->data_drive_count() - 1) : 0);
-  std::memcpy(r + 68, nqn.data(), std::min<size_t>(nqn.size(), 222));
-  put_padded(r + 291, model, 40);
-  put_padded(r + 331, serial, 20);
-  put_padded(r + 351, fw_rev, 8);
+  rec.ready = (s == jvapi::DGS_OPTIMAL || s == jvapi::DGS_INIT || s == jvapi::DGS_RESYNC) ? 1 : 0;
+  const RaidLevel* level = dg->level();
+  const int data = dg->data_drive_count();
+  const LargestTransfer transfer =
+      level ? level->largest_transfer(static_cast<int>(dg->members.size()), data) : LargestTransfer{};
+  rec.max_transfer_kib = transfer.kib;
+  rec.data_drives_less_one = level && level->parity_drives > 0 ? static_cast<uint32_t>(data - 1) : 0;
+  std::memcpy(rec.nqn, nqn.data(), std::min(nqn.size(), sizeof rec.nqn - 1));
+  put_padded(rec.model, model);
+  put_padded(rec.serial, serial);
+  put_padded(rec.fw_rev, fw_rev);
   const uint8_t eui[8] = {0x65,
                           0xA1,
                           0xD3,
@@ -129,13 +94,14 @@ bool JolvoVirtualDrive::fill_create_record(uint8_t* r) const {
                           static_cast<uint8_t>(v)};
   const uint8_t head[8] = {0x00, 0xAB, 0xCD, 0xEF, 0x00, static_cast<uint8_t>(v >> 56),
                            static_cast<uint8_t>(v >> 48), static_cast<uint8_t>(v >> 40)};
-  std::memcpy(r + 359, head, 8);
-  std::memcpy(r + 367, eui, 8);
-  std::memcpy(r + 375, eui, 8);
-  r[383] = exponent;
-  r[384] = dg->mode != jvapi::DGM_RAID0 ? 1 : 0;
-  r[385] = 0;
-  r[386] = dg->dblfwd_forced ? 0 : 1;
+  std::memcpy(rec.id16, head, 8);
+  std::memcpy(rec.id16 + 8, eui, 8);
+  std::memcpy(rec.id8, eui, 8);
+  rec.max_transfer_exponent = transfer.exponent;
+  rec.redundant = level && level->redundant ? 1 : 0;
+  rec.zero = 0;
+  rec.no_forced_dblfwd = dg->dblfwd_forced ? 0 : 1;
+  std::memcpy(r, &rec, sizeof rec);
   return true;
 }
 
@@ -449,6 +415,9 @@ int JolvoDriveGroup::delete_vd(int vd_id) {
   used_block_num -= it->second.block_num;
   free_block_num += it->second.block_num;
   highest_vd_id -= 1;
+  // The stripe-cache partner must not keep pointing at the VD that goes.
+  if (JolvoVirtualDrive* cache = it->second.cache_vd) cache->cached_vd = nullptr;
+  if (JolvoVirtualDrive* backend = it->second.cached_vd) backend->cache_vd = nullptr;
   vds.erase(it);
   log->info("DG{}: Delete VD{} end, DG free = {} bytes", dg_id, vd_id, free_block_num * 4096);
   return 0;

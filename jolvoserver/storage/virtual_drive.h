@@ -2,6 +2,7 @@
 // as a disk. It lives by value in its DG's VD map; every caller holds the service mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,41 @@
 #include "jolvoserver/platform/driver_commands.h"
 
 class JolvoDriveGroup;
+
+// The IOCTL_VD_CREATE record, in the driver's order (little-endian; texts padded with spaces).
+struct VdCreateRecord {
+  uint64_t block_offset;
+  uint64_t block_num;
+  uint32_t dg_id;
+  uint32_t vd_id;
+  // 1 when the DG serves I/O from the start: optimal, initialising or resynchronising
+  uint32_t ready;
+  // largest transfer in KiB
+  uint32_t max_transfer_kib;
+  // parity levels: data drives minus 1; 0 otherwise
+  uint32_t data_drives_less_one;
+  uint8_t reserved1[32];
+  // zero-terminated
+  char nqn[223];
+  char model[40];
+  char serial[20];
+  char fw_rev[8];
+  uint8_t id16[16];
+  uint8_t id8[8];
+  // largest transfer as a power of two of 4 KiB units
+  uint8_t max_transfer_exponent;
+  // 1 unless the DG is RAID0
+  uint8_t redundant;
+  uint8_t zero;
+  // 1 when no member has forced doorbell forwarding
+  uint8_t no_forced_dblfwd;
+  uint8_t reserved2[5];
+};
+static_assert(sizeof(VdCreateRecord) == kVdCreateRecordSize);
+static_assert(offsetof(VdCreateRecord, nqn) == 68 && offsetof(VdCreateRecord, model) == 291);
+static_assert(offsetof(VdCreateRecord, serial) == 331 && offsetof(VdCreateRecord, fw_rev) == 351);
+static_assert(offsetof(VdCreateRecord, id16) == 359 && offsetof(VdCreateRecord, id8) == 375);
+static_assert(offsetof(VdCreateRecord, max_transfer_exponent) == 383 && offsetof(VdCreateRecord, no_forced_dblfwd) == 386);
 
 
 // The VD's id in the kernel driver.

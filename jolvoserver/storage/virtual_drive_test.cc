@@ -84,6 +84,26 @@ TEST_F(VirtualDriveTest, CreationChecksLeaveTheCountsAlone) {
   EXPECT_NE(dg->find_vd(0), nullptr);
 }
 
+TEST_F(VirtualDriveTest, DeletingEitherSideOfAStripeCacheUnlinksTheOther) {
+  auto dg = group(jvapi::DGM_RAID1, members(2), 1000);
+  for (bool drop_cache : {true, false}) {
+    SCOPED_TRACE(drop_cache ? "the cache goes" : "the cached VD goes");
+    auto* first = dg->create_vd(vd_record(0, 0, 10));
+    auto* second = dg->create_vd(vd_record(1, 10, 10));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    JolvoVirtualDrive* backend = drop_cache ? first : second;
+    JolvoVirtualDrive* cache = drop_cache ? second : first;
+    backend->cache_vd = cache;
+    cache->cached_vd = backend;
+    ASSERT_EQ(dg->delete_vd(1), 0);
+    EXPECT_EQ(first->cache_vd, nullptr);
+    EXPECT_EQ(first->cached_vd, nullptr);
+    EXPECT_EQ(first->get_display_path(true), "") << "a plain VD again";
+    ASSERT_EQ(dg->delete_vd(0), 0);
+  }
+}
+
 TEST_F(VirtualDriveTest, LookupByBlock) {
   auto dg = group(jvapi::DGM_RAID1, members(2), 1000);
   ASSERT_NE(dg->create_vd(vd_record(0, 0, 10)), nullptr);

@@ -86,6 +86,32 @@ constexpr size_t kPendingWork = 0, kDgCurrent = 8, kDgSize = 288, kVerRequested 
                  kCcPending = 2762, kRebuildNr = 2764, kHbPrimary = 2768, kHbSecondary = 2960,
                  kPdDmaErrors = 3448, kAsserted = 3576;
 
+// A DG slot of the IPC page, decoded the way the kernels read it: the member count (0: the slot
+// serves nothing), the check's policy, the rebuild speed, the sizes and the members' numbers and
+// states. Decoded here from the bytes, not through the server's structures.
+struct DgSlot {
+  uint16_t mode = 0, state = 0;
+  uint8_t member_count = 0, cc_policy = 0, rebuild_speed = 0;
+  uint64_t block_num = 0, sync_pos = 0;
+  struct Member {
+    uint8_t drive_number = 0, state = 0;
+  } members[32];
+
+  static DgSlot read(const uint8_t* page, int slot) {
+    const uint8_t* d = page + kDgCurrent + slot * kDgSize;
+    DgSlot s;
+    std::memcpy(&s.mode, d + 0, 2);
+    std::memcpy(&s.state, d + 2, 2);
+    s.member_count = std::min<uint8_t>(d[4], 32);
+    s.cc_policy = d[5];
+    s.rebuild_speed = d[8];
+    std::memcpy(&s.block_num, d + 16, 8);
+    std::memcpy(&s.sync_pos, d + 24, 8);
+    for (int m = 0; m < s.member_count; ++m) s.members[m] = {d[32 + 8 * m], d[32 + 8 * m + 1]};
+    return s;
+  }
+};
+
 template <class T>
 std::atomic_ref<T> at(uint8_t* page, size_t offset) {
   return std::atomic_ref<T>(*reinterpret_cast<T*>(page + offset));
@@ -479,13 +505,13 @@ class GpuModule : public Module {
              find_region(sq_db, 4) && find_region(cq_db, 4);
     };
     for (int s = 0; s < 4; ++s) {
-      const uint8_t* d = ipc_ + kDgCurrent + s * kDgSize;
-      if (d[4] == 0) continue;
+      const DgSlot d = DgSlot::read(ipc_, s);
+      if (d.member_count == 0) continue;
       for (uint16_t q = 1; q <= 128; ++q)
         if (!entry_ok(2080 + s * 128 + q - 1, q, 65536, 16384))
           return "DG slot " + std::to_string(s) + " queue " + std::to_string(q) + " is not set up";
-      for (int m = 0; m < std::min<int>(d[4], 32); ++m) {
-        int number = d[32 + 8 * m], state = d[32 + 8 * m + 1];
+      for (int m = 0; m < d.member_count; ++m) {
+        int number = d.members[m].drive_number, state = d.members[m].state;
         if (number >= 32 || (state != 1 /*online*/ && state != 5 /*rebuild*/)) continue;
         for (uint16_t q = 1; q <= std::min<uint64_t>(queue_count, 65); ++q)
           if (!entry_ok(static_cast<size_t>(number) * 65 + q - 1, q, 32768, 8192))
@@ -574,8 +600,8 @@ class GpuModule : public Module {
     if (at<uint16_t>(page, kCcPending).load() == 0) {
       cc_slot_ = -1;
       for (auto it = cc_batches_.begin(); it != cc_batches_.end(); ++it) {
-        const uint8_t* d = page + kDgCurrent + it->dg * kDgSize;
-        if (d[4] == 0 || d[5] == 0) continue;
+        const DgSlot d = DgSlot::read(page, it->dg);
+        if (d.member_count == 0 || d.cc_policy == 0) continue;
         size_t n = std::min<size_t>(it->events.size(), 8192);
         std::memcpy(regions_[symbols_[static_cast<int>(Symbol::cc_event_list)]].host, it->events.data(), n * 8);
         uint32_t count = static_cast<uint32_t>(n);
@@ -606,30 +632,27 @@ class GpuModule : public Module {
     bool busy[4] = {};
     for (int s = 0; s < 4; ++s) {
       auto& p = slot_progress_[s];
-      const uint8_t* d = page + kDgCurrent + s * kDgSize;
-      uint16_t state;
-      uint64_t blocks, pos;
-      std::memcpy(&state, d + 2, 2);
-      std::memcpy(&blocks, d + 16, 8);
-      std::memcpy(&pos, d + 24, 8);
-      bool rebuild = d[5] == 0 && state == 5 /*recovery*/;
-      busy[s] = d[4] != 0 && (d[5] != 0 || rebuild || state == 7 /*init*/ || state == 8 /*resync*/);
+      const DgSlot d = DgSlot::read(page, s);
+      const uint16_t state = d.state;
+      const uint64_t blocks = d.block_num;
+      bool rebuild = d.cc_policy == 0 && state == 5 /*recovery*/;
+      busy[s] = d.member_count != 0 && (d.cc_policy != 0 || rebuild || state == 7 /*init*/ || state == 8 /*resync*/);
       if (!busy[s]) {
         p = {};
         continue;
       }
-      uint64_t key = (uint64_t{state} << 8) | d[5];
+      uint64_t key = (uint64_t{state} << 8) | d.cc_policy;
       if (!p.active || p.key != key || p.total != blocks) {
-        uint64_t start = pos;
+        uint64_t start = d.sync_pos;
         if (rebuild) {
           start = ~uint64_t{0};
-          for (int m = 0; m < d[4] && m < 32; ++m)
-            if (d[32 + 8 * m + 1] == 5 /*PD rebuild*/ && d[32 + 8 * m] < 32)
-              start = std::min(start, at<uint64_t>(page, kRebuildPos + 8 * d[32 + 8 * m]).load());
+          for (int m = 0; m < d.member_count; ++m)
+            if (d.members[m].state == 5 /*PD rebuild*/ && d.members[m].drive_number < 32)
+              start = std::min(start, at<uint64_t>(page, kRebuildPos + 8 * d.members[m].drive_number).load());
         }
         p = {true, key, blocks, static_cast<double>(std::min(start, blocks))};
       }
-      double rate = static_cast<double>(speed_) * (d[8] ? d[8] : 4) / 4.0;
+      double rate = static_cast<double>(speed_) * (d.rebuild_speed ? d.rebuild_speed : 4) / 4.0;
       p.done = std::min<double>(static_cast<double>(blocks), p.done + dt * rate);
       if (finished_slot_ < 0 && p.done >= static_cast<double>(blocks)) finished_slot_ = s;
     }
@@ -641,15 +664,13 @@ class GpuModule : public Module {
         if (int s = (report_slot_ + k + 4) % 4; busy[s]) r = s;
     if (r < 0) return;
     report_slot_ = r;
-    const uint8_t* d = page + kDgCurrent + r * kDgSize;
+    const DgSlot d = DgSlot::read(page, r);
     const auto& p = slot_progress_[r];
-    uint16_t state;
-    std::memcpy(&state, d + 2, 2);
     if (at<int16_t>(page, kProgressDg).load() != r) at<int16_t>(page, kProgressDg).store(-1);  // no mixed report
-    if (state == 5 && d[5] == 0) {
+    if (d.state == 5 && d.cc_policy == 0) {
       int n = 0;
-      for (int m = 0; m < d[4] && m < 32; ++m)
-        if (d[32 + 8 * m + 1] == 5 /*PD rebuild*/) page[kRebuildList + n++] = d[32 + 8 * m];
+      for (int m = 0; m < d.member_count; ++m)
+        if (d.members[m].state == 5 /*PD rebuild*/) page[kRebuildList + n++] = d.members[m].drive_number;
       at<int32_t>(page, kRebuildNr).store(n);
     }
     at<uint64_t>(page, kProgressTotal).store(p.total);

@@ -18,6 +18,15 @@ using jvutils::ExactSizeText;
 
 namespace {
 
+// IDs up to these belong to the server; larger ones are Linux md drive groups and their drives.
+constexpr int32_t kLastServerDgId = 3;
+constexpr int32_t kLastServerPdId = 31;
+// Widths in bits the IDs are parsed with: the DG id of `describe dg`, a DG or VD id, and a PD id,
+// whose one more bit lets a value wrap into 32 bits as given.
+constexpr int kDgIdBits = 4;
+constexpr int kIdBits = 32;
+constexpr int kPdIdBits = 33;
+
 void line(const std::string& label, const std::string& value) { Out() << Sprintf("%-20s%s\n", label.c_str(), value.c_str()); }
 void line(const std::string& label, int64_t value) { Out() << Sprintf("%-20s%lld\n", label.c_str(), static_cast<long long>(value)); }
 
@@ -147,14 +156,14 @@ std::unique_ptr<Command> dg_cmd() {
   auto id = std::make_shared<int32_t>(0);
   dg->pre_run = [id](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 1); !m.empty()) return Fail(cmd, SyntaxError("%s", m.c_str()));
-    auto v = jvutils::ParseInt(args[0], 4);
+    auto v = jvutils::ParseInt(args[0], kDgIdBits);
     if (v.error) return Fail(cmd, SyntaxError("Specified DG ID incorrect format: %s", v.error.message().c_str()));
     *id = static_cast<int32_t>(v.value);
     return {};
   };
   dg->run = [id](Command& cmd, const Args&) -> Error {
     DriveGroupDescribeResult r;
-    if (*id <= 3) {
+    if (*id <= kLastServerDgId) {
       ::jvapi::DriveGroupDescribeRequest req;
       req.set_dg_id(*id);
       ::jvapi::DriveGroupDescribeReply reply;
@@ -194,9 +203,9 @@ std::unique_ptr<Command> vd_cmd() {
   auto ids = std::make_shared<std::pair<int32_t, int32_t>>();
   vd->pre_run = [ids](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 2); !m.empty()) return Fail(cmd, SyntaxError("%s", m.c_str()));
-    auto dg = jvutils::ParseInt(args[0], 32);
+    auto dg = jvutils::ParseInt(args[0], kIdBits);
     if (dg.error) return Fail(cmd, SyntaxError("Specified DG ID incorrect format: %s", dg.error.message().c_str()));
-    auto v = jvutils::ParseInt(args[1], 32);
+    auto v = jvutils::ParseInt(args[1], kIdBits);
     if (v.error) return Fail(cmd, SyntaxError("Specified VD ID incorrect format: %s", v.error.message().c_str()));
     *ids = {static_cast<int32_t>(dg.value), static_cast<int32_t>(v.value)};
     return {};
@@ -204,7 +213,7 @@ std::unique_ptr<Command> vd_cmd() {
   vd->run = [ids](Command& cmd, const Args&) -> Error {
     auto [dg_id, vd_id] = *ids;
     VirtualDriveDescribeResult r;
-    if (dg_id <= 3) {
+    if (dg_id <= kLastServerDgId) {
       ::jvapi::VirtualDriveDescribeRequest req;
       req.set_dg_id(dg_id);
       req.set_vd_id(vd_id);
@@ -247,14 +256,14 @@ std::unique_ptr<Command> pd_cmd() {
   auto id = std::make_shared<int32_t>(0);
   pd->pre_run = [id](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 1); !m.empty()) return Fail(cmd, SyntaxError("%s", m.c_str()));
-    auto v = jvutils::ParseInt(args[0], 33);
+    auto v = jvutils::ParseInt(args[0], kPdIdBits);
     if (v.error) return Fail(cmd, SyntaxError("Specified PD ID incorrect format: %s", v.error.message().c_str()));
     *id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v.value) & 0xffffffffu));
     return {};
   };
   pd->run = [id](Command& cmd, const Args&) -> Error {
     PhysicalDriveResult r;
-    if (*id <= 31) {
+    if (*id <= kLastServerPdId) {
       ::jvapi::PhysicalDriveDescribeRequest req;
       req.set_pd_id(*id);
       ::jvapi::PhysicalDriveDescribeReply reply;

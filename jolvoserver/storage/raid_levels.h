@@ -1,0 +1,72 @@
+// The rules that differ per RAID level, one table each: how many members a level takes, how many
+// of them carry data or parity, the capacity they give, the largest transfer of a VD on them and
+// the member walk of the state evaluation. Every reader of a rule goes through raid_level(); a new
+// level is a new table, not a new branch in each reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jolvoapi_public.pb.h"
+#include "jolvoserver/storage/physical_drive.h"
+
+// What a member walk of the state evaluation found (dg_state.cc).
+struct DgWalk {
+  jvapi::DriveGroupState state = jvapi::DGS_OPTIMAL;
+  // The walk ended early: the state is final before the rescue, init and resync steps.
+  bool stopped = false;
+  // Redundancy is left beside the loss: a degraded group is only partially degraded.
+  bool redundancy_left = false;
+  // At least two good copies of the data: a pending resynchronisation can run.
+  bool resync_possible = false;
+};
+
+// The DG flags a member walk reads.
+struct DgWalkFlags {
+  bool rescue = false;
+  bool init = false;
+  bool resync = false;
+};
+
+// The largest transfer of a VD: in KiB, and as a power of two of 4 KiB units (5 to 9).
+struct LargestTransfer {
+  uint32_t kib = 0;
+  uint8_t exponent = 5;
+};
+
+struct RaidLevel {
+  jvapi::DriveGroupMode mode = jvapi::DGM_UNKNOWN;
+  int min_members = 0;
+  // Members pair up as mirrors: an odd count leaves one without its copy.
+  bool even_members = false;
+  // The data survives the loss of a member, so there is something to initialise and resync.
+  bool redundant = true;
+  // Drives' worth of parity.
+  int parity_drives = 0;
+  // Copies of each data block on the members (mirrors of a striped level).
+  int copies = 1;
+  // Drives' worth of data among n members; 0 or less when n is too few.
+  int (*data_drives)(int n) = nullptr;
+  LargestTransfer (*largest_transfer)(int n, int data_drives) = nullptr;
+  DgWalk (*walk)(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int parity_drives) = nullptr;
+};
+
+// The table of `mode`, null for a mode outside the five levels.
+const RaidLevel* raid_level(int mode);
+
+// True when n members suit `mode`: at least its minimum, and even where it pairs them.
+bool dg_member_count_ok(int mode, size_t n);
+
+// The capacity in 4 KiB blocks of a new DG of `mode` over `members`: the smallest member's usable
+// blocks times the data drives, a mirrored level's block rounded down to its copies first.
+// 0 for an unknown mode or too few members.
+uint64_t dg_capacity_blocks(int mode, const std::vector<PhysicalDrivePtr>& members);
+uint64_t dg_capacity_blocks(int mode, size_t members, uint64_t smallest_sects);
+
+// The member walks, one per family (dg_state.cc).
+DgWalk walk_striped(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int parity_drives);
+DgWalk walk_mirrored(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int parity_drives);
+DgWalk walk_mirrored_stripes(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int parity_drives);
+DgWalk walk_parity(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int parity_drives);
