@@ -41,8 +41,8 @@ constexpr int kNotSaved = 13;
 constexpr const char* kConfFile = "/drives/C/Program Files/Tessaradisk/conf/jolvo.conf";
 // The metadata area's distance from the end of a drive.
 constexpr int64_t kMetaReserve = 67108864;
-// Fast enough that a rebuild of the group takes about a second.
-constexpr const char* kRebuildSpeed = "blocks_per_second=16000";
+// Fast enough that a rebuild of the group takes well under a second.
+constexpr const char* kRebuildSpeed = "blocks_per_second=40000";
 
 // What the loop has made: the group, its VD, PD1 marked offline.
 struct Layout {
@@ -309,7 +309,7 @@ std::string check_restarted(bench::ServerRig& rig, const Layout& before) {
   if (!why.empty()) return "after the restart, the configuration file: " + why;
   if (!(l == before)) return "the restart turned " + describe(before) + " into " + describe(l);
   Lists lists;
-  if (!list_all(*rig.stub(), lists, why)) return why;
+  if (!list_all(*rig.stub(true), lists, why)) return why;
   std::set<int> pd_ids;
   for (auto& pd : lists.pds.physical_drives()) {
     pd_ids.insert(pd.pd_id());
@@ -341,7 +341,7 @@ std::string bring_up(bench::ServerRig& rig, bool first) {
   jvapi::PhysicalDriveCreateRequest req;
   for (int i = 0; i < kDrives; ++i) req.add_nvme_devs(rig.nqn(i));
   jvapi::PhysicalDriveCreateReply reply;
-  grpc::Status s = rig.stub()->PhysicalDriveCreate(context().get(), req, &reply);
+  grpc::Status s = rig.stub(true)->PhysicalDriveCreate(context().get(), req, &reply);
   if (!s.ok()) return "PD create: " + s.error_message();
   for (auto& r : reply.pds())
     if (r.code() != 0) return "PD create of " + r.reqname() + ": " + r.error_message();
@@ -369,6 +369,7 @@ struct Loop {
   std::mutex mutex;
   int pos = 0;             // the position the answered steps made
   bool in_flight = false;  // a call went out and got no answer
+  bool rebuilding = false;  // waiting for the rebuild to end
   int steps_done = 0;
   int limit = 0;  // steps to make; 0: until stopped
   std::string fault;
@@ -377,6 +378,7 @@ struct Loop {
     while (!stop && (limit == 0 || steps_done < limit)) {
       const Step& step = steps()[pos];
       std::string why;
+      rebuilding = step.after_rebuild;
       if (step.after_rebuild && !wait_rebuilt(*api, stop, why)) {
         // A wait cut by the kill is no finding; a list call the kill broke neither.
         if (!stop && why.find("list call") == std::string::npos) fault = why;
@@ -384,6 +386,7 @@ struct Loop {
       }
       {
         std::lock_guard lock(mutex);
+        rebuilding = false;
         in_flight = true;
       }
       Answer a = step.run(*api);
@@ -429,7 +432,7 @@ Tally server_kills(const Options& o) {
   }
   // One whole cycle unkilled gives the span the kills are spread over.
   Loop first;
-  first.api = rig.stub();
+  first.api = rig.stub(true);
   first.limit = kPositions;
   auto cycle_start = Clock::now();
   first.run();
@@ -440,10 +443,10 @@ Tally server_kills(const Options& o) {
   auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - cycle_start);
   std::mt19937 rng(o.seed);
   std::uniform_int_distribution<int64_t> delay(0, cycle.count());
-  int pos = 0, refused = 0, answered = kPositions, in_flight = 0;
+  int pos = 0, refused = 0, answered = kPositions, in_flight = 0, in_rebuild = 0;
   for (int k = 1; k <= o.server_kills; ++k) {
     Loop loop;
-    loop.api = rig.stub();
+    loop.api = rig.stub(true);
     loop.pos = pos;
     std::thread runner([&] { loop.run(); });
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
@@ -451,6 +454,7 @@ Tally server_kills(const Options& o) {
     rig.kill();
     runner.join();
     answered += loop.steps_done;
+    in_rebuild += loop.rebuilding;
     if (!loop.fault.empty()) {
       report_fault(t, "server kills", k, "before the kill: " + loop.fault);
       break;
@@ -472,9 +476,9 @@ Tally server_kills(const Options& o) {
   rig.stop();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf(
-      "server kills: %d kills (%d during a call), %d steps answered, %d drive copies refused by their checksum; "
-      "%d agreed, %d did not, %.1f s\n",
-      t.passed + t.failed, in_flight, answered, refused, t.passed, t.failed, seconds);
+      "server kills: %d kills (%d during a call, %d during a rebuild), %d steps answered, %d drive copies refused by "
+      "their checksum; %d agreed, %d did not, %.1f s\n",
+      t.passed + t.failed, in_flight, in_rebuild, answered, refused, t.passed, t.failed, seconds);
   return t;
 }
 
@@ -489,18 +493,19 @@ Tally disk_full(const Options& o) {
   std::mt19937 rng(o.seed ^ 0x5eed);
   std::bernoulli_distribution toggle(0.5);
   int pos = 0, refused = 0, done = 0, not_saved = 0, retried = 0;
-  const std::string rule = "fn=WriteFile path=jolvo.conf error=" + std::to_string(kDiskFull);
+  const std::vector<std::string> refuse = {"live", "faults", "add", "fn=WriteFile", "path=jolvo.conf",
+                                           "error=" + std::to_string(kDiskFull)};
+  const std::vector<std::string> allow = {"live", "faults", "clear"};
   for (int round = 1; round <= o.full_rounds; ++round) {
     std::string fault;
     // The positions the file may hold after the kill: from the last one answered done.
     std::vector<int> allowed = {pos};
     bool full = false;
-    auto api = rig.stub();
+    auto api = rig.stub(true);
     for (int i = 0; i < kPositions && fault.empty(); ++i) {
       if (toggle(rng)) {
         full = !full;
-        auto r = rig.sim(full ? std::vector<std::string>{"live", "faults", "add", rule}
-                              : std::vector<std::string>{"live", "faults", "clear"});
+        auto r = rig.sim(full ? refuse : allow);
         if (r.status != 0) fault = "jolvo-sim live faults: " + r.output;
       }
       const Step& step = steps()[pos];
@@ -526,7 +531,7 @@ Tally disk_full(const Options& o) {
         ++not_saved;
       }
     }
-    if (fault.empty() && full && rig.sim({"live", "faults", "clear"}).status != 0) fault = "jolvo-sim faults clear";
+    if (fault.empty() && full && rig.sim(allow).status != 0) fault = "jolvo-sim live faults clear";
     // The worker saves what it could not: give it a few passes to.
     if (fault.empty()) {
       auto end = Clock::now() + std::chrono::seconds(5);
