@@ -42,7 +42,7 @@ constexpr const char* kConfFile = "/drives/C/Program Files/Tessaradisk/conf/jolv
 // The metadata area's distance from the end of a drive.
 constexpr int64_t kMetaReserve = 67108864;
 // Fast enough that a rebuild of the group takes well under a second.
-constexpr const char* kRebuildSpeed = "blocks_per_second=40000";
+constexpr const char* kRebuildSpeed = "blocks_per_second=160000";
 
 // What the loop has made: the group, its VD, PD1 marked offline.
 struct Layout {
@@ -420,16 +420,20 @@ std::string after_kill(bench::ServerRig& rig, const std::vector<int>& allowed, i
   return check_restarted(rig, l);
 }
 
+// The server up on its fresh machine with its PDs; else the fault is counted.
+bool first_start(bench::ServerRig& rig, Tally& t, const char* part) {
+  std::string why = bring_up(rig, true);
+  if (!why.empty()) report_fault(t, part, 0, why);
+  return why.empty();
+}
+
 }  // namespace
 
 Tally server_kills(const Options& o) {
   Tally t;
   auto start = Clock::now();
   bench::ServerRig rig(kDrives);
-  if (std::string why = bring_up(rig, true); !why.empty()) {
-    report_fault(t, "server kills", 0, why);
-    return t;
-  }
+  if (!first_start(rig, t, "server kills")) return t;
   // One whole cycle unkilled gives the span the kills are spread over.
   Loop first;
   first.api = rig.stub(true);
@@ -445,6 +449,16 @@ Tally server_kills(const Options& o) {
   std::uniform_int_distribution<int64_t> delay(0, cycle.count());
   int pos = 0, refused = 0, answered = kPositions, in_flight = 0, in_rebuild = 0;
   for (int k = 1; k <= o.server_kills; ++k) {
+    // A rebuild a restart resumed is let end first, but for every fourth kill: else the loop
+    // would seldom get past it.
+    if (k % 4 != 0 && steps()[pos].after_rebuild) {
+      std::string why;
+      std::atomic<bool> never{false};
+      if (!wait_rebuilt(*rig.stub(true), never, why)) {
+        report_fault(t, "server kills", k, "after the restart: " + why);
+        break;
+      }
+    }
     Loop loop;
     loop.api = rig.stub(true);
     loop.pos = pos;
@@ -476,9 +490,10 @@ Tally server_kills(const Options& o) {
   rig.stop();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf(
-      "server kills: %d kills (%d during a call, %d during a rebuild), %d steps answered, %d drive copies refused by "
-      "their checksum; %d agreed, %d did not, %.1f s\n",
-      t.passed + t.failed, in_flight, in_rebuild, answered, refused, t.passed, t.failed, seconds);
+      "server kills: %d kills over a cycle of %.0f ms (%d during a call, %d during a rebuild), %d steps answered, %d "
+      "drive copies refused by their checksum; %d agreed, %d did not, %.1f s\n",
+      t.passed + t.failed, cycle.count() / 1000.0, in_flight, in_rebuild, answered, refused, t.passed, t.failed,
+      seconds);
   return t;
 }
 
@@ -486,10 +501,7 @@ Tally disk_full(const Options& o) {
   Tally t;
   auto start = Clock::now();
   bench::ServerRig rig(kDrives);
-  if (std::string why = bring_up(rig, true); !why.empty()) {
-    report_fault(t, "disk full", 0, why);
-    return t;
-  }
+  if (!first_start(rig, t, "disk full")) return t;
   std::mt19937 rng(o.seed ^ 0x5eed);
   std::bernoulli_distribution toggle(0.5);
   int pos = 0, refused = 0, done = 0, not_saved = 0, retried = 0;
