@@ -53,8 +53,8 @@ struct Layout {
 };
 
 std::string describe(const Layout& l) {
-  if (!l.dg) return "no DG";
-  return std::string("DG0") + (l.vd ? " with VD0" : " without VD") + (l.pd1_offline ? ", PD1 offline" : "");
+  std::string t = !l.dg ? "no DG" : l.vd ? "DG0 with VD0" : "DG0 without VD";
+  return t + (l.pd1_offline ? ", PD1 offline" : "");
 }
 
 struct Answer {
@@ -298,8 +298,8 @@ std::string check_left(const std::string& folder, const std::vector<int>& allowe
   return {};
 }
 
-// After a restart: the lists agree with the configuration file, which still holds `before`;
-// the group and VD are whole; `pos` becomes the loop's position.
+// After a restart: the configuration file still holds `before`, whole, and the lists agree
+// with it.
 std::string check_restarted(bench::ServerRig& rig, const Layout& before) {
   jvapi::JolvoConfig file;
   if (!file.ParseFromString(read_all(rig.folder() + kConfFile)))
