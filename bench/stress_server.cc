@@ -547,9 +547,9 @@ Tally disk_full(const Options& o) {
     // The worker saves what it could not: give it a few passes to.
     if (fault.empty()) {
       auto end = Clock::now() + std::chrono::seconds(5);
-      std::string why;
       jvapi::JolvoConfig file;
       while (Clock::now() < end) {
+        std::string why;
         if (file.ParseFromString(read_all(rig.folder() + kConfFile)) && layout_of(file, why) == kLayouts[pos] &&
             why.empty()) {
           ++retried;
