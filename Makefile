@@ -69,16 +69,21 @@ bench: deps $(RELEASE_BUILD)/build.ninja
 	$(RELEASE_BUILD)/bench/jolvo_bench $(BENCH_ROUNDS)
 
 # (a) STRESS_KILLS kills of a child saving the configuration, (b) load on a running server, (c) a
-# driver failure at each step of three operations (STRESS_FAULT_STEPS steps of each when set).
+# driver failure at each step of three operations (STRESS_FAULT_STEPS steps of each when set),
+# (d) STRESS_SERVER_KILLS kills of the running server during DG/VD operations and a rebuild, (e)
+# STRESS_FULL_ROUNDS rounds of the same loop with the configuration file's writes refused at times.
 # STRESS_PARTS picks parts by letter ("ac"). The full run uses the optimised build, as it runs in
 # production; STRESS_BUILD=$(BUILD) runs it on the sanitizer build (CI's short run).
 STRESS_BUILD ?= $(RELEASE_BUILD)
 STRESS_KILLS ?= 1000
 STRESS_FAULT_STEPS ?=
+STRESS_SERVER_KILLS ?= 50
+STRESS_FULL_ROUNDS ?= 10
 STRESS_PARTS ?= all
 stress: deps $(STRESS_BUILD)/build.ninja
 	cmake --build $(STRESS_BUILD) -j $(JOBS) --target jolvo_stress
 	$(STRESS_BUILD)/bench/jolvo_stress --part $(STRESS_PARTS) --kills $(STRESS_KILLS) \
+	  --server-kills $(STRESS_SERVER_KILLS) --full-rounds $(STRESS_FULL_ROUNDS) \
 	  $(if $(STRESS_FAULT_STEPS),--fault-steps $(STRESS_FAULT_STEPS))
 
 # Every libFuzzer target for FUZZ_SECONDS on its seed corpus (fuzz/corpus/NAME).

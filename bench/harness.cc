@@ -7,10 +7,8 @@ namespace bench {
 
 namespace {
 
-double time_us(const Side& side) {
-  auto start = std::chrono::steady_clock::now();
-  side.run();
-  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+double sample_us(const Side& side) {
+  double us = side.sample ? side.sample() : time_us(side.run);
   if (side.reset) side.reset();
   return us;
 }
@@ -24,6 +22,12 @@ double quantile(const std::vector<double>& sorted, double q) {
 }
 
 }  // namespace
+
+double time_us(const std::function<void()>& run) {
+  auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
 
 Stats stats_of(std::vector<double> samples_us) {
   std::sort(samples_us.begin(), samples_us.end());
@@ -39,19 +43,26 @@ int run_figures(const std::vector<Figure>& figures, int rounds, std::FILE* out) 
       ++skipped;
       continue;
     }
-    // One unmeasured round warms caches and lazy set-up on both sides.
-    time_us(f.subject);
-    time_us(f.baseline);
     std::vector<double> a, b;
-    for (int r = 0; r < rounds; ++r) {
-      // Alternate which side goes first so neither always runs on a warmer machine.
-      if (r % 2 == 0) {
-        a.push_back(time_us(f.subject));
-        b.push_back(time_us(f.baseline));
-      } else {
-        b.push_back(time_us(f.baseline));
-        a.push_back(time_us(f.subject));
+    try {
+      // One unmeasured round warms caches and lazy set-up on both sides.
+      sample_us(f.subject);
+      sample_us(f.baseline);
+      for (int r = 0; r < rounds; ++r) {
+        // Alternate which side goes first so neither always runs on a warmer machine.
+        if (r % 2 == 0) {
+          a.push_back(sample_us(f.subject));
+          b.push_back(sample_us(f.baseline));
+        } else {
+          b.push_back(sample_us(f.baseline));
+          a.push_back(sample_us(f.subject));
+        }
       }
+    } catch (const RunFailed& e) {
+      if (f.tear_down) f.tear_down();
+      std::fprintf(out, "%-44s failed: %s\n", f.name.c_str(), e.what());
+      ++skipped;
+      continue;
     }
     if (f.tear_down) f.tear_down();
     Stats sa = stats_of(a), sb = stats_of(b);
@@ -61,6 +72,7 @@ int run_figures(const std::vector<Figure>& figures, int rounds, std::FILE* out) 
     std::fprintf(out, "%-44s %8.1f +-%4.0f %8.1f +-%4.0f %7.2fx %s\n", f.name.c_str(), sa.median_us,
                  sa.spread_us, sb.median_us, sb.spread_us, ratio, target);
     std::fprintf(out, "  %s against %s\n", f.subject.name.c_str(), f.baseline.name.c_str());
+    if (f.detail) std::fprintf(out, "  %s\n", f.detail().c_str());
   }
   std::fflush(out);
   return skipped;

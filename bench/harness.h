@@ -4,16 +4,28 @@
 
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace bench {
 
+// Thrown by a side whose run failed: the figure is reported failed and the table goes on.
+struct RunFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct Side {
   std::string name;
   std::function<void()> run;  // one timed sample
   std::function<void()> reset;  // untimed, after each sample (a server stopped after its start)
+  // Instead of timing `run`: a side that takes its own sample, in microseconds (a cost per item
+  // from two timed runs, or a run that is repeated when something outside spoilt it).
+  std::function<double()> sample;
 };
+
+// Microseconds `run` took.
+double time_us(const std::function<void()>& run);
 
 struct Figure {
   std::string name;
@@ -23,6 +35,8 @@ struct Figure {
   Side subject;
   Side baseline;
   std::function<void()> tear_down;
+  // A line printed under the figure after its runs (what its samples were made of).
+  std::function<std::string()> detail;
 };
 
 struct Stats {
@@ -32,7 +46,8 @@ struct Stats {
 
 Stats stats_of(std::vector<double> samples_us);
 
-// Runs every figure of the table for `rounds` rounds and prints one line per figure.
+// Runs every figure of the table for `rounds` rounds and prints one line per figure; returns how
+// many were skipped or failed.
 int run_figures(const std::vector<Figure>& figures, int rounds, std::FILE* out);
 
 }  // namespace bench

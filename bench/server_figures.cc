@@ -1,6 +1,8 @@
 // Figures of the running server and its client: `list pd` against the least a client can do,
-// start-up with a full configuration against an empty one, the event list against sqlite3, and
-// the restore scan against dd.
+// `list nd` over twice the drives, the "not running" answer against the help text, start-up
+// with a full configuration against an empty one, the event list's cost per event against
+// sqlite3's per row, and the restore scan against plain reads.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -16,10 +18,13 @@
 #include "bench/save_rig.h"
 #include "bench/server_rig.h"
 #include "bench/service_rig.h"
+#include "jolvoctl/internal/subcmd/restore/restore.h"
+#include "jolvoctl/internal/subcmd/restore/windowslib.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/os_files.h"
 #include "metadata/meta_header.h"
 #include "port/os/file.h"
+#include "port/sim/machine.h"
 
 namespace bench {
 
@@ -34,8 +39,9 @@ constexpr const char* kEventDb = "/drives/C/Program Files/Tessaradisk/conf/event
 
 std::string bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
 
-// Adds `count` events of the last hour to the event database at `path` in one transaction.
-bool add_events(const std::string& path, int count) {
+// Adds `count` events of the last hour to the event database at `path` in one transaction, after
+// deleting those it holds when `replace`.
+bool add_events(const std::string& path, int count, bool replace = false) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
@@ -46,6 +52,9 @@ bool add_events(const std::string& path, int count) {
                              " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, 10, 1, 20009, "
                              "'{\"dg_id\":\"1\"}');";
   bool ok = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (ok && replace)
+    ok = sqlite3_exec(db, (std::string("DELETE FROM ") + event_table_name + ";").c_str(), nullptr, nullptr,
+                      nullptr) == SQLITE_OK;
   sqlite3_stmt* s = nullptr;
   ok = ok && sqlite3_prepare_v2(db, insert.c_str(), -1, &s, nullptr) == SQLITE_OK;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -85,8 +94,6 @@ std::string event_query() {
 // One server machine shared by the figures that need a populated server.
 struct Populated {
   std::unique_ptr<ServerRig> full, empty;
-  std::string input_file;  // the answers of an interactive restore: the first copy, then no
-  std::string dd_script;
   std::string error;
 
   bool ensure() {
@@ -98,8 +105,6 @@ struct Populated {
       std::fprintf(stderr, "server figures: %s\n", error.c_str());
       return false;
     }
-    input_file = full->folder() + "/restore-answers";
-    std::ofstream(input_file) << "0\nn\n";
     return true;
   }
   bool serving() {
@@ -113,25 +118,57 @@ struct Populated {
   }
 };
 
-std::shared_ptr<Populated> shared_server() {
-  static auto p = std::make_shared<Populated>();
-  return p;
+// A side whose program fails ends its figure, not the bench.
+void must(int status, const std::string& what) {
+  if (status != 0) throw RunFailed(what + " exited with " + std::to_string(status));
 }
 
-// A side that fails ends the bench; its servers are stopped first, not left running.
-void must(int status, const char* what) {
-  if (status == 0) return;
-  std::fprintf(stderr, "bench: %s exited with %d\n", what, status);
-  shared_server()->full.reset();
-  shared_server()->empty.reset();
-  std::abort();
+// Times `run` over exactly `count` events in the database at `path`. The server's worker trims
+// the events to 1,000 now and then; a run that may have met a trim is made again.
+double timed_with_events(const std::string& path, int count, const std::function<void()>& run) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (count_events(path) != count && !add_events(path, count, /*replace=*/true))
+      throw RunFailed("cannot fill " + path);
+    double us = time_us(run);
+    if (count_events(path) >= count) return us;
+  }
+  throw RunFailed("the server trimmed the events during five runs in a row");
 }
 
-// dd of every drive's header and configuration copy, as the restore scan reads them.
-bool make_dd_script(Populated& p) {
-  std::string script;
+// The cost per event of a program run over `from` and then `to` events; the medians of the
+// whole runs at each size are kept for the figure's detail line.
+struct PerEvent {
+  std::string db;
+  int from = 0, to = 0;
+  std::function<void()> run;
+  std::vector<double> at_from, at_to;
+
+  double sample() {
+    double a = timed_with_events(db, from, run);
+    double b = timed_with_events(db, to, run);
+    at_from.push_back(a);
+    at_to.push_back(b);
+    return (b - a) / (to - from);
+  }
+  std::string detail() const {
+    char line[160];
+    std::snprintf(line, sizeof line, "%.1f ms at %d events, %.1f ms at %d", stats_of(at_from).median_us / 1000, from,
+                  stats_of(at_to).median_us / 1000, to);
+    return line;
+  }
+};
+
+// The reads the restore scan makes of one drive: its header and its whole configuration copy.
+struct CopyRead {
+  std::string image;
+  int64_t offset = 0;
+  size_t length = 0;  // header and copy, in whole 4096-byte blocks
+};
+
+bool copy_reads(const std::string& folder, std::vector<CopyRead>& reads) {
+  reads.clear();
   for (int i = 0; i < kDrives; ++i) {
-    std::string image = p.full->folder() + "/disks/nvme" + std::to_string(i) + ".img";
+    std::string image = folder + "/disks/nvme" + std::to_string(i) + ".img";
     std::ifstream in(image, std::ios::binary);
     in.seekg(0, std::ios::end);
     int64_t size = static_cast<int64_t>(in.tellg());
@@ -144,13 +181,76 @@ bool make_dd_script(Populated& p) {
       std::fprintf(stderr, "restore figure: no header on %s\n", image.c_str());
       return false;
     }
-    int64_t blocks = 1 + (h.JolvoConfSize + 4095) / 4096;
-    script += "dd if='" + image + "' of=/dev/null bs=4096 skip=" + std::to_string(offset / 4096) +
-              " count=" + std::to_string(blocks) + " status=none\n";
+    reads.push_back({image, offset, kMetaHeaderSize + (h.JolvoConfSize + 4095) / 4096 * 4096});
   }
-  p.dd_script = script;
   return true;
 }
+
+// The restore's scan in this process, over the machine of the stopped populated server.
+struct Scan {
+  std::shared_ptr<Populated> p;
+  std::vector<jolvoctl::subcmd::DevInfo> disks;
+  std::vector<CopyRead> reads;
+  std::vector<char> buffer;
+
+  bool set_up() {
+    if (!p->stopped() || !copy_reads(p->full->folder(), reads)) return false;
+    sim::Machine::use(p->full->folder());
+    // As the restore's pre-run: the drives leave the product's driver and show as disks.
+    jolvoctl::restore::FindAndUnbindDriver("Jolvo NVMe Controller");
+    std::vector<std::string> paths;
+    if (jolvoctl::restore::EnumPhysicalDrives(&paths)) return false;
+    disks.clear();
+    for (auto& path : paths) {
+      // The system disk holds no copy: only the drives are timed.
+      jolvoctl::subcmd::JolvoConfigInfo info;
+      if (jolvoctl::subcmd::ReadConfigCopy({0, path}, &info)) disks.push_back({0, path});
+    }
+    if (disks.size() != kDrives) {
+      std::fprintf(stderr, "restore figure: %zu of %d drives hold a copy\n", disks.size(), kDrives);
+      return false;
+    }
+    return true;
+  }
+  void scan() {
+    for (auto& d : disks) {
+      jolvoctl::subcmd::JolvoConfigInfo info;
+      if (!jolvoctl::subcmd::ReadConfigCopy(d, &info)) throw RunFailed("the scan lost " + d.name);
+    }
+  }
+  void plain_reads() {
+    for (auto& r : reads) {
+      buffer.resize(r.length);
+      int fd = ::open(r.image.c_str(), O_RDONLY | O_CLOEXEC);
+      // The scan reads the header, then the copy: two reads here too.
+      bool ok = fd >= 0 && ::pread(fd, buffer.data(), kMetaHeaderSize, r.offset) == kMetaHeaderSize &&
+                ::pread(fd, buffer.data() + kMetaHeaderSize, r.length - kMetaHeaderSize, r.offset + kMetaHeaderSize) ==
+                    static_cast<ssize_t>(r.length - kMetaHeaderSize);
+      if (fd >= 0) ::close(fd);
+      if (!ok) throw RunFailed("pread of " + r.image);
+    }
+  }
+  void tear_down() {
+    disks.clear();
+    sim::Machine::release_if(p->full->folder());
+    p->full.reset();
+    p->empty.reset();
+  }
+};
+
+// Two servers with free drives only, for `list nd` over twice as many.
+struct FreeDrives {
+  std::unique_ptr<ServerRig> many, half;
+  bool set_up() {
+    if (!many) {
+      many = std::make_unique<ServerRig>(2 * kDrives);
+      half = std::make_unique<ServerRig>(kDrives);
+    }
+    if (many->start() && half->start()) return true;
+    std::fprintf(stderr, "list nd figure: %s%s\n", many->error().c_str(), half->error().c_str());
+    return false;
+  }
+};
 
 // A started service in this process over an event database of 100,000 events.
 struct InProcess {
@@ -181,22 +281,21 @@ struct InProcess {
     req.set_endtime(static_cast<uint64_t>(std::time(nullptr)) + 3600);
     jvapi::EventListReply reply;
     grpc::Status s = rig->service().EventList(nullptr, &req, &reply);
-    if (!s.ok() || reply.event_list_size() < 100000) {
-      std::fprintf(stderr, "bench: EventList answered %d events: %s\n", reply.event_list_size(),
-                   s.error_message().c_str());
-      std::abort();
-    }
+    if (!s.ok() || reply.event_list_size() < 100000)
+      throw RunFailed("EventList answered " + std::to_string(reply.event_list_size()) +
+                      " events: " + s.error_message());
   }
 };
 
 }  // namespace
 
 std::vector<Figure> server_figures() {
-  auto p = shared_server();
+  auto p = std::make_shared<Populated>();
   const std::string ctl = ServerRig::client_bin();
   const std::string call = bin_dir() + "/jolvo_bench_call";
+  std::vector<Figure> table;
 
-  Figure list_pd{
+  table.push_back(Figure{
       .name = "list pd --format json, 32 PDs",
       .target = 1.1,
       .set_up = [p] { return p->serving(); },
@@ -208,28 +307,74 @@ std::vector<Figure> server_figures() {
                   }},
       .baseline = {"one PhysicalDriveList call of a minimal process",
                    [p, call] { must(run_quiet(call, {p->full->port_arg()}), "jolvo_bench_call"); }},
-      .tear_down = {}};
+      .tear_down = {}});
 
-  Figure list_event{
-      .name = "list event, 1,000 events",
-      .target = 0,
+  auto free_drives = std::make_shared<FreeDrives>();
+  auto list_nd = [ctl](const std::unique_ptr<ServerRig>& rig) {
+    must(run_quiet(ctl, {"list", "nd", "--daemon-port", rig->port_arg()}, rig->folder()), "jolvoctl list nd");
+  };
+  table.push_back(Figure{
+      .name = "list nd, 64 free drives / 32",
+      .target = 1.4,
+      .set_up = [free_drives] { return free_drives->set_up(); },
+      .subject = {"jolvoctl list nd, 64 NVMe drives", [free_drives, list_nd] { list_nd(free_drives->many); }},
+      .baseline = {"jolvoctl list nd, 32 NVMe drives", [free_drives, list_nd] { list_nd(free_drives->half); }},
+      .tear_down =
+          [free_drives] {
+            free_drives->many.reset();
+            free_drives->half.reset();
+          }});
+
+  // A port nothing listens on: the connection is refused at once.
+  auto refused = std::make_shared<std::string>();
+  table.push_back(Figure{
+      .name = "not running (refused port) / --help",
+      .target = 1.2,
       .set_up =
-          [p] {
-            if (!p->serving()) return false;
-            return add_events(p->full->folder() + kEventDb, 1000);
+          [p, refused, ctl] {
+            *refused = std::to_string(ServerRig::free_port());
+            // The answer must be the stopped server's, not a success.
+            return p->ensure() && run_quiet(ctl, {"list", "pd", "--daemon-port", *refused}, p->full->folder()) != 0;
           },
-      .subject = {"jolvoctl list event",
-                  [p, ctl] {
-                    must(run_quiet(ctl, {"list", "event", "--daemon-port", p->full->port_arg()}, p->full->folder()),
-                         "jolvoctl list event");
+      .subject = {"jolvoctl list pd against a refused port",
+                  [p, refused, ctl] {
+                    if (run_quiet(ctl, {"list", "pd", "--daemon-port", *refused}, p->full->folder()) == 0)
+                      throw RunFailed("jolvoctl list pd answered 0 with no server");
                   }},
-      .baseline = {"sqlite3 with the same query on the same file",
-                   [p] { must(run_quiet("sqlite3", {p->full->folder() + kEventDb, event_query()}), "sqlite3"); }},
-      .tear_down = {}};
+      .baseline = {"jolvoctl --help",
+                   [p, ctl] { must(run_quiet(ctl, {"--help"}, p->full->folder()), "jolvoctl --help"); }},
+      .tear_down = {}});
 
-  Figure start_up{
+  // The event list as whole processes: the difference of two sizes over their difference.
+  for (auto [from, to] : {std::pair{1000, 10000}, std::pair{10000, 100000}}) {
+    auto list = std::make_shared<PerEvent>();
+    auto rows = std::make_shared<PerEvent>();
+    list->from = rows->from = from;
+    list->to = rows->to = to;
+    list->run = [p, ctl] {
+      must(run_quiet(ctl, {"list", "event", "--daemon-port", p->full->port_arg()}, p->full->folder()),
+           "jolvoctl list event");
+    };
+    rows->run = [list] { must(run_quiet("sqlite3", {list->db, event_query()}), "sqlite3"); };
+    table.push_back(Figure{
+        .name = "list event per event, " + std::to_string(from / 1000) + "k to " + std::to_string(to / 1000) +
+                "k / sqlite3",
+        .target = 2.0,
+        .set_up =
+            [p, list, rows] {
+              if (!p->serving()) return false;
+              list->db = rows->db = p->full->folder() + kEventDb;
+              return true;
+            },
+        .subject = {"jolvoctl list event", {}, {}, [list] { return list->sample(); }},
+        .baseline = {"sqlite3 with the same query on the same file", {}, {}, [rows] { return rows->sample(); }},
+        .tear_down = {},
+        .detail = [list, rows] { return "jolvoctl " + list->detail() + "; sqlite3 " + rows->detail(); }});
+  }
+
+  table.push_back(Figure{
       .name = "start-up, 32 PDs 4 DGs 32 VDs / none",
-      .target = 0,
+      .target = 2.0,
       .set_up = [p] { return p->stopped(); },
       .subject = {"jolvo_server to listening, 32 PDs, 4 DGs, 32 VDs",
                   [p] { must(p->full->start() ? 0 : 1, "jolvo_server"); },
@@ -237,38 +382,27 @@ std::vector<Figure> server_figures() {
       .baseline = {"jolvo_server to listening, no configuration",
                    [p] { must(p->empty->start() ? 0 : 1, "jolvo_server"); },
                    [p] { p->empty->stop(); }},
-      .tear_down = {}};
+      .tear_down = {}});
 
-  Figure restore{
-      .name = "restore config scan, 32 drives / dd",
-      .target = 0,
-      .set_up = [p] { return p->stopped() && make_dd_script(*p); },
-      .subject = {"jolvoctl restore config (select, then decline)",
-                  [p, ctl] {
-                    // Exits 1 for the declined restore: the scan is what is timed.
-                    run_quiet(ctl, {"restore", "config", "--daemon-port", p->full->port_arg()}, p->full->folder(),
-                              p->input_file);
-                  }},
-      .baseline = {"dd of the same 32 headers and copies",
-                   [p] { must(run_quiet("sh", {"-c", p->dd_script}), "dd"); }},
-      .tear_down =
-          [p] {
-            p->full.reset();
-            p->empty.reset();
-          }};
+  auto scan = std::make_shared<Scan>();
+  scan->p = p;
+  table.push_back(Figure{.name = "restore scan in process, 32 drives / pread",
+                         .target = 1.5,
+                         .set_up = [scan] { return scan->set_up(); },
+                         .subject = {"ReadConfigCopy of each drive", [scan] { scan->scan(); }},
+                         .baseline = {"open, two preads and close of each image", [scan] { scan->plain_reads(); }},
+                         .tear_down = [scan] { scan->tear_down(); }});
 
   auto in = std::make_shared<InProcess>();
-  Figure handler{
-      .name = "EventList in process, 100,000 events / sqlite3",
-      .target = 0,
-      .set_up = [in] { return in->set_up(); },
-      .subject = {"JolvoService::EventList", [in] { in->list(); }, [in] { in->refill(); }},
-      .baseline = {"sqlite3 with the same query on the same file",
-                   [in] { must(run_quiet("sqlite3", {in->db_path, event_query()}), "sqlite3"); },
-                   [in] { in->refill(); }},
-      .tear_down = [in] { in->rig.reset(); }};
-
-  return {list_pd, list_event, start_up, restore, handler};
+  table.push_back(Figure{.name = "EventList in process, 100,000 events / sqlite3",
+                         .target = 2.0,
+                         .set_up = [in] { return in->set_up(); },
+                         .subject = {"JolvoService::EventList", [in] { in->list(); }, [in] { in->refill(); }},
+                         .baseline = {"sqlite3 with the same query on the same file",
+                                      [in] { must(run_quiet("sqlite3", {in->db_path, event_query()}), "sqlite3"); },
+                                      [in] { in->refill(); }},
+                         .tear_down = [in] { in->rig.reset(); }});
+  return table;
 }
 
 }  // namespace bench

@@ -1,6 +1,8 @@
 #include "bench/server_rig.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,8 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +61,30 @@ int run_quiet(const std::string& program, const std::vector<std::string>& args, 
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int ServerRig::free_port() {
+  const char* range = std::getenv("JOLVO_BENCH_PORTS");
+  int first = 0, last = 0;
+  if (!range || std::sscanf(range, "%d-%d", &first, &last) != 2 || first <= 0 || last < first)
+    return test_support::unused_port();
+  static std::mutex mutex;
+  static int next = 0;
+  std::lock_guard lock(mutex);
+  if (next < first || next > last) next = first;
+  for (int tries = 0; tries <= last - first; ++tries) {
+    int port = next;
+    next = next == last ? first : next + 1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 std::string ServerRig::server_bin() { return JOLVO_SERVER_BIN; }
 std::string ServerRig::client_bin() { return JOLVOCTL_BIN; }
 
@@ -76,13 +105,13 @@ ServerRig::ServerRig(int drives) : drives_(drives) {
   machine.add_file("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json", read("en-us.json"));
   machine.add_file("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf", read("jolvoserver.conf"));
   machine.write(folder_);
-  port_ = test_support::unused_port();
+  port_ = free_port();
 }
 
 ServerRig::~ServerRig() {
   if (server_) stop(10000);
   std::error_code ec;
-  fs::remove_all(folder_, ec);
+  if (!keep_) fs::remove_all(folder_, ec);
 }
 
 bool ServerRig::start() {
@@ -137,6 +166,21 @@ std::optional<int> ServerRig::stop(int deadline_ms) {
   return status;
 }
 
+void ServerRig::kill() {
+  if (!server_) return;
+  channel_.reset();
+  server_->signal(SIGKILL);
+  server_->wait(test_support::Deadline(10000));
+  server_.reset();
+}
+
+std::string ServerRig::nqn(int index) const {
+  std::ifstream in(folder_ + "/machine.json");
+  nlohmann::json machine = nlohmann::json::parse(in, nullptr, false);
+  if (machine.is_discarded() || static_cast<int>(machine["nvme"].size()) <= index) return {};
+  return sim::nvme_nqn(machine["nvme"][index]);
+}
+
 std::unique_ptr<jvapi::JolvoAPIPublic::Stub> ServerRig::stub(bool own_channel) {
   const std::string target = "127.0.0.1:" + port_arg();
   if (own_channel) {
@@ -161,15 +205,16 @@ std::unique_ptr<grpc::ClientContext> context() {
 }  // namespace
 
 bool ServerRig::populate(int pds, int dgs, int vds) {
-  std::ifstream in(folder_ + "/machine.json");
-  nlohmann::json machine = nlohmann::json::parse(in, nullptr, false);
-  if (machine.is_discarded() || static_cast<int>(machine["nvme"].size()) < pds) {
-    error_ = "the machine has fewer controllers than PDs asked for";
-    return false;
-  }
   auto api = stub();
   jvapi::PhysicalDriveCreateRequest pd_req;
-  for (int i = 0; i < pds; ++i) pd_req.add_nvme_devs(sim::nvme_nqn(machine["nvme"][i]));
+  for (int i = 0; i < pds; ++i) {
+    std::string nqn_text = nqn(i);
+    if (nqn_text.empty()) {
+      error_ = "the machine has fewer controllers than PDs asked for";
+      return false;
+    }
+    pd_req.add_nvme_devs(nqn_text);
+  }
   jvapi::PhysicalDriveCreateReply pd_reply;
   grpc::Status s = api->PhysicalDriveCreate(context().get(), pd_req, &pd_reply);
   if (!s.ok()) {
@@ -205,6 +250,10 @@ bool ServerRig::populate(int pds, int dgs, int vds) {
     }
   }
   return true;
+}
+
+test_support::Outcome ServerRig::sim(const std::vector<std::string>& args) const {
+  return test_support::run(JOLVO_SIM_BIN, args, folder_);
 }
 
 std::string ServerRig::server_log() const {

@@ -38,6 +38,12 @@ class ServerRig {
   // SIGTERM and a wait of at most `deadline_ms`; the exit status, or nothing at the deadline
   // (the server is then killed).
   std::optional<int> stop(int deadline_ms = 30000);
+  // SIGKILL, as a crash or a power cut ends it.
+  void kill();
+  // The machine folder outlives the rig, for a look after a finding.
+  void keep_folder() { keep_ = true; }
+  // The NVMe qualified name of the controller at `index` of machine.json.
+  std::string nqn(int index) const;
   bool running() const { return server_ != nullptr; }
   pid_t pid() const { return server_ ? server_->pid() : -1; }
   std::string output() const { return server_ ? server_->output() : std::string(); }
@@ -51,8 +57,16 @@ class ServerRig {
   const std::string& error() const { return error_; }
   std::string server_log() const;
 
+  // jolvo-sim with `args` on this machine (a running server's through "live ..."): its exit
+  // status and output.
+  test_support::Outcome sim(const std::vector<std::string>& args) const;
+
   // Waits until the server's log holds `text` past where it ended at the last start.
   bool wait_for_log(const std::string& text, int deadline_ms);
+
+  // A loopback port nothing listens on; within $JOLVO_BENCH_PORTS ("FIRST-LAST") when set, so
+  // that runs on a shared machine keep to ports of their own.
+  static int free_port();
 
   static std::string server_bin();
   static std::string client_bin();
@@ -65,6 +79,7 @@ class ServerRig {
   std::shared_ptr<grpc::Channel> channel_;
   std::string error_;
   uint64_t log_offset_ = 0;
+  bool keep_ = false;
 };
 
 }  // namespace bench

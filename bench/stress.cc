@@ -2,10 +2,12 @@
 // and every drive's copy) in a loop and is killed with SIGKILL at a random point; after each kill
 // a fresh process loads the configuration and reads every drive's copy back before it saves.
 //
-//   jolvo_stress [--kills N] [--fault-steps N] [--seed S] [--part all|PARTS]
+//   jolvo_stress [--kills N] [--fault-steps N] [--server-kills N] [--full-rounds N] [--seed S]
+//                [--part all|PARTS]
 //
 // Part b (load) runs against jolvo_server, part c (injected driver faults) against the service
-// in process (stress_load.cc, stress_faults.cc).
+// in process, parts d and e (kills and a full disk) against jolvo_server (stress_load.cc,
+// stress_faults.cc, stress_server.cc).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -321,6 +323,8 @@ const std::vector<StressPart>& parts() {
       {"a", "crash safety of the configuration save", crash_safety},
       {"b", "load: concurrent clients and change streams", stress::load},
       {"c", "driver faults during DG create, VD create and PD replace", stress::driver_faults},
+      {"d", "the running server killed during DG and VD operations and a rebuild", stress::server_kills},
+      {"e", "the configuration file's writes refused during the same loop", stress::disk_full},
   };
   return table;
 }
@@ -350,10 +354,14 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--kills") o.kills = std::atoi(args[i + 1].c_str());
     else if (args[i] == "--fault-steps") o.fault_steps = std::atoi(args[i + 1].c_str());
+    else if (args[i] == "--server-kills") o.server_kills = std::atoi(args[i + 1].c_str());
+    else if (args[i] == "--full-rounds") o.full_rounds = std::atoi(args[i + 1].c_str());
     else if (args[i] == "--seed") o.seed = static_cast<unsigned>(std::strtoul(args[i + 1].c_str(), nullptr, 10));
     else if (args[i] == "--part") o.part = args[i + 1];
     else {
-      std::fprintf(stderr, "usage: jolvo_stress [--kills N] [--fault-steps N] [--seed S] [--part all|PARTS]\n");
+      std::fprintf(stderr,
+                   "usage: jolvo_stress [--kills N] [--fault-steps N] [--server-kills N] [--full-rounds N] [--seed S] "
+                   "[--part all|PARTS]\n");
       return 2;
     }
   }

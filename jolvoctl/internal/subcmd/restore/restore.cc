@@ -12,6 +12,7 @@
 #include "jolvoctl/internal/jvutils/args.h"
 #include "jolvoctl/internal/jvutils/format.h"
 #include "jolvoctl/internal/jvutils/prompt.h"
+#include "jolvoctl/internal/subcmd/restore/restore.h"
 #include "jolvoctl/internal/subcmd/restore/windowslib.h"
 #include "jolvoctl/internal/subcmd/subcmd.h"
 #include "jolvoctl/pkg/common/streams.h"
@@ -25,18 +26,6 @@ constexpr const char* kConfFolder = "C:\\Program Files\\Tessaradisk\\conf";
 constexpr const char* kConfPath = "C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf";
 constexpr int64_t kMetaReserve = 67108864;  // the metadata area's distance from the end of the disk
 constexpr uint32_t kAlign = 4096;
-
-struct DevInfo {
-  int fd = 0;
-  std::string name;
-};
-
-struct JolvoConfigInfo {
-  std::string Devpath;
-  int64_t Timestamp = 0;
-  std::string Uuid;
-  ::jvapi::JolvoConfig Config;
-};
 
 // The header's offset on a disk: its size rounded down to 4096 bytes, less the reserve; negative
 // when the disk cannot hold an area. Block lengths above 4096 (or 0) have no defined position.
@@ -63,7 +52,8 @@ struct HandleCloser {
   ~HandleCloser() { os::CloseHandle(h); }
 };
 
-// One disk's copy, or a "Skip" line on standard error.
+}  // namespace
+
 bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
   const char* name = dev.name.c_str();
   os::Handle h = os::CreateFileA(dev.name, os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
@@ -126,6 +116,8 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
   info->Uuid = meta_uuid_text(h_fields);
   return true;
 }
+
+namespace {
 
 std::string describe(const JolvoConfigInfo& c) {
   return Sprintf("Device %s, UUID %s, Epoch %llu, Time %s", c.Devpath.c_str(), c.Uuid.c_str(),
