@@ -65,6 +65,7 @@ void JolvoService::handle_disk_added(const std::string& path) {
   log->debug("{}: {}", "JolvoService::handle_disk_added", path);
   nvme_inventory_changed();
   std::lock_guard lock(service_mutex);
+  NvmeInventoryScope controllers;  // the drive's bring-up looks its controller up several times
   if (!ready) return;
   // Any arrival may bring work; a stopped kernel is asked to look.
   if (adaptive_gpu_kernel) {
@@ -147,6 +148,7 @@ void JolvoService::handle_driver_event(uint32_t code, const std::string& nqn_tex
   nqn.erase(nqn.find_last_not_of(' ') + 1);
   if (code == 0 || code == 1) nvme_inventory_changed();
   std::lock_guard lock(service_mutex);
+  NvmeInventoryScope controllers;
   if (code != 4) log->info("jolvo event {} nqn {}", code, nqn);
   if (!ready) return;
   switch (code) {
@@ -175,6 +177,7 @@ void JolvoService::handle_nvme_subsys_added(const std::string& identifier) {
   std::string id = trim_right(identifier);
   nvme_inventory_changed();
   std::lock_guard lock(service_mutex);
+  NvmeInventoryScope controllers;
   log->debug("{}: {}", "JolvoService::handle_nvme_subsys_added", id);
   if (!ready) return;
   auto it = pds.find(id);
