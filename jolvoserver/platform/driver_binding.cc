@@ -140,6 +140,8 @@ int switch_disk_driver(std::u16string path, bool bind) {
   }
   int rc = switch_steps(set, path, bind);
   os::SetupDiDestroyDeviceInfoList(set);
+  // Even a failed switch may have moved the controller part way.
+  nvme_inventory_controller_changed(wstring_to_string(path));
   if (rc == 0) log->debug("Setting driver done");
   else log->debug("Setting driver failed");
   return rc;

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "jolvoserver/platform/disks.h"
@@ -20,6 +22,10 @@
 namespace {
 
 constexpr const char* kJolvoController = "Jolvo NVMe Controller";
+
+bool has_binding(const std::string& desc, const std::string& inf, bool driver_bound) {
+  return driver_bound ? iequal(desc, kJolvoController) : iequal(inf, "stornvme.inf");
+}
 
 std::string text_field(const uint8_t* p, size_t n) {
   return jvapi::valid_utf8(std::string(reinterpret_cast<const char*>(p), n));
@@ -61,7 +67,7 @@ int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound) {
     auto desc = string_property(set, &device, os::DEVPKEY_Device_DriverDesc, 4096);
     auto inf = string_property(set, &device, os::DEVPKEY_Device_DriverInfPath, 4096);
     if (!desc || !inf) continue;
-    if (driver_bound ? !iequal(*desc, kJolvoController) : !iequal(*inf, "stornvme.inf")) continue;
+    if (!has_binding(*desc, *inf, driver_bound)) continue;
     os::SpDeviceInterfaceData iface;
     if (!os::SetupDiEnumDeviceInterfaces(set, &device, &os::GUID_DEVINTERFACE_STORAGEPORT, 0, &iface)) {
       log->error("SetupDiEnumDeviceInterfaces failed");
@@ -128,21 +134,140 @@ int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   return 0;
 }
 
+namespace {
+
+// The controllers the open scopes have read. Everything here is guarded by `mutex`, which a
+// lookup holds while it lists and identifies, so concurrent lookups wait for one reading instead
+// of each sending their own identify commands.
+struct SharedReading {
+  std::mutex mutex;
+  int scopes = 0;
+  // NQN of every controller identified since the last change, by interface path, per binding.
+  std::map<std::string, std::string> nqns[2];
+};
+
+SharedReading& shared_reading() {
+  static SharedReading reading;
+  return reading;
+}
+
+int identify_nqn(const std::string& path, std::string& nqn) {
+  std::string model, serial, firmware, transport;
+  uint64_t size = 0;
+  int rc = jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
+  if (rc < 0) jolvo_log()->debug("jolvo_os_nvme_get_info failed: {}", rc);
+  return rc;
+}
+
+// Whether the controller interface at `path` is present and active under that driver now.
+bool still_bound(const std::string& path, bool driver_bound) {
+  os::HDevInfo set = os::SetupDiCreateDeviceInfoList(nullptr);
+  if (set == os::INVALID_HANDLE_VALUE) return false;
+  bool ok = false;
+  os::SpDeviceInterfaceData iface;
+  os::SpDevInfoData device;
+  uint32_t required = 0;
+  if (os::SetupDiOpenDeviceInterfaceW(set, string_to_wstring(path), 0, &iface) && (iface.Flags & os::SPINT_ACTIVE) &&
+      (os::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, &device) ||
+       os::GetLastError() == os::ERROR_INSUFFICIENT_BUFFER)) {
+    auto desc = string_property(set, &device, os::DEVPKEY_Device_DriverDesc, 4096);
+    auto inf = string_property(set, &device, os::DEVPKEY_Device_DriverInfPath, 4096);
+    ok = desc && inf && has_binding(*desc, *inf, driver_bound);
+  }
+  os::SetupDiDestroyDeviceInfoList(set);
+  return ok;
+}
+
+const std::string* known_path(const std::map<std::string, std::string>& nqns, const std::string& nqn) {
+  for (const auto& [path, found] : nqns)
+    if (found == nqn) return &path;
+  return nullptr;
+}
+
+// A lookup inside a scope that the reading could not answer: the controllers of that binding
+// are listed again and the new ones identified. `reading` is locked.
+int shared_lookup(SharedReading& reading, const std::string& nqn, std::string& path, bool driver_bound) {
+  auto& nqns = reading.nqns[driver_bound];
+  std::set<std::string> paths;
+  if (int rc = jolvo_os_nvme_list(paths, driver_bound); rc < 0) {
+    jolvo_log()->error("jolvo_os_nvme_list failed: {}", rc);
+    return rc;
+  }
+  std::erase_if(nqns, [&](const auto& entry) { return !paths.contains(entry.first); });
+  for (const auto& p : paths) {
+    if (nqns.contains(p)) continue;
+    // A controller that cannot say who it is is asked again by the next miss.
+    if (std::string found; identify_nqn(p, found) == 0) nqns.emplace(p, found);
+  }
+  if (const std::string* p = known_path(nqns, nqn)) {
+    path = *p;
+    return 0;
+  }
+  return -2;
+}
+
+}  // namespace
+
+NvmeInventoryScope::NvmeInventoryScope() {
+  std::lock_guard lock(shared_reading().mutex);
+  ++shared_reading().scopes;
+}
+
+NvmeInventoryScope::~NvmeInventoryScope() {
+  auto& reading = shared_reading();
+  std::lock_guard lock(reading.mutex);
+  if (--reading.scopes > 0) return;
+  for (auto& nqns : reading.nqns) nqns.clear();
+}
+
+void nvme_inventory_changed() {
+  auto& reading = shared_reading();
+  std::lock_guard lock(reading.mutex);
+  for (auto& nqns : reading.nqns) nqns.clear();
+}
+
+void nvme_inventory_controller_changed(const std::string& path) {
+  auto& reading = shared_reading();
+  std::lock_guard lock(reading.mutex);
+  bool known = false;
+  for (auto& nqns : reading.nqns)
+    known |= std::erase_if(nqns, [&](const auto& entry) { return iequal(entry.first, path); }) > 0;
+  if (!known)
+    for (auto& nqns : reading.nqns) nqns.clear();
+}
+
 int get_devpath_by_nqn(const std::string& wanted, std::string& path, bool driver_bound) {
   auto log = jolvo_log();
   std::string nqn = trim_trailing_spaces(wanted);
+  auto& reading = shared_reading();
+  std::unique_lock lock(reading.mutex);
+  if (reading.scopes > 0) {
+    if (const std::string* known = known_path(reading.nqns[driver_bound], nqn)) {
+      // Confirmed without the lock: the drives of a start look theirs up side by side.
+      std::string candidate = *known;
+      lock.unlock();
+      if (still_bound(candidate, driver_bound)) {
+        path = candidate;
+        return 0;
+      }
+      lock.lock();
+      if (reading.scopes > 0) {
+        reading.nqns[driver_bound].erase(candidate);
+        return shared_lookup(reading, nqn, path, driver_bound);
+      }
+    } else {
+      return shared_lookup(reading, nqn, path, driver_bound);
+    }
+  }
+  lock.unlock();
   std::set<std::string> paths;
   if (int rc = jolvo_os_nvme_list(paths, driver_bound); rc < 0) {
     log->error("jolvo_os_nvme_list failed: {}", rc);
     return rc;
   }
   for (const auto& p : paths) {
-    std::string found, model, serial, firmware, transport;
-    uint64_t size = 0;
-    if (int rc = jolvo_os_nvme_get_info(p, found, model, serial, firmware, size, transport); rc < 0) {
-      log->debug("jolvo_os_nvme_get_info failed: {}", rc);
-      continue;
-    }
+    std::string found;
+    if (identify_nqn(p, found) < 0) continue;
     if (found == nqn) {
       path = p;
       return 0;
@@ -255,6 +380,8 @@ int get_numa_node_by_nqn(const std::string& nqn, int32_t& node) {
 
 int list_nvme_disks(NvmeSubsystemList& list) {
   auto log = jolvo_log();
+  // Every disk's address and node are looked up by NQN: one reading of the controllers serves all.
+  NvmeInventoryScope inventory;
   std::set<std::string> paths;
   if (int rc = list_disk_paths(paths, false, true); rc < 0) {
     log->error("Failed to list disks");

@@ -1,5 +1,6 @@
 // NVMe controllers and disks: listing by binding, identification, lookups by NQN, PCI addresses
-// and NUMA nodes, and the inventory the NVMe listings are built from. Nothing is cached.
+// and NUMA nodes, and the inventory the NVMe listings are built from. Outside an
+// NvmeInventoryScope nothing is kept: every lookup lists and identifies the controllers afresh.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,25 @@ struct NvmeCapabilityInfo {
   uint32_t queue_len = 0xDEADBEEF;
   uint32_t timeout_ms = 0;
 };
+
+// While at least one scope is open (on any thread), the lookups by NQN share one reading of the
+// controllers: each controller is identified once, and a lookup only confirms that the path it
+// answers is still present under the requested driver (no device command). A miss lists the
+// controllers again and identifies only the ones not read yet. The reading is dropped when the
+// last scope closes and whenever nvme_inventory_changed is called.
+class NvmeInventoryScope {
+ public:
+  NvmeInventoryScope();
+  ~NvmeInventoryScope();
+  NvmeInventoryScope(const NvmeInventoryScope&) = delete;
+  NvmeInventoryScope& operator=(const NvmeInventoryScope&) = delete;
+};
+
+// A device arrived or left: the open scopes read every controller again at their next lookup.
+void nvme_inventory_changed();
+// The controller at `path` changed driver: only it is read again (any other one too when the
+// path is not among those read).
+void nvme_inventory_controller_changed(const std::string& path);
 
 int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound);
 int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "jolvoserver/platform/disks.h"
+#include "jolvoserver/platform/driver_binding.h"
+#include "jolvoserver/platform/testing/identify_count.h"
 #include "jolvoserver/platform/testing/storage_log_capture.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
+#include "port/sim/machine.h"
 #include "port/sim/storage_devices.h"
 
 namespace {
@@ -169,6 +172,128 @@ TEST_F(NvmeInventory, ListingFiltersByBindingAndName) {
   list_scsi_disk_paths(scsi);
   EXPECT_EQ(scsi.size(), 2u);  // sata0 and the mixed-case one; the nameless disk is in no list
   EXPECT_TRUE(scsi.count("\\\\?\\scsi#disk&Ven_Nvme&prod_p#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"));
+}
+
+// Controllers nvme0..n-1, inbox-bound, each its own subsystem.
+sim::MachineBuilder controllers(int n) {
+  sim::MachineBuilder b;
+  for (int i = 0; i < n; ++i) {
+    char bdf[24];
+    std::snprintf(bdf, sizeof bdf, "0000:%02x:00.0", 0x5e + i);
+    auto s = nvme("nvme" + std::to_string(i), bdf, "SN" + std::to_string(i));
+    s.subnqn = "nqn.2023-01.com.sim:c" + std::to_string(i);
+    b.add_nvme(s);
+  }
+  return b;
+}
+
+std::string nqn_of(int i) { return "nqn.2023-01.com.sim:c" + std::to_string(i); }
+
+struct Answer {
+  int rc;
+  std::string path;
+  uint64_t bdf = 0;
+  int32_t node = -1;
+};
+
+Answer look_up(const std::string& nqn, bool driver_bound = false) {
+  Answer a;
+  a.rc = get_devpath_by_nqn(nqn, a.path, driver_bound);
+  if (a.rc == 0) get_bdf_by_nqn(nqn, a.bdf, driver_bound);
+  get_numa_node_by_nqn(nqn, a.node);
+  return a;
+}
+
+TEST_F(NvmeInventory, AScopeIdentifiesEachControllerOnceAndAnswersAsAFreshLookup) {
+  constexpr int kControllers = 8;
+  sim::TestMachine m{controllers(kControllers)};
+  std::vector<Answer> fresh;
+  {
+    IdentifyCount count;
+    for (int i = 0; i < kControllers; ++i) fresh.push_back(look_up(nqn_of(i)));
+    // Every lookup identifies the controllers in path order up to its own.
+    EXPECT_GT(count.total(), 4u * kControllers);
+  }
+  IdentifyCount count;
+  {
+    NvmeInventoryScope scope;
+    NvmeInventoryScope nested;
+    for (int round = 0; round < 3; ++round)
+      for (int i = 0; i < kControllers; ++i) {
+        Answer a = look_up(nqn_of(i));
+        EXPECT_EQ(a.rc, 0) << i;
+        EXPECT_EQ(a.path, fresh[i].path) << i;
+        EXPECT_EQ(a.bdf, fresh[i].bdf) << i;
+        EXPECT_EQ(a.node, fresh[i].node) << i;
+      }
+    std::string path;
+    EXPECT_EQ(get_devpath_by_nqn(nqn_of(0), path, true), -2);
+    EXPECT_EQ(get_devpath_by_nqn("nqn.none", path, false), -2);
+    // Controller and namespace, once a controller.
+    EXPECT_EQ(count.total(), 2u * kControllers);
+  }
+  // Out of every scope the controllers are read again.
+  std::string path;
+  EXPECT_EQ(get_devpath_by_nqn(nqn_of(0), path, false), 0);
+  EXPECT_EQ(count.total(), 2u * kControllers + 2);
+}
+
+TEST_F(NvmeInventory, AScopeNeverAnswersAPulledSwappedOrReboundController) {
+  sim::TestMachine m{controllers(3)};
+  auto& devices = sim::Machine::get().module<sim::StorageDevices>();
+  NvmeInventoryScope scope;
+  std::string p0, p1, p2, path;
+  ASSERT_EQ(get_devpath_by_nqn(nqn_of(0), p0, false), 0);
+  ASSERT_EQ(get_devpath_by_nqn(nqn_of(1), p1, false), 0);
+  ASSERT_EQ(get_devpath_by_nqn(nqn_of(2), p2, false), 0);
+
+  // Pulled: gone at once, before any device event reached the server; back when inserted.
+  devices.pull("nvme1");
+  EXPECT_EQ(get_devpath_by_nqn(nqn_of(1), path, false), -2);
+  uint64_t bdf = 0;
+  EXPECT_EQ(get_bdf_by_nqn(nqn_of(1), bdf, false), -2);
+  EXPECT_EQ(get_devpath_by_nqn(nqn_of(0), path, false), 0);
+  devices.insert("nvme1");
+  path.clear();
+  EXPECT_EQ(get_devpath_by_nqn(nqn_of(1), path, false), 0);
+  EXPECT_EQ(path, p1);
+
+  // Rebound either way: found under its new driver only, and only it is identified again.
+  {
+    IdentifyCount count;
+    ASSERT_EQ(bind_nqn(nqn_of(2)), 0);
+    EXPECT_EQ(get_devpath_by_nqn(nqn_of(2), path, false), -2);
+    ASSERT_EQ(get_devpath_by_nqn(nqn_of(2), path, true), 0);
+    EXPECT_EQ(path, p2);
+    EXPECT_EQ(get_devpath_by_nqn(nqn_of(0), path, false), 0);
+    EXPECT_EQ(count.total(), 2u);
+  }
+  ASSERT_EQ(unbind_nqn(nqn_of(2)), 0);
+  EXPECT_EQ(get_devpath_by_nqn(nqn_of(2), path, true), -2);
+  ASSERT_EQ(get_devpath_by_nqn(nqn_of(2), path, false), 0);
+  EXPECT_EQ(path, p2);
+
+  // Swapped for another drive in the same place: the device events drop the reading.
+  devices.pull("nvme0");
+  sim::Machine::get().update([](sim::json& machine) { machine["nvme"][0]["subnqn"] = "nqn.2023-01.com.sim:other"; });
+  devices.insert("nvme0");
+  nvme_inventory_changed();
+  EXPECT_EQ(get_devpath_by_nqn(nqn_of(0), path, false), -2);
+  ASSERT_EQ(get_devpath_by_nqn("nqn.2023-01.com.sim:other", path, false), 0);
+  EXPECT_EQ(path, p0);
+}
+
+TEST_F(NvmeInventory, ListingIdentifiesEachControllerAFixedNumberOfTimes) {
+  // Each disk is identified itself and its controller once: the count grows with the drives.
+  for (int n : {4, 12}) {
+    sim::TestMachine m{controllers(n)};
+    IdentifyCount count;
+    NvmeSubsystemList list;
+    ASSERT_EQ(list_nvme_disks(list), 0);
+    ASSERT_EQ(list.subsystems.size(), static_cast<size_t>(n));
+    EXPECT_EQ(list.subsystems.at(nqn_of(n - 1)).first_controller_numa_node(), 1);
+    EXPECT_EQ(count.total(), 4u * n) << n;
+  }
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ std::string trim_right(std::string_view text) {
 void JolvoService::handle_disk_added(const std::string& path) {
   auto log = jolvo_log();
   log->debug("{}: {}", "JolvoService::handle_disk_added", path);
+  nvme_inventory_changed();
   std::lock_guard lock(service_mutex);
+  NvmeInventoryScope controllers;  // the drive's bring-up looks its controller up several times
   if (!ready) return;
   // Any arrival may bring work; a stopped kernel is asked to look.
   if (adaptive_gpu_kernel) {
@@ -122,6 +124,7 @@ void JolvoService::finish_vd_disks(const std::string& disk_path) {
 void JolvoService::handle_disk_removed(const std::string& path) {
   auto log = jolvo_log();
   log->debug("{}: {}", "JolvoService::handle_disk_removed", path);
+  nvme_inventory_changed();
   std::lock_guard lock(service_mutex);
   if (!ready) return;
   for (auto& [guid, pd] : pds) {
@@ -143,7 +146,9 @@ void JolvoService::handle_driver_event(uint32_t code, const std::string& nqn_tex
   auto log = jolvo_log();
   std::string nqn = nqn_text;
   nqn.erase(nqn.find_last_not_of(' ') + 1);
+  if (code == 0 || code == 1) nvme_inventory_changed();
   std::lock_guard lock(service_mutex);
+  NvmeInventoryScope controllers;
   if (code != 4) log->info("jolvo event {} nqn {}", code, nqn);
   if (!ready) return;
   switch (code) {
@@ -170,7 +175,9 @@ void JolvoService::handle_driver_event(uint32_t code, const std::string& nqn_tex
 void JolvoService::handle_nvme_subsys_added(const std::string& identifier) {
   auto log = jolvo_log();
   std::string id = trim_right(identifier);
+  nvme_inventory_changed();
   std::lock_guard lock(service_mutex);
+  NvmeInventoryScope controllers;
   log->debug("{}: {}", "JolvoService::handle_nvme_subsys_added", id);
   if (!ready) return;
   auto it = pds.find(id);

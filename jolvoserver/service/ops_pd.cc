@@ -101,6 +101,8 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
   const std::set<std::string> rootfs = get_rootfs_disk_ids();
   if (auto refusal = ServiceReadyGate()) return *refusal;
 
+  // Each drive's bring-up looks its controller up by NQN several times: one reading serves all.
+  NvmeInventoryScope controllers;
   NvmeSubsystemList inventory;
   list_nvme_disks(inventory);  // a failed listing leaves it empty: NQN lookups then fail
   std::set<std::string> seen;

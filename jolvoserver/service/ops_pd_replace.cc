@@ -43,6 +43,7 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   const std::string old_word = "PD" + std::to_string(old_id);
   if (auto refusal = ServiceReadyGate()) return *refusal;
   std::lock_guard hold(service_mutex);
+  NvmeInventoryScope controllers;
 
   // --- the new device
   std::string guid, path;

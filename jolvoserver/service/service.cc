@@ -13,6 +13,7 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/persistence/server_config.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/nvme_inventory.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/platform/sysinfo.h"
 #include "jolvoserver/platform/task_group.h"
@@ -196,6 +197,8 @@ int JolvoService::Initialize(bool locked) {
       records.push_back(r);
       records.back().set_sed_key(config->get_sed_key(r.guid(), 0));
     }
+    // Each drive looks its controller up by NQN several times; one reading serves them all.
+    NvmeInventoryScope controllers;
     PdInitMutex shared;
     TaskGroup tasks;
     for (auto& r : records) tasks.add([this, &r, &shared] { return init_pd(r, shared); });
@@ -285,9 +288,11 @@ int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local
     log->error("Failed to initialize PD{}", record.pd_id());
     return -5;
   }
-  std::lock_guard lock(local);
+  // The metadata are the drive's own and the configuration does not change while the drives
+  // start, so the drives read theirs side by side; the LED and the map are shared.
   const auto& msg = config->message();
   pd->check_metadata(msg.config_epoch(), msg.uuid_high(), msg.uuid_low());
+  std::lock_guard lock(local);
   if (pd->state == jvapi::PDS_MISSING && pd->pd_type == jvapi::PDT_NVME_PCI && (pd->flags & jvapi::PDF_USED)) {
     log->info("PD{} is missing during init, light missing LED", record.pd_id());
     led_manager->set_pd_led_pattern(pd->get_led_info(), jvapi::LP_FAILURE);

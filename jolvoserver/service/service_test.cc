@@ -7,7 +7,9 @@
 
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/platform/driver_commands.h"
+#include "jolvoserver/platform/testing/identify_count.h"
 #include "jolvoserver/platform/testing/log_capture.h"
+#include "jolvoserver/service/testing/dg_machine.h"
 #include "jolvoserver/service/testing/service_machine.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "port/sim/journal.h"
@@ -289,6 +291,35 @@ TEST_F(SchedulingStartupTest, ServerSettingsDecideGpuSchedulingAndTheAdaptiveKer
   EXPECT_EQ(service->Initialize(false), 0);
   EXPECT_FALSE(service->reboot_pending());
   EXPECT_FALSE(access().adaptive());
+}
+
+class NvmeStartupTest : public DgMachineTest {};
+
+// Every drive looks its controller up by NQN several times while it starts; one reading of the
+// controllers serves them all, whether the drives still have to be bound or are bound already.
+TEST_F(NvmeStartupTest, DrivesShareOneReadingOfTheControllers) {
+  const int n = static_cast<int>(sim::Machine::get().section("nvme").size());
+  ASSERT_GE(n, 8);
+  for (int i = 0; i < n; ++i) nvme_pd(i, i);
+  uint32_t binding = 0, bound = 0;
+  {
+    IdentifyCount count;
+    start();
+    binding = count.total();
+  }
+  ASSERT_EQ(service->physical_drives().size(), static_cast<size_t>(n));
+  for (auto& [guid, pd] : service->physical_drives()) EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD) << guid;
+  {
+    IdentifyCount count;
+    restart();
+    bound = count.total();
+  }
+  for (auto& [guid, pd] : service->physical_drives()) EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD) << guid;
+  // Identify Controller and Namespace: once a controller for the reading, once more for each
+  // controller bound now, and each drive's own. A lookup that identified the controllers in turn
+  // up to its own would cost every drive about n commands a lookup.
+  EXPECT_LE(binding, 6u * n);
+  EXPECT_LE(bound, 4u * n);
 }
 
 }  // namespace
