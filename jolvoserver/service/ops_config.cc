@@ -49,8 +49,7 @@ grpc::Status JolvoService::ConfigEdit(Ctx*, const jvapi::ConfigEditRequest* requ
     default:
       return unknown_type(request->type());
   }
-  save_config();
-  return grpc::Status::OK;
+  return save_config_answer("ConfigEdit: ");
 }
 
 grpc::Status JolvoService::ConfigDescribe(Ctx*, const jvapi::ConfigDescribeRequest* request,
@@ -101,6 +100,5 @@ grpc::Status JolvoService::ConfigDelete(Ctx*, const jvapi::ConfigDeleteRequest* 
     default:
       return unknown_type(request->type());
   }
-  save_config();
-  return grpc::Status::OK;
+  return save_config_answer("ConfigDelete: ");
 }
