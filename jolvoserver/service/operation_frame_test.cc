@@ -90,7 +90,7 @@ class FrameOpsTest : public DgMachineTest {
     jvapi::PhysicalDriveEditReply reply;
     return service->PhysicalDriveEdit(nullptr, &req, &reply);
   }
-  static size_t events_of(uint64_t code) {
+  static size_t events_of(int32_t code) {
     std::vector<EventRecord> list;
     if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
     return std::count_if(list.begin(), list.end(), [&](const EventRecord& e) { return e.event_type == code; });
