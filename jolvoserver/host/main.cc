@@ -348,10 +348,7 @@ int run_server() {
     g_server = server.get();
   }
   cleaner.add([&server] {
-    {
-      std::lock_guard lock(g_host_mutex);
-      g_server = nullptr;
-    }
+    clear_api_server();
     server.reset();
   });
   log->info("Server listening on {}", address);
@@ -394,15 +391,20 @@ int wmain(int argc, char16_t** argv) {
 
   bool serve = rc == 0 && first != "install" && first != "uninstall" && first != "-v";
   if (serve && first == "debug") {
+    // Before the handler: a Ctrl+C it takes at once must find the start under way, or the
+    // stop it records would be overwritten and the server would never end.
+    g_console_mode = true;
+    g_service_state = os::SERVICE_START_PENDING;
     if (!os::SetConsoleCtrlHandler(console_ctrl_handler, true)) {
       log->error("Failed to set control handler");
       rc = 1;
     } else {
-      g_console_mode = true;
-      g_service_state = os::SERVICE_START_PENDING;
       rc = run_server();
     }
   } else if (serve) {
+    // Without a handler of its own a console event would end the service at once.
+    if (!os::SetConsoleCtrlHandler(service_console_ctrl_handler, true))
+      log->error("Failed to set control handler: {}", os::GetLastError());
     start_as_service();
   }
   process_cleaner.reset();

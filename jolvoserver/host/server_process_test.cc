@@ -222,6 +222,22 @@ TEST_F(ServerProcessTest, ServiceModeTakesDeviceEventsAndStopsOnSigterm) {
   EXPECT_EQ(services["JolvoServer"].value("preshutdown_timeout", 0), 120000);
 }
 
+// A service has no console: Ctrl+C, Ctrl+Break and a closed console are dropped, and only the
+// service manager's stop ends it, in order.
+TEST_F(ServerProcessTest, ServiceModeDropsConsoleEvents) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  auto server = start({"-p", std::to_string(port)}, "", {"JOLVO_SIM_SERVICE=JolvoServer"});
+  ASSERT_TRUE(wait_for_log(listening())) << server->output() << server_log();
+  for (int signal : {SIGINT, SIGHUP, SIGQUIT}) server->signal(signal);
+  for (int event : {0, 2, 1})
+    EXPECT_TRUE(wait_for_log("Console event " + std::to_string(event) + " ignored: a service has no console"));
+  EXPECT_FALSE(server->wait(Deadline(0)).has_value()) << server->output();
+  EXPECT_TRUE(test_support::wait_for_port(port, Deadline(1000)));
+  EXPECT_EQ(server_log().find("Shutting down..."), std::string::npos);
+  server->signal(SIGTERM);
+  expect_orderly_end(*server);
+}
+
 // What the service manager is told: start pending, running, an interrogation answered, then a
 // pre-shutdown that reports stop pending once a second with a new check point each time.
 TEST_F(ServerProcessTest, ServiceModeReportsItsStatesToTheServiceManager) {

@@ -1,6 +1,7 @@
 #include "jolvoserver/host/service_host.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -46,6 +47,10 @@ os::ServiceStatus g_service_status;
 uint32_t g_check_point = 1;
 // Set once a stop request has been accepted; later ones only report.
 std::atomic<bool> g_stop_begun{false};
+
+// Shutdowns still working on g_server (and g_async_service) outside g_host_mutex; guarded by it.
+int g_server_stoppers = 0;
+std::condition_variable g_server_unused;
 
 std::atomic<os::HDevNotify> g_disk_notification{nullptr};
 std::atomic<os::HDevNotify> g_driver_event_notification{nullptr};
@@ -251,6 +256,11 @@ int console_ctrl_handler(uint32_t control_type) {
   return 1;
 }
 
+int service_console_ctrl_handler(uint32_t control_type) {
+  jolvo_log()->warn("Console event {} ignored: a service has no console", control_type);
+  return 1;
+}
+
 bool register_device_notifications(os::Handle driver) {
   auto log = jolvo_log();
   bool service_mode = !g_console_mode && g_status_handle;
@@ -345,8 +355,22 @@ void HandlePowerEvent(uintptr_t event_type, const void*) {
 }
 
 void shutdown_grpc_server() {
-  std::lock_guard lock(g_host_mutex);
-  if (g_server) stop_api_server(*g_server, g_async_service);
+  std::unique_lock lock(g_host_mutex);
+  grpc::Server* server = g_server;
+  if (!server) return;
+  JolvoAsyncAPIService* async_service = g_async_service;
+  ++g_server_stoppers;
+  // The wait for running calls takes up to its deadline; device events must not queue behind it.
+  lock.unlock();
+  stop_api_server(*server, async_service);
+  lock.lock();
+  if (--g_server_stoppers == 0) g_server_unused.notify_all();
+}
+
+void clear_api_server() {
+  std::unique_lock lock(g_host_mutex);
+  g_server = nullptr;
+  g_server_unused.wait(lock, [] { return g_server_stoppers == 0; });
 }
 
 void report_to_event_log(const char* call_name) {

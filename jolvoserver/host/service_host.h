@@ -21,7 +21,8 @@ inline constexpr const char16_t* kServiceName = u"JolvoServer";
 
 // Process-wide state shared by the entry, the server main and the control paths. g_service and
 // g_server are read by the control handlers and the device-event dispatch only under
-// g_host_mutex, and the server main clears them under it before it releases the objects.
+// g_host_mutex, and the server main clears them under it before it releases the objects; a
+// shutdown that works on the server outside the mutex is waited for by clear_api_server.
 extern std::mutex g_host_mutex;
 extern JolvoService* g_service;
 extern grpc::Server* g_server;
@@ -40,6 +41,9 @@ int run_server();
 void service_main(uint32_t argc, char16_t** argv);
 uint32_t service_control_handler(uint32_t control, uint32_t event_type, void* event_data, void* context);
 int console_ctrl_handler(uint32_t control_type);
+// Service mode: a service has no console, so console events are logged and dropped (the service
+// manager's stop comes as a control).
+int service_console_ctrl_handler(uint32_t control_type);
 
 // Records the state and, in service mode, reports it.
 void report_service_status(uint32_t state, uint32_t exit_code, uint32_t wait_hint);
@@ -62,4 +66,6 @@ void HandlePowerEvent(uintptr_t event_type, const void* event_data);
 // Ends the open resource-change streams, then shuts the server down; running calls get a few
 // seconds before the library cancels them.
 void shutdown_grpc_server();
+// Clears g_server and waits until no shutdown still works on it; the server may then go.
+void clear_api_server();
 void report_to_event_log(const char* call_name);

@@ -80,6 +80,10 @@ const BuiltinEvent kBuiltinEvents[] = {
     {40010, "kt.raid.ctlr.throttle_sw_power_brake_slowdown", "warning", "Controller ${ctlr_id}'s Software Power Scaling algorithm is actively reducing clock speeds below the requested levels. Throttle error code: ${error_code}."},
     {40011, "kt.raid.ctlr.throttle_sw_thermal_slowdown", "warning", "The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, Controller ${ctlr_id} is currently experiencing a software-triggered thermal slowdown. Throttle error code: ${error_code}."},
     {40012, "kt.raid.ctlr.throttle_sync_boost", "warning", "Controller ${ctlr_id} has been included in a Sync boost group, set up using nvidia-smi or DCGM. Throttle error code: ${error_code}."},
+    // Not in the earlier catalogs: a save that did not reach the configuration file, and the save
+    // that did again.
+    {40013, "kt.raid.ctlr.config_save_failed", "error", "The configuration could not be saved (error ${error_code}); changes stay in effect and the save is retried."},
+    {40014, "kt.raid.ctlr.config_saved", "info", "The configuration has been saved again."},
 };
 
 #undef PD_STATE

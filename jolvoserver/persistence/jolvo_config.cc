@@ -139,19 +139,22 @@ bool JolvoConfig::serialize(std::string* out) {
   return ok;
 }
 
-int JolvoConfig::save(const PdViewMap* pd_map) {
+int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
+  int unused = 0;
+  int& file_rc = file_result ? *file_result : unused;
   msg_.set_config_epoch(msg_.config_epoch() + 1);
   convert_legacy_sed_keys();  // a key the host refused to protect at load is tried again
   std::string bytes;
   if (!serialize(&bytes)) {
     jolvo_log()->error("Failed to serialize config");
-    return -5;
+    return file_rc = -5;
   }
   const std::string path = config_file_path();
   if (int rc = write_file_content(path, bytes); rc < 0) {
     jolvo_log()->error("Failed to write config to file {}", path);
-    return rc;
+    return file_rc = rc;
   }
+  file_rc = 0;
   if (!pd_map) return 0;
   return write_metadata_copies(*pd_map, bytes);
 }

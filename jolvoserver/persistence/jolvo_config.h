@@ -70,8 +70,9 @@ class JolvoConfig {
   jvapi::JolvoConfig& message() { return msg_; }
   const jvapi::JolvoConfig& message() const { return msg_; }
 
-  // Raises the epoch, writes the file and, given a PD map, the drive copies.
-  int save(const PdViewMap* pd_map = nullptr);
+  // Raises the epoch, writes the file and, given a PD map, the drive copies. `file_result`, when
+  // given, gets 0 once the file holds this configuration, else the failure that kept it out.
+  int save(const PdViewMap* pd_map = nullptr, int* file_result = nullptr);
 
   int add_pd(const std::string& guid, jvapi::PhysicalDriveType pd_type, uint32_t flags, int pd_id,
              uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid);

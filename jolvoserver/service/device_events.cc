@@ -264,6 +264,10 @@ bool JolvoService::handle_pd_removed(const std::string& guid) {
     log->warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
     return false;
   }
+  return pd_went_missing(pd);
+}
+
+bool JolvoService::pd_went_missing(const PhysicalDrivePtr& pd) {
   record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
   config->update_pd(JolvoPhysicalDrive::view_of(pd));
   save_config();

@@ -29,6 +29,7 @@ std::vector<int> JolvoService::take_deferred_dg_destroys() {
 }
 
 bool JolvoService::gpu_asserted() const {
+  if (gpu_thread_stranded) return true;
   return ipc && (ipc_load(ipc->gpu_asserted) != 0 || ipc_load(ipc->assert_handled) != 0);
 }
 
@@ -228,10 +229,15 @@ void JolvoService::start_threads() {
   }
 }
 
-void JolvoService::stop_gpu_thread() {
-  if (!gpu_thread_handle.joinable()) return;
-  // A parked thread never returns; the process ends around it.
-  if (gpu_asserted()) return;
-  kick_gpu_thread(true);
+bool JolvoService::stop_gpu_thread() {
+  if (!gpu_thread_handle.joinable()) return true;
+  // A parked thread never returns; the process ends around it. An assertion may also come while
+  // the shutdown kick waits: the thread then parks instead of ending.
+  if (!gpu_asserted()) kick_gpu_thread(true);
+  if (gpu_asserted() || gpu_thread_parked()) {
+    gpu_thread_stranded = true;
+    return false;
+  }
   gpu_thread_handle.join();
+  return true;
 }

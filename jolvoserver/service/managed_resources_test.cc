@@ -172,16 +172,26 @@ TEST_F(ManagedResourcesTest, WithoutAStartedServiceNoPageOrGroupValueIsRead) {
   struct Case {
     const char* name;
     std::function<void()> fail;
+    int pds;  // drives the snapshot still lists
   } const cases[] = {
-      {"before the start", [] {}},
-      {"the GPU cannot be opened", [this] { failed_start(); }},
+      {"before the start", [] {}, 0},
+      {"the GPU cannot be opened", [this] { failed_start(); }, 0},
       // Late: groups built, the page mapped, then everything released again.
       {"the worker cannot start",
        [this] {
          settings("[global]\nadaptive_gpu_kernel = false\n");
          access().fail_thread_start("worker");
          ASSERT_LT(service->Initialize(false), 0);
-       }},
+       },
+       0},
+      // Drives, groups and a page reporting DG0's rebuild are all there; only the start is not.
+      {"started, then no longer ready",
+       [this] {
+         start();
+         access().locked([&] { ipc_store(service->ipc_page()->progress_dg, 0); });
+         access().set_ready(false);
+       },
+       2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,10 +200,12 @@ TEST_F(ManagedResourcesTest, WithoutAStartedServiceNoPageOrGroupValueIsRead) {
     add_dg(0, {1, 2}, 1);
     c.fail();
     const auto info = snapshot();
+    ASSERT_EQ(info.pds_size(), c.pds);
     for (auto& p : info.pds()) EXPECT_EQ(p.rebuilding_dg_id(), -1);
     EXPECT_EQ(info.dgs_size(), 0);
     EXPECT_EQ(info.vds_size(), 0);
     EXPECT_FALSE(info.has_cc_info());
+    if (c.pds) access().set_ready(true);  // torn down as a started service
   }
 }
 

@@ -48,8 +48,7 @@ grpc::Status JolvoService::CCSetExcludedDGs(Ctx*, const jvapi::CCSetExcludedDGsR
   std::lock_guard lock(service_mutex);
   if (auto refusal = ServiceReadyGate()) return *refusal;
   cc_manager->set_excluded_dgs(id_set(request->dg_ids()));
-  save_config();
-  return grpc::Status::OK;
+  return save_config_answer("CCSetExcludedDGs: ");
 }
 
 grpc::Status JolvoService::CCSetPolicy(Ctx*, const jvapi::CCSetPolicyRequest* request, jvapi::Void*) {
@@ -57,16 +56,14 @@ grpc::Status JolvoService::CCSetPolicy(Ctx*, const jvapi::CCSetPolicyRequest* re
   if (auto refusal = ServiceReadyGate()) return *refusal;
   // The manager logs the refusal.
   if (cc_manager->set_policy(request->policy()) < 0) return invalid_policy(request->policy());
-  save_config();
-  return grpc::Status::OK;
+  return save_config_answer("CCSetPolicy: ");
 }
 
 grpc::Status JolvoService::CCSetScheduleMode(Ctx*, const jvapi::CCSetScheduleModeRequest* request, jvapi::Void*) {
   std::lock_guard lock(service_mutex);
   if (auto refusal = ServiceReadyGate()) return *refusal;
   cc_manager->set_schedule_mode(request->mode(), request->base_epoch());
-  save_config();
-  return grpc::Status::OK;
+  return save_config_answer("CCSetScheduleMode: ");
 }
 
 grpc::Status JolvoService::CCStartManualTask(Ctx*, const jvapi::CCStartManualTaskRequest* request, jvapi::Void*) {
@@ -77,9 +74,9 @@ grpc::Status JolvoService::CCStartManualTask(Ctx*, const jvapi::CCStartManualTas
   if (rc == -16)
     return logged_refusal(grpc::StatusCode::ALREADY_EXISTS, "Failed to start manual CC: Another CC task is running.");
   if (rc == -2) return logged_refusal(grpc::StatusCode::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC.");
-  save_config();
+  grpc::Status saved = save_config_answer("CCStartManualTask: ");
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved;
 }
 
 grpc::Status JolvoService::CCStopCurrentTask(Ctx*, const jvapi::Void*, jvapi::Void*) {
@@ -87,7 +84,7 @@ grpc::Status JolvoService::CCStopCurrentTask(Ctx*, const jvapi::Void*, jvapi::Vo
   if (auto refusal = ServiceReadyGate()) return *refusal;
   if (cc_manager->stop_current_task() < 0)
     return logged_refusal(grpc::StatusCode::NOT_FOUND, "Failed to stop current CC: No running CC task.");
-  save_config();
+  grpc::Status saved = save_config_answer("CCStopCurrentTask: ");
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved;
 }

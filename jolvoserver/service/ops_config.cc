@@ -54,8 +54,7 @@ grpc::Status JolvoService::ConfigEdit(Ctx*, const jvapi::ConfigEditRequest* requ
     default:
       return unknown_type(request->type());
   }
-  save_config();
-  return grpc::Status::OK;
+  return save_config_answer("ConfigEdit: ");
 }
 
 grpc::Status JolvoService::ConfigDescribe(Ctx*, const jvapi::ConfigDescribeRequest* request,
@@ -106,6 +105,5 @@ grpc::Status JolvoService::ConfigDelete(Ctx*, const jvapi::ConfigDeleteRequest* 
     default:
       return unknown_type(request->type());
   }
-  save_config();
-  return grpc::Status::OK;
+  return save_config_answer("ConfigDelete: ");
 }

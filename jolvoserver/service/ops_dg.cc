@@ -137,14 +137,14 @@ grpc::Status JolvoService::DriveGroupCreate(Ctx*, const jvapi::DriveGroupCreateR
   }
 
   config->update_dg(dg->view());
-  save_config();
+  grpc::Status saved = save_config_answer(kPrefix);
   if (event_db) event_db->add_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   for (const auto& pd : dg->members) attach_pending.push_back(pd);
   dgs.emplace(dg_id, dg);
   kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(record.uuid());
-  return grpc::Status::OK;
+  return saved;
 }
 
 grpc::Status JolvoService::DriveGroupDelete(Ctx*, const jvapi::DriveGroupDeleteRequest* request,
@@ -201,12 +201,13 @@ grpc::Status JolvoService::DriveGroupDelete(Ctx*, const jvapi::DriveGroupDeleteR
     clear_dg_pending(dg_id);
     if (event_db) event_db->add_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
+  grpc::Status saved = grpc::Status::OK;
   if (!doomed.empty()) {
     hotspares.save_hotspares();
-    save_config();
+    saved = save_config_answer("DeleteDG: ");
     kick_gpu_thread(false);
   }
-  return grpc::Status::OK;
+  return saved;
 }
 
 grpc::Status JolvoService::DriveGroupEdit(Ctx*, const jvapi::DriveGroupEditRequest* request,
@@ -239,9 +240,9 @@ grpc::Status JolvoService::DriveGroupEdit(Ctx*, const jvapi::DriveGroupEditReque
                            "DriveGroupEdit: rebuild_speed is already " + word, true);
     if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
     config->update_dg(dg.view());
-    save_config();
+    grpc::Status saved = save_config_answer("DriveGroupEdit: ");
     log->info("DG{}: rebuild speed changed to {}", dg.dg_id, word);
-    return grpc::Status::OK;
+    return saved;
   }
   if (attr == "locating") {
     const bool start = val == "start";
@@ -260,8 +261,7 @@ grpc::Status JolvoService::DriveGroupEdit(Ctx*, const jvapi::DriveGroupEditReque
       }
       config->update_pd(JolvoPhysicalDrive::view_of(pd));
     }
-    save_config();
-    return grpc::Status::OK;
+    return save_config_answer("DriveGroupEdit: ");
   }
   if (attr == "rescue_mode") {
     if (val != "on") return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
@@ -279,7 +279,7 @@ grpc::Status JolvoService::DriveGroupEdit(Ctx*, const jvapi::DriveGroupEditReque
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
   }
   config->update_dg(dg.view());
-  save_config();
+  grpc::Status saved = save_config_answer("DriveGroupEdit: ");
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved;
 }

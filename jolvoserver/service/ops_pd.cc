@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "metadata/meta_header.h"
 #include "jolvoserver/led/led_manager.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
@@ -168,6 +169,16 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
       timeout_ms = capability.timeout_ms;
     }
 
+    // Every transfer of the metadata area is measured against the usable bytes in front of it: a
+    // drive restricted below the largest of them could not keep its copy of the configuration.
+    const uint64_t restricted_sects = request->restricted_size() >> 9;
+    if (restricted_sects != 0 && type != jvapi::PDT_FAKE && !request->no_metadata() &&
+        (restricted_sects & ~uint64_t{7}) * 512 < kMetaConfigMaxSize) {
+      refused(grpc::StatusCode::INVALID_ARGUMENT, "Restricted size " + std::to_string(request->restricted_size()) +
+                                                      " leaves no room for the metadata; the smallest size is " +
+                                                      std::to_string(kMetaConfigMaxSize));
+      continue;
+    }
     int pd_id = -1;
     {
       std::lock_guard lock(creation);
@@ -197,6 +208,12 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
     }
   }
   tasks.wait_all();
+  // The saves of this call ran in turn: the last one says whether the file holds them all. A
+  // replacement answers for its own last save.
+  bool created = false;
+  for (const auto& result : reply->pds()) created |= result.code() == 0;
+  if (const int saved = config_save_result; created && !request->replace() && saved < 0)
+    return save_failed_answer("PDCreate: ", saved);
   return grpc::Status::OK;
 }
 
@@ -249,8 +266,10 @@ grpc::Status JolvoService::PhysicalDriveDelete(Ctx* /*context*/, const jvapi::Ph
     hotspares.save_hotspares();
   }
   tasks.wait_all();
-  save_config();
+  const int saved = save_config();
   for (int pd_id : deleted) record_pd_event(event_db, kEventPdDeleted, pd_id);
+  // A replacement answers for its own last save.
+  if (saved < 0 && !deleted.empty() && !request->replace()) return save_failed_answer("DeletePD: ", saved);
   return grpc::Status::OK;
 }
 
@@ -280,8 +299,7 @@ grpc::Status JolvoService::PhysicalDriveEdit(Ctx* /*context*/, const jvapi::Phys
     if (changed < 0) return not_valid();
     if (changed == 0 || pd->dg_id < 0) {
       config->update_pd(JolvoPhysicalDrive::view_of(pd));
-      save_config();
-      return grpc::Status::OK;
+      return save_config_answer("EditPD: ");
     }
     if (changed == 2) {
       auto dg = dgs.find(pd->dg_id);
@@ -297,9 +315,9 @@ grpc::Status JolvoService::PhysicalDriveEdit(Ctx* /*context*/, const jvapi::Phys
       detach_pending.push_back(pd);
     }
     config->update_pd(JolvoPhysicalDrive::view_of(pd));
-    save_config();
+    grpc::Status saved = save_config_answer("EditPD: ");
     kick_gpu_thread(false);
-    return grpc::Status::OK;
+    return saved;
   }
 
   if (attr == "hotspare") {
@@ -326,8 +344,7 @@ grpc::Status JolvoService::PhysicalDriveEdit(Ctx* /*context*/, const jvapi::Phys
       HotspareManager::set_spare(hotspares, pd, dg_ids);
     }
     hotspares.save_hotspares();
-    save_config();
-    return grpc::Status::OK;
+    return save_config_answer("EditPD: ");
   }
 
   if (attr == "locating") {
@@ -343,8 +360,7 @@ grpc::Status JolvoService::PhysicalDriveEdit(Ctx* /*context*/, const jvapi::Phys
       pd->flags &= ~static_cast<uint32_t>(jvapi::PDF_LOCATING);
     }
     config->update_pd(JolvoPhysicalDrive::view_of(pd));
-    save_config();
-    return grpc::Status::OK;
+    return save_config_answer("EditPD: ");
   }
 
   return refuse(grpc::StatusCode::INVALID_ARGUMENT, "EditPD: ", "Unknown attribute: " + attr);

@@ -187,9 +187,9 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
     attach_pending.push_back(it->second);
     kick_gpu_thread(false);
     config->update_dg(dg->view());
-    save_config();
+    grpc::Status saved = save_config_answer("PDReplace: ");
     log->info("PD{}: Replace with {} successfully", old_id, text);
-    return grpc::Status::OK;
+    return saved;
   }
 
   // --- the new device did not come up: the old PD goes back into its slot

@@ -311,6 +311,28 @@ TEST_F(PdOpsTest, CreateRefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// The metadata area lies behind the usable bytes and each of its transfers is measured against
+// them: a drive restricted below the largest one could never keep its copy of the configuration.
+TEST_F(PdOpsTest, CreateRefusesARestrictedSizeWithoutRoomForTheMetadata) {
+  start();
+  const Snapshot before = snapshot();
+  for (uint64_t size : {1000ull, 4096ull, 2097151ull}) {
+    jvapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(create({nqn(3)}, reply, size).ok());
+    ASSERT_EQ(reply.pds_size(), 1);
+    EXPECT_EQ(reply.pds(0).code(), 3) << size;
+    EXPECT_EQ(reply.pds(0).error_message(), "Restricted size " + std::to_string(size) +
+                                                " leaves no room for the metadata; the smallest size is 2097152");
+  }
+  EXPECT_EQ(snapshot(), before);
+  LogCapture log;
+  jvapi::PhysicalDriveCreateReply reply;
+  ASSERT_TRUE(create({nqn(3)}, reply, 2097152).ok());
+  ASSERT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+  EXPECT_EQ(pd(nqn(3))->sects, 4096u);
+  EXPECT_FALSE(log.has("Failed to write config to metadata"));
+}
+
 TEST_F(PdOpsTest, CreateOfOneDriveByPathAndByNqnIsADuplicate) {
   start();
   const std::string path = nvme_path(3);

@@ -128,11 +128,11 @@ grpc::Status JolvoService::VirtualDriveCreate(Ctx*, const jvapi::VirtualDriveCre
   // A VD the driver refused keeps its record; its disk, if it ever shows up, keeps its layout.
   if (vd->start_vd() < 0) vd_clean_pending.erase(key);
 
-  save_config();
+  grpc::Status saved = save_config_answer(kPrefix);
   reply->set_vd_id(record.vd_id());
   reply->set_vd_uuid(record.uuid());
   add_vd_event(event_db, kEventVdCreated, dg_id, record.vd_id());
-  return grpc::Status::OK;
+  return saved;
 }
 
 grpc::Status JolvoService::VirtualDriveDelete(Ctx*, const jvapi::VirtualDriveDeleteRequest* request,
@@ -149,6 +149,7 @@ grpc::Status JolvoService::VirtualDriveDelete(Ctx*, const jvapi::VirtualDriveDel
   JolvoDriveGroup& dg = *it->second;
   const int dg_id = dg.dg_id;
 
+  int save_rc = 0;
   auto fail = [&](uint32_t vd_id, grpc::StatusCode code, const std::string& text, Level level) {
     refuse(kPrefix, level, code, text);
     auto* entry = reply->add_failed_vds();
@@ -197,7 +198,7 @@ grpc::Status JolvoService::VirtualDriveDelete(Ctx*, const jvapi::VirtualDriveDel
       if (had_cache) {
         jolvo_log()->error("{}{}: its stripe cache stays unlinked", kPrefix, vd_text(dg_id, *vd_id));
         config->update_vd_links(vd->view());
-        save_config();
+        save_rc = save_config();
       }
       fail(vd_number, grpc::StatusCode::INTERNAL, "Failed to stop " + vd_text(dg_id, *vd_id) + " in kernel module",
            Level::error);
@@ -207,9 +208,11 @@ grpc::Status JolvoService::VirtualDriveDelete(Ctx*, const jvapi::VirtualDriveDel
     vd->warn_destroying_running_vd();
     dg.delete_vd(*vd_id);
     clear_vd_pending(dg_id, *vd_id);
-    save_config();
+    save_rc = save_config();
     add_vd_event(event_db, kEventVdDeleted, dg_id, *vd_id);
   }
+  // Each save writes all that came before it: the last one decides.
+  if (save_rc < 0) return save_failed_answer(kPrefix, save_rc);
   return grpc::Status::OK;
 }
 
@@ -253,8 +256,7 @@ grpc::Status JolvoService::VirtualDriveEdit(Ctx*, const jvapi::VirtualDriveEditR
     if (rc < 0) return refused(kPrefix, grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
     unlink_stripe_cache(*vd);
     config->update_vd_links(vd->view());
-    save_config();
-    return grpc::Status::OK;
+    return save_config_answer(kPrefix);
   }
 
   const auto state = vd->get_vd_state();
@@ -306,8 +308,7 @@ grpc::Status JolvoService::VirtualDriveEdit(Ctx*, const jvapi::VirtualDriveEditR
   }
   candidate->cached_vd = vd;
   config->update_vd_links(vd->view());
-  save_config();
-  return grpc::Status::OK;
+  return save_config_answer(kPrefix);
 }
 
 grpc::Status JolvoService::VirtualDriveDescribe(Ctx*, const jvapi::VirtualDriveDescribeRequest* request,

@@ -85,14 +85,24 @@ class JolvoService {
   // Empty when the service may be used, else the refusal to answer (status 14).
   std::optional<grpc::Status> ServiceReadyGate() const;
   // Saves with the PD map, then tells the notifier that drives, groups, VDs and checks changed.
-  void save_config();
+  // 0, or the negative result of a save that did not reach the configuration file: the change
+  // stays in effect, the configuration is marked unsaved and the worker saves again on each pass
+  // until a save reaches the file (an error event when saves start failing, an info event when
+  // one succeeds again).
+  int save_config();
+  // save_config for an operation that changed something: OK, or status 13 naming the failed save
+  // (logged with the operation's `prefix`).
+  grpc::Status save_config_answer(const char* prefix);
+  // The status 13 of an operation whose save failed with `rc`.
+  static grpc::Status save_failed_answer(const char* prefix, int rc);
 
   // --- GPU thread
   void gpu_thread();
   void kick_gpu_thread(bool shutdown);
   // Adaptive mode: true when every DG is idle (no work in its slot, no recovery-like state).
   bool dgs_idle();
-  // True once the kernels reported an assertion (handled or not).
+  // True once the kernels reported an assertion (handled or not), or a stop left the GPU thread
+  // behind after one.
   bool gpu_asserted() const;
   // DG ids whose destruction in the kernel driver waits for the GPU thread's next answer; called
   // with service_mutex held.
@@ -119,6 +129,9 @@ class JolvoService {
   // Called with service_mutex held; true when the kernels must relaunch.
   bool handle_pd_added(const std::string& guid, bool from_driver_event);
   bool handle_pd_removed(const std::string& guid);
+  // A drive that has just gone missing (pulled, or given up by its SMART read): its event, its
+  // record and the save; a member is queued for detach. True when the kernels must relaunch.
+  bool pd_went_missing(const std::shared_ptr<JolvoPhysicalDrive>& pd);
 
   // --- diagnostic report; runs on the worker outside service_mutex
   void handle_gpu_assertion();
@@ -213,6 +226,8 @@ class JolvoService {
   IPCPage* ipc_page() const { return ipc; }
   const std::map<std::string, std::shared_ptr<JolvoPhysicalDrive>>& physical_drives() const { return pds; }
   uint64_t gpu_answers() const { return gpu_answer_count.load(); }
+  // True while the configuration file lacks a change a failed save could not write.
+  bool config_unsaved() const { return config_save_result.load() < 0; }
 
  private:
   friend class ServiceTestAccess;
@@ -220,8 +235,9 @@ class JolvoService {
   // Start-up: GPU device, DMA space, device tables and the IPC page, each undone by service_cleaner.
   int open_gpu();
   void start_threads();
-  // Ends and joins the GPU thread unless the kernels asserted (then it never returns).
-  void stop_gpu_thread();
+  // Ends and joins the GPU thread; false when the kernels asserted, before or during the shutdown
+  // kick: the thread then never returns and is left running (gpu_asserted stays true).
+  bool stop_gpu_thread();
   // Ends and joins the worker; the caller must not hold service_mutex.
   void stop_worker();
   // Every DG's descriptor staged and recorded, then the configuration saved.
@@ -238,6 +254,8 @@ class JolvoService {
   std::atomic<bool> hags_reboot_pending{false};
   std::atomic<bool> gpu_kernel_stopped{false};
   std::atomic<bool> adaptive_request{false};
+  // 0 once the file holds the configuration, else the failure of the last save's file write.
+  std::atomic<int> config_save_result{0};
   bool adaptive_gpu_kernel = true;
   ShutdownCleaner service_cleaner;
   std::map<std::string, std::shared_ptr<JolvoPhysicalDrive>> pds;
@@ -255,6 +273,8 @@ class JolvoService {
   uint64_t ipc_region_size = 0;
   IPCPage* ipc = nullptr;
   std::thread gpu_thread_handle;
+  // Set when stop leaves the GPU thread parked; kept apart from the IPC page, which may go.
+  std::atomic<bool> gpu_thread_stranded{false};
   bool gpu_thread_enabled = false;  // gpu_mutex
   std::mutex gpu_mutex;
   std::condition_variable kick_cv;

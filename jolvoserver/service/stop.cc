@@ -50,7 +50,15 @@ void JolvoService::stop() {
     if (backend->remove_stripe_cache(true, &progress) != 0)
       log->warn("Failed to remove cache of DG{}/VD{}", backend->dg_id, backend->vd_id);
   }
-  stop_gpu_thread();
+  if (!stop_gpu_thread()) {
+    // The kernels asserted while the stop ran: the GPU thread works on all that follows and
+    // cannot be ended. Leave everything as it is; the report the worker can no longer write is
+    // written here.
+    log->warn("GPU Asserted: Force shutdown required.");
+    lock.unlock();
+    handle_gpu_assertion();
+    return;
+  }
 
   for (auto& [dg_id, dg] : dgs) {
     for (auto& [vd_id, vd] : dg->vds) dg->stop_vd_by_id(vd_id);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "jolvoserver/gpu/kernel_launch.h"
 #include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/service/testing/service_machine.h"
 #include "jolvoserver/storage/physical_drive.h"
@@ -7,6 +11,16 @@
 namespace {
 
 using StopTest = ServiceMachineTest;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 TEST_F(StopTest, BeforeStartUpStopIsAllowedAndDoesNothing) {
   EXPECT_TRUE(service->prepare_shutdown());
@@ -78,6 +92,43 @@ TEST_F(StopTest, AfterAnAssertionNeitherStopsAndTheThreadsStay) {
   ipc_store(ipc->assert_handled, 0);
   service->stop();
   EXPECT_FALSE(service->is_ready());
+}
+
+// The kernels assert while the stop takes a VD offline: the GPU thread parks instead of ending,
+// so the stop must leave all it works on in place, and say so for the host. The parked thread
+// outlives the test, so it runs in a child.
+TEST_F(StopTest, AnAssertionDuringTheStopLeavesTheTeardownUndone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        settings("[global]\nadaptive_gpu_kernel = false\n");
+        add_dg(0, {1, 2}, 1);
+        if (service->Initialize(false) != 0) std::_Exit(2);
+        if (!eventually([] { return sim::gpusim::counters().running_grids > 0; })) std::_Exit(3);
+        std::string disk;
+        access().locked([&] { disk = access().dgs().at(0)->vds.at(0).get_dev_path(); });
+        const int hold = sim::faults().add({.match =
+                                                [disk](const sim::CallInfo& c) {
+                                                  return c.fn.starts_with("CreateFile") && c.path == disk;
+                                                },
+                                            .hold = true});
+        std::thread stopper([&] { service->stop(); });
+        if (!sim::faults().wait_waiting(hold, 1, 10000)) std::_Exit(4);
+        sim::gpusim::device_assert("parity check failed");
+        if (!eventually([] { return gpu_thread_parked(); })) std::_Exit(5);
+        sim::faults().release(hold);
+        stopper.join();
+        if (!service->gpu_asserted()) std::_Exit(6);
+        if (!access().gpu_thread_started() || !service->is_ready()) std::_Exit(7);
+        // Nothing the parked thread may touch is gone.
+        if (!access().gpu() || !access().dma() || !service->ipc_page() || access().dgs().empty()) std::_Exit(8);
+        if (!driver->dg_exists(0)) std::_Exit(9);
+        // The report is out (the worker wrote it, or the stop once the worker had gone).
+        if (ipc_load(service->ipc_page()->assert_handled) != 1) std::_Exit(10);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "GPU Asserted: Force shutdown required.");
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ void JolvoService::run_passes() {
   else
     adaptive_check();
   if (worker_round % 8 == 0 && event_db && event_db->count_events() > 1000) event_db->purge_events(0, -1);
+  // A change whose save failed is in effect but not in the file: try again until it gets there.
+  if (config_unsaved()) save_config();
 }
 
 bool JolvoService::handle_gpu_pd_failure() {
@@ -156,7 +158,12 @@ bool JolvoService::schedule_cc() {
 bool JolvoService::check_smart() {
   if (worker_round % 16 != 0) return false;
   bool changed = false;
-  for (auto& [guid, pd] : pds) changed |= pd->check_smart();
+  for (auto& [guid, pd] : pds) {
+    if (!pd->check_smart()) continue;
+    changed = true;
+    // A read that never came back made the drive missing, as if it had been pulled.
+    if (pd->state == jvapi::PDS_MISSING) pd_went_missing(pd);
+  }
   return changed;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -144,6 +145,54 @@ TEST_F(WorkerTest, ASpareReplacesAFailedMemberAndItsRebuildRunsToTheEnd) {
   EXPECT_TRUE(log.has("debug", "PD3: rebuild "));
 }
 
+// One spare for two failed members: it takes the first one's place, and only that one.
+TEST_F(WorkerTest, OneSpareForTwoFailedMembersReplacesOneOfThem) {
+  add_dg(0, {1, 2, 3, 4}).set_mode(jvapi::DGM_RAID6);
+  add_pd(5);
+  (*msg().mutable_pd_map_v3())[5].set_flags(jvapi::PDF_HOTSPARE);
+  (*msg().mutable_hotspares())[-1].add_pd_guids(fake_guid(5));
+  start();
+  sim::gpusim::fail_pd(pd(1)->drive_number, 3);
+  sim::gpusim::fail_pd(pd(2)->drive_number, 3);
+  ASSERT_TRUE(passes_until([&] { return pd(5)->dg_id == 0; }));
+  for (int i = 0; i < 3; ++i) access().run_passes();
+  access().locked([&] {
+    const auto& members = dg(0).members;
+    EXPECT_EQ(members[0], pd(5));
+    EXPECT_EQ(members[1], pd(2));
+    EXPECT_EQ(std::count(members.begin(), members.end(), pd(5)), 1);
+    EXPECT_EQ(pd(1)->dg_id, -1);
+    EXPECT_EQ(pd(2)->state, jvapi::PDS_FAILED);
+    EXPECT_TRUE(access().hotspares().spare_drives.empty());
+  });
+  auto global = msg().hotspares().find(-1);
+  EXPECT_TRUE(global == msg().hotspares().end() || global->second.pd_guids_size() == 0);
+}
+
+// A held service mutex makes the worker skip its passes, without waiting, until more than 3
+// seconds have passed since the last ones; then it waits for the mutex.
+TEST_F(WorkerTest, TheWorkerSkipsABusyMutexForThreeSecondsThenWaitsForIt) {
+  settings("[global]\nadaptive_gpu_kernel = false\n");
+  ASSERT_EQ(service->Initialize(false), 0);
+  uint64_t skipped = 0, waiting = 0;
+  {
+    std::lock_guard hold(service->mutex());
+    const uint64_t first = access().worker_round();
+    std::this_thread::sleep_for(2s);
+    skipped = access().worker_round();
+    EXPECT_GT(skipped, first);  // cycles went on without the mutex
+    std::this_thread::sleep_for(4s);
+    waiting = access().worker_round();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(access().worker_round(), waiting);  // blocked on the mutex
+  }
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (access().worker_round() == waiting && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(access().worker_round(), waiting);
+  access().stop_worker();
+}
+
 TEST_F(WorkerTest, TheAdaptiveRuleStartsTheKernelsForWorkAndStopsThemWhenIdle) {
   add_dg(0, {1, 2});
   ASSERT_EQ(service->Initialize(false), 0);
@@ -271,18 +320,25 @@ class WorkerSmartTest : public WorkerTest {
     WorkerTest::SetUp();
     NVMePCIDrive::set_smart_pass_length(std::chrono::milliseconds(5));
     NVMePCIDrive::set_monotonic_clock([this] { return now.load(); });
-    add_pd(3, -1, jvapi::PDT_NVME_PCI);
-    auto& r = (*msg().mutable_pd_map_v3())[3];
-    r.set_guid(nqn());
-    r.set_flags(jvapi::PDF_NO_METADATA);  // blank simulated media
+    lay_out();
     start();
+  }
+  virtual void lay_out() { nvme_pd(3, 0, -1); }
+  // PD `pd_id` on NVMe controller `controller`, a member of `dg_id` (-1: none).
+  void nvme_pd(int pd_id, int controller, int dg_id) {
+    add_pd(pd_id, dg_id, jvapi::PDT_NVME_PCI);
+    auto& r = (*msg().mutable_pd_map_v3())[pd_id];
+    r.set_guid(nqn(controller));
+    r.set_flags(r.flags() | jvapi::PDF_NO_METADATA);  // blank simulated media
   }
   void TearDown() override {
     WorkerTest::TearDown();
     NVMePCIDrive::set_smart_pass_length(std::chrono::seconds(1));
     NVMePCIDrive::set_monotonic_clock({});
   }
-  static std::string nqn() { return sim::nvme_nqn(sim::Machine::get().section("nvme")[0]); }
+  static std::string nqn(int controller = 0) {
+    return sim::nvme_nqn(sim::Machine::get().section("nvme")[controller]);
+  }
   PhysicalDrivePtr drive() { return service->physical_drives().at(nqn()); }
   // SMART cycles of the worker until the drive's kept temperature is `celsius`.
   bool smart_cycles_until(int celsius) {
@@ -347,6 +403,46 @@ TEST_F(WorkerSmartTest, AReadHangingSixteenSecondsMakesTheDriveMissingAndRelaunc
   EXPECT_EQ(requested(), version + 1);
   sim::faults().release(hold);
   std::this_thread::sleep_for(100ms);  // the released read ends before the drive goes
+}
+
+// The same time-out on a member of a group: the drive is taken as pulled, so its doorbell goes
+// with the relaunch, the group degrades, the event says it went, and the configuration is saved.
+class WorkerSmartMemberTest : public WorkerSmartTest {
+ protected:
+  void lay_out() override {
+    add_dg(0, {3, 4});
+    nvme_pd(3, 0, 0);
+    nvme_pd(4, 1, 0);
+    auto& members = *(*msg().mutable_dg_map())[0].mutable_physical_drives_map();
+    members[0] = nqn(0);
+    members[1] = nqn(1);
+  }
+};
+
+TEST_F(WorkerSmartMemberTest, AMemberWhoseReadHangsIsHandledAsPulled) {
+  ASSERT_EQ(drive()->state, jvapi::PDS_ONLINE);
+  ASSERT_EQ(dg(0).state, jvapi::DGS_OPTIMAL);
+  const std::string path = "nvme controller nvme0";
+  int hold = sim::faults().add({.fn = "DeviceIoControl",
+                                .match = [path](const sim::CallInfo& c) { return c.code == kQueryProperty && c.path == path; },
+                                .hold = true});
+  ASSERT_TRUE(sim::faults().wait_waiting(hold, 1, 5000));
+  const size_t mappings = driver->live_mappings();
+  const uint64_t epoch = msg().config_epoch();
+  now += 16;
+  access().set_worker_round(16);
+  access().run_passes();
+  EXPECT_EQ(drive()->state, jvapi::PDS_MISSING);
+  const auto list = events();
+  const EventRecord* gone = find_event(list, 10010);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->keys.at("pd_id"), "3");
+  EXPECT_GT(msg().config_epoch(), epoch);
+  access().locked([&] { EXPECT_EQ(dg(0).state, jvapi::DGS_DEGRADED); });
+  // Its doorbell is unmapped once the run it was part of has ended.
+  EXPECT_LT(driver->live_mappings(), mappings);
+  sim::faults().release(hold);
+  std::this_thread::sleep_for(100ms);
 }
 
 }  // namespace

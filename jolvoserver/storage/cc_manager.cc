@@ -325,7 +325,8 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
   s.set_nr_cc_errors(s.nr_cc_errors() + count);
 
   bool result = false;
-  if (count > 0 && last_found) {
+  // Only a stop-on-error task stops at an unfixed inconsistency; an auto-fix one goes on.
+  if (count > 0 && last_found && task_.policy() != jvapi::CCP_AUTO_FIX) {
     add_cc_event(true, s, kEventCcAbortedStopOnError);
     set_dg_cc_error(g_id);
     finish_task(dgs);

@@ -367,6 +367,20 @@ TEST_F(CCManagerTest, GpuEventsBecomeLogEntries) {
   EXPECT_TRUE(cc->cur_task().sub_tasks(0).aborted());
 }
 
+// Only a stop-on-error check stops at a found one: an auto-fix check logs and counts it, and goes on.
+TEST_F(CCManagerTest, AnAutoFixCheckGoesOnPastFoundEvents) {
+  three_groups();
+  ASSERT_EQ(cc->start_manual_task({1}, jvapi::CCP_AUTO_FIX, dgs), 0);
+  progress(1, 5, 100);
+  gpu_events({fixed(5), found(6)});
+  EXPECT_FALSE(cc->poll_tasks(dgs, ipc.get(), gpu));
+  EXPECT_EQ(event_types().back(), 20029);
+  EXPECT_TRUE(cc->cur_task().running());
+  EXPECT_FALSE(cc->cur_task().sub_tasks(0).aborted());
+  EXPECT_EQ(cc->cur_task().sub_tasks(0).nr_cc_errors(), 2u);
+  EXPECT_FALSE(cc->has_cc_error(1));
+}
+
 TEST_F(CCManagerTest, UnreadableEventListIsRetried) {
   three_groups();
   ASSERT_EQ(cc->start_manual_task({1}, jvapi::CCP_NONE, dgs), 0);

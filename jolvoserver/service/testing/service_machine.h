@@ -62,6 +62,7 @@ class ServiceTestAccess {
     s_.run_passes();
   }
   void set_worker_round(uint64_t n) { s_.worker_round = n; }
+  uint64_t worker_round() const { return s_.worker_round.load(); }
   HotspareManager& hotspares() { return s_.hotspares; }
   void fail_thread_start(const std::string& which) {
     s_.before_thread_start = [which](const char* w) {
