@@ -96,6 +96,11 @@ TEST(SedKeyFile, Table) {
       {"nqn.a,1\nnqn.a,2\nt10.b,\n", "", {{"nqn.a", "2"}, {"t10.b", ""}}},
       {"nqn.a,1\nnqn.b,se,cret\n", "Invalid format in file " + path + ", line 2", {}},
       {"abc,1\n", "Invalid GUID: abc", {}},
+      // Blanks inside an NQN are the drive's own; blanks inside a key are dropped.
+      {"  nqn.2014.08.org.nvmexpress:1e4b1e4cSN01    Model X  Y   ,  k 1 \n",
+       "",
+       {{"nqn.2014.08.org.nvmexpress:1e4b1e4cSN01    Model X  Y", "k1"}}},
+      {" abc def ,1\n", "Invalid GUID: abc def", {}},
   };
   for (auto& c : cases) {
     std::ofstream(path) << c.text;
