@@ -58,6 +58,8 @@ JolvoAPIClient* GetAPIClient(Dial dial) {
   grpc::ChannelArguments channel_args;
   // A proxy named in the environment must not take loopback traffic.
   channel_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // An event list can pass gRPC's default 4 MiB; the server's send limit bounds the reply.
+  channel_args.SetMaxReceiveMessageSize(-1);
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(g_port), grpc::InsecureChannelCredentials(),
                                            channel_args);
   if (!connected(*channel, dial)) return nullptr;
