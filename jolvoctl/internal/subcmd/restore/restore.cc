@@ -256,8 +256,7 @@ std::unique_ptr<Command> NewRestoreConfigCmd() {
   auto devices = std::make_shared<std::vector<DevInfo>>();
   cmd->pre_run = [devices](Command& c, const Args& args) -> Error {
     if (!args.empty()) return jvoutput::PrintSyntaxError(c, "Requires no argument");
-    // Nothing listening on the port is a stopped server: no need to wait out the dial.
-    if (jvapi::CheckJolvoServer(jvapi::Dial::kUntilRefused))
+    if (jvapi::CheckJolvoServer())
       return jvoutput::PrintGeneralError(c,
                                          "Please stop the jolvo service before restoring the config, and restart "
                                          "the jolvo service after restored the config.");
