@@ -103,6 +103,7 @@ TEST_F(SedTest, KeyFromAFileUnlocksAtStartAndAfterReinsertionAndIsNowhereInTheCl
 TEST_F(SedTest, KeyFileKeepsTheBlanksInsideADefaultDrivesNqn) {
   sim({"sed", "enable", "nvme0", "--key", kKey});
   start_server();
+  EXPECT_TRUE(locked("nvme0"));
   std::string nqn;
   for (auto& d : ctl_json({"list", "nd"}))
     if (holds(d.at("NQN").get<std::string>(), "SIMN00001000")) nqn = d.at("NQN").get<std::string>();
