@@ -189,7 +189,7 @@ bool copy_reads(const std::string& folder, std::vector<CopyRead>& reads) {
 // The restore's scan in this process, over the machine of the stopped populated server.
 struct Scan {
   std::shared_ptr<Populated> p;
-  std::vector<jolvoctl::subcmd::DevInfo> disks;
+  std::vector<jolvoctl::restore::DevInfo> disks;
   std::vector<CopyRead> reads;
   std::vector<char> buffer;
 
@@ -203,8 +203,8 @@ struct Scan {
     disks.clear();
     for (auto& path : paths) {
       // The system disk holds no copy: only the drives are timed.
-      jolvoctl::subcmd::JolvoConfigInfo info;
-      if (jolvoctl::subcmd::ReadConfigCopy({0, path}, &info)) disks.push_back({0, path});
+      jolvoctl::restore::JolvoConfigInfo info;
+      if (jolvoctl::restore::ReadConfigCopy({0, path}, &info)) disks.push_back({0, path});
     }
     if (disks.size() != kDrives) {
       std::fprintf(stderr, "restore figure: %zu of %d drives hold a copy\n", disks.size(), kDrives);
@@ -214,8 +214,8 @@ struct Scan {
   }
   void scan() {
     for (auto& d : disks) {
-      jolvoctl::subcmd::JolvoConfigInfo info;
-      if (!jolvoctl::subcmd::ReadConfigCopy(d, &info)) throw RunFailed("the scan lost " + d.name);
+      jolvoctl::restore::JolvoConfigInfo info;
+      if (!jolvoctl::restore::ReadConfigCopy(d, &info)) throw RunFailed("the scan lost " + d.name);
     }
   }
   void plain_reads() {

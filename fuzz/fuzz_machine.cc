@@ -30,4 +30,9 @@ void put_file(const std::string& windows_path, const uint8_t* data, size_t size)
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+const std::string& machine_folder() {
+  use_machine();
+  return machine->folder();
+}
+
 }  // namespace fuzz

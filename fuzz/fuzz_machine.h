@@ -12,5 +12,7 @@ namespace fuzz {
 void use_machine();
 // Writes `data` to a Windows path of that machine (folders made as needed).
 void put_file(const std::string& windows_path, const uint8_t* data, size_t size);
+// The machine's folder (made on the first call).
+const std::string& machine_folder();
 
 }  // namespace fuzz

@@ -27,7 +27,10 @@ namespace {
 class FileLock {
  public:
   FileLock(const std::string& folder, bool exclusive) {
-    fd_ = ::open((folder + "/machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::string path = folder + "/machine.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A reader that may not write the folder (another user's client) still takes the shared lock.
+    if (fd_ < 0 && !exclusive) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open lock of simulated machine " + folder);
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }

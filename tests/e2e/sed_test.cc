@@ -12,7 +12,9 @@ constexpr const char* kNqn = "nqn.2019-10.com.example:sed-0001";
 
 class SedTest : public E2eTest {
  protected:
-  bool locked() { return sim_json({"live", "opal", "status"}).at("nvme8").at("read_locked").get<bool>(); }
+  bool locked(const std::string& id = "nvme8") {
+    return sim_json({"live", "opal", "status"}).at(id).at("read_locked").get<bool>();
+  }
   // Every run of the client, kept to search for the key later.
   Ctl run(const std::vector<std::string>& args, int code = 0) {
     Ctl c = ctl_expect(args, code);
@@ -94,6 +96,31 @@ TEST_F(SedTest, KeyFromAFileUnlocksAtStartAndAfterReinsertionAndIsNowhereInTheCl
     EXPECT_FALSE(holds(metadata_area(file.path()), kKey)) << file.path();
   // The key does reach the drive's store: the server starts with the drive's key set.
   EXPECT_EQ(saved_config().sed_conf().key_map().count(kNqn), 1u);
+}
+
+// A drive of the default machine: its NQN holds its serial and model padded with blanks, and a
+// key file names it as `list nd` shows it, with blanks around both fields.
+TEST_F(SedTest, KeyFileKeepsTheBlanksInsideADefaultDrivesNqn) {
+  sim({"sed", "enable", "nvme0", "--key", kKey});
+  start_server();
+  EXPECT_TRUE(locked("nvme0"));
+  std::string nqn;
+  for (auto& d : ctl_json({"list", "nd"}))
+    if (holds(d.at("NQN").get<std::string>(), "SIMN00001000")) nqn = d.at("NQN").get<std::string>();
+  ASSERT_TRUE(holds(nqn, "  ")) << nqn;
+
+  std::string keys = root_ + "/keys.txt";
+  std::ofstream(keys) << "  " << nqn << " ,  " << kKey << "  \n";
+  EXPECT_TRUE(holds(run({"edit", "config", "sed", "file", keys}).err, "Edit config successfully."));
+  EXPECT_EQ(ctl_json({"describe", "config", "sed"}).at("guids"), json::array({nqn}));
+  run({"create", "pd", nqn});
+
+  stop_server();
+  sim({"sed", "lock", "nvme0"});
+  start_server();
+  EXPECT_TRUE(eventually([&] { return !locked("nvme0"); }));
+  EXPECT_EQ(pd_state(0), "UNCONFIGURED_GOOD");
+  EXPECT_FALSE(holds(seen_, kKey));
 }
 
 }  // namespace

@@ -23,14 +23,14 @@ std::vector<std::string> decimal_texts(const google::protobuf::RepeatedField<T>&
   return out;
 }
 
-// Waits for the channel to be ready; a refused connection shows as a transient failure.
-bool connected(grpc::Channel& channel, Dial dial) {
+// Waits for the channel to be ready; a refused connection shows as a transient failure, while a
+// listener that never answers keeps the channel connecting until the deadline.
+bool connected(grpc::Channel& channel) {
   const auto deadline = std::chrono::system_clock::now() + kDialTimeout;
   for (;;) {
     grpc_connectivity_state state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) return true;
-    if (state == GRPC_CHANNEL_SHUTDOWN) return false;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && dial == Dial::kUntilRefused) return false;
+    if (state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
     if (!channel.WaitForStateChange(state, deadline)) return false;
   }
 }
@@ -52,15 +52,17 @@ int32_t GetPort() {
   return g_port;
 }
 
-JolvoAPIClient* GetAPIClient(Dial dial) {
+JolvoAPIClient* GetAPIClient() {
   std::lock_guard lock(g_mutex);
   if (g_client) return g_client.get();
   grpc::ChannelArguments channel_args;
   // A proxy named in the environment must not take loopback traffic.
   channel_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // An event list can pass gRPC's default 4 MiB; the server's send limit bounds the reply.
+  channel_args.SetMaxReceiveMessageSize(-1);
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(g_port), grpc::InsecureChannelCredentials(),
                                            channel_args);
-  if (!connected(*channel, dial)) return nullptr;
+  if (!connected(*channel)) return nullptr;
   g_channel = channel;
   g_client = std::make_unique<JolvoAPIClientImpl>(channel);
   return g_client.get();
@@ -83,8 +85,8 @@ std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::seconds timeout) {
   return ctx;
 }
 
-bool CheckJolvoServer(Dial dial) {
-  JolvoAPIClient* client = GetAPIClient(dial);
+bool CheckJolvoServer() {
+  JolvoAPIClient* client = GetAPIClient();
   if (!client) return false;
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::mt19937 generator(static_cast<std::mt19937::result_type>(now.count() ^ (now.count() >> 32)));

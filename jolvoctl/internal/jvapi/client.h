@@ -44,19 +44,16 @@ class JolvoAPIClientImpl : public JolvoAPIClient {
 // Fails for ports outside 1 to 65535.
 Error SetPort(int32_t port);
 int32_t GetPort();
-// How a dial treats a refused connection: retried until the 3-second deadline (a server that is
-// just starting still counts), or taken as the answer at once.
-enum class Dial { kUntilDeadline, kUntilRefused };
-
 // The cached client, or a new one after a blocking dial of at most 3 seconds; nullptr when the
-// server is not reachable (nothing is cached then).
-JolvoAPIClient* GetAPIClient(Dial dial = Dial::kUntilDeadline);
+// server is not reachable (nothing is cached then). A refused connection ends the dial at once:
+// nothing listens on the port, so no server is there to wait for.
+JolvoAPIClient* GetAPIClient();
 // Closes the cached connection, if any.
 void CloseAPIClient();
 bool HasAPIClient();
 
 // True only when the server answered Ping with the seed XOR the shared constant within 1 s.
-bool CheckJolvoServer(Dial dial = Dial::kUntilDeadline);
+bool CheckJolvoServer();
 
 // A client context with a deadline `timeout` from now.
 std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::seconds timeout = kCallTimeout);

@@ -1,7 +1,12 @@
 #include "jolvoctl/internal/jvapi/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "jolvoctl/testing/cli.h"
 #include "jolvoctl/testing/scripted_server.h"
 #include "jvapi_constants.h"
 #include "tests/support/background.h"
@@ -45,13 +50,63 @@ TEST(Connection, WrongPingAnswersCountAsNotRunning) {
   CloseAPIClient();
 }
 
-TEST(Connection, NoServerNoClient) {
-  ASSERT_FALSE(SetPort(test_support::unused_port()));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CheckJolvoServer());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
-  EXPECT_FALSE(HasAPIClient());
-  EXPECT_TRUE(GetExistPDIDs().empty());
+// Accepts connections (the kernel's backlog does) and never answers one.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A stopped server (nothing on the port) is known at once; a server that accepts and does not
+// answer gets the whole dial. Either way the command says the service is not running.
+class StoppedServer : public jolvoctl::testing::CliTest {};
+
+TEST_F(StoppedServer, RefusedAtOnceSilentAfterTheDial) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  struct Case {
+    const char* what;
+    int port;
+    std::chrono::milliseconds at_least, at_most;
+  } cases[] = {
+      {"nothing listens", test_support::unused_port(), std::chrono::milliseconds(0), std::chrono::milliseconds(1000)},
+      {"a listener that never answers", silent.port(), std::chrono::milliseconds(2900), std::chrono::milliseconds(5000)},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(SetPort(c.port)) << c.what;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CheckJolvoServer()) << c.what;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LE(took, c.at_most) << c.what;
+    EXPECT_FALSE(HasAPIClient()) << c.what;
+    EXPECT_TRUE(GetExistPDIDs().empty()) << c.what;
+
+    start = std::chrono::steady_clock::now();
+    auto r = jolvoctl::testing::RunCli({"list", "pd"}, c.port);
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.err, "List physical drive failed: JOLVO service is not running\n") << c.what;
+    EXPECT_EQ(r.code, 9) << c.what;
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LE(took, c.at_most) << c.what;
+  }
 }
 
 TEST(Connection, CandidatesAndFailedIds) {

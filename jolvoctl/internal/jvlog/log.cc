@@ -5,8 +5,10 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -44,14 +46,15 @@ class RotatingFile {
     std::lock_guard lock(mutex_);
     close_locked();
     options_ = o;
+    unusable_ = false;
   }
   void write(const std::string& line) {
     std::lock_guard lock(mutex_);
-    if (options_.file.empty()) return;
-    if (!file_ && !open_locked()) return;
+    if (options_.file.empty() || unusable_) return;
+    if (!file_ && !open_or_give_up_locked()) return;
     if (size_ > 0 && size_ + line.size() > options_.max_size) {
       rotate_locked();
-      if (!file_ && !open_locked()) return;
+      if (!file_ && !open_or_give_up_locked()) return;
     }
     if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
     std::fflush(file_);
@@ -66,6 +69,17 @@ class RotatingFile {
   }
 
  private:
+  // A file the user may not write (another user than the server's) costs its records, not the
+  // command: said once, then no more tries.
+  bool open_or_give_up_locked() {
+    if (open_locked()) return true;
+    int error = errno;
+    unusable_ = true;
+    Err() << "jolvoctl: cannot open the log file " << options_.file << ": " << std::strerror(error)
+          << "; going on without it\n";
+    Err().flush();
+    return false;
+  }
   bool open_locked() {
     std::error_code ec;
     fs::path p(options_.file);
@@ -118,6 +132,7 @@ class RotatingFile {
   Options options_;
   std::FILE* file_ = nullptr;
   uint64_t size_ = 0;
+  bool unusable_ = false;
 };
 
 RotatingFile& log_file() {

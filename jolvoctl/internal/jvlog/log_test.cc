@@ -80,5 +80,20 @@ TEST(Log, RotatesBySizeAndKeepsSeven) {
   EXPECT_NE(read(file).find("record 39"), std::string::npos);
 }
 
+// A log file that cannot be opened loses its records and is named once on standard error.
+TEST(Log, UnopenableFileIsSaidOnceAndSkipped) {
+  sim::TestMachine m{sim::MachineBuilder()};
+  fs::path blocker = m.host_path("C:\\blocker");
+  std::ofstream(blocker) << "a file where the log folder would be";
+  std::string file = (blocker / "logs" / "jolvoctl.log").string();
+  New(Options{.file = file});
+  CapturedStreams io;
+  for (int i = 0; i < 3; ++i) FileInfof("record %d", i);
+  Free();
+  EXPECT_EQ(io.err(), "jolvoctl: cannot open the log file " + file + ": Not a directory; going on without it\n");
+  EXPECT_EQ(io.out(), "");
+  New(Options{});
+}
+
 }  // namespace
 }  // namespace jolvoctl::jvlog

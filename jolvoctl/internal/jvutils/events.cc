@@ -27,7 +27,13 @@ EventMapResult GetEventL10nMap() {
     for (auto& [name, entry] : doc.items()) {
       if (!entry.is_object()) return {{}, Error::Plain("event " + name + " is not a JSON object")};
       JolvoEvent e;
-      if (entry.contains("code")) e.Code = entry.at("code").get<int64_t>();
+      if (entry.contains("code")) {
+        const auto& code = entry.at("code");
+        // A number beyond 64 bits has no integer value to take.
+        if (code.is_number_float() && !(code.get<double>() >= -0x1p63 && code.get<double>() < 0x1p63))
+          return {{}, Error::Plain("event " + name + " has a code out of range")};
+        e.Code = code.get<int64_t>();
+      }
       if (entry.contains("severity")) e.Severity = entry.at("severity").get<std::string>();
       if (entry.contains("messages")) e.Messages = entry.at("messages").get<std::map<std::string, std::string>>();
       r.events[std::to_string(e.Code)] = std::move(e);

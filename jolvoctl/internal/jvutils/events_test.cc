@@ -51,6 +51,13 @@ TEST(Events, TableIsKeyedByCode) {
   EXPECT_TRUE(GetEventL10nMap().error);
   std::ofstream(path) << "{not json";
   EXPECT_TRUE(GetEventL10nMap().error);
+  // A code no 64-bit number holds is refused like any bad entry; a whole-valued one still reads.
+  std::ofstream(path) << R"({"PD_ADDED": {"code": 1e300}})";
+  EXPECT_EQ(GetEventL10nMap().error.message(), "event PD_ADDED has a code out of range");
+  std::ofstream(path) << R"({"PD_ADDED": {"code": -9.3e18}})";
+  EXPECT_TRUE(GetEventL10nMap().error);
+  std::ofstream(path) << R"({"PD_ADDED": {"code": 101.0}})";
+  EXPECT_EQ(GetEventL10nMap().events.count("101"), 1u);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "jolvoctl/internal/jvutils/prompt.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <iostream>
 #include <map>
 
@@ -55,9 +57,33 @@ class RawMode {
 
 enum Key { kNone, kUp, kDown, kEnter, kSpace, kInterruptKey, kBackspace, kChar, kEof };
 
+// A special key's bytes come together; an Esc with nothing behind it for this long was typed alone.
+constexpr int kEscapeWaitMs = 100;
+
+// The byte read after a lone Esc: it belongs to the next key.
+int g_pending = -1;
+
+bool read_byte(char* c) {
+  if (g_pending >= 0) {
+    *c = static_cast<char>(g_pending);
+    g_pending = -1;
+    return true;
+  }
+  return ::read(STDIN_FILENO, c, 1) == 1;
+}
+
+// The byte after an Esc, when one comes soon enough.
+bool read_byte_soon(char* c) {
+  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, kEscapeWaitMs)) < 0 && errno == EINTR) {
+  }
+  return rc > 0 && read_byte(c);
+}
+
 Key read_key(char* ch) {
   char c;
-  if (::read(STDIN_FILENO, &c, 1) != 1) return kEof;
+  if (!read_byte(&c)) return kEof;
   *ch = c;
   switch (c) {
     case '\r':
@@ -70,16 +96,20 @@ Key read_key(char* ch) {
     case 'j': return kDown;
     case 0x1b: {
       // The whole sequence of a special key (arrows "\x1b[A", Delete "\x1b[3~", F1 "\x1bOP"), so
-      // none of its bytes is taken for typed text.
+      // none of its bytes is taken for typed text. A lone Esc is a key of its own, and the byte
+      // after it, when it starts no sequence, is read as itself.
       char a = 0, b = 0;
-      if (::read(STDIN_FILENO, &a, 1) != 1) return kNone;
+      if (!read_byte_soon(&a)) return kNone;
+      if (a != 'O' && a != '[') {
+        g_pending = static_cast<unsigned char>(a);
+        return kNone;
+      }
       if (a == 'O') {
-        if (::read(STDIN_FILENO, &b, 1) != 1) return kNone;
+        if (!read_byte(&b)) return kNone;
         return b == 'A' ? kUp : b == 'B' ? kDown : kNone;
       }
-      if (a != '[') return kNone;
       size_t params = 0;
-      while (::read(STDIN_FILENO, &b, 1) == 1 && !(b >= 0x40 && b <= 0x7e))
+      while (read_byte(&b) && !(b >= 0x40 && b <= 0x7e))
         if (++params > 16) return kNone;
       if (params == 0 && b == 'A') return kUp;
       if (params == 0 && b == 'B') return kDown;

@@ -1,6 +1,8 @@
 // The `describe` verb: drive groups, virtual drives and physical drives in key/value lines.
 #include "jolvoctl/internal/subcmd/describe/describe.h"
 
+#include <algorithm>
+
 #include "jolvoctl/internal/jvoutput/state.h"
 #include "jolvoctl/internal/jvoutput/table.h"
 #include "jolvoctl/internal/jvutils/args.h"
@@ -29,6 +31,14 @@ constexpr int kPdIdBits = 33;
 
 void line(const std::string& label, const std::string& value) { Out() << Sprintf("%-20s%s\n", label.c_str(), value.c_str()); }
 void line(const std::string& label, int64_t value) { Out() << Sprintf("%-20s%lld\n", label.c_str(), static_cast<long long>(value)); }
+
+// `text` padded with blanks to `width` characters, not bytes: "°C" is one column.
+std::string pad_chars(const std::string& text, size_t width) {
+  size_t chars = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  return chars < width ? text + std::string(width - chars, ' ') : text;
+}
 
 template <class T>
 std::string list_text(const std::vector<T>& v) {
@@ -134,7 +144,7 @@ void PrintPhysicalDriveResult(Command&, const PhysicalDriveResult& r) {
   line("Numa Node:", r.NumaNode);
   attrs(r.Attributes);
   Out() << Sprintf("%-20s\n", "SMART Log:");
-  for (auto& kv : r.SMARTLog) Out() << Sprintf("%20s%-40s : %-30s\n", "", kv.Key.c_str(), kv.Value.c_str());
+  for (auto& kv : r.SMARTLog) Out() << std::string(20, ' ') << pad_chars(kv.Key, 40) << " : " << pad_chars(kv.Value, 30) << "\n";
 }
 
 }  // namespace jolvoctl::describe
@@ -187,7 +197,9 @@ std::unique_ptr<Command> dg_cmd() {
       r.Mode = g.mode();
       r.Capacity = r.Used = g.capacity();
       r.State = mdutil::Reader().GetDGState(g);
+      // The map keeps no order: members go by their PD IDs.
       for (auto& [pd, nqn] : g.pds()) r.PdIds.push_back(pd);
+      std::sort(r.PdIds.begin(), r.PdIds.end());
       r.NumOfVds = g.vds_size();
     }
     OutputCommandResult<DriveGroupDescribeResult>(cmd, {}, r, PrintDriveGroupDescribeResult);

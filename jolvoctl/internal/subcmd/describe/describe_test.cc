@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
 #include <yaml-cpp/yaml.h>
 
+#include "jolvoapi_private.pb.h"
 #include "jolvoctl/internal/subcmd/describe/describe.h"
 #include "jolvoctl/testing/cli.h"
 
@@ -15,6 +18,23 @@ using testing::CliTest;
 using testing::Public;
 
 class Describe : public CliTest {};
+
+// An md drive group from the client's md file: its members in PD ID order, as the server's are.
+TEST_F(Describe, MdDriveGroupMembersInOrder) {
+  ::jvapi::MDConfig md;
+  auto& g = (*md.mutable_dg_map())[4];
+  g.set_id(4);
+  g.set_mode("raid5");
+  g.set_capacity(3000000);
+  for (int id : {34, 32, 35, 33}) (*g.mutable_pds())[id] = "nqn.md" + std::to_string(id);
+  std::filesystem::create_directories(machine_.folder() + "/linux-root/etc/jolvo");
+  std::ofstream(machine_.folder() + "/linux-root/etc/jolvo/jolvo_md.conf", std::ios::binary) << md.SerializeAsString();
+  auto r = run({"describe", "dg", "4"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("PD IDs:             [32 33 34 35]\n"), std::string::npos) << r.out;
+  auto j = run({"describe", "dg", "4", "--format", "json"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(j.out)["Result"]["PdIds"], nlohmann::ordered_json({32, 33, 34, 35})) << j.out;
+}
 
 TEST_F(Describe, DriveGroupLinesAndRanges) {
   ::jvapi::DriveGroupDescribeReply reply;
@@ -83,8 +103,10 @@ TEST_F(Describe, PhysicalDriveSmartAndIdWrap) {
   EXPECT_NE(r.out.find("                    hotspare = global\n"), std::string::npos);
   EXPECT_NE(r.out.find("                    locating = false\n"), std::string::npos);
   EXPECT_NE(r.out.find("SMART Log:          \n"), std::string::npos);
-  EXPECT_NE(r.out.find("                    Composite Temperature                    : 35°C (308 Kelvin)"), std::string::npos);
-  EXPECT_NE(r.out.find(": 18446744073709551616"), std::string::npos);
+  // Values are padded to 30 characters; the degree sign is two bytes and one character.
+  EXPECT_NE(r.out.find("\n                    Composite Temperature                    : 35°C (308 Kelvin)             \n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" : 18446744073709551616          \n"), std::string::npos) << r.out;
   EXPECT_EQ(run({"describe", "pd", "4294967296"}).code, 3);
   auto md = run({"describe", "pd", "32"});
   EXPECT_EQ(md.code, 2);

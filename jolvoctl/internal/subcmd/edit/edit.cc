@@ -30,6 +30,16 @@ inline void to_json(nlohmann::ordered_json& j, const EditPhysicalDriveResult& r)
   for (auto& f : r.FailedPdIds) j["FailedPdIds"].push_back(f);
 }
 
+namespace {
+
+std::string trim_blanks(const std::string& text) {
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
 Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config) {
   std::ifstream in(file_name, std::ios::binary);
   if (!in) return Error::Plain(std::string("open ") + file_name + ": " + std::strerror(errno));
@@ -45,17 +55,18 @@ Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config) {
     start = nl == std::string::npos ? text.size() + 1 : nl + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string packed;
-    for (char c : line)
-      if (c != ' ') packed += c;
-    if (packed.empty()) continue;
-    if (std::count(packed.begin(), packed.end(), ',') != 1)
+    if (line.find_first_not_of(' ') == std::string::npos) continue;
+    if (std::count(line.begin(), line.end(), ',') != 1)
       return Error::Plain(Sprintf("Invalid format in file %s, line %d", file_name.c_str(), number));
-    size_t comma = packed.find(',');
-    std::string guid = packed.substr(0, comma);
+    size_t comma = line.find(',');
+    // An NQN made of a drive's serial and model holds runs of blanks: only those around it go.
+    std::string guid = trim_blanks(line.substr(0, comma));
     if (!jvutils::IsValidGUID(guid)) return Error::Plain("Invalid GUID: " + guid);
+    std::string secret;
+    for (char c : line.substr(comma + 1))
+      if (c != ' ') secret += c;
     ::jvapi::SedKey key;
-    (*key.mutable_range_key())[0] = packed.substr(comma + 1);
+    (*key.mutable_range_key())[0] = secret;
     (*config->mutable_key_map())[guid] = key;
   }
   return {};

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "jolvoctl/testing/cli.h"
 #include "jolvoctl/testing/run.h"
@@ -96,6 +98,11 @@ TEST(SedKeyFile, Table) {
       {"nqn.a,1\nnqn.a,2\nt10.b,\n", "", {{"nqn.a", "2"}, {"t10.b", ""}}},
       {"nqn.a,1\nnqn.b,se,cret\n", "Invalid format in file " + path + ", line 2", {}},
       {"abc,1\n", "Invalid GUID: abc", {}},
+      // Blanks inside an NQN are the drive's own; blanks inside a key are dropped.
+      {"  nqn.2014.08.org.nvmexpress:1e4b1e4cSN01    Model X  Y   ,  k 1 \n",
+       "",
+       {{"nqn.2014.08.org.nvmexpress:1e4b1e4cSN01    Model X  Y", "k1"}}},
+      {" abc def ,1\n", "Invalid GUID: abc def", {}},
   };
   for (auto& c : cases) {
     std::ofstream(path) << c.text;
@@ -179,16 +186,20 @@ TEST_F(Commands, SedKeyPromptControlKeys) {
     int code;
     std::string key;
     bool bell;
+    std::string later;  // typed after a pause
   } cases[] = {
-      {"Ctrl+U clears the line", "wrong\x15" "right\r", 0, "right", false},
-      {"Tab and Ctrl+A are refused", "a\tb\x01" "c\r", 0, "abc", true},
-      {"Backspace removes a two-byte character", "x\xc3\xa9\x7f" "y\r", 0, "xy", false},
-      {"Backspace removes a three-byte character", "a\xe2\x82\xac\x7f\x7f" "b\r", 0, "b", false},
-      {"Ctrl+H is Backspace", "ab\x08" "c\r", 0, "ac", false},
-      {"Ctrl+D inside a line is refused", "ab\x04" "c\r", 0, "abc", true},
-      {"special keys leave no bytes behind", "a\x1b[3~b\x1b[A\x1bOPc\r", 0, "abc", true},
-      {"Ctrl+D on an empty line gives up", "\x04", 3, "", false},
-      {"Ctrl+D after Ctrl+U gives up", "ab\x15\x04", 3, "", false},
+      {"Ctrl+U clears the line", "wrong\x15" "right\r", 0, "right", false, ""},
+      {"Tab and Ctrl+A are refused", "a\tb\x01" "c\r", 0, "abc", true, ""},
+      {"Backspace removes a two-byte character", "x\xc3\xa9\x7f" "y\r", 0, "xy", false, ""},
+      {"Backspace removes a three-byte character", "a\xe2\x82\xac\x7f\x7f" "b\r", 0, "b", false, ""},
+      {"Ctrl+H is Backspace", "ab\x08" "c\r", 0, "ac", false, ""},
+      {"Ctrl+D inside a line is refused", "ab\x04" "c\r", 0, "abc", true, ""},
+      {"special keys leave no bytes behind", "a\x1b[3~b\x1b[A\x1bOPc\r", 0, "abc", true, ""},
+      {"Ctrl+D on an empty line gives up", "\x04", 3, "", false, ""},
+      {"Ctrl+D after Ctrl+U gives up", "ab\x15\x04", 3, "", false, ""},
+      {"Esc then Enter ends the line", "ab\x1b\r", 0, "ab", true, ""},
+      {"Esc then a letter keeps the letter", "a\x1b" "bc\r", 0, "abc", true, ""},
+      {"a lone Esc waits for nothing", "x\x1b", 0, "xy", true, "y\r"},
   };
   for (auto& c : cases) {
     size_t before = server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit")).size();
@@ -197,6 +208,10 @@ TEST_F(Commands, SedKeyPromptControlKeys) {
     ASSERT_TRUE(session.expect("Enter Key: ")) << c.what << session.seen();
     ASSERT_TRUE(session.wait_for_raw_mode()) << c.what;
     session.send(c.keys);
+    if (!c.later.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      session.send(c.later);
+    }
     EXPECT_EQ(session.wait(20), c.code) << c.what << session.seen();
     EXPECT_EQ(session.seen().find('\a') != std::string::npos, c.bell) << c.what;
     auto sent = server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit"));

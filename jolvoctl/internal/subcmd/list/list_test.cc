@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -357,6 +358,21 @@ TEST_F(List, EventRequestsLinesAndOrder) {
   EXPECT_GE(d.endtime(), before);
   EXPECT_LE(d.endtime(), before + 5);
   EXPECT_NEAR(static_cast<double>(d.endtime() - d.starttime()), 365.5 * 86400, 0.6 * 86400);
+}
+
+// An event log the worker has not trimmed yet: the reply passes gRPC's default 4 MiB.
+TEST_F(List, EventListPastTheDefaultMessageSize) {
+  write_event_table(kTable);
+  ::jvapi::EventListReply reply;
+  for (uint64_t i = 0; i < 100000; ++i)
+    *reply.add_event_list() =
+        event(i + 1, 1698796800 + i, 20, 7, {{"pd", std::to_string(i % 32)}, {"dg", "DG0"}, {"st_old", "PDS_ONLINE"}});
+  ASSERT_GT(reply.ByteSizeLong(), size_t{4} << 20);
+  server_.reply(Public("EventList"), reply);
+  auto r = run({"list", "ev"});
+  EXPECT_EQ(r.code, 0) << r.err.substr(0, 300);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 100000);
+  EXPECT_NE(r.out.find("PD 31 went offline in DG0\n", r.out.size() - 100), std::string::npos);
 }
 
 TEST_F(List, EventTextTableMissing) {

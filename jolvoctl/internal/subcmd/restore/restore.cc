@@ -19,17 +19,15 @@
 #include "metadata/meta_header.h"
 #include "port/os/file.h"
 
-namespace jolvoctl::subcmd {
+namespace jolvoctl::restore {
 namespace {
 
-constexpr const char* kConfFolder = "C:\\Program Files\\Tessaradisk\\conf";
-constexpr const char* kConfPath = "C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf";
 constexpr int64_t kMetaReserve = 67108864;  // the metadata area's distance from the end of the disk
 constexpr uint32_t kAlign = 4096;
 
 // The header's offset on a disk: its size rounded down to 4096 bytes, less the reserve; negative
 // when the disk cannot hold an area. Block lengths above 4096 (or 0) have no defined position.
-bool header_offset(const restore::DiskSize& size, int64_t* offset, std::string* why) {
+bool header_offset(const DiskSize& size, int64_t* offset, std::string* why) {
   if (size.block_length == 0 || size.block_length > kAlign) {
     *why = Sprintf("unsupported block length %u", size.block_length);
     return false;
@@ -59,24 +57,24 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
   os::Handle h = os::CreateFileA(dev.name, os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
                                  os::OPEN_EXISTING, 0);
   if (h == os::INVALID_HANDLE_VALUE) {
-    Err() << Sprintf("Skip %s: CreateFile() failed: %s\n", name, restore::LastError().message().c_str());
+    Err() << Sprintf("Skip %s: CreateFile() failed: %s\n", name, LastError().message().c_str());
     return false;
   }
   HandleCloser closer{h};
-  restore::DiskSize size;
-  if (Error e = restore::QueryDiskSizeByHandle(h, &size)) {
+  DiskSize size;
+  if (Error e = QueryDiskSizeByHandle(h, &size)) {
     Err() << Sprintf("Skip %s: QueryDiskSizeByHandle() failed: %s\n", name, e.message().c_str());
     return false;
   }
   int64_t offset = 0;
   std::string why;
-  Error seek = header_offset(size, &offset, &why) ? restore::SeekFile(h, offset) : Error::Plain(why);
+  Error seek = header_offset(size, &offset, &why) ? SeekFile(h, offset) : Error::Plain(why);
   if (seek) {
     Err() << Sprintf("Skip %s: SeekFile() failed: %s\n", name, seek.message().c_str());
     return false;
   }
   MetaHeaderBytes header{};
-  if (Error e = restore::ReadFull(h, header.data(), kMetaHeaderSize)) {
+  if (Error e = ReadFull(h, header.data(), kMetaHeaderSize)) {
     Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
     return false;
   }
@@ -97,7 +95,7 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
     return false;
   }
   std::vector<uint8_t> copy((h_fields.JolvoConfSize + kAlign - 1) / kAlign * kAlign);
-  if (Error e = restore::ReadFull(h, copy.data(), static_cast<uint32_t>(copy.size()))) {
+  if (Error e = ReadFull(h, copy.data(), static_cast<uint32_t>(copy.size()))) {
     Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
     return false;
   }
@@ -117,7 +115,17 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
   return true;
 }
 
+}  // namespace jolvoctl::restore
+
+namespace jolvoctl::subcmd {
 namespace {
+
+using restore::DevInfo;
+using restore::JolvoConfigInfo;
+
+
+constexpr const char* kConfFolder = "C:\\Program Files\\Tessaradisk\\conf";
+constexpr const char* kConfPath = "C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf";
 
 std::string describe(const JolvoConfigInfo& c) {
   return Sprintf("Device %s, UUID %s, Epoch %llu, Time %s", c.Devpath.c_str(), c.Uuid.c_str(),
@@ -202,7 +210,7 @@ Error RunRestoreConfig(Command& cmd, const std::vector<DevInfo>& devices) {
   std::vector<JolvoConfigInfo> found;
   for (const DevInfo& dev : devices) {
     JolvoConfigInfo info;
-    if (ReadConfigCopy(dev, &info)) found.push_back(std::move(info));
+    if (restore::ReadConfigCopy(dev, &info)) found.push_back(std::move(info));
   }
   if (found.empty()) {
     Out() << "No jolvo.conf found\n";
@@ -248,8 +256,7 @@ std::unique_ptr<Command> NewRestoreConfigCmd() {
   auto devices = std::make_shared<std::vector<DevInfo>>();
   cmd->pre_run = [devices](Command& c, const Args& args) -> Error {
     if (!args.empty()) return jvoutput::PrintSyntaxError(c, "Requires no argument");
-    // Nothing listening on the port is a stopped server: no need to wait out the dial.
-    if (jvapi::CheckJolvoServer(jvapi::Dial::kUntilRefused))
+    if (jvapi::CheckJolvoServer())
       return jvoutput::PrintGeneralError(c,
                                          "Please stop the jolvo service before restoring the config, and restart "
                                          "the jolvo service after restored the config.");

@@ -1,5 +1,4 @@
-// The restore's scan of one disk: the configuration copy at the end of a drive, checked and
-// decoded. The bench times it in process.
+// Restore's reader of the configuration copies the server keeps at the end of its drives.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +6,7 @@
 
 #include "jolvoapi_private.pb.h"
 
-namespace jolvoctl::subcmd {
+namespace jolvoctl::restore {
 
 struct DevInfo {
   int fd = 0;
@@ -21,7 +20,8 @@ struct JolvoConfigInfo {
   ::jvapi::JolvoConfig Config;
 };
 
-// One disk's copy, or a "Skip" line on standard error.
+// One disk's copy: false, after a "Skip" line on standard error, when the disk holds none that
+// is whole (header magic and CRC, size within the region, configuration CRC and decoding).
 bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info);
 
-}  // namespace jolvoctl::subcmd
+}  // namespace jolvoctl::restore
