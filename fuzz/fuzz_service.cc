@@ -21,7 +21,7 @@ bench::ServiceRig& service_rig(int drives, uint64_t bytes) {
   if (rig) return *rig;
   spdlog::set_level(spdlog::level::off);
   jolvo_log()->set_level(spdlog::level::off);
-  google::protobuf::SetLogHandler(nullptr);  // texts that are not UTF-8 are the inputs' daily fare
+  google::protobuf::SetLogHandler(nullptr);  // a line for every input text that is not UTF-8
   // The machine's drives and event database in memory where the host has a memory file system:
   // every input writes metadata copies and events, and a disk's syncs would take most of the time.
   if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 0);
