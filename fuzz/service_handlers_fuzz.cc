@@ -118,19 +118,6 @@ bench::ServiceRig& fresh_rig() {
 
 }  // namespace
 
-// The service's threads (GPU, worker, drive bring-up tasks) keep running from one input into the
-// next; libFuzzer's check for memory left over after each input takes what they hold at that
-// moment for leaks. Memory is still checked by AddressSanitizer on every access.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args(*argv, *argv + *argc);
-  static char no_leak_check[] = "-detect_leaks=0";
-  args.insert(args.begin() + 1, no_leak_check);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
   if (!rig) {

@@ -1,6 +1,9 @@
 #include "jvapi_text.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -161,6 +164,95 @@ bool wire_valid(const uint8_t* p, const uint8_t* end, const TextPlan& plan, int 
 bool wire_texts_valid(const Descriptor* type, std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   return wire_valid(p, p + bytes.size(), text_plan(type), 0);
+}
+
+namespace {
+
+// The message type again, with every string field made a bytes field (the wire form is the same,
+// and bytes are not checked) and every map a repeated entry (map keys cannot be bytes).
+void loosen(google::protobuf::DescriptorProto& type) {
+  for (auto& f : *type.mutable_field())
+    if (f.type() == google::protobuf::FieldDescriptorProto::TYPE_STRING)
+      f.set_type(google::protobuf::FieldDescriptorProto::TYPE_BYTES);
+  for (auto& nested : *type.mutable_nested_type()) {
+    nested.mutable_options()->clear_map_entry();
+    loosen(nested);
+  }
+}
+
+void add_loose_file(const google::protobuf::FileDescriptor* file, google::protobuf::DescriptorPool& pool) {
+  if (pool.FindFileByName(file->name())) return;
+  for (int i = 0; i < file->dependency_count(); ++i) add_loose_file(file->dependency(i), pool);
+  google::protobuf::FileDescriptorProto proto;
+  file->CopyTo(&proto);
+  proto.clear_service();
+  for (auto& type : *proto.mutable_message_type()) loosen(type);
+  pool.BuildFile(proto);
+}
+
+// One loose pool for the process, with a prototype per type asked for.
+const Message* loose_prototype(const Descriptor* type) {
+  static std::mutex mutex;
+  static auto* pool = new google::protobuf::DescriptorPool;
+  static auto* factory = new google::protobuf::DynamicMessageFactory(pool);
+  std::lock_guard lock(mutex);
+  add_loose_file(type->file(), *pool);
+  const Descriptor* loose = pool->FindMessageTypeByName(type->full_name());
+  return loose ? factory->GetPrototype(loose) : nullptr;
+}
+
+// Copies every field of `from` (a loose twin) into `to` by field number.
+void copy_loose(const Message& from, Message& to) {
+  const Reflection* rf = from.GetReflection();
+  const Reflection* rt = to.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  rf->ListFields(from, &fields);
+  for (const FieldDescriptor* f : fields) {
+    const FieldDescriptor* t = to.GetDescriptor()->FindFieldByNumber(f->number());
+    if (!t) continue;
+    const int n = f->is_repeated() ? rf->FieldSize(from, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      const bool rep = f->is_repeated();
+      switch (f->cpp_type()) {
+#define JOLVO_COPY(CPP, NAME)                                                              \
+  case FieldDescriptor::CPPTYPE_##CPP:                                                     \
+    if (rep) rt->Add##NAME(&to, t, rf->GetRepeated##NAME(from, f, i));                     \
+    else rt->Set##NAME(&to, t, rf->Get##NAME(from, f));                                    \
+    break;
+        JOLVO_COPY(INT32, Int32)
+        JOLVO_COPY(INT64, Int64)
+        JOLVO_COPY(UINT32, UInt32)
+        JOLVO_COPY(UINT64, UInt64)
+        JOLVO_COPY(DOUBLE, Double)
+        JOLVO_COPY(FLOAT, Float)
+        JOLVO_COPY(BOOL, Bool)
+        JOLVO_COPY(ENUM, EnumValue)
+        JOLVO_COPY(STRING, String)
+#undef JOLVO_COPY
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          // A map's entries go in through its repeated view, which keeps the last of a key.
+          copy_loose(rep ? rf->GetRepeatedMessage(from, f, i) : rf->GetMessage(from, f),
+                     rep ? *rt->AddMessage(&to, t) : *rt->MutableMessage(&to, t));
+          break;
+      }
+    }
+  }
+  rt->MutableUnknownFields(&to)->MergeFrom(rf->GetUnknownFields(from));
+}
+
+}  // namespace
+
+bool parse_lenient(Message& message, std::string_view bytes) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
+  const int size = static_cast<int>(bytes.size());
+  if (message.ParseFromArray(bytes.data(), size)) return true;
+  const Message* prototype = loose_prototype(message.GetDescriptor());
+  if (!prototype) return false;
+  std::unique_ptr<Message> loose(prototype->New());
+  if (!loose->ParseFromArray(bytes.data(), size)) return false;
+  message.Clear();
+  copy_loose(*loose, message);
+  return true;
 }
 
 int make_utf8_valid(Message& message) {

@@ -34,4 +34,10 @@ int make_utf8_valid(google::protobuf::Message& message);
 // has serialised without walking the message through reflection.
 bool wire_texts_valid(const google::protobuf::Descriptor* type, std::string_view bytes);
 
+// Parses `bytes` into `message` (cleared first) as ParseFromArray does, except that a string
+// field that is not valid UTF-8 keeps its bytes as they stand instead of failing the parse (a
+// file written before texts were checked). False, with `message` in an unspecified state, only
+// for bytes that are no wire form of the message's type. Fields unknown to the type are kept.
+bool parse_lenient(google::protobuf::Message& message, std::string_view bytes);
+
 }  // namespace jvapi

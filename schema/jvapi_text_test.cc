@@ -121,4 +121,40 @@ TEST(Utf8Test, WireFormCheckSeesTextsOnlyAndRefusesBrokenBytes) {
   EXPECT_FALSE(jvapi::wire_texts_valid(type, std::string(11, '\xff')));  // a varint with no end
 }
 
+// A text that is not UTF-8 keeps its bytes wherever it stands (map key and value, repeated,
+// nested, enum and scalar fields around it), while bytes that are no message stay refused.
+TEST(Utf8Test, LenientParseKeepsEveryFieldAndTheBytesOfBrokenTexts) {
+  const std::string bad = "k\xe9y";
+  jvapi::JolvoConfig config;
+  config.set_config_epoch(99);
+  auto& pd = (*config.mutable_pd_map_v3())[7];
+  pd.set_guid(bad);
+  pd.set_pd_type(static_cast<jvapi::PhysicalDriveType>(77));  // a value the enum does not list
+  (*(*config.mutable_sed_conf()->mutable_key_map())[bad].mutable_range_key())[3] = bad + "v";
+  config.mutable_hotspares()->insert({-1, {}});
+  config.mutable_hotspares()->at(-1).add_pd_guids("ok");
+  config.mutable_hotspares()->at(-1).add_pd_guids(bad);
+  config.mutable_led_conf()->add_led_bdf(5);
+  std::string bytes = config.SerializeAsString();
+  bytes += std::string("\xA0\x06\x2A", 3);  // field 100, unknown
+  jvapi::JolvoConfig strict;
+  ASSERT_FALSE(strict.ParseFromString(bytes));
+
+  jvapi::JolvoConfig parsed;
+  ASSERT_TRUE(jvapi::parse_lenient(parsed, bytes));
+  EXPECT_EQ(parsed.config_epoch(), 99u);
+  EXPECT_EQ(parsed.pd_map_v3().at(7).guid(), bad);
+  EXPECT_EQ(parsed.pd_map_v3().at(7).pd_type(), 77);
+  EXPECT_EQ(parsed.sed_conf().key_map().at(bad).range_key().at(3), bad + "v");
+  ASSERT_EQ(parsed.hotspares().at(-1).pd_guids_size(), 2);
+  EXPECT_EQ(parsed.hotspares().at(-1).pd_guids(1), bad);
+  EXPECT_EQ(parsed.led_conf().led_bdf(0), 5u);
+  EXPECT_EQ(parsed.GetReflection()->GetUnknownFields(parsed).field_count(), 1);
+  parsed.GetReflection()->MutableUnknownFields(&parsed)->Clear();
+  EXPECT_EQ(parsed.SerializeAsString(), config.SerializeAsString());
+
+  EXPECT_FALSE(jvapi::parse_lenient(parsed, bytes.substr(0, bytes.size() - 4)));
+  EXPECT_FALSE(jvapi::parse_lenient(parsed, "this is not a configuration"));
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
@@ -13,6 +15,7 @@
 #include "jolvoserver/persistence/version.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jvapi_text.h"
+#include "port/os/types.h"
 
 
 std::recursive_mutex& jolvo_singleton_mutex() {
@@ -23,6 +26,42 @@ std::recursive_mutex& jolvo_singleton_mutex() {
 namespace {
 
 std::shared_ptr<JolvoConfig> g_instance;
+
+// The C run-time's text for a failed file call's Windows error number, as its own mapping of
+// that number to an errno value gives it.
+std::string crt_error_text(uint32_t error) {
+  int e = EINVAL;
+  switch (error) {
+    case os::ERROR_FILE_NOT_FOUND:
+    case os::ERROR_PATH_NOT_FOUND:
+    case os::ERROR_INVALID_NAME: e = ENOENT; break;
+    case os::ERROR_TOO_MANY_OPEN_FILES: e = EMFILE; break;
+    case os::ERROR_ACCESS_DENIED:
+    case os::ERROR_SHARING_VIOLATION:
+    case os::ERROR_LOCK_VIOLATION: e = EACCES; break;
+    case os::ERROR_INVALID_HANDLE: e = EBADF; break;
+    case os::ERROR_NOT_ENOUGH_MEMORY:
+    case os::ERROR_OUTOFMEMORY: e = ENOMEM; break;
+    case os::ERROR_DISK_FULL: e = ENOSPC; break;
+    case os::ERROR_BROKEN_PIPE: e = EPIPE; break;
+    case os::ERROR_DIR_NOT_EMPTY: e = ENOTEMPTY; break;
+    case os::ERROR_ALREADY_EXISTS:
+    case os::ERROR_FILE_EXISTS: e = EEXIST; break;
+    default: break;
+  }
+  return std::strerror(e);
+}
+
+// The file as it stood before an upgrade of layout `layout` rewrites it, beside it, so that a
+// faulty upgrade can be undone by hand. One copy per layout; a later upgrade of the same layout
+// (a restored old copy) replaces it.
+void keep_pre_upgrade_copy(const std::string& path, const std::string& bytes, uint32_t layout) {
+  const std::string copy = path + ".v" + std::to_string(layout);
+  if (write_file_content(copy, bytes) < 0)
+    jolvo_log()->error("Failed to keep the config of layout {} as {}", layout, copy);
+  else
+    jolvo_log()->info("Config of layout {} kept as {}", layout, copy);
+}
 
 }  // namespace
 
@@ -41,7 +80,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
   std::string bytes;
   int rc = read_file_content(path, bytes, false);
   if (rc < 0 && rc != -2) {
-    jolvo_log()->error("Failed to open config file {}: {}", path, -rc);
+    jolvo_log()->error("Failed to open config file {}: {}", path, crt_error_text(static_cast<uint32_t>(-rc)));
     return nullptr;
   }
   auto config = std::make_shared<JolvoConfig>();
@@ -60,10 +99,14 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     m.set_uuid_high(random_uuid_half());
     config->save();
   } else {
-    if (!m.ParseFromString(bytes)) {
+    // Texts that are not UTF-8 (a legacy SED key among them) are read as they stand: the key is
+    // protected below and the save repairs the others.
+    if (!jvapi::parse_lenient(m, bytes)) {
       jolvo_log()->error("Invalid Jolvo config file: {}", path);
       return fail();
     }
+    if (!jvapi::wire_texts_valid(m.GetDescriptor(), bytes))
+      jolvo_log()->warn("Config file {} holds texts that are not UTF-8", path);
     // The key map is the only source of SED keys; a record's copy is for the running drive.
     for (auto& [id, pd] : *m.mutable_pd_map_v3()) pd.clear_sed_key();
     for (auto& [guid, pd] : *m.mutable_pd_map()) pd.clear_sed_key();
@@ -77,6 +120,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
         return fail();
       }
       m.set_config_ver(CURRENT_CONFIG_VER);
+      keep_pre_upgrade_copy(path, bytes, stored);
       config->save();
       jolvo_log()->info("JOLVO config upgrade done");
     } else if (m.config_ver() > CURRENT_CONFIG_VER) {

@@ -15,6 +15,7 @@
 #include "jolvoserver/storage/raid_levels.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
+#include "jvapi_text.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -154,7 +155,7 @@ TEST_F(ConfigTest, RefusedFilesStayUntouched) {
   sim::faults().add(sim::FaultRule{.fn = "CreateFileA", .error = 5});
   LogCapture log;
   EXPECT_FALSE(Store::instance());
-  EXPECT_TRUE(log.has("error", "Failed to open config file"));
+  EXPECT_TRUE(log.has("error", "Failed to open config file " + config_file_path() + ": Permission denied"));
   sim::faults().clear();
   EXPECT_TRUE(Store::instance());
 }
@@ -191,6 +192,7 @@ TEST_F(ConfigTest, UpgradeFromLayout0) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(log.has("info", "Detected config of previous version; upgrade config..."));
   EXPECT_TRUE(log.has("info", "JOLVO config upgrade done"));
+  EXPECT_EQ(slurp(conf_host + ".v0"), m.SerializeAsString());  // the original, kept beside it
 
   const JolvoConfig saved = on_file();
   const JolvoConfig& live = c->message();
@@ -311,6 +313,13 @@ TEST_F(ConfigTest, UpgradeFromLayouts2And3) {
   EXPECT_EQ(c->message().dg_map().at(0).virtual_drives_map().at(4).block_offset(), 11u);
   EXPECT_EQ(c->message().dg_map().at(0).virtual_drives_map().at(4).uuid() & 0x3F, 2u);
   EXPECT_EQ(c->message().uuid_low(), 0x2000000000000001ull);
+
+  // Each upgraded layout keeps its own original; a current file is not copied.
+  EXPECT_EQ(slurp(conf_host + ".v2"), two.SerializeAsString());
+  EXPECT_EQ(slurp(conf_host + ".v3"), three.SerializeAsString());
+  Store::reset_instance();
+  ASSERT_TRUE(Store::instance());
+  EXPECT_FALSE(fs::exists(conf_host + ".v4"));
 }
 
 TEST_F(ConfigTest, RunningVersionFixesForFilesOfOldServers) {
@@ -582,6 +591,50 @@ TEST_F(ConfigTest, LegacySedKeysAreConvertedOnLoad) {
   // The combination runs over the GUID from its last byte backwards, wrapping.
   const std::string want = {char('b' ^ 1), char('a' ^ 2), char('b' ^ 3)};
   EXPECT_EQ(legacy_sed_xor(std::string("\x01\x02\x03", 3), "ab"), want);
+}
+
+TEST_F(ConfigTest, LegacyKeyThatIsNotUtf8IsReadAndNothingElseIsLost) {
+  JolvoConfig m = current();
+  const std::string guid = "nqn.2014-08.org.nvmexpress:uuid:legacy";
+  const std::string key = "pin-\xE9\xDF-77";  // Latin-1 characters, as an old client stored them
+  const std::string stored = legacy_sed_xor(key, guid);
+  ASSERT_FALSE(jvapi::is_valid_utf8(stored));
+  (*(*m.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = stored;
+  auto& pd = (*m.mutable_pd_map_v3())[3];
+  pd.set_pd_id(3);
+  pd.set_guid(guid);
+  pd.set_flags(jvapi::PDF_USED);
+  pd.set_sed_key(stored);  // where old servers also kept it
+  auto& dg = (*m.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  dg.set_block_num(4242);
+  dg.set_name("disk \xFF");  // another text that is not UTF-8: repaired by the save
+  (*dg.mutable_physical_drives_map())[0] = guid;
+  std::string bytes = m.SerializeAsString();
+  bytes += std::string("\xA0\x06\x2A", 3);  // field 100, unknown to this build
+  write_raw(bytes);
+
+  LogCapture log;
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.has("warning", "Config file " + config_file_path() + " holds texts that are not UTF-8"));
+  EXPECT_EQ(c->get_sed_key(guid, 0), key);
+  EXPECT_TRUE(c->message().sed_conf().key_map().at(guid).range_key().at(0).starts_with("jvdp1:"));
+  ASSERT_EQ(c->save(), 0);
+
+  const JolvoConfig saved = on_file();  // a strict parse
+  EXPECT_EQ(saved.pd_map_v3().at(3).guid(), guid);
+  EXPECT_EQ(saved.pd_map_v3().at(3).flags(), uint32_t{jvapi::PDF_USED});
+  EXPECT_EQ(saved.pd_map_v3().at(3).sed_key(), "");
+  EXPECT_EQ(saved.dg_map().at(0).block_num(), 4242u);
+  EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(0), guid);
+  EXPECT_EQ(saved.dg_map().at(0).name(), "disk \xEF\xBF\xBD");
+  EXPECT_EQ(saved.uuid_low(), m.uuid_low());
+  EXPECT_EQ(saved.GetReflection()->GetUnknownFields(saved).field_count(), 1);
+  EXPECT_EQ(slurp(conf_host).find(stored), std::string::npos);
+  Store::reset_instance();
+  ASSERT_TRUE(Store::instance());
+  EXPECT_EQ(Store::instance()->get_sed_key(guid, 0), key);
 }
 
 TEST_F(ConfigTest, NoRecordKeepsAKeyItsDriveNoLongerHas) {

@@ -1,6 +1,8 @@
 #include "jolvoserver/service/service.h"
 
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -80,6 +82,74 @@ int JolvoService::open_gpu() {
 
 namespace {
 
+int refuse_config(const std::string& what) {
+  jolvo_log()->error("Invalid configuration: {}", what);
+  return -22;
+}
+
+// A record stored under another key than its id would come up under its id, and the next save
+// would write it a second time under that id.
+int validate_record_keys(const jvapi::JolvoConfig& c) {
+  for (auto& [key, pd] : c.pd_map_v3())
+    if (key != pd.pd_id()) return refuse_config(fmt::format("PD record {} has PD id {}", key, pd.pd_id()));
+  for (auto& [key, dg] : c.dg_map()) {
+    if (key != dg.dg_id()) return refuse_config(fmt::format("DG record {} has DG id {}", key, dg.dg_id()));
+    for (auto& [vd, r] : dg.virtual_drives_map())
+      if (vd != r.vd_id()) return refuse_config(fmt::format("DG{} VD record {} has VD id {}", key, vd, r.vd_id()));
+  }
+  return 0;
+}
+
+// Sizes are shown and passed on in bytes: a DG whose byte size does not fit 64 bits cannot be
+// what its members hold, whatever they are.
+int validate_dg_sizes(const jvapi::JolvoConfig& c) {
+  constexpr uint64_t kMaxBlocks = UINT64_MAX / 4096;
+  for (auto& [key, dg] : c.dg_map())
+    if (dg.block_num() > kMaxBlocks)
+      return refuse_config(fmt::format("DG{} size of {} blocks exceeds {} blocks", key, dg.block_num(), kMaxBlocks));
+  return 0;
+}
+
+// A stripe cache pairs two distinct VDs: one cache for one VD, and links never lead back to where
+// they started (a VD's state follows its cache's).
+int validate_cache_links(const jvapi::JolvoConfig& c) {
+  auto name = [](uint32_t key) { return fmt::format("DG{}/VD{}", key >> 16, key & 0xFFFF); };
+  std::map<uint32_t, uint32_t> cache_of;  // vd_key -> vd_key of its cache
+  std::map<uint32_t, uint32_t> user_of;   // vd_key of a cache -> the VD it caches for
+  for (auto& [dg_key, dg] : c.dg_map())
+    for (auto& [vd_id, vd] : dg.virtual_drives_map()) {
+      if (vd.cache_dg_vd_id() < 0) continue;
+      const uint32_t self = vd_key(dg.dg_id(), vd_id), cache = static_cast<uint32_t>(vd.cache_dg_vd_id());
+      if (cache == self) return refuse_config(name(self) + " names itself as its stripe cache");
+      if (auto [it, fresh] = user_of.emplace(cache, self); !fresh)
+        return refuse_config(fmt::format("{} is the stripe cache of both {} and {}", name(cache),
+                                         name(std::min(it->second, self)), name(std::max(it->second, self))));
+      cache_of[self] = cache;
+    }
+  for (auto& [start, first] : cache_of) {
+    // Each VD has one cache and each cache one user, so a walk either ends or comes round.
+    uint32_t at = first;
+    for (size_t steps = 0; steps < cache_of.size(); ++steps) {
+      if (at == start) return refuse_config("stripe cache links of " + name(start) + " lead back to it");
+      auto next = cache_of.find(at);
+      if (next == cache_of.end()) break;
+      at = next->second;
+    }
+  }
+  return 0;
+}
+
+// The size a stored DG claims must lie on every member whose size is known (a missing drive's
+// is not): a larger one would hand out VDs beyond the drives' end.
+int validate_dg_members(const JolvoDriveGroup& dg) {
+  const uint64_t needed = dg.pd_required_sectors();
+  for (const auto& pd : dg.members)
+    if (pd->sects != 0 && pd->sects < needed)
+      return refuse_config(fmt::format("DG{} of {} blocks needs {} sectors of each member; PD{} has {}", dg.dg_id,
+                                       dg.block_num, needed, pd->pd_id, pd->sects));
+  return 0;
+}
+
 // A configuration whose records cannot describe a real system: refused before anything is
 // acquired, with the record named. 0 or -22.
 int validate_config(const jvapi::JolvoConfig& c) {
@@ -128,7 +198,9 @@ int validate_config(const jvapi::JolvoConfig& c) {
                                   cache_dg, cache_vd));
     }
   }
-  return 0;
+  if (int rc = validate_record_keys(c); rc != 0) return rc;
+  if (int rc = validate_dg_sizes(c); rc != 0) return rc;
+  return validate_cache_links(c);
 }
 
 }  // namespace
@@ -229,6 +301,7 @@ int JolvoService::Initialize(bool locked) {
       log->error("Failed to create DG{}: {}", r.dg_id(), -22);
       return -22;
     }
+    if (int rc = validate_dg_members(*dg); rc != 0) return rc;
     dg->set_rebuild_speed(r.rebuild_speed());
     if (int rc = dg->start_dg(); rc < 0) {
       log->error("Failed to create DG{}: {}", r.dg_id(), rc);

@@ -22,6 +22,11 @@ sim::FaultRule on_command(uint32_t code, uint32_t nth = 1) {
   return {.fn = "KernelDriver", .match = [code](const sim::CallInfo& c) { return c.code == code; }, .nth = nth};
 }
 
+// Gives VD `vd` of the DG record the stripe cache DG `cache_dg`/VD `cache_vd`.
+void link(jvapi::DriveGroupConfig& dg, int vd, int cache_dg, int cache_vd) {
+  dg.mutable_virtual_drives_map()->at(vd).set_cache_dg_vd_id(static_cast<int>(vd_key(cache_dg, cache_vd)));
+}
+
 class StartupTest : public ServiceMachineTest {
  public:
   using ServiceMachineTest::access;
@@ -129,15 +134,19 @@ TEST_F(StartupTest, ARelaunchResetsOnlyGroupsThatStartWithIt) {
 }
 
 TEST_F(StartupTest, StripeCacheLinksPointBothWays) {
-  auto& backend = add_dg(0, {1, 2}, 1);
-  add_dg(1, {3, 4}, 1);
-  (*backend.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(static_cast<int>(vd_key(1, 0)));
+  link(add_dg(0, {1, 2}, 1), 0, 1, 0);
+  // A cache may have a cache of its own (the edit allows it): a chain that ends is no ring.
+  link(add_dg(1, {3, 4}, 1), 0, 2, 0);
+  add_dg(2, {5, 6}, 1);
   ASSERT_EQ(service->Initialize(false), 0);
   auto& dgs = access().dgs();
   JolvoVirtualDrive& b = dgs.at(0)->vds.at(0);
   JolvoVirtualDrive& c = dgs.at(1)->vds.at(0);
+  JolvoVirtualDrive& d = dgs.at(2)->vds.at(0);
   EXPECT_EQ(b.cache_vd, &c);
   EXPECT_EQ(c.cached_vd, &b);
+  EXPECT_EQ(c.cache_vd, &d);
+  EXPECT_EQ(d.cached_vd, &c);
 }
 
 TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
@@ -251,6 +260,40 @@ TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
        "DG0: Invalid number of PDs for RAID10: 3"},
       {"RAID5 of 2", [](StartupTest& t) { t.add_dg(0, {1, 2}).set_mode(jvapi::DGM_RAID5); },
        "DG0: Invalid number of PDs for RAID5: 2"},
+      {"PD key", [](StartupTest& t) { t.add_pd(3), t.msg().mutable_pd_map_v3()->at(3).set_pd_id(4); },
+       "PD record 3 has PD id 4"},
+      {"DG key", [](StartupTest& t) { t.add_dg(1, {1, 2}).set_dg_id(2); }, "DG record 1 has DG id 2"},
+      {"VD key", [](StartupTest& t) { t.add_dg(0, {1, 2}, 2).mutable_virtual_drives_map()->at(1).set_vd_id(5); },
+       "DG0 VD record 1 has VD id 5"},
+      {"own stripe cache", [](StartupTest& t) { link(t.add_dg(0, {1, 2}, 1), 0, 0, 0); },
+       "DG0/VD0 names itself as its stripe cache"},
+      {"two VDs caching each other",
+       [](StartupTest& t) {
+         link(t.add_dg(0, {1, 2}, 1), 0, 1, 0);
+         link(t.add_dg(1, {3, 4}, 1), 0, 0, 0);
+       },
+       "stripe cache links of DG0/VD0 lead back to it"},
+      {"three VDs in a ring",
+       [](StartupTest& t) {
+         auto& dg = t.add_dg(0, {1, 2}, 3);
+         link(dg, 0, 0, 1), link(dg, 1, 0, 2), link(dg, 2, 0, 0);
+       },
+       "stripe cache links of DG0/VD0 lead back to it"},
+      {"one cache for two VDs",
+       [](StartupTest& t) {
+         auto& dg = t.add_dg(0, {1, 2}, 2);
+         t.add_dg(1, {3, 4}, 1);
+         link(dg, 0, 1, 0), link(dg, 1, 1, 0);
+       },
+       "DG1/VD0 is the stripe cache of both DG0/VD0 and DG0/VD1"},
+      {"DG size beyond 64-bit bytes", [](StartupTest& t) { t.add_dg(0, {1, 2}).set_block_num(uint64_t{1} << 63); },
+       "DG0 size of 9223372036854775808 blocks exceeds 4503599627370495 blocks"},
+      {"DG larger than a member",
+       [](StartupTest& t) {
+         t.add_dg(0, {1, 2}, 1);  // RAID1 of 3000 blocks: 24000 sectors on each
+         t.msg().mutable_pd_map_v3()->at(2).set_restricted_nr_sects(16000);
+       },
+       "DG0 of 3000 blocks needs 24000 sectors of each member; PD2 has 16000"},
   };
   const jvapi::JolvoConfig pristine = msg();
   for (auto& c : cases) {

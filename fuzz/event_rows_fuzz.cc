@@ -1,0 +1,120 @@
+// Rows of the event database as a stored event.db may hold them (a copy from an older server, a
+// damaged or hand-edited file): the carry-over of the legacy table, the listing with its JSON
+// keys, the messages rendered from the catalog and the reply the listing builds, then a purge.
+// Input: one row per line, its fields split by tabs, the last field taking the rest of the line:
+//   epoch, severity, message_version, event_type, event_keys   a row of events_v2
+//   "legacy", epoch, severity, component_type, component_id, detail   a row of the legacy table
+//   "purge", epoch, entries   the purge after the listing
+// Values go in as texts (SQLite's column affinity decides what they become); "\N" is NULL.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "fuzz/fuzz_machine.h"
+#include "jolvoapi_public.pb.h"
+#include "jolvoserver/persistence/event_db.h"
+#include "jvapi_text.h"
+
+namespace {
+
+std::vector<std::string_view> fields(std::string_view line, size_t count) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < count) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) break;
+    out.push_back(line.substr(0, tab));
+    line.remove_prefix(tab + 1);
+  }
+  out.push_back(line);
+  return out;
+}
+
+bool insert(sqlite3* db, const std::string& sql, const std::vector<std::string_view>& values) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    if (values[i] == "\\N") sqlite3_bind_null(s, at);
+    else sqlite3_bind_text(s, at, values[i].data(), static_cast<int>(values[i].size()), SQLITE_TRANSIENT);
+  }
+  const bool done = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_finalize(s);
+  return done;
+}
+
+const EventTypeMap& catalog() {
+  static const EventTypeMap* types = [] {
+    auto* t = new EventTypeMap;
+    EventJsonMap json;
+    std::string error;
+    if (!build_event_catalog(builtin_event_catalog_json(), t, &json, &error)) std::abort();
+    return t;
+  }();
+  return *types;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::use_machine();
+  std::vector<std::vector<std::string_view>> rows, legacy;
+  std::vector<std::string_view> purge;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with("legacy\t")) legacy.push_back(fields(line.substr(7), 5));
+    else if (line.starts_with("purge\t")) purge = fields(line.substr(6), 2);
+    else rows.push_back(fields(line, 5));
+  }
+
+  // One database for the run (a new one per input costs more than the input): emptied first.
+  static sqlite3* db = [] {
+    sqlite3* d = nullptr;
+    if (sqlite3_open(":memory:", &d) != SQLITE_OK) std::abort();
+    return d;
+  }();
+  static JolvoEventDB& events = *new JolvoEventDB(db);
+  sqlite3_exec(db, (std::string("DROP TABLE IF EXISTS events; DROP TABLE IF EXISTS ") + event_table_name + ";").c_str(),
+               nullptr, nullptr, nullptr);
+  if (!legacy.empty()) {
+    sqlite3_exec(db,
+                 "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, epoch INTEGER, severity INTEGER, "
+                 "component_type TEXT, component_id TEXT, detail TEXT);",
+                 nullptr, nullptr, nullptr);
+    for (const auto& r : legacy)
+      insert(db, "INSERT INTO events (epoch, severity, component_type, component_id, detail) VALUES (?1, ?2, ?3, ?4, ?5);",
+             r);
+  }
+  if (JolvoEventDB::create_table(db) != 0) return 0;
+  for (const auto& r : rows)
+    insert(db, std::string("INSERT INTO ") + event_table_name +
+                   " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, ?2, ?3, ?4, ?5);",
+           r);
+
+  std::vector<EventRecord> listed;
+  if (events.list_events(0, std::numeric_limits<uint64_t>::max(), 0, listed) == 0) {
+    jvapi::EventListReply reply;
+    for (const auto& row : listed) {
+      auto type = catalog().find(static_cast<uint64_t>(row.event_type));
+      if (type != catalog().end()) (void)render_event_message(type->second.message_template, row.keys);
+      auto* info = reply.add_event_list();
+      info->set_event_type(static_cast<uint64_t>(row.event_type));
+      info->mutable_event_keys()->insert(row.keys.begin(), row.keys.end());
+    }
+    // The client parses the reply strictly: a key or value that is not UTF-8 would lose it all.
+    if (!jvapi::wire_texts_valid(reply.GetDescriptor(), reply.SerializeAsString())) std::abort();
+  }
+  (void)events.count_events();
+  if (purge.size() == 2)
+    events.purge_events(std::strtoll(std::string(purge[0]).c_str(), nullptr, 10),
+                        static_cast<int32_t>(std::strtol(std::string(purge[1]).c_str(), nullptr, 10)));
+  return 0;
+}
