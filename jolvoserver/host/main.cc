@@ -417,6 +417,7 @@ int main(int argc, char** argv) {
   bool serves = first != "-v" && first != "install" && first != "uninstall";
   try {
     if (serves) sim::Machine::get_serving();
+    else sim::Machine::get();  // its fault rules hold from the start
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jolvo_server: %s\n", e.what());
     std::fflush(stderr);

@@ -136,9 +136,13 @@ void check_nvme(Checker& c, const json& n, const std::string& w) {
   if (auto* ns = c.object(n, w, "namespace")) {
     std::string at = w + "namespace.";
     c.integer(*ns, at, "size_bytes", 0, kU64);
-    c.one_of(*ns, at, "lba_bytes", {512, 4096});
+    // Also the odd sizes a real namespace may have, which the server and the restore refuse.
+    if (auto it = ns->find("lba_bytes"); it != ns->end()) {
+      uint64_t v = it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+      if (v < 512 || v > 65536 || (v & (v - 1)) != 0) c.fail(at + "lba_bytes", "must be a power of two from 512 to 65536");
+    }
     c.integer(*ns, at, "lbads", 9, 12);
-    c.text(*ns, at, "image", false);
+    c.text(*ns, at, "image");
   }
   if (auto* s = c.object(n, w, "smart")) {
     for (const char* k : {"critical_warning", "available_spare", "percentage_used"}) c.integer(*s, w + "smart.", k, 0, 0xFF);
@@ -156,7 +160,7 @@ void check_disk(Checker& c, const json& d, const std::string& w) {
   for (const char* k : {"bus", "vendor", "product", "serial", "firmware", "interface_path"}) c.text(d, w, k);
   c.integer(d, w, "size_bytes", 0, kU64);
   c.integer(d, w, "numa_node", -1, kMaxNode);
-  c.text(d, w, "image", false);
+  c.text(d, w, "image");  // empty: a disk without media
   for (const char* k : {"system", "short_io"}) c.flag(d, w, k);
   if (d.contains("friendly_name") && !d["friendly_name"].is_string() && !d["friendly_name"].is_null())
     c.fail(w + "friendly_name", "must be a text or null");

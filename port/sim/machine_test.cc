@@ -175,7 +175,7 @@ TEST(MachineCheckTest, RefusesEachBadFieldWithOneLine) {
     std::function<void(sim::json&)> edit;
     std::string line;  // after "machine.json of FOLDER: "
   } cases[] = {
-      {[](sim::json& s) { s["nvme"][0]["namespace"]["lba_bytes"] = 0; }, "nvme[0].namespace.lba_bytes must be 512 or 4096"},
+      {[](sim::json& s) { s["nvme"][0]["namespace"]["lba_bytes"] = 0; }, "nvme[0].namespace.lba_bytes must be a power of two from 512 to 65536"},
       {[](sim::json& s) { s["nvme"][2]["serial"] = 5; }, "nvme[2].serial must be a text"},
       {[](sim::json& s) { s["nvme"][1]["id"] = "nvme0"; }, "nvme[1].id must be unique: nvme0 is also nvme[0].id"},
       {[](sim::json& s) { s["disks"][0]["id"] = "nvme3"; }, "disks[0].id must be unique: nvme3 is also nvme[3].id"},

@@ -35,7 +35,7 @@ TEST_F(SimMachineTest, BadMachineFileEndsTheServerWithOneLine) {
     const char* field;
     json value;
     std::string line;
-  } cases[] = {{"lba_bytes", 0, "nvme[0].namespace.lba_bytes must be 512 or 4096"},
+  } cases[] = {{"lba_bytes", 0, "nvme[0].namespace.lba_bytes must be a power of two from 512 to 65536"},
                {"serial", 7, "nvme[0].serial must be a text"},
                {"id", "nvme0", "nvme[1].id must be unique: nvme0 is also nvme[0].id"}};
   const json good = machine_file();

@@ -218,7 +218,7 @@ TEST_F(JolvoSimTest, BadMachineFileIsRefusedAndNotRewritten) {
   state["nvme"][0]["namespace"]["lba_bytes"] = 0;
   std::ofstream(dir + "/machine.json", std::ios::trunc) << state.dump(2);
   std::string before = state.dump(2);
-  const std::string line = "jolvo-sim: machine.json of " + dir + ": nvme[0].namespace.lba_bytes must be 512 or 4096\n";
+  const std::string line = "jolvo-sim: machine.json of " + dir + ": nvme[0].namespace.lba_bytes must be a power of two from 512 to 65536\n";
   for (const char* verb : {"add disk d9 --serial S9", "remove nvme7", "set --model M", "sed lock nvme0"}) {
     Outcome o = run(verb, env);
     EXPECT_EQ(o.status, 1) << verb;
