@@ -138,7 +138,8 @@ struct MachineServed : std::runtime_error {
 json update_stopped_machine_file(const std::string& folder, const std::function<void(json&)>& change);
 bool machine_exists(const std::string& folder);
 // Whether a process serves the machine in `folder` (holds its server lock). The control socket
-// is no evidence: a killed server leaves it behind.
+// is no evidence: a killed server leaves it behind. Only tests the lock, takes nothing, and needs
+// no write access to the folder.
 bool machine_served(const std::string& folder);
 
 // What is still open when a process lets go of its machine: handles, driver mappings and event
