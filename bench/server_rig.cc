@@ -95,15 +95,7 @@ ServerRig::ServerRig(int drives) : drives_(drives) {
                 .string();
   fs::remove_all(folder_);
   sim::MachineBuilder machine = drive_machine(drives);
-  // The install folder, as the product's installer leaves it: the event texts and the settings.
-  auto read = [](const std::string& name) {
-    std::ifstream in(std::string(JOLVO_INSTALL_FILES_DIR) + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  machine.add_file("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json", read("en-us.json"));
-  machine.add_file("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf", read("jolvoserver.conf"));
+  sim::add_install_files(machine);
   machine.write(folder_);
   port_ = free_port();
 }

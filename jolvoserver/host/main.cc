@@ -414,8 +414,13 @@ int wmain(int argc, char16_t** argv) {
 int main(int argc, char** argv) {
   // Before any thread: the control signals are then taken by one thread of their own.
   os::PrepareProcessControl();
+  // Printing the version and (un)registering the service leave a running server alone.
+  std::string first = argc > 1 ? argv[1] : "";
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool serves = first != "-v" && first != "install" && first != "uninstall";
   try {
-    sim::Machine::get().serve();
+    if (serves) sim::Machine::get_serving();
+    else sim::Machine::get();  // its fault rules hold from the start
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jolvo_server: %s\n", e.what());
     std::fflush(stderr);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "port/sim/machine.h"
@@ -38,7 +39,8 @@ json host_defaults() {
 
 void make_sparse(const std::string& path, uint64_t size) {
   if (fs::exists(path)) return;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Owner only: the media hold the drives' data and configuration copies, as a raw disk does.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("cannot create backing file " + path);
@@ -47,6 +49,19 @@ void make_sparse(const std::string& path, uint64_t size) {
 }
 
 }  // namespace
+
+void add_install_files(MachineBuilder& b) {
+  auto read = [](const std::string& name) {
+    std::string path = std::string(JOLVO_INSTALL_FILES_DIR) + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    if (!in) throw std::runtime_error("missing generated install file " + path);
+    return s.str();
+  };
+  b.add_file("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json", read("en-us.json"));
+  b.add_file("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf", read("jolvoserver.conf"));
+}
 
 MachineBuilder::MachineBuilder() {
   state_ = {
@@ -94,6 +109,7 @@ MachineBuilder MachineBuilder::default_machine() {
                         .serial = serial});
   }
   add_default_led_files(b);
+  add_install_files(b);
   return b;
 }
 

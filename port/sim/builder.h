@@ -60,7 +60,9 @@ class MachineBuilder {
  public:
   // A bare machine: host, system information and a C: drive, no devices.
   MachineBuilder();
-  // One GPU, eight NVMe controllers on two NUMA nodes, a system disk with C:, slot LED registers.
+  // One GPU, eight NVMe controllers on two NUMA nodes, a system disk with C:, slot LED registers,
+  // and the product's installed files (event texts, settings). Throws std::runtime_error when the
+  // build's generated install files are missing.
   static MachineBuilder default_machine();
 
   MachineBuilder& add_nvme(const NvmeSpec& spec);
@@ -90,6 +92,11 @@ class MachineBuilder {
 // ports as they stand in `b` (led_files.cc).
 void add_default_led_files(MachineBuilder& b);
 
+// The product's install folder as its installer leaves it: the event text table and the settings
+// file with the defaults, generated from the server's built-in tables at build time. Throws
+// std::runtime_error when the build has not generated them.
+void add_install_files(MachineBuilder& b);
+
 // A machine in a temporary folder, made this process's machine for the test's lifetime.
 class TestMachine {
  public:
@@ -105,9 +112,13 @@ class TestMachine {
   std::string folder_;
 };
 
+// The largest sleep scale: a simulated minute then lasts at most 100 minutes.
+inline constexpr double kMaxSleepScale = 100;
+
 // Scales every os::Sleep (0: sleeps return at once); the simulated time slept is still counted.
 // Without this call the scale is $JOLVO_SLEEP_SCALE, else machine.json "host": {"sleep_scale"},
-// else 1.
+// else 1. An environment text that is no number from 0 is ignored, one above kMaxSleepScale
+// capped, and either said once on stderr.
 void set_sleep_scale(double scale);
 void clear_sleep_scale();  // back to the environment's or the machine's scale
 double sleep_scale();

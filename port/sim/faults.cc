@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "port/sim/control_args.h"
 #include "port/sim/machine.h"
 #include "port/sim/text_case.h"
 
@@ -157,16 +158,16 @@ class FaultsModule : public Module {
                           "status: the rules, with the calls seen, failed or held and those blocked now"});
     if (verb == "add" || verb == "hold") return {{"id", add_rule(verb, a)}};
     if (verb == "release") {
-      faults().release(id_of(a));
-      return {{"released", id_of(a)}};
+      int id = existing_id(a);
+      faults().release(id);
+      return {{"released", id}};
     }
     if (verb == "clear") {
       std::vector<int> gone;
-      {
-        std::lock_guard lock(mutex_);
-        if (a.contains("id")) gone.push_back(id_of(a));
-        else gone.swap(ids_);
-      }
+      if (a.contains("id")) gone.push_back(existing_id(a));
+      std::lock_guard lock(mutex_);
+      if (gone.empty()) gone.swap(ids_);
+      else std::erase(ids_, gone[0]);
       for (int id : gone) faults().remove(id);
       return {{"cleared", gone}};
     }
@@ -182,16 +183,16 @@ class FaultsModule : public Module {
  private:
   int add_rule(const std::string& verb, const json& a) {
     FaultRule r;
-    r.fn = a.value("fn", "");
-    std::string path = lower(a.value("path", ""));
-    uint32_t code = a.value("code", 0u);
+    r.fn = text_arg_or(a, "fn", "");
+    std::string path = lower(text_arg_or(a, "path", ""));
+    uint32_t code = integer_arg_or<uint32_t>(a, "code", 0);
     if (!path.empty() || code)
       r.match = [path, code](const CallInfo& c) {
         return (path.empty() || lower(c.path).find(path) != std::string::npos) && (!code || c.code == code);
       };
-    r.nth = a.value("nth", 1u);
-    r.times = a.value("times", verb == "hold" ? 1 : -1);
-    r.error = a.value("error", 31u);
+    r.nth = integer_arg_or<uint32_t>(a, "nth", 1, 1);
+    r.times = integer_arg_or<int>(a, "times", verb == "hold" ? 1 : -1, -1);
+    r.error = integer_arg_or<uint32_t>(a, "error", 31);
     r.hold = verb == "hold";
     r.label = verb + " " + a.dump();
     int id = faults().add(std::move(r));
@@ -199,9 +200,13 @@ class FaultsModule : public Module {
     ids_.push_back(id);
     return id;
   }
-  static int id_of(const json& a) {
-    if (!a.contains("id") || !a["id"].is_number_integer()) throw std::invalid_argument("needs id=N");
-    return a["id"].get<int>();
+  // The rule a=id names; a rule that is not there is not found.
+  static int existing_id(const json& a) {
+    std::optional<int> id = integer_arg<int>(a, "id", 0);
+    if (!id) throw std::invalid_argument("needs id=N");
+    for (auto& s : faults().status())
+      if (s.id == *id) return *id;
+    throw std::invalid_argument("fault rule " + std::to_string(*id) + " not found");
   }
   std::mutex mutex_;
   std::vector<int> ids_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "port/gpu/driver_api.h"
 #include "port/gpu/nvml.h"
 #include "port/sim/control.h"
+#include "port/sim/control_args.h"
 #include "port/sim/faults.h"
 #include "port/sim/journal.h"
 #include "port/sim/kernel_driver.h"
@@ -751,7 +753,8 @@ class GpuModule : public Module {
     for (char c : message) format += c == '%' ? std::string("%%") : std::string(1, c);
     write_printf(0, 0, format + "\n", {});
     asserted_ = true;
-    if (ipc_) at<int32_t>(ipc_, kAsserted).store(1);
+    // The host may have unmapped the page since the last run (a stop): never write freed memory.
+    if (ipc_ && find_region(ipc_address_, 4096)) at<int32_t>(ipc_, kAsserted).store(1);
   }
   // The device comes back from an assertion (a reset between tests): its kernels serve again.
   void clear_assert() {
@@ -851,14 +854,25 @@ json GpuModule::control(const std::string& verb, const json& a) {
     if (!a.contains(key)) throw std::invalid_argument(std::string("gpu ") + verb + " needs " + key);
     return a[key];
   };
-  auto index = [&](const char* key, int limit) {
-    int v = need(key).get<int>();
-    if (v < 0 || v >= limit) throw std::invalid_argument(std::string(key) + " out of range");
-    return v;
+  auto integer = [&](const char* key, int64_t min, int64_t max) {
+    need(key);
+    return *integer_arg<int64_t>(a, key, min, max);
   };
+  auto index = [&](const char* key, int limit) { return static_cast<int>(integer(key, 0, limit - 1)); };
   auto taken = [](bool ok) {
     if (!ok) throw std::runtime_error("no kernel run has set up an IPC page yet: nothing on the GPU would see it");
   };
+  if (verb == "help")
+    return json::array({"status: grids, launches, assertion, speed, streams and pending work",
+                        "fail-pd pd=N state=3|6: report a PD failed (3) or missing (6)",
+                        "dma-errors pd=N count=N: add DMA errors to a PD's count (while a kernel runs)",
+                        "cc-events dg=N count=N [kind=N start=N] | events=[...]: consistency-check events",
+                        "printf format=TEXT [args=[...] block=N thread=N]: a device printf record",
+                        "assert [message=TEXT]: a device assertion",
+                        "clear-assert: the device comes back from an assertion",
+                        "fail-launch kernel=NAME [error=N nth=N times=N]: fail launches of a kernel",
+                        "hang kernel=1|2 block=N warp=N [on=false]: a warp stops (or resumes) its heartbeat",
+                        "speed blocks_per_second=N: how fast rebuilds, initialisations and checks advance"});
   if (verb == "status") {
     auto c = counters();
     std::lock_guard lock(mutex_);
@@ -874,22 +888,31 @@ json GpuModule::control(const std::string& verb, const json& a) {
             {"cc_batches_waiting", cc_batches_.size()}};
   }
   if (verb == "fail-pd") {
-    int state = need("state").get<int>();
+    int state = static_cast<int>(integer("state", 0, 255));
     if (state != 3 && state != 6) throw std::invalid_argument("state is 3 (failed) or 6 (missing)");
     taken(fail_pd(index("pd", 32), state));
   } else if (verb == "dma-errors") {
-    taken(add_dma_errors(index("pd", 32), need("count").get<int>()));
+    int pd = index("pd", 32), count = static_cast<int>(integer("count", 0, std::numeric_limits<int32_t>::max()));
+    {
+      // An idle device's run would end before the host's first watch report, and the host's
+      // next launch clears the counts: nothing would ever see them.
+      std::lock_guard lock(mutex_);
+      if (running_primary_ == 0)
+        throw std::runtime_error("no GPU kernel runs: the host reads DMA errors only while the kernels run "
+                                 "(its next launch clears them); give a DG work first");
+    }
+    taken(add_dma_errors(pd, count));
   } else if (verb == "fail-launch") {
-    std::string kernel = need("kernel").get<std::string>();
+    need("kernel");
+    std::string kernel = text_arg_or(a, "kernel", "");
     bool known = false;
     for (int k = 0; k < kKernelCount; ++k) known = known || kernel == kernel_name(static_cast<Kernel>(k));
     if (!known) throw std::invalid_argument("kernel " + kernel + " is not one of the module's kernels");
-    int error = a.value("error", static_cast<int>(ErrorLaunchFailure));
-    if (error <= 0) throw std::invalid_argument("error is a GPU error code above 0");
+    int error = integer_arg_or<int>(a, "error", static_cast<int>(ErrorLaunchFailure), 1);
     int id = sim::faults().add({.fn = "gpu::launch_kernel",
                                 .match = [kernel](const sim::CallInfo& c) { return c.path == kernel; },
-                                .nth = a.value("nth", 1u),
-                                .times = a.value("times", 1),
+                                .nth = integer_arg_or<uint32_t>(a, "nth", 1, 1),
+                                .times = integer_arg_or<int>(a, "times", 1, -1),
                                 .error = static_cast<uint32_t>(error)});
     return {{"done", verb}, {"rule", id}};
   } else if (verb == "clear-assert") {
@@ -898,11 +921,15 @@ json GpuModule::control(const std::string& verb, const json& a) {
     int dg = index("dg", 4);
     std::vector<uint64_t> events;
     if (a.contains("events")) {
-      events = a["events"].get<std::vector<uint64_t>>();
+      if (!a["events"].is_array()) throw std::invalid_argument("events must be a list of integers");
+      for (size_t i = 0; i < a["events"].size(); ++i) {
+        std::string key = "events[" + std::to_string(i) + "]";
+        events.push_back(*integer_arg<uint64_t>(json{{key, a["events"][i]}}, key));
+      }
     } else {
-      int count = need("count").get<int>();
-      if (count < 0 || count > 8192) throw std::invalid_argument("count is 0 to 8192");
-      uint64_t kind = a.value("kind", uint64_t{1}), start = a.value("start", uint64_t{0});
+      int count = static_cast<int>(integer("count", 0, 8192));
+      uint64_t kind = integer_arg_or<uint64_t>(a, "kind", 1, 0, 0xFF);
+      uint64_t start = integer_arg_or<uint64_t>(a, "start", 0, 0, (uint64_t{1} << 56) - 1);
       for (int i = 0; i < count; ++i) events.push_back((kind << 56) | ((start + static_cast<uint64_t>(i)) & ((uint64_t{1} << 56) - 1)));
     }
     taken(deliver_cc(dg, std::move(events)));
@@ -912,17 +939,24 @@ json GpuModule::control(const std::string& verb, const json& a) {
       gpusim::PrintfArg p;
       if (v.is_string()) p.kind = gpusim::PrintfArg::text, p.str = v.get<std::string>();
       else if (v.is_number_float()) p.kind = gpusim::PrintfArg::real, p.number = v.get<double>();
-      else p.value = v.get<uint64_t>();
+      else if (v.is_number_integer()) p.value = v.get<uint64_t>();  // a negative one as its two's complement
+      else throw std::invalid_argument("printf args are texts and numbers");
       args.push_back(p);
     }
+    int block = integer_arg_or<int>(a, "block", 0, 0, 0xFFFF), thread = integer_arg_or<int>(a, "thread", 0, 0, 0xFFFF);
+    need("format");
+    std::string format = text_arg_or(a, "format", "");
     std::lock_guard lock(mutex_);
-    write_printf(a.value("block", 0), a.value("thread", 0), need("format").get<std::string>(), args);
+    write_printf(block, thread, format, args);
   } else if (verb == "assert") {
-    device_assert(a.value("message", std::string("device assertion")));
+    device_assert(text_arg_or(a, "message", "device assertion"));
   } else if (verb == "hang") {
-    hang(need("kernel").get<int>(), need("block").get<int>(), need("warp").get<int>(), a.value("on", true));
+    int kernel = static_cast<int>(integer("kernel", 1, 2)), block = static_cast<int>(integer("block", 0, 3));
+    int warp = static_cast<int>(integer("warp", 0, 31));
+    if (a.contains("on") && !a["on"].is_boolean()) throw std::invalid_argument("on must be true or false");
+    hang(kernel, block, warp, a.value("on", true));
   } else if (verb == "speed") {
-    set_speed(need("blocks_per_second").get<uint64_t>());
+    set_speed(static_cast<uint64_t>(integer("blocks_per_second", 0, std::numeric_limits<int64_t>::max())));
   } else {
     throw std::invalid_argument("gpu has no verb " + verb +
                                 " (status, fail-pd, dma-errors, cc-events, printf, assert, clear-assert, fail-launch, "

@@ -540,6 +540,17 @@ TEST_F(KernelRunFixture, AnAssertionClearedLetsTheKernelsServeAgain) {
   EXPECT_TRUE(eventually([&] { return field<int32_t>(2960).load() == 0; }));
 }
 
+// Once the host has taken the IPC page back, an assertion no longer writes into it.
+TEST_F(KernelRunFixture, AnAssertionLeavesAnUnmappedPageAlone) {
+  start();
+  stop();
+  ASSERT_EQ(gpu::host_unregister(ipc), gpu::Success);
+  field<int32_t>(3576).store(0);
+  sim::gpusim::device_assert("check failed");
+  EXPECT_EQ(field<int32_t>(3576).load(), 0);
+  sim::gpusim::clear_assert();
+}
+
 TEST_F(SimGpuTest, ThePrintfWriterKeepsToTheRing) {
   gpu::DevPtr ring;
   ASSERT_EQ(gpu::malloc(&ring, 65536), gpu::Success);

@@ -21,6 +21,7 @@
 
 #include "port/os/device.h"
 #include "port/os/text.h"
+#include "port/sim/control_args.h"
 #include "port/sim/device_tree.h"
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
@@ -1396,9 +1397,10 @@ json KernelDriver::control(const std::string& verb, const json& a) {
     return json::array({"status: drive numbers, DG slots, VDs, forced NQNs and pending work",
                         "event code=N nqn=TEXT: raise a custom device event"});
   if (verb == "event") {
-    if (!a.contains("code") || !a["code"].is_number_unsigned()) throw std::invalid_argument("event needs code=N");
-    raise_event(a["code"].get<uint32_t>(), a.value("nqn", ""));
-    return {{"raised", a["code"]}};
+    std::optional<uint32_t> code = integer_arg<uint32_t>(a, "code");
+    if (!code) throw std::invalid_argument("event needs code=N");
+    raise_event(*code, text_arg_or(a, "nqn", ""));
+    return {{"raised", *code}};
   }
   if (verb != "status") return Module::control(verb, a);
   std::lock_guard lock(state_->mutex);

@@ -43,10 +43,39 @@ class FileLock {
   int fd_;
 };
 
+// The server lock is an open-file-description write lock on <folder>/server.lock: a probe can
+// test it (F_OFD_GETLK) without taking anything a starting server would find taken, from a
+// descriptor opened only for reading, and no other descriptor of the server's own process
+// closing the file lets it go.
 constexpr const char* kServerLock = "/server.lock";
 
-int open_server_lock(const std::string& folder) {
-  return ::open((folder + kServerLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+struct flock whole_file(short type) {
+  struct flock l{};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
+}
+
+// The server lock of `folder`, held; throws std::runtime_error naming the folder when another
+// process holds it.
+int take_server_lock(const std::string& folder) {
+  fs::create_directories(folder);
+  int fd = ::open((folder + kServerLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder);
+  struct flock l = whole_file(F_WRLCK);
+  int rc;
+  while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    ::close(fd);
+    throw std::runtime_error("another process already serves the simulated machine in " + folder);
+  }
+  return fd;
+}
+
+// The folder of the process's machine (under g_slot's mutex); an empty one gets the default.
+std::string slot_folder(const MachineSlot& slot) {
+  return slot.folder_override.empty() ? Machine::default_folder() : slot.folder_override;
 }
 
 // `keep` may leave parts out of the parse (nlohmann's parser callback).
@@ -97,24 +126,32 @@ void write_machine_file(const std::string& folder, const json& state) {
   write_unlocked(folder, state);
 }
 
+json update_stopped_machine_file(const std::string& folder, const std::function<void(json&)>& change) {
+  return update_machine_file(folder, [&](json& state) {
+    if (machine_served(folder)) throw MachineServed("a running server serves the machine in " + folder);
+    change(state);
+  });
+}
+
 json update_machine_file(const std::string& folder, const std::function<void(json&)>& change) {
   FileLock lock(folder, true);
   json state = read_unlocked(folder);
+  check_machine_state(folder, state);
   change(state);
+  check_machine_state(folder, state);
   write_unlocked(folder, state);
   return state;
 }
 
 bool machine_served(const std::string& folder) {
-  if (!fs::exists(folder + kServerLock)) return false;
-  int fd = open_server_lock(folder);
-  if (fd < 0) return false;
+  int fd = ::open((folder + kServerLock).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // no server ever served it
+  struct flock l = whole_file(F_WRLCK);
   int rc;
-  while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((rc = ::fcntl(fd, F_OFD_GETLK, &l)) != 0 && errno == EINTR) {
   }
-  bool held = rc != 0 && errno == EWOULDBLOCK;
   ::close(fd);
-  return held;
+  return rc == 0 && l.l_type != F_UNLCK;
 }
 
 std::string Machine::default_folder() {
@@ -127,10 +164,32 @@ std::string Machine::default_folder() {
 Machine& Machine::get() {
   std::lock_guard lock(g_slot.mutex);
   if (!g_slot.machine) {
-    std::string folder = g_slot.folder_override.empty() ? default_folder() : g_slot.folder_override;
+    std::string folder = slot_folder(g_slot);
     if (!machine_exists(folder)) MachineBuilder::default_machine().write(folder);
     g_slot.machine = std::make_unique<Machine>(folder);
   }
+  return *g_slot.machine;
+}
+
+Machine& Machine::get_serving() {
+  {
+    std::lock_guard lock(g_slot.mutex);
+    if (!g_slot.machine) {
+      // The lock before the load: a stopped-machine change that passed its check is then in the
+      // file this process reads.
+      std::string folder = slot_folder(g_slot);
+      int fd = take_server_lock(folder);
+      try {
+        if (!machine_exists(folder)) MachineBuilder::default_machine().write(folder);
+        g_slot.machine = std::make_unique<Machine>(folder);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      g_slot.machine->serve_fd_ = fd;
+    }
+  }
+  g_slot.machine->serve();
   return *g_slot.machine;
 }
 
@@ -197,19 +256,10 @@ Machine::~Machine() {
 }
 
 void Machine::serve() {
-  if (serve_fd_ >= 0) return;
-  fs::create_directories(folder_);
-  int fd = open_server_lock(folder_);
-  if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder_);
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    ::close(fd);
-    throw std::runtime_error("another process already serves the simulated machine in " + folder_);
-  }
-  serve_fd_ = fd;
-  if (!start_control_channel(*this)) {
+  if (serve_fd_ >= 0 && control_channel_started_) return;
+  if (serve_fd_ < 0) serve_fd_ = take_server_lock(folder_);
+  control_channel_started_ = start_control_channel(*this);
+  if (!control_channel_started_) {
     ::close(serve_fd_);
     serve_fd_ = -1;
     throw std::runtime_error("cannot start the control channel of the simulated machine in " + folder_);
@@ -229,6 +279,7 @@ void Machine::unload_modules() {
 
 void Machine::load() {
   json state = read_machine_file(folder_);
+  check_machine_state(folder_, state);
   {
     std::lock_guard lock(mutex_);
     state_ = state;

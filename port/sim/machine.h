@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ class Machine {
 
   // The process-wide machine, loaded on first use (an empty folder gets the default machine).
   static Machine& get();
+  // get() for the process that serves the machine (a server): takes the server lock before the
+  // machine is loaded, then serve(). Throws as serve() does.
+  static Machine& get_serving();
   // Makes `folder` the process's machine from now on (tests); modules start afresh.
   static void use(const std::string& folder);
   // Forgets the process's machine; the next get() loads anew.
@@ -107,7 +111,13 @@ class Machine {
   std::atomic<uint64_t> generation_{0};
   std::vector<std::unique_ptr<Module>> modules_;
   int serve_fd_ = -1;
+  bool control_channel_started_ = false;
 };
+
+// Throws std::runtime_error with one line "machine.json of FOLDER: ENTRY.FIELD must be ..." when a
+// field that a module reads has the wrong type or lies outside its range, or two controllers or
+// disks share an id (machine_check.cc).
+void check_machine_state(const std::string& folder, const json& state);
 
 // Reads and writes machine.json of a folder under its file lock.
 json read_machine_file(const std::string& folder);
@@ -115,11 +125,21 @@ json read_machine_file(const std::string& folder);
 json read_machine_section(const std::string& folder, const std::string& name);
 void write_machine_file(const std::string& folder, const json& state);
 // One read-modify-write of machine.json under one hold of the file lock, so that no other
-// process's change made in between is lost. `change` may throw to leave the file as it was.
+// process's change made in between is lost. `change` may throw to leave the file as it was; a
+// file that does not pass check_machine_state, before or after the change, is not rewritten.
 json update_machine_file(const std::string& folder, const std::function<void(json&)>& change);
+// What update_stopped_machine_file throws when a server serves the machine.
+struct MachineServed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// update_machine_file for a machine that only stopped-machine tools change: whether a process
+// serves it is asked under the same hold of the file lock as the write, so a server that starts
+// meanwhile loads the changed file. Throws MachineServed, leaving the file as it was.
+json update_stopped_machine_file(const std::string& folder, const std::function<void(json&)>& change);
 bool machine_exists(const std::string& folder);
 // Whether a process serves the machine in `folder` (holds its server lock). The control socket
-// is no evidence: a killed server leaves it behind.
+// is no evidence: a killed server leaves it behind. Only tests the lock, takes nothing, and needs
+// no write access to the folder.
 bool machine_served(const std::string& folder);
 
 // What is still open when a process lets go of its machine: handles, driver mappings and event

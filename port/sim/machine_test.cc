@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <fstream>
 #include <set>
 
 #include "port/sim/builder.h"
@@ -58,6 +67,15 @@ TEST(MachineTest, EmptyFolderGetsTheDefaultMachine) {
   sim::Machine::release();
   EXPECT_EQ(sim::Machine::get().folder(), folder);
   EXPECT_EQ(sim::Machine::get().state()["nvme"].size(), 8u);
+  // With the product's installed files, as `jolvo-sim init` makes it.
+  std::ifstream texts(folder + "/drives/C/Program Files/Tessaradisk/l10n/en-us.json");
+  EXPECT_TRUE(sim::json::parse(texts, nullptr, false).is_object());
+  EXPECT_TRUE(fs::exists(folder + "/drives/C/Program Files/Tessaradisk/conf/jolvoserver.conf"));
+  // The media are the owner's only; what every user's client reads stays readable.
+  EXPECT_EQ(fs::status(folder + "/disks/nvme0.img").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(fs::status(folder + "/machine.json").permissions() & fs::perms::others_read, fs::perms::none);
+  EXPECT_NE(fs::status(folder + "/machine.lock").permissions() & fs::perms::others_read, fs::perms::none);
   sim::Machine::release();
   unsetenv("JOLVO_MACHINE");
   fs::remove_all(folder);
@@ -147,3 +165,144 @@ TEST(MachineTest, FaultRulesOfTheMachineFileHoldFromItsLoad) {
   EXPECT_EQ(third, 5u);
   EXPECT_FALSE(sim::faults().check({"OpenSCManagerW"}));
 }
+
+namespace {
+
+// A hand-edited machine.json is refused at load with one line naming the file, the entry and the
+// field, never read as another value or ended by a library text.
+TEST(MachineCheckTest, RefusesEachBadFieldWithOneLine) {
+  struct Case {
+    std::function<void(sim::json&)> edit;
+    std::string line;  // after "machine.json of FOLDER: "
+  } cases[] = {
+      {[](sim::json& s) { s["nvme"][0]["namespace"]["lba_bytes"] = 0; }, "nvme[0].namespace.lba_bytes must be a power of two from 512 to 65536"},
+      {[](sim::json& s) { s["nvme"][2]["serial"] = 5; }, "nvme[2].serial must be a text"},
+      {[](sim::json& s) { s["nvme"][1]["id"] = "nvme0"; }, "nvme[1].id must be unique: nvme0 is also nvme[0].id"},
+      {[](sim::json& s) { s["disks"][0]["id"] = "nvme3"; }, "disks[0].id must be unique: nvme3 is also nvme[3].id"},
+      {[](sim::json& s) { s["nvme"][0]["numa_node"] = -2; }, "nvme[0].numa_node must be an integer from -1 to 127"},
+      {[](sim::json& s) { s["nvme"][0]["vendor_id"] = 65536; }, "nvme[0].vendor_id must be an integer from 0 to 65535"},
+      {[](sim::json& s) { s["nvme"][0]["driver"] = "other"; }, "nvme[0].driver must be inbox or jolvo"},
+      {[](sim::json& s) { s["nvme"][0]["bdf"] = "5e:00.0"; }, "nvme[0].bdf must be a PCI address dddd:bb:dd.f"},
+      {[](sim::json& s) { s["disks"][0]["size_bytes"] = -1; }, "disks[0].size_bytes must be an integer from 0 to"},
+      {[](sim::json& s) { s["disks"][0]["designators"] = {{{"hex", "xyz"}}}; }, "disks[0].designators[0].hex must be"},
+      {[](sim::json& s) { s["gpus"][0]["sm_count"] = 1.5; }, "gpus[0].sm_count must be an integer from 1 to 65535"},
+      {[](sim::json& s) { s["host"]["numa_nodes"] = "2"; }, "host.numa_nodes must be an integer from 1 to 128"},
+      {[](sim::json& s) { s["host"]["sleep_scale"] = -1; }, "host.sleep_scale must be a number from 0 to 100"},
+      {[](sim::json& s) { s["pci"]["functions"] = {{{"bdf", "0000:01:00.0"}, {"bytes", {{"x", 1}}}}}; },
+       "pci.functions[0].bytes.x must be named by an offset from 0 to 4095"},
+      {[](sim::json& s) { s["volumes"][0]["mount_points"] = "C:\\"; }, "volumes[0].mount_points must be a list of texts"},
+      {[](sim::json& s) { s["faults"] = {{{"nth", 0}}}; }, "faults[0].nth must be an integer from 1 to 4294967295"},
+      {[](sim::json& s) { s["gpus"] = sim::json::object(); }, "gpus must be a list"},
+  };
+  sim::json good = sim::MachineBuilder::default_machine().state();
+  EXPECT_NO_THROW(sim::check_machine_state("F", good));
+  for (auto& c : cases) {
+    sim::json state = good;
+    c.edit(state);
+    try {
+      sim::check_machine_state("F", state);
+      ADD_FAILURE() << "accepted: " << c.line;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("machine.json of F: " + c.line, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+  }
+}
+
+// The load refuses such a file, and a change of the file refuses to rewrite it.
+TEST(MachineCheckTest, LoadAndUpdateRefuseABadFile) {
+  sim::TestMachine m;
+  sim::json state = sim::read_machine_file(m.folder());
+  state["nvme"][0]["namespace"]["lba_bytes"] = 0;
+  sim::write_machine_file(m.folder(), state);
+  sim::Machine::release();
+  EXPECT_THROW(sim::Machine::use(m.folder()), std::runtime_error);
+  EXPECT_THROW(sim::update_machine_file(m.folder(), [](sim::json& s) { s["registry"]["x"] = 1; }), std::runtime_error);
+  EXPECT_FALSE(sim::read_machine_file(m.folder())["registry"].contains("x"));
+  // Nor does a change write what would not load.
+  state["nvme"][0]["namespace"]["lba_bytes"] = 4096;
+  sim::write_machine_file(m.folder(), state);
+  EXPECT_THROW(sim::update_machine_file(m.folder(), [](sim::json& s) { s["nvme"][0]["numa_node"] = 500; }),
+               std::runtime_error);
+  EXPECT_EQ(sim::read_machine_file(m.folder())["nvme"][0]["numa_node"], 0);
+}
+
+// A probe of the server lock takes nothing that a server starting at that moment would find taken.
+TEST(MachineTest, ProbesDoNotMakeAStartingServerRefuseItself) {
+  sim::TestMachine m;
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    while (!done) sim::machine_served(m.folder());
+  });
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    sim::Machine owner(m.folder());
+    try {
+      owner.serve();
+    } catch (const std::runtime_error&) {
+      ++refused;
+    }
+  }
+  done = true;
+  prober.join();
+  EXPECT_EQ(refused, 0);
+}
+
+// A stopped-machine change checks and writes under one hold of the file lock, and a server takes
+// its lock before it loads: the change is either refused or in what the server loaded.
+TEST(MachineTest, StoppedMachineChangeIsInTheServerOrRefused) {
+  sim::TestMachine m;
+  sim::Machine::release();
+  EXPECT_NO_THROW(sim::update_stopped_machine_file(m.folder(), [](sim::json& s) { s["registry"]["before"] = 1; }));
+
+  // A change holds the file lock (taken here by hand) while a server starts.
+  int lock = ::open((m.folder() + "/machine.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  setenv("JOLVO_MACHINE", m.folder().c_str(), 1);
+  std::thread server([] { sim::Machine::get_serving(); });
+  // The server holds its lock before it can read the file.
+  for (int i = 0; i < 500 && !sim::machine_served(m.folder()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sim::machine_served(m.folder()));
+  ::close(lock);
+  server.join();
+  unsetenv("JOLVO_MACHINE");
+  EXPECT_THROW(sim::update_stopped_machine_file(m.folder(), [](sim::json& s) { s["registry"]["after"] = 3; }),
+               sim::MachineServed);
+  EXPECT_EQ(sim::Machine::get().section("registry")["before"], 1);
+  EXPECT_FALSE(sim::read_machine_file(m.folder())["registry"].contains("after"));
+  sim::Machine::release();
+}
+
+}  // namespace
+
+namespace {
+
+// A JOLVO_SLEEP_SCALE that is no number from 0 is ignored and a huge one capped, each said once.
+TEST(SleepScaleTest, BadEnvironmentScaleIsIgnoredOrCappedAndSaidOnce) {
+  sim::MachineBuilder b;
+  b.state()["host"]["sleep_scale"] = 0.5;
+  sim::TestMachine m(b);
+  sim::clear_sleep_scale();
+  struct Case {
+    const char* text;
+    double scale;
+  } cases[] = {{"slow", 0.5}, {"-1", 0.5}, {"inf", 0.5}, {"nan", 0.5}, {"1e300", sim::kMaxSleepScale},
+               {"100", 100}, {"0.25", 0.25}};
+  testing::internal::CaptureStderr();
+  for (auto& c : cases) {
+    setenv("JOLVO_SLEEP_SCALE", c.text, 1);
+    EXPECT_EQ(sim::sleep_scale(), c.scale) << c.text;
+    EXPECT_EQ(sim::sleep_scale(), c.scale) << c.text;
+  }
+  std::string said = testing::internal::GetCapturedStderr();
+  unsetenv("JOLVO_SLEEP_SCALE");
+  EXPECT_EQ(said,
+            "JOLVO_SLEEP_SCALE=slow is ignored: a scale is a number from 0 to 100\n"
+            "JOLVO_SLEEP_SCALE=-1 is ignored: a scale is a number from 0 to 100\n"
+            "JOLVO_SLEEP_SCALE=inf is ignored: a scale is a number from 0 to 100\n"
+            "JOLVO_SLEEP_SCALE=nan is ignored: a scale is a number from 0 to 100\n"
+            "JOLVO_SLEEP_SCALE=1e300 is capped: a scale is a number from 0 to 100\n");
+}
+
+}  // namespace

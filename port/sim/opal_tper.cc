@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "port/os/types.h"
+#include "port/sim/control_args.h"
 #include "port/sim/journal.h"
 #include "port/sim/kernel_driver.h"
 
@@ -563,7 +564,8 @@ json OpalModule::control(const std::string& verb, const json& a) {
     return out;
   }
   if (verb != "lock") return Module::control(verb, a);
-  std::string id = a.value("id", "");
+  std::string id = text_arg_or(a, "id", "");
+  if (id.empty()) throw std::invalid_argument("lock needs id=ID, the controller id (nvme0, ...)");
   // The running TPer itself locks and records it: a change of machine.json behind its back
   // would be written over by its next change.
   OpalTper* tper = find(id);

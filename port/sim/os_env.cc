@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -31,12 +34,26 @@ std::map<std::string, std::optional<std::string>>& g_env_overlay = sim::process(
 std::atomic<double> g_sleep_scale{-1.0};
 std::atomic<double> g_machine_sleep_scale{1.0};
 
+// JOLVO_SLEEP_SCALE as a scale, or -1. A text that is no finite number of at least 0 is ignored
+// and one above the cap is capped; either is said on stderr, once for each text.
 double environment_sleep_scale() {
   const char* text = std::getenv("JOLVO_SLEEP_SCALE");
   if (!text || !*text) return -1;
   char* end = nullptr;
   double v = std::strtod(text, &end);
-  return end && *end == 0 && v >= 0 ? v : -1;
+  bool number = end && *end == 0 && std::isfinite(v) && v >= 0;
+  if (number && v <= sim::kMaxSleepScale) return v;
+  // Read at every sleep: said once for each text it is set to.
+  // Never destroyed: a thread may still sleep while the process exits.
+  static std::mutex& said_mutex = *new std::mutex;
+  static std::string& said = *new std::string;
+  std::lock_guard lock(said_mutex);
+  if (said != text) {
+    said = text;
+    std::fprintf(stderr, "JOLVO_SLEEP_SCALE=%s %s: a scale is a number from 0 to %g\n", text,
+                 number ? "is capped" : "is ignored", sim::kMaxSleepScale);
+  }
+  return number ? sim::kMaxSleepScale : -1;
 }
 
 double sleep_scale() {
@@ -183,8 +200,10 @@ std::string utf16_to_utf8(std::u16string_view s) {
 
 namespace sim {
 
-void set_sleep_scale(double scale) { os::g_sleep_scale = scale < 0 ? 0 : scale; }
-void set_machine_sleep_scale(double scale) { os::g_machine_sleep_scale = scale < 0 ? 1.0 : scale; }
+void set_sleep_scale(double scale) { os::g_sleep_scale = std::isnan(scale) || scale < 0 ? 0 : std::min(scale, kMaxSleepScale); }
+void set_machine_sleep_scale(double scale) {
+  os::g_machine_sleep_scale = std::isnan(scale) || scale < 0 ? 1.0 : std::min(scale, kMaxSleepScale);
+}
 void clear_sleep_scale() { os::g_sleep_scale = -1.0; }
 double sleep_scale() { return os::sleep_scale(); }
 uint64_t slept_milliseconds() { return os::g_slept.load(); }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "port/sim/control_args.h"
+
 namespace sim {
 
 std::optional<uint64_t> parse_bdf(std::string_view text) {
@@ -121,9 +123,10 @@ json PciSpace::control(const std::string& verb, const json& a) {
                         "leds: the indicators and NPEM state of every root port"});
   if (verb == "leds") return slot_leds(*this, Machine::get().state());
   if (verb != "read") return Module::control(verb, a);
-  auto address = parse_bdf(a.value("bdf", ""));
+  auto address = parse_bdf(text_arg_or(a, "bdf", ""));
   if (!address) throw std::invalid_argument("read needs bdf=dddd:bb:dd.f");
-  uint32_t offset = a.value("offset", 0u), length = a.value("length", 64u);
+  uint32_t offset = integer_arg_or<uint32_t>(a, "offset", 0, 0, 4096);
+  uint32_t length = integer_arg_or<uint32_t>(a, "length", 64, 0, 4096);
   if (offset > 4096 || length > 4096 - offset) throw std::invalid_argument("offset and length lie within 4096 bytes");
   std::string hex;
   for (uint32_t i = 0; i < length; ++i) {

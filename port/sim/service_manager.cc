@@ -14,6 +14,7 @@
 
 #include "port/os/notifications.h"
 #include "port/os/text.h"
+#include "port/sim/control_args.h"
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
 #include "port/sim/journal.h"
@@ -178,11 +179,11 @@ class ServicesModule : public Module {
       return out;
     }
     if (verb == "control") {
-      if (!a.contains("code") || !a["code"].is_number_unsigned()) throw std::invalid_argument("control needs code=N");
-      uint32_t code = a["code"].get<uint32_t>();
-      if (!post_service_control(code, a.value("type", 0u)))
-        throw std::invalid_argument("no running service takes control " + std::to_string(code));
-      return {{"posted", code}};
+      std::optional<uint32_t> code = integer_arg<uint32_t>(a, "code");
+      if (!code) throw std::invalid_argument("control needs code=N");
+      if (!post_service_control(*code, integer_arg_or<uint32_t>(a, "type", 0)))
+        throw std::invalid_argument("no running service takes control " + std::to_string(*code));
+      return {{"posted", *code}};
     }
     return Module::control(verb, a);
   }

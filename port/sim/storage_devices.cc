@@ -177,8 +177,9 @@ DeviceNode nvme_disk_node(const json& c, int number) {
                      {"size_bytes", ns.value("size_bytes", uint64_t{0})},
                      {"block_bytes", ns.value("lba_bytes", 512u)},
                      {"image", ns.value("image", "")},
-                     {"block_bytes", ns.value("lba_bytes", 512u)},
                      {"numa_node", c.value("numa_node", 0)},
+                     // Volume extents name their disk by this id, as they do a plain disk's.
+                     {"id", c.value("id", "")},
                      {"nvme", c.value("id", "")},
                      {"designators", nvme_disk_designators(c)}};
   return n;
@@ -450,9 +451,11 @@ class DiskObject : public Object {
     if (std::string nvme = disk_.value("nvme", ""); !nvme.empty())
       if (OpalTper* tper = opal_tper(nvme); tper && (read ? tper->read_locked() : tper->write_locked()))
         return ERROR_ACCESS_DENIED;
+    // The disk class driver refuses a transfer that starts at or runs past the end whole.
     uint64_t len = length();
-    if (static_cast<uint64_t>(position_) >= len) return read ? ERROR_SUCCESS : ERROR_DISK_FULL;
-    uint64_t n = std::min<uint64_t>(size, len - position_);
+    if (size == 0) return ERROR_SUCCESS;
+    if (static_cast<uint64_t>(position_) >= len || size > len - position_) return ERROR_INVALID_PARAMETER;
+    uint64_t n = size;
     if (disk_.value("short_io", false) && n > 1) n /= 2;
     ssize_t r = read ? ::pread(fd_, buffer, n, position_) : ::pwrite(fd_, buffer, n, position_);
     if (r < 0) return errno_to_windows(errno);
@@ -581,7 +584,12 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
   // Physical drives by number.
   if (want.rfind("physicaldrive", 0) == 0) {
     std::string digits = want.substr(13);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+    // The objects are named by the plain number: "PhysicalDrive01" names none.
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits.size() > 1 && digits[0] == '0')) {
+      *error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
     // A number past any disk's is simply no disk.
     int number = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
@@ -1056,15 +1064,14 @@ bool GetNumaNodeNumberFromHandle(Handle file, uint16_t* node) {
   auto object = sim::find_handle(file);
   if (!object) return sim::finish(ERROR_INVALID_HANDLE);
   if (auto e = sim::injected("GetNumaNodeNumberFromHandle", object->describe())) return sim::finish(*e);
-  if (auto d = std::dynamic_pointer_cast<sim::DiskObject>(object)) {
-    *node = static_cast<uint16_t>(d->numa_node());
-    return sim::finish(ERROR_SUCCESS);
-  }
-  if (auto c = std::dynamic_pointer_cast<sim::ControllerObject>(object)) {
-    *node = static_cast<uint16_t>(c->numa_node());
-    return sim::finish(ERROR_SUCCESS);
-  }
-  return sim::finish(ERROR_INVALID_FUNCTION);
+  int n = -1;
+  if (auto d = std::dynamic_pointer_cast<sim::DiskObject>(object)) n = d->numa_node();
+  else if (auto c = std::dynamic_pointer_cast<sim::ControllerObject>(object)) n = c->numa_node();
+  else return sim::finish(ERROR_INVALID_FUNCTION);
+  // A device without a node (numa_node -1) has none to give: the call fails and leaves *node.
+  if (n < 0) return sim::finish(ERROR_NOT_FOUND);
+  *node = static_cast<uint16_t>(n);
+  return sim::finish(ERROR_SUCCESS);
 }
 
 }  // namespace os

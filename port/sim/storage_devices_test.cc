@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "port/os/file.h"
+#include "port/os/volume.h"
 #include "port/sim/builder.h"
 #include "port/sim/opal_tper.h"
 
@@ -38,6 +39,81 @@ TEST(SimDiskTest, RawTransfersMoveWholeSectorsAtSectorOffsets) {
     for (bool write : {false, true})
       EXPECT_EQ(transfer("\\\\.\\PHYSICALDRIVE1", c.offset, c.size, write), c.rc)
           << c.offset << "+" << c.size << (write ? " write" : " read");
+}
+
+// The disk class driver refuses a transfer that starts at or runs past the end whole: nothing
+// moves, and a read gives no short count.
+TEST(SimDiskTest, TransfersAtOrPastTheEndAreRefusedWhole) {
+  sim::MachineBuilder b;
+  b.add_disk({.id = "d0", .serial = "S0", .size_bytes = 1 << 20});
+  sim::TestMachine m(b);
+  const std::string disk = "\\\\.\\PHYSICALDRIVE0";
+  struct Case {
+    int64_t offset;
+    uint32_t size;
+    uint32_t rc;
+  } cases[] = {{(1 << 20) - 4096, 4096, 0},
+               {(1 << 20) - 4096, 8192, ERROR_INVALID_PARAMETER},
+               {1 << 20, 512, ERROR_INVALID_PARAMETER},
+               {2 << 20, 512, ERROR_INVALID_PARAMETER}};
+  for (auto& c : cases)
+    for (bool write : {false, true})
+      EXPECT_EQ(transfer(disk, c.offset, c.size, write), c.rc) << c.offset << "+" << c.size << (write ? " write" : " read");
+
+  // The refused write left the last sector as the good one wrote it, and the refused read moved nothing.
+  Handle h = CreateFileA(disk, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> buffer(8192, 0);
+  uint32_t done = 7;
+  ASSERT_TRUE(SetFilePointerEx(h, (1 << 20) - 4096, nullptr, FILE_BEGIN));
+  EXPECT_FALSE(ReadFile(h, buffer.data(), 8192, &done));
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(buffer[0], 0);
+  ASSERT_TRUE(ReadFile(h, buffer.data(), 4096, &done));
+  EXPECT_EQ(done, 4096u);
+  EXPECT_EQ(buffer[4095], 0x5A);
+  CloseHandle(h);
+}
+
+// Disk objects are named by the plain number.
+TEST(SimDiskTest, PhysicalDriveNamesHaveNoLeadingZeros) {
+  sim::TestMachine m;
+  for (const char* name : {"\\\\.\\PHYSICALDRIVE01", "\\\\.\\PhysicalDrive00", "\\\\.\\PHYSICALDRIVE001"}) {
+    Handle h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << name;
+    EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND)) << name;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  for (const char* name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"}) {
+    Handle h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << name;
+    CloseHandle(h);
+  }
+}
+
+// A device without a NUMA node has none to give, as on the target: the query fails.
+TEST(SimDiskTest, NumaNodeOfADeviceWithoutOneIsNotFound) {
+  sim::MachineBuilder b;
+  b.add_disk({.id = "d0", .serial = "S0", .size_bytes = 1 << 20, .numa_node = -1});
+  b.add_disk({.id = "d1", .serial = "S1", .size_bytes = 1 << 20, .numa_node = 1});
+  b.add_nvme({.id = "n0", .bdf = "0000:5e:00.0", .numa_node = -1, .serial = "N0", .size_bytes = 1 << 30});
+  sim::TestMachine m(b);
+  struct Case {
+    const char* path;
+    bool found;
+    uint16_t node;
+  } cases[] = {{"\\\\.\\PHYSICALDRIVE0", false, 0},
+               {"\\\\.\\PHYSICALDRIVE1", true, 1},
+               {"\\\\.\\PHYSICALDRIVE2", false, 0}};
+  for (auto& c : cases) {
+    Handle h = CreateFileA(c.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.path;
+    uint16_t node = 77;
+    EXPECT_EQ(GetNumaNodeNumberFromHandle(h, &node), c.found) << c.path;
+    if (c.found) EXPECT_EQ(node, c.node) << c.path;
+    else EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_NOT_FOUND)) << c.path;
+    CloseHandle(h);
+  }
 }
 
 TEST(SimDiskTest, LockedSelfEncryptingDriveRefusesItsDiskHandle) {

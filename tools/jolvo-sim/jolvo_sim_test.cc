@@ -205,3 +205,40 @@ TEST_F(JolvoSimTest, AddRemoveAndSetOnAStoppedMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine.json edited by hand that would not load is refused in one line naming the file and
+// the field; the verbs that change a stopped machine do not rewrite it.
+TEST_F(JolvoSimTest, BadMachineFileIsRefusedAndNotRewritten) {
+  std::string env = "JOLVO_MACHINE=" + dir;
+  ASSERT_EQ(run("init", env).status, 0);
+  std::ifstream in(dir + "/machine.json");
+  auto state = nlohmann::json::parse(in);
+  state["nvme"][0]["namespace"]["lba_bytes"] = 0;
+  std::ofstream(dir + "/machine.json", std::ios::trunc) << state.dump(2);
+  std::string before = state.dump(2);
+  const std::string line = "jolvo-sim: machine.json of " + dir + ": nvme[0].namespace.lba_bytes must be a power of two from 512 to 65536\n";
+  for (const char* verb : {"add disk d9 --serial S9", "remove nvme7", "set --model M", "sed lock nvme0"}) {
+    Outcome o = run(verb, env);
+    EXPECT_EQ(o.status, 1) << verb;
+    EXPECT_EQ(o.out, line) << verb;
+  }
+  std::ifstream after(dir + "/machine.json");
+  EXPECT_EQ(nlohmann::json::parse(after).dump(2), before);
+  EXPECT_FALSE(fs::exists(dir + "/disks/d9.img"));
+}
+
+// The request names the module and the verb under these keys: an argument may not replace them.
+TEST_F(JolvoSimTest, LiveArgumentsCannotNameTheModuleOrTheVerb) {
+  std::string env = "JOLVO_MACHINE=" + dir;
+  ASSERT_EQ(run("init", env).status, 0);
+  for (const char* args : {"live storage pull module=gpu verb=status", "live storage pull verb=status",
+                           "gpu status module=storage"}) {
+    Outcome o = run(args, env);
+    EXPECT_EQ(o.status, 1) << args;
+    EXPECT_NE(o.out.find("is not an argument name"), std::string::npos) << args << "\n" << o.out;
+  }
+}
+
+}  // namespace

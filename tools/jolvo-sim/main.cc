@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The product's install folder: the event text table and the settings file with the defaults,
-// both generated from the server's built-in tables.
-void add_install_files(sim::MachineBuilder& machine) {
-  auto read = [](const std::string& name) {
-    std::ifstream in(std::string(JOLVO_INSTALL_FILES_DIR) + "/" + name, std::ios::binary);
-    if (!in) throw std::runtime_error("missing generated install file " + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  machine.add_file("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json", read("en-us.json"));
-  machine.add_file("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf", read("jolvoserver.conf"));
-}
-
 // key=value arguments into a control request; values are JSON where they parse as such.
 bool add_arguments(sim::json& request, const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -45,6 +31,11 @@ bool add_arguments(sim::json& request, const std::vector<std::string>& args) {
       return false;
     }
     std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+    // The request carries the module and the verb under these names: an argument must not replace them.
+    if (key == "module" || key == "verb") {
+      std::cerr << "jolvo-sim: " << key << " is not an argument name (the module and the verb come first)\n";
+      return false;
+    }
     sim::json v = sim::json::parse(value, nullptr, false);
     request[key] = v.is_discarded() ? sim::json(value) : v;
   }
@@ -135,9 +126,7 @@ int main(int argc, char** argv) {
         // Replace whole: stale backing files must not survive into the new machine.
         fs::remove_all(folder);
       }
-      sim::MachineBuilder machine = sim::MachineBuilder::default_machine();
-      add_install_files(machine);
-      machine.write(folder);
+      sim::MachineBuilder::default_machine().write(folder);
       std::cout << "created the default machine in " << folder << "\n";
       return 0;
     }
@@ -173,11 +162,16 @@ int main(int argc, char** argv) {
         sed_spec.opal2 = !sed_no_opal2;
         sed_spec.locked = !sed_unlocked;
       }
-      sim::update_machine_file(folder, [&](sim::json& state) {
-        if (sed_enable->parsed()) found = sim::set_sed(state, sed_id, sed_spec);
-        else if (sed_lock->parsed()) found = sim::set_sed_locked(state, sed_id, true);
-        else found = sim::clear_sed(state, sed_id);
-      });
+      try {
+        sim::update_stopped_machine_file(folder, [&](sim::json& state) {
+          if (sed_enable->parsed()) found = sim::set_sed(state, sed_id, sed_spec);
+          else if (sed_lock->parsed()) found = sim::set_sed_locked(state, sed_id, true);
+          else found = sim::clear_sed(state, sed_id);
+        });
+      } catch (const sim::MachineServed&) {
+        jolvo_sim::refuse_if_served(folder, "sed");  // a server started after the first look
+        return 1;
+      }
       if (!found) {
         std::cerr << "jolvo-sim: " << sed_id << (sed_enable->parsed() ? " is not a controller of this machine\n"
                                                                        : " is not self-encrypting\n");

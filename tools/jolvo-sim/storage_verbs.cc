@@ -87,7 +87,7 @@ int run_storage_verbs(const StorageVerbs& v, const std::string& folder) {
       std::string id = v.add_nvme->parsed() ? g_nvme.id : g_disk.id;
       if (id.empty() || id.find_first_of("/\\") != std::string::npos) throw Refusal("not a device name: " + id);
       sim::MachineBuilder b;
-      sim::update_machine_file(folder, [&](sim::json& state) {
+      sim::update_stopped_machine_file(folder, [&](sim::json& state) {
         if (known_id(state, id)) throw Refusal("the machine already has " + id);
         b.state() = state;
         if (v.add_nvme->parsed()) {
@@ -105,7 +105,7 @@ int run_storage_verbs(const StorageVerbs& v, const std::string& folder) {
     }
     if (v.remove->parsed()) {
       std::string image;
-      sim::update_machine_file(folder, [&](sim::json& state) {
+      sim::update_stopped_machine_file(folder, [&](sim::json& state) {
         bool found = false;
         for (const char* list : {"nvme", "disks"}) {
           auto& entries = state[list];
@@ -132,7 +132,7 @@ int run_storage_verbs(const StorageVerbs& v, const std::string& folder) {
       std::cout << "removed " << g_remove_id << "\n";
       return 0;
     }
-    sim::update_machine_file(folder, [&](sim::json& state) {
+    sim::update_stopped_machine_file(folder, [&](sim::json& state) {
       if (g_maker) state["sysinfo"]["manufacturer"] = *g_maker;
       if (g_model) state["sysinfo"]["model"] = *g_model;
       if (g_version) state["sysinfo"]["product_version"] = *g_version;
@@ -148,6 +148,10 @@ int run_storage_verbs(const StorageVerbs& v, const std::string& folder) {
     return 0;
   } catch (const Refusal& r) {
     std::cerr << "jolvo-sim: " << r.what() << "\n";
+    return 1;
+  } catch (const sim::MachineServed&) {
+    // A server started after the first look.
+    refuse_if_served(folder, v.set->parsed() ? "set" : v.add->parsed() ? "add" : "remove");
     return 1;
   }
 }

@@ -376,6 +376,7 @@ TEST_F(List, EventListPastTheDefaultMessageSize) {
 }
 
 TEST_F(List, EventTextTableMissing) {
+  std::filesystem::remove(machine_.host_path("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json"));
   server_.reply(Public("EventList"), ::jvapi::EventListReply());
   auto r = run({"list", "ev"});
   EXPECT_EQ(r.code, 2);
