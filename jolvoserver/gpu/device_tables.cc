@@ -5,6 +5,7 @@
 
 #include "jolvoserver/platform/log.h"
 #include "port/gpu/runtime.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -63,15 +64,15 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
   auto log = jolvo_log();
   if (gpu::memcpy_to_symbol(gpu::Symbol::dma_pool, &pool, sizeof pool) != gpu::Success) {
     log->error("Unable to copy JOLVO_DMA_Pool to device memory");
-    return -5;
+    return kErrIo;
   }
   if (gpu::memcpy_to_symbol(gpu::Symbol::addr_offs, addr_offs, kAddrOffsCount * 8) != gpu::Success) {
     log->error("Unable to copy dmapool_paddr to device memory");
-    return -5;
+    return kErrIo;
   }
   if (gpu::memcpy_to_symbol(gpu::Symbol::nvme_qps, g_nvme_qps, sizeof g_nvme_qps) != gpu::Success) {
     log->error("Unable to copy nvme_qps to device memory");
-    return -5;
+    return kErrIo;
   }
   free_device_tables();
   auto fail = [](int rc) {
@@ -88,13 +89,13 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
     if (table_driver < pool_driver || table_driver - pool_driver > pool_bytes ||
         bytes > pool_bytes - (table_driver - pool_driver)) {
       log->error("DMA pool table {:#x} of node {} lies outside its pool {:#x}", table_driver, index % 128, pool_driver);
-      return -5;
+      return kErrIo;
     }
     gpu::DevPtr p = 0;
-    if (gpu::malloc(&p, bytes) != gpu::Success) return -12;
+    if (gpu::malloc(&p, bytes) != gpu::Success) return kErrNoMemory;
     g_node_tables[index] = p;
     auto* host = reinterpret_cast<const void*>(table_driver + static_cast<uint64_t>(host_offset));
-    if (gpu::memcpy_htod(p, host, bytes) != gpu::Success) return -5;
+    if (gpu::memcpy_htod(p, host, bytes) != gpu::Success) return kErrIo;
     return 0;
   };
   for (uint32_t i = 0; i < pool.node_count && i < kMaxNumaNodes; ++i) {
@@ -140,19 +141,19 @@ int update_nvme_qps(const std::set<int>& dirty) {
   gpu::DevPtr base = 0;
   if (gpu::get_symbol_address(&base, gpu::Symbol::nvme_qps) != gpu::Success) {
     log->error("Unable to get symbol address of RAIDCmd pool");
-    return -5;
+    return kErrIo;
   }
   gpu::get_last_error();  // an earlier call's error is not this copy's
   for (int i : dirty) {
     if (i < 0 || i >= kNvmeQpCount) continue;
     if (gpu::memcpy_htod(base + 128ull * static_cast<unsigned>(i), &g_nvme_qps[i], 128) != gpu::Success) {
       log->error("cudaMemcpy launch error");
-      return -5;
+      return kErrIo;
     }
     gpu::device_synchronize();
     if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {
       log->error("cudaMemcpy result error {}", static_cast<int>(e));
-      return -5;
+      return kErrIo;
     }
   }
   return 0;

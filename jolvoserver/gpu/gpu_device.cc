@@ -9,6 +9,7 @@
 #include "port/gpu/driver_api.h"
 #include "port/gpu/nvml.h"
 #include "port/gpu/runtime.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ GPUDevice::~GPUDevice() {
 int GPUDevice::select() {
   if (gpu::Error e = gpu::set_device(ordinal_); e != gpu::Success) {
     jolvo_log()->error("Failed to set current CUDA device: {}", static_cast<int>(e));
-    return -5;
+    return kErrIo;
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/platform/log.h"
 #include "port/gpu/runtime.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -459,7 +460,7 @@ int fetch_event_list(const std::shared_ptr<GPUDevice>& gpu, uint32_t& count, uin
   gpu::Stream s = nullptr;
   if (gpu::Error e = gpu::stream_create(&s); e != gpu::Success) {
     log->error("{} Failed to create copy stream, {}", "fetch_event_list", gpu::get_error_string(e));
-    return -5;
+    return kErrIo;
   }
   auto fail = [&](int rc) {
     gpu::stream_synchronize(s);
@@ -496,7 +497,7 @@ int clear_event_list(const std::shared_ptr<GPUDevice>& gpu, uint32_t count) {
   auto log = jolvo_log();
   if (count > kMaxCcEvents) {
     log->error("Invalid event number: {}", count);
-    return -22;
+    return kErrInvalid;
   }
   if (int rc = gpu->select(); rc != 0) {
     log->error("{} Failed to select device", "clear_event_list");
@@ -505,7 +506,7 @@ int clear_event_list(const std::shared_ptr<GPUDevice>& gpu, uint32_t count) {
   gpu::Stream s = nullptr;
   if (gpu::Error e = gpu::stream_create(&s); e != gpu::Success) {
     log->error("{} Failed to create copy stream, {}", "clear_event_list", gpu::get_error_string(e));
-    return -5;
+    return kErrIo;
   }
   auto fail = [&](int rc) {
     gpu::stream_synchronize(s);

@@ -9,6 +9,7 @@
 #include "jolvoserver/platform/pci_config.h"
 #include "jolvoserver/platform/sysinfo.h"
 #include "port/os/file.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int check_led_vendor(std::string& out, const std::string& vendor) {
   const std::string folder = led_conf_dir_path();
   if (!is_folder(folder)) {
     log->info("Missing vendor list in {}", folder);
-    return -2;
+    return kErrNotFound;
   }
   const std::string path = led_vendor_file_path();
   try {
@@ -94,10 +95,10 @@ int check_led_vendor(std::string& out, const std::string& vendor) {
     }
   } catch (const YAML::Exception& e) {
     log->error("Failed to parse {}: {}", path, e.what());
-    return -5;
+    return kErrIo;
   }
   log->info("Not a LED supported vendor \"{}\"", vendor);
-  return -2;
+  return kErrNotFound;
 }
 
 int match_led_index(const std::shared_ptr<JolvoHandle>& handle, std::string& out, const std::string& folder) {
@@ -105,23 +106,23 @@ int match_led_index(const std::shared_ptr<JolvoHandle>& handle, std::string& out
   const std::string index_path = join(folder, "index.yaml");
   if (!exists(index_path)) {
     log->warn("Missing index.yaml in {}", folder);
-    return -2;
+    return kErrNotFound;
   }
   YAML::Node root;
   try {
     root = load_yaml(index_path);
   } catch (const YAML::Exception& e) {
     log->error("Failed to parse {}: {}", index_path, e.what());
-    return -5;
+    return kErrIo;
   }
   YAML::Node index = root["index"];
   if (!index) {
     log->warn("Invalid index.yaml header format in {}", folder);
-    return -22;
+    return kErrInvalid;
   }
   if (!index.IsMap()) {
     log->warn("Invalid index.yaml index format in {}", folder);
-    return -22;
+    return kErrInvalid;
   }
   // A bad expression or a value that is no text must not end start-up.
   try {
@@ -130,7 +131,7 @@ int match_led_index(const std::shared_ptr<JolvoHandle>& handle, std::string& out
       const YAML::Node attrs = entry->second;
       if (!attrs.IsMap() || attrs.size() == 0) {
         log->warn("Invalid index.yaml attribute format in {}", folder);
-        return -22;
+        return kErrInvalid;
       }
       bool matched = true;
       if (YAML::Node sysinfo = attrs["sysinfo"]) {
@@ -140,7 +141,7 @@ int match_led_index(const std::shared_ptr<JolvoHandle>& handle, std::string& out
           int rc = get_sysinfo(value, key);
           if (rc != 0) {
             log->warn("Failed to get sysinfo attr {}, {}", key, rc);
-            return -22;
+            return kErrInvalid;
           }
           matched = full_match(pair->second.as<std::string>(), value);
         }
@@ -158,10 +159,10 @@ int match_led_index(const std::shared_ptr<JolvoHandle>& handle, std::string& out
     }
   } catch (const std::exception& e) {
     log->warn("Invalid index.yaml entry in {}: {}", folder, e.what());
-    return -22;
+    return kErrInvalid;
   }
   log->warn("No matched LED config in {}", folder);
-  return -2;
+  return kErrNotFound;
 }
 
 int select_led_config(const std::shared_ptr<JolvoHandle>& handle, std::string& out, bool is_default) {
@@ -183,12 +184,12 @@ int select_led_config(const std::shared_ptr<JolvoHandle>& handle, std::string& o
   }
   bool found_vendor = false;
   for (const auto& n : names) found_vendor = found_vendor || n == vendor_name;
-  if (!found_vendor) return -2;
+  if (!found_vendor) return kErrNotFound;
   const std::string vendor_folder = join(root, vendor_name);
 
   if (is_default) {
     const std::string path = join(vendor_folder, "default.yaml");
-    if (!exists(path)) return -2;
+    if (!exists(path)) return kErrNotFound;
     out = path;
     return 0;
   }
@@ -219,7 +220,7 @@ int select_led_config(const std::shared_ptr<JolvoHandle>& handle, std::string& o
       return 0;
     }
   }
-  return -2;
+  return kErrNotFound;
 }
 
 void parse_special_pattern(jvapi::LedConfig& out, const YAML::Node& node) {
@@ -342,7 +343,7 @@ int parse_led_yaml(jvapi::LedConfig& out, const std::string& path, bool quiet) {
     else out.set_reset_pattern_before_set("");
   } catch (const std::exception& e) {
     log->error("Failed to parse {}: {}", path, e.what());
-    return -5;
+    return kErrIo;
   }
   return 0;
 }

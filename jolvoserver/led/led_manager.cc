@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/nvme_inventory.h"
 #include "jolvoserver/platform/pci_config.h"
 #include "jolvoserver/platform/sysinfo.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -185,12 +186,12 @@ int JolvoLedManager::check_api_led_config(const jvapi::LedConfig& c, std::string
   // A command of the caller's own would reach the BMC as it stands, whatever it asks for.
   if (!no_command(c.enabled_cmd()) && c.enabled_cmd() != platform_enabled_cmd()) {
     why = "enabled_cmd is not the one of this platform's LED configuration";
-    return -22;
+    return kErrInvalid;
   }
   for (const auto& [address, i] : configured_slots(c)) {
     if (!device_has_slot(address)) {
       why = "led_bdf " + std::to_string(i) + " (" + led_slot_text(address) + ") is no slot";
-      return -22;
+      return kErrInvalid;
     }
   }
   return 0;
@@ -287,7 +288,7 @@ int JolvoLedManager::get_slot_id(uint64_t slot_addr, int32_t& out) {
   auto it = config_.slots.find(slot_addr);
   if (it == config_.slots.end()) {
     out = -1;
-    return -2;
+    return kErrNotFound;
   }
   out = it->second.slot_id;
   return 0;

@@ -12,6 +12,7 @@
 #include "jolvoserver/platform/words.h"
 #include "metadata/meta_header.h"
 #include "jolvoserver/persistence/unique_id.h"
+#include "jolvoserver/platform/errors.h"
 
 
 namespace {
@@ -156,7 +157,7 @@ int JolvoConfig::write_metadata_copies(const PdViewMap& pd_map, const std::strin
   if (bytes.size() > kMetaConfigMaxSize) {
     jolvo_log()->error("Config of {} bytes exceeds the metadata region of {} bytes; no drive copy written",
                         bytes.size(), kMetaConfigMaxSize);
-    return -132;
+    return kErrTooLarge;
   }
   const MetaHeaderBytes header =
       build_meta_header(msg_.uuid_low(), msg_.uuid_high(), static_cast<uint64_t>(std::time(nullptr)),

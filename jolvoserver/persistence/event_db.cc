@@ -15,6 +15,7 @@
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/os_files.h"
 #include "port/os/file.h"
+#include "jolvoserver/platform/errors.h"
 
 
 namespace {
@@ -187,7 +188,7 @@ int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std
   auto it = event_types_.find(event_type);
   if (it == event_types_.end()) {
     jolvo_log()->error("Event type {} not found. Event will NOT be logged.", event_type);
-    return -2;
+    return kErrNotFound;
   }
   const EventType& type = it->second;
   const std::string message = render_event_message(type.message_template, keys);

@@ -16,6 +16,7 @@
 #include "jolvoserver/platform/os_files.h"
 #include "jvapi_text.h"
 #include "port/os/types.h"
+#include "jolvoserver/platform/errors.h"
 
 
 std::recursive_mutex& jolvo_singleton_mutex() {
@@ -212,7 +213,7 @@ int JolvoConfig::add_pd(const std::string& guid, jvapi::PhysicalDriveType pd_typ
     if (pd_id < 0) return -28;
   } else if (pd_id < 0 || pd_id > 31) {
     jolvo_log()->error("Invalid PD id {}", pd_id);
-    return -22;
+    return kErrInvalid;
   }
   jvapi::PhysicalDriveConfig& r = map[pd_id];
   r.set_uuid(uuid != 0 ? uuid : generate_unique_id(UID_KIND_PD));
@@ -234,7 +235,7 @@ void JolvoConfig::remove_pd(int pd_id) { msg_.mutable_pd_map_v3()->erase(pd_id);
 
 int JolvoConfig::get_pd_guid(int pd_id, std::string& guid) const {
   auto it = msg_.pd_map_v3().find(pd_id);
-  if (it == msg_.pd_map_v3().end()) return -2;
+  if (it == msg_.pd_map_v3().end()) return kErrNotFound;
   guid = it->second.guid();
   return 0;
 }

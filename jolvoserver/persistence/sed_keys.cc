@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/log.h"
 #include "port/os/protect.h"
 #include "port/os/types.h"
+#include "jolvoserver/platform/errors.h"
 
 
 namespace {
@@ -58,7 +59,7 @@ int JolvoConfig::set_sed_key(const std::string& guid, uint32_t range, const std:
   auto stored = protect(key);
   if (!stored) {
     jolvo_log()->error("Failed to protect the SED key of {}: {}", guid, os::GetLastError());
-    return -5;
+    return kErrIo;
   }
   (*(*msg_.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[range] = std::move(*stored);
   return 0;

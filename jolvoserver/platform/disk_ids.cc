@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/log.h"
 #include "schema/jvapi_text.h"
 #include "port/os/text.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -69,17 +70,17 @@ int parse_product_id(std::span<const uint8_t> reply, std::string& model) {
   auto log = jolvo_log();
   if (reply.size() < 20 || get32(reply, 0) != 40) {
     log->error("scsi_get_dev_model: data descriptor header not valid.");
-    return -22;
+    return kErrInvalid;
   }
   uint32_t offset = get32(reply, 16);
   if (offset == 0) {
     log->error("scsi_get_dev_model: no product id found");
-    return -2;
+    return kErrNotFound;
   }
   // The text must lie, with its terminator, inside what the device returned.
   if (offset >= reply.size() || !std::memchr(reply.data() + offset, 0, reply.size() - offset)) {
     log->error("scsi_get_dev_model: data descriptor header not valid.");
-    return -22;
+    return kErrInvalid;
   }
   model = jvapi::valid_utf8(reinterpret_cast<const char*>(reply.data() + offset));
   return 0;
@@ -89,10 +90,10 @@ int parse_device_wwid(std::span<const uint8_t> reply, std::string& wwid) {
   auto log = jolvo_log();
   if (reply.size() < 12 || get32(reply, 0) != 16) {
     log->error("scsi_get_dev_wwid: data descriptor header not valid.");
-    return -22;
+    return kErrInvalid;
   }
   uint32_t count = get32(reply, 8);
-  if (count == 0) return -2;
+  if (count == 0) return kErrNotFound;
   std::string text;
   bool taken = false, only_t10 = true, naa_taken = false;
   size_t at = 12;
@@ -138,7 +139,7 @@ int parse_device_wwid(std::span<const uint8_t> reply, std::string& wwid) {
     if (next < 16 || at + next > reply.size()) break;
     at += next;
   }
-  if (!taken) return -2;
+  if (!taken) return kErrNotFound;
   wwid = jvapi::valid_utf8(text);
   return 0;
 }

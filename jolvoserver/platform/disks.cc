@@ -13,6 +13,7 @@
 #include "jolvoserver/platform/text_compare.h"
 #include "port/os/device.h"
 #include "port/os/file.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ int scsi_get_dev_model(os::Handle disk, std::string& model) {
   uint32_t received = 0;
   if (!property_query(disk, 0, buffer, &received)) {
     jolvo_log()->error("scsi_get_dev_model: DeviceIoControl failed: {}", os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   return parse_product_id(std::span<const uint8_t>(buffer.data(), std::min<size_t>(received, buffer.size())), model);
 }
@@ -88,7 +89,7 @@ int scsi_get_dev_wwid(os::Handle disk, std::string& wwid) {
   uint32_t received = 0;
   if (!property_query(disk, 2, buffer, &received)) {
     jolvo_log()->error("scsi_get_dev_wwid: DeviceIoControl failed: {}", os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   return parse_device_wwid(std::span<const uint8_t>(buffer.data(), std::min<size_t>(received, buffer.size())), wwid);
 }
@@ -99,7 +100,7 @@ int scsi_get_dev_size(os::Handle disk, uint64_t& size) {
   if (!os::DeviceIoControl(disk, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr) ||
       returned < sizeof length) {
     jolvo_log()->error("scsi_get_dev_size: DeviceIoControl failed: {}", os::GetLastError());
-    return -5;
+    return kErrIo;
   }
   size = static_cast<uint64_t>(length);
   return 0;
@@ -137,7 +138,7 @@ int find_disk_path_by_wwid(const std::string& wwid, std::string& path) {
       return 0;
     }
   }
-  return -2;
+  return kErrNotFound;
 }
 
 int get_vd_physical_drive_name(const std::string& vd_id, std::string& name) {
@@ -163,5 +164,5 @@ int get_vd_physical_drive_name(const std::string& vd_id, std::string& name) {
     os::CloseHandle(disk);
   }
   name = "N/A";
-  return -2;
+  return kErrNotFound;
 }

@@ -12,6 +12,7 @@
 #include "jolvoserver/platform/text_compare.h"
 #include "port/os/device.h"
 #include "port/os/device_install.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int install_wanted(os::HDevInfo set, os::SpDevInfoData* device, bool bind) {
   auto log = jolvo_log();
   if (!os::SetupDiBuildDriverInfoList(set, device, os::SPDIT_COMPATDRIVER)) {
     log->error("SetupDiBuildDriverInfoList failed: {}", os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   int result = 0;
   for (uint32_t index = 0;; ++index) {
@@ -67,14 +68,14 @@ int switch_steps(os::HDevInfo set, const std::u16string& path, bool bind) {
   os::SpDeviceInterfaceData iface;
   if (!os::SetupDiOpenDeviceInterfaceW(set, path, 0, &iface)) {
     log->error("SetupDiOpenDeviceInterface failed: {}", os::GetLastError());
-    return -2;
+    return kErrNotFound;
   }
   os::SpDevInfoData device;
   uint32_t required = 0;
   if (!os::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, &device) &&
       os::GetLastError() != os::ERROR_INSUFFICIENT_BUFFER) {
     log->error("SetupDiGetDeviceInterfaceDetail failed: {}", os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   os::SetupDiDeleteDeviceInterfaceData(set, &iface);
   std::vector<uint8_t> buffer(8192, 0);
@@ -83,7 +84,7 @@ int switch_steps(os::HDevInfo set, const std::u16string& path, bool bind) {
                                      0) ||
       type != os::DEVPROP_TYPE_STRING) {
     log->error("SetupDiGetDeviceProperty failed: {}", os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   std::string current = narrow(reinterpret_cast<const char16_t*>(buffer.data()), 4096);
   bool bound = iequal(current, kJolvoController);
@@ -136,7 +137,7 @@ int switch_disk_driver(std::u16string path, bool bind) {
   os::HDevInfo set = os::SetupDiCreateDeviceInfoList(nullptr);
   if (set == os::INVALID_HANDLE_VALUE) {
     log->error("SetupDiCreateDeviceInfoList failed: {}", os::GetLastError());
-    return -2;
+    return kErrNotFound;
   }
   int rc = switch_steps(set, path, bind);
   os::SetupDiDestroyDeviceInfoList(set);

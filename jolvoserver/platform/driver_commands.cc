@@ -5,6 +5,7 @@
 
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/pdo_name.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ int request(const JolvoHandlePtr& handle, uint32_t command, const char* name, co
   int error = 0;
   if (driver_ioctl(handle->native_handle(), command, in, in_size, out, out_size, &error)) return 0;
   jolvo_log()->error("{} with error {}", name, error);
-  return -5;
+  return kErrIo;
 }
 
 int request_u32(const JolvoHandlePtr& handle, uint32_t command, const char* name, int value) {
@@ -34,7 +35,7 @@ int ioctl_dma_pool_get(const JolvoHandlePtr& handle, void* pool) {
   if (driver_ioctl(handle->native_handle(), IOCTL_DMA_POOL_GET, nullptr, 0, pool, kDmaPoolRecordSize, &error))
     return 0;
   jolvo_log()->error("Failed to get DMA pool, error = {}", error);
-  return -5;
+  return kErrIo;
 }
 
 void* ioctl_map_addr(const JolvoHandlePtr& handle, uint64_t first, uint64_t second) {
@@ -59,7 +60,7 @@ int ioctl_prealloc_mem_get(const JolvoHandlePtr& handle, void* buffer) {
   if (driver_ioctl(handle->native_handle(), IOCTL_PREALLOC_MEM_GET, nullptr, 0, buffer, kPreallocTableSize, &error))
     return 0;
   jolvo_log()->error("Failed to get prealloc memory, error = {}", error);
-  return -5;
+  return kErrIo;
 }
 
 int ioctl_pci_nvme_query(const JolvoHandlePtr& handle, void* record) {
@@ -72,7 +73,7 @@ int ioctl_pci_nvme_query(const JolvoHandlePtr& handle, void* record) {
     while (76 + n < kPciNvmeQueryRecordSize && r[76 + n] != 0) ++n;
     jolvo_log()->error("Failed to query pci-nvme {}, error = {}", std::string(reinterpret_cast<char*>(r + 76), n),
                        error);
-    return -5;
+    return kErrIo;
   }
   uint64_t sectors;
   std::memcpy(&sectors, r + 16, sizeof sectors);
@@ -92,7 +93,7 @@ int ioctl_id_alloc(const JolvoHandlePtr& handle) {
   int error = 0;
   if (!driver_ioctl(handle->native_handle(), IOCTL_ID_ALLOC, nullptr, 0, &id, sizeof id, &error)) {
     jolvo_log()->error("Failed to alloc ID, error = {}", error);
-    return -5;
+    return kErrIo;
   }
   return static_cast<int>(id);
 }
@@ -102,7 +103,7 @@ int ioctl_id_free(const JolvoHandlePtr& handle, int drive_number) {
   int error = 0;
   if (driver_ioctl(handle->native_handle(), IOCTL_ID_FREE, &v, sizeof v, nullptr, 0, &error)) return 0;
   jolvo_log()->error("Failed to free ID, error = {}", error);
-  return -5;
+  return kErrIo;
 }
 
 int ioctl_blk_create(const JolvoHandlePtr& handle, void* record) {
@@ -153,7 +154,7 @@ int ioctl_cpu_nr_get(const JolvoHandlePtr& handle) {
   int error = 0;
   if (!driver_ioctl(handle->native_handle(), IOCTL_CPU_NR_GET, nullptr, 0, &n, sizeof n, &error)) {
     jolvo_log()->error("Failed to get cpu nr, {}", error);
-    return -5;
+    return kErrIo;
   }
   return static_cast<int>(n);
 }

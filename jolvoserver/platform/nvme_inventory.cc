@@ -18,6 +18,7 @@
 #include "port/os/file.h"
 #include "port/os/volume.h"
 #include "schema/jvapi_text.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -37,18 +38,18 @@ int device_of_path(const std::string& path, os::HDevInfo& set, os::SpDevInfoData
   set = os::SetupDiCreateDeviceInfoList(nullptr);
   if (set == os::INVALID_HANDLE_VALUE) {
     log->error("SetupDiCreateDeviceInfoList failed: {}", os::GetLastError());
-    return -2;
+    return kErrNotFound;
   }
   os::SpDeviceInterfaceData iface;
   if (!os::SetupDiOpenDeviceInterfaceW(set, string_to_wstring(path), 0, &iface)) {
     log->error("SetupDiOpenDeviceInterface failed: {}", os::GetLastError());
-    return -2;
+    return kErrNotFound;
   }
   uint32_t required = 0;
   if (!os::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, &device) &&
       os::GetLastError() != os::ERROR_INSUFFICIENT_BUFFER) {
     log->error("SetupDiGetDeviceInterfaceDetail failed: {}", os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   (void)detail_level;
   return 0;
@@ -203,7 +204,7 @@ int shared_lookup(SharedReading& reading, const std::string& nqn, std::string& p
     path = *p;
     return 0;
   }
-  return -2;
+  return kErrNotFound;
 }
 
 }  // namespace
@@ -273,7 +274,7 @@ int get_devpath_by_nqn(const std::string& wanted, std::string& path, bool driver
       return 0;
     }
   }
-  return -2;
+  return kErrNotFound;
 }
 
 namespace {
@@ -287,7 +288,7 @@ int location_into(os::HDevInfo set, os::SpDevInfoData* device, uint64_t& address
       type != os::DEVPROP_TYPE_STRING) {
     if (warn) jolvo_log()->warn(fmt::runtime(failure), os::GetLastError());
     else jolvo_log()->error(fmt::runtime(failure), os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   parse_pci_location(wide_of(buffer), address);
   return 0;
@@ -329,19 +330,19 @@ int get_slot_bdf_by_nqn(const std::string& nqn, uint64_t& address, bool driver_b
       type != os::DEVPROP_TYPE_STRING) {
     log->warn("SetupDiGetDeviceProperty failed: {}", os::GetLastError());
     os::SetupDiDestroyDeviceInfoList(set);
-    return -22;
+    return kErrInvalid;
   }
   os::SetupDiDestroyDeviceInfoList(set);
   set = os::SetupDiCreateDeviceInfoList(nullptr);
   if (set == os::INVALID_HANDLE_VALUE) {
     log->error("SetupDiCreateDeviceInfoList failed: {}", os::GetLastError());
-    return -2;
+    return kErrNotFound;
   }
   os::SpDevInfoData parent_device;
   if (!os::SetupDiOpenDeviceInfoW(set, wide_of(parent), 0, &parent_device)) {
     log->error("SetupDiOpenDeviceInfoW failed: {}", os::GetLastError());
     os::SetupDiDestroyDeviceInfoList(set);
-    return -2;
+    return kErrNotFound;
   }
   rc = location_into(set, &parent_device, address, "Get parent device location info failed: {}", true);
   os::SetupDiDestroyDeviceInfoList(set);
@@ -373,7 +374,7 @@ int get_numa_node_by_nqn(const std::string& nqn, int32_t& node) {
   std::string path;
   if (get_devpath_by_nqn(nqn, path, false) < 0 && get_devpath_by_nqn(nqn, path, true) < 0) {
     jolvo_log()->error("Failed to get devpath of nqn {}", nqn);
-    return -2;
+    return kErrNotFound;
   }
   return get_device_numa_node(path, node);
 }
@@ -433,7 +434,7 @@ int get_disk_id_by_path(const std::string& path, std::string& id, uint32_t& type
     uint64_t size = 0;
     rc = jolvo_os_nvme_get_info(path, id, model, serial, firmware, size, transport);
   } else if (prefix_ci(path, "\\\\?\\scsi#disk&ven_jolvo")) {
-    return -22;
+    return kErrInvalid;
   } else {
     type = 3;  // PDT_SCSI
     std::string model;

@@ -9,6 +9,7 @@
 #include "jolvoserver/platform/log.h"
 #include "port/os/device.h"
 #include "port/os/file.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ int nvme_identify_controller(os::Handle device, uint8_t* out) {
   std::span<const uint8_t> reply;
   if (!send(device, IOCTL_STORAGE_QUERY_PROPERTY, b, &reply)) {
     jolvo_log()->error("Identify Controller: DeviceIoControl failed: {}", os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   return check_protocol_reply(ProtocolCommand::identify_controller, reply, out, nullptr);
 }
@@ -80,7 +81,7 @@ int nvme_identify_namespace(os::Handle device, uint32_t nsid, uint8_t* out) {
   std::span<const uint8_t> reply;
   if (!send(device, IOCTL_STORAGE_QUERY_PROPERTY, b, &reply)) {
     jolvo_log()->error("Identify Namespace: DeviceIoControl failed");
-    return -22;
+    return kErrInvalid;
   }
   return check_protocol_reply(ProtocolCommand::identify_namespace, reply, out, nullptr);
 }
@@ -90,7 +91,7 @@ int nvme_get_smart_log(os::Handle device, uint8_t* out) {
   std::span<const uint8_t> reply;
   if (!send(device, IOCTL_STORAGE_QUERY_PROPERTY, b, &reply)) {
     jolvo_log()->error("Get SMART: DeviceIoControl failed: {}", os::GetLastError());
-    return -22;
+    return kErrInvalid;
   }
   return check_protocol_reply(ProtocolCommand::smart_log, reply, out, nullptr);
 }
@@ -100,7 +101,7 @@ int nvme_get_feature(os::Handle device, uint32_t fid, uint32_t cdw11, uint32_t& 
   std::span<const uint8_t> reply;
   if (!send(device, IOCTL_STORAGE_QUERY_PROPERTY, b, &reply)) {
     jolvo_log()->error("nvme_get_feature: DeviceIoControl failed: {}", os::GetLastError());
-    return -5;
+    return kErrIo;
   }
   return check_protocol_reply(ProtocolCommand::get_feature, reply, nullptr, &dw0);
 }
@@ -110,7 +111,7 @@ int nvme_set_feature(os::Handle device, uint32_t fid, uint32_t value) {
   std::span<const uint8_t> reply;
   if (!send(device, IOCTL_STORAGE_SET_PROPERTY, b, &reply)) {
     jolvo_log()->error("nvme_set_feature: DeviceIoControl failed: {}", os::GetLastError());
-    return -5;
+    return kErrIo;
   }
   uint32_t version = 0, size = 0;
   if (reply.size() >= 8) {
@@ -119,7 +120,7 @@ int nvme_set_feature(os::Handle device, uint32_t fid, uint32_t value) {
   }
   if (version != 48 || size != 48) {
     jolvo_log()->error("nvme_set_featulre: Data descriptor header not valid.");
-    return -22;
+    return kErrInvalid;
   }
   return 0;
 }
@@ -133,7 +134,7 @@ int nvme_dealloc(os::Handle device) {
   if (!os::DeviceIoControl(device, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, b.data(), 28, b.data(), 28, &returned,
                            nullptr)) {
     jolvo_log()->error("nvme_dealloc: DeviceIoControl failed");
-    return -22;
+    return kErrInvalid;
   }
   return 0;
 }
@@ -187,7 +188,7 @@ int get_disk_size(const std::string& path, uint64_t& size) {
   os::Handle h = open_ansi(path);
   if (h == os::INVALID_HANDLE_VALUE) {
     log->error("Failed to CreateFile {}: {}", path, os::GetLastError());
-    return -13;
+    return kErrAccess;
   }
   int rc = scsi_get_dev_size(h, size);
   os::CloseHandle(h);
@@ -204,12 +205,12 @@ int disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t 
   // One request moves at most 4 GiB - 1 bytes; cut to 32 bits a longer one would move a few KiB.
   if (length > UINT32_MAX) {
     log->error("Failed to {} offset({})-({})bytes => transfer too large", read ? "read" : "write", offset, length);
-    return -5;
+    return kErrIo;
   }
   os::Handle h = open_ansi(path);
   if (h == os::INVALID_HANDLE_VALUE) {
     log->error("Failed to CreateFile {}: {}", path, os::GetLastError());
-    return -13;
+    return kErrAccess;
   }
   if (offset != 0) {
     int64_t position = -1;
@@ -217,7 +218,7 @@ int disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t 
         static_cast<uint64_t>(position) != offset) {
       log->error("SetFilePointer failed. desired offset({}), actual offset({})", offset, position);
       os::CloseHandle(h);
-      return -5;
+      return kErrIo;
     }
   }
   auto size = static_cast<uint32_t>(length);
@@ -240,7 +241,7 @@ int disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t 
     if (ok) error = os::ERROR_HANDLE_EOF;
     if (read) log->error("Failed to read offset({})-({})bytes => {}", offset, transfer, error);
     else log->error("Failed to write offset({})-({})bytes => {}", offset, transfer, error);
-    return -5;
+    return kErrIo;
   }
   if (read && !bounce.empty()) std::memcpy(buffer, bounce.data(), size);
   return 0;

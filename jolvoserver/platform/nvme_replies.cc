@@ -4,6 +4,7 @@
 #include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/platform/byte_fields.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -39,17 +40,17 @@ int check_protocol_reply(ProtocolCommand command, std::span<const uint8_t> reply
     case ProtocolCommand::identify_controller: {
       if (!header_ok(reply)) {
         log->error("Get Identify Controller Data - data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
       }
       const uint8_t* data = data_at(reply, kNvmeIdentifySize);
       if (!data) {
         log->error("Get Identify Controller Data - ProtocolData Offset/Length not valid.");
-        return -22;
+        return kErrInvalid;
       }
       std::span<const uint8_t> id(data, kNvmeIdentifySize);
       if (get16(id, 0) == 0 || get32(id, 516) == 0) {
         log->error("Get Identify Controller Data not valid.");
-        return -22;
+        return kErrInvalid;
       }
       std::memcpy(out, data, kNvmeIdentifySize);
       return 0;
@@ -57,13 +58,13 @@ int check_protocol_reply(ProtocolCommand command, std::span<const uint8_t> reply
     case ProtocolCommand::identify_namespace: {
       if (!header_ok(reply)) {
         log->error("Get Identify Namespace Data - data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
       }
       uint32_t offset = get32(reply, kHeader + 16), length = get32(reply, kHeader + 20);
       const uint8_t* data = data_at(reply, kNvmeIdentifySize);
       if (offset > 40 || length < kNvmeIdentifySize || !data) {
         log->error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
-        return -22;
+        return kErrInvalid;
       }
       std::memcpy(out, data, kNvmeIdentifySize);
       return 0;
@@ -71,12 +72,12 @@ int check_protocol_reply(ProtocolCommand command, std::span<const uint8_t> reply
     case ProtocolCommand::smart_log: {
       if (!header_ok(reply)) {
         log->error("Get SMART Data - data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
       }
       const uint8_t* data = data_at(reply, kNvmeSmartLogSize);
       if (!data) {
         log->error("Get SMART Data - ProtocolData Offset/Length not valid.");
-        return -22;
+        return kErrInvalid;
       }
       std::memcpy(out, data, kNvmeSmartLogSize);
       return 0;
@@ -84,16 +85,16 @@ int check_protocol_reply(ProtocolCommand command, std::span<const uint8_t> reply
     case ProtocolCommand::get_feature: {
       if (!header_ok(reply)) {
         log->error("nvme_get_featulre: Data descriptor header not valid.");
-        return -22;
+        return kErrInvalid;
       }
       uint32_t offset = get32(reply, kHeader + 16), length = get32(reply, kHeader + 20);
       if (offset < 40 || length < 4) {
         log->error("nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and offset.");
-        return -22;
+        return kErrInvalid;
       }
       *dw0 = get32(reply, kHeader + 24);
       return 0;
     }
   }
-  return -22;
+  return kErrInvalid;
 }

@@ -6,6 +6,7 @@
 #include "jolvoserver/platform/log.h"
 #include "port/os/file.h"
 #include "port/os/process.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -24,14 +25,14 @@ int os_exec(const std::string& command_line, std::string& out) {
     std::lock_guard lock(g_inheritable_pipe);
     if (!os::CreatePipe(&read_end, &write_end, &inherit, 0)) {
       log->error("Create stdout pipe pair failed.({})\n", os::GetLastError());
-      return -40;
+      return kErrNoSys;
     }
     // The child needs only the write end; a child holding our read end would keep the pipe alive.
     if (!os::SetHandleInformation(read_end, os::HANDLE_FLAG_INHERIT, 0)) {
       log->error("Create stdout pipe pair failed.({})\n", os::GetLastError());
       os::CloseHandle(read_end);
       os::CloseHandle(write_end);
-      return -40;
+      return kErrNoSys;
     }
     os::StartupInfo startup;
     startup.flags = os::STARTF_USESTDHANDLES;
@@ -42,7 +43,7 @@ int os_exec(const std::string& command_line, std::string& out) {
       log->error("os_exec launch failed. ({})\n", error);
       os::CloseHandle(read_end);
       os::CloseHandle(write_end);
-      return -40;
+      return kErrNoSys;
     }
     // Our copy of the write end must go, or the reads below never see the end of the output.
     os::CloseHandle(write_end);

@@ -6,6 +6,7 @@
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/nvme_inventory.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -20,14 +21,14 @@ int PciDevice::read(uint32_t offset, uint32_t width, uint32_t& value) const {
   os::Handle h = native(handle);
   if (!h) {
     jolvo_log()->warn("{}: Failed to get jolvo handle", "__pci_config_read");
-    return -2;
+    return kErrNotFound;
   }
   PciConfigRequest request{address, offset, 0, width};
   uint32_t out = 0;
   int error = 0;
   if (!driver_ioctl(h, IOCTL_PCI_CONFIG_READ, &request, sizeof request, &out, sizeof out, &error)) {
     jolvo_log()->debug("Failed to read pci config of {}, error = {}", format_bdf(bdf_domain(address), bdf_bus(address), bdf_device(address), bdf_function(address)), error);
-    return -5;
+    return kErrIo;
   }
   value = out & all_ones(width);
   return 0;
@@ -43,13 +44,13 @@ int PciDevice::__pci_config_write(uint32_t offset, uint32_t value, uint32_t widt
   os::Handle h = native(handle);
   if (!h) {
     jolvo_log()->warn("{}: Failed to get jolvo handle", "__pci_config_write");
-    return -2;
+    return kErrNotFound;
   }
   PciConfigRequest request{address, offset, value & all_ones(width), width};
   int error = 0;
   if (!driver_ioctl(h, IOCTL_PCI_CONFIG_WRITE, &request, sizeof request, nullptr, 0, &error)) {
     jolvo_log()->warn("Failed to write pci config.");
-    return -5;
+    return kErrIo;
   }
   return 0;
 }

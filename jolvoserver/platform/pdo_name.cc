@@ -7,6 +7,7 @@
 #include "jolvoserver/platform/log.h"
 #include "port/os/device.h"
 #include "port/os/text.h"
+#include "jolvoserver/platform/errors.h"
 
 int get_pdo_name(void* record) {
   auto* r = static_cast<uint8_t*>(record);
@@ -18,7 +19,7 @@ int get_pdo_name(void* record) {
   os::HDevInfo set = os::SetupDiCreateDeviceInfoList(nullptr);
   if (set == os::INVALID_HANDLE_VALUE) {
     log->error("SetupDiCreateDeviceInfoList failed: {}", os::GetLastError());
-    return -2;
+    return kErrNotFound;
   }
   int result = 0;
   os::SpDeviceInterfaceData interface_data;

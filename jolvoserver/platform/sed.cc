@@ -7,6 +7,7 @@
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/opal_data.h"
 #include "port/os/types.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace jolvo {
 
@@ -71,7 +72,7 @@ int sed_query_locked(const std::shared_ptr<JolvoHandle>& handle, uint32_t drive_
   int r = device.Discovery0();
   if (r != 0) {
     jolvo_log()->error("Try SED Discovery0 failed({})", r);
-    return -13;
+    return kErrAccess;
   }
   locked = device.IsLocked();
   return 0;
@@ -82,14 +83,14 @@ int sed_unlock_drive(const std::shared_ptr<JolvoHandle>& handle, uint32_t drive_
   int r = device.Discovery0();
   if (r != 0) {
     jolvo_log()->error("Try SED Discovery0 failed({})", r);
-    return -13;
+    return kErrAccess;
   }
   if (!device.IsLocked()) return 0;
   r = device.UnlockGlobalRange(key);
   if (r != 0 || device.last_status() != 0) {
     // Result and status only: never the key or its hash.
     jolvo_log()->error("UnlockGlobalRange failed({}) ({})", r, device.last_status());
-    return -13;
+    return kErrAccess;
   }
   return 0;
 }

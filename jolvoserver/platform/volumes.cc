@@ -11,6 +11,7 @@
 #include "port/os/device.h"
 #include "port/os/file.h"
 #include "port/os/volume.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ int set_disk_offline(const std::string& path, bool offline) {
   os::Handle disk = open_rw(path);
   if (disk == os::INVALID_HANDLE_VALUE) {
     jolvo_log()->debug("failed to open devpath[{}] LastError={}", path, os::GetLastError());
-    return -11;
+    return kErrAgain;
   }
   auto volumes = get_disk_volumes(disk);
   if (offline) {
@@ -181,7 +182,7 @@ int set_disk_readonly(const std::string& path, bool readonly) {
   os::Handle disk = open_rw(path);
   if (disk == os::INVALID_HANDLE_VALUE) {
     jolvo_log()->debug("failed to open devpath[{}] LastError={}", path, os::GetLastError());
-    return -11;
+    return kErrAgain;
   }
   auto volumes = get_disk_volumes(disk);
   if (!readonly)

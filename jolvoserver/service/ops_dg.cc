@@ -12,6 +12,7 @@
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/service/service.h"
 #include "jolvoserver/storage/raid_levels.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ grpc::Status refuse_logged(const char* prefix, grpc::StatusCode code, const std:
 // tail of the area behind the usable capacity.
 int clean_pd_gpt(const PhysicalDrivePtr& pd) {
   const std::vector<uint8_t> zeros(kCleanBytes, 0);
-  if (pd->internal_write(zeros.data(), 0, zeros.size()) != 0) return -5;
-  if (pd->internal_write(zeros.data(), (pd->sects + kTailCleanSector) * 512, zeros.size()) != 0) return -5;
+  if (pd->internal_write(zeros.data(), 0, zeros.size()) != 0) return kErrIo;
+  if (pd->internal_write(zeros.data(), (pd->sects + kTailCleanSector) * 512, zeros.size()) != 0) return kErrIo;
   return 0;
 }
 

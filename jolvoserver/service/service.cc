@@ -24,6 +24,7 @@
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/resource_notifier.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -50,20 +51,20 @@ int JolvoService::open_gpu() {
   gpu = GPUDevice::create(driver, kGpuOrdinal);
   if (!gpu) {
     log->error("Failed to get GPU device");
-    return -22;
+    return kErrInvalid;
   }
   service_cleaner.add([this] { gpu.reset(); });
   dma = DMASpace::create(driver, gpu);
   if (!dma) {
     log->error("Failed to setup host DMA memory");
-    return -12;
+    return kErrNoMemory;
   }
   service_cleaner.add([this] { dma.reset(); });
   // The BAR1 window stays off: the device tables get zero bases for it.
   const uint64_t bar1[6] = {};
   if (upload_device_tables(dma->pool(), dma->addr_offs(), bar1) != 0) {
     log->error("Failed to init GPU device resources");
-    return -12;
+    return kErrNoMemory;
   }
   service_cleaner.add([] { free_device_tables(); });
 
@@ -84,7 +85,7 @@ namespace {
 
 int refuse_config(const std::string& what) {
   jolvo_log()->error("Invalid configuration: {}", what);
-  return -22;
+  return kErrInvalid;
 }
 
 // A record stored under another key than its id would come up under its id, and the next save
@@ -156,7 +157,7 @@ int validate_config(const jvapi::JolvoConfig& c) {
   auto log = jolvo_log();
   auto refuse = [&](const std::string& what) {
     log->error("Invalid configuration: {}", what);
-    return -22;
+    return kErrInvalid;
   };
   std::set<std::string> guids;
   std::set<int> pd_ids;
@@ -221,13 +222,13 @@ int JolvoService::Initialize(bool locked) {
   event_db = JolvoEventDB::instance();
   if (!event_db) {
     log->error("Failed to initialize event DB");
-    return -22;
+    return kErrInvalid;
   }
   service_cleaner.add([this] { event_db.reset(); });
   cc_manager = CCManager::get_instance();
   if (!cc_manager) {
     log->error("Failed to initialize CC manager");
-    return -22;
+    return kErrInvalid;
   }
   service_cleaner.add([this] { cc_manager.reset(); });
 
@@ -240,7 +241,7 @@ int JolvoService::Initialize(bool locked) {
     }
     if (!settings->get_bool("adaptive_gpu_kernel")) adaptive_gpu_kernel = false;
   }
-  if (hags_reboot_pending) return -22;
+  if (hags_reboot_pending) return kErrInvalid;
 
   if (int rc = open_gpu(); rc != 0) return rc;
 
@@ -290,7 +291,7 @@ int JolvoService::Initialize(bool locked) {
       auto it = pds.find(guid);
       if (it == pds.end()) {
         log->error("Device not found: guid = " + guid);
-        return -5;
+        return kErrIo;
       }
       log->debug("Found disk[" + std::to_string(index) + "] with SubNQN: " + guid);
       members[index] = it->second;
@@ -299,7 +300,7 @@ int JolvoService::Initialize(bool locked) {
                                                   r.uuid(), r.sync_pos(), r.init_type(), r.rebuild_speed());
     if (!dg) {
       log->error("Failed to create DG{}: {}", r.dg_id(), -22);
-      return -22;
+      return kErrInvalid;
     }
     if (int rc = validate_dg_members(*dg); rc != 0) return rc;
     dg->set_rebuild_speed(r.rebuild_speed());
@@ -319,7 +320,7 @@ int JolvoService::Initialize(bool locked) {
       JolvoVirtualDrive* vd = dg->create_vd(vr);
       if (!vd) {
         log->error("Failed to create DG{}/VD{} from its record", r.dg_id(), i);
-        return -22;
+        return kErrInvalid;
       }
       if (vr.cache_dg_vd_id() >= 0) cache_links[vr.cache_dg_vd_id()] = vd;
     }
@@ -359,7 +360,7 @@ int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local
   auto pd = create_physical_drive(driver, dma, gpu, led_manager, ipc, record);
   if (!pd) {
     log->error("Failed to initialize PD{}", record.pd_id());
-    return -5;
+    return kErrIo;
   }
   // The metadata are the drive's own and the configuration does not change while the drives
   // start, so the drives read theirs side by side; the LED and the map are shared.

@@ -13,6 +13,7 @@
 #include "jolvoserver/storage/drive_group.h"
 #include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/resource_notifier.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ bool CCManager::start_task(const DriveGroupMap& dgs, jvapi::CCPolicy policy,
 }
 
 int CCManager::start_manual_task(const std::set<int>& dg_ids, jvapi::CCPolicy policy, const DriveGroupMap& dgs) {
-  if (task_.running()) return -16;
+  if (task_.running()) return kErrBusy;
   if (policy == jvapi::CCP_NONE) policy = policy_;
   auto qualifies = [&](int id) {
     if (!dg_ids.empty()) {
@@ -343,7 +344,7 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
 }
 
 int CCManager::stop_current_task() {
-  if (!task_.running()) return -2;
+  if (!task_.running()) return kErrNotFound;
   task_.set_running(false);
   for (auto& sub : *task_.mutable_sub_tasks())
     if (sub.started_epoch() != 0 && sub.end_epoch() == 0) add_cc_event(true, sub, kEventCcAbortedManually);
@@ -367,7 +368,7 @@ int CCManager::set_policy(jvapi::CCPolicy policy) {
   if (policy == jvapi::CCP_NONE) policy = jvapi::CCP_STOP_ON_ERROR;
   if (policy != jvapi::CCP_STOP_ON_ERROR && policy != jvapi::CCP_AUTO_FIX) {
     jolvo_log()->error("Invalid CC policy: {}", static_cast<int>(policy));
-    return -22;
+    return kErrInvalid;
   }
   policy_ = policy;
   record().set_policy(policy);

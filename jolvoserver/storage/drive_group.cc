@@ -10,6 +10,7 @@
 #include "jolvoserver/storage/cc_manager.h"
 #include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/record_bytes.h"
+#include "jolvoserver/platform/errors.h"
 
 using jvapi::DGF_DIRTY;
 using jvapi::DGF_INCONSISTENT;
@@ -185,7 +186,7 @@ void JolvoDriveGroup::put_member_words(uint8_t* at) const {
 int JolvoDriveGroup::start_dg() {
   auto log = jolvo_log();
   log->info("DG{}: Start DG{} start", dg_id, dg_id);
-  if (!members_fit("IOCTL_DG_CREATE")) return -22;
+  if (!members_fit("IOCTL_DG_CREATE")) return kErrInvalid;
   std::array<uint8_t, kDgCreateRecordSize> record{};
   put32(&record[0], static_cast<uint32_t>(dg_id));
   put64(&record[8], block_num);
@@ -209,7 +210,7 @@ int JolvoDriveGroup::driver_step(const char* step, int (*request)(const JolvoHan
   log->info("DG{}: {} DG{} start", dg_id, step, dg_id);
   if (request(handle, dg_id) != 0) {
     log->error("DG{}: Can not {} DG in kernel module", dg_id, refusal);
-    return -5;
+    return kErrIo;
   }
   log->info("DG{}: {} DG{} end", dg_id, step, dg_id);
   return 0;
@@ -221,7 +222,7 @@ int JolvoDriveGroup::reset_dg() { return driver_step("Reset", ioctl_dg_reset, "r
 int JolvoDriveGroup::resume_dg() {
   auto log = jolvo_log();
   log->debug("DG{}: Resume start", dg_id);
-  if (!members_fit("IOCTL_DG_RESUME")) return -22;
+  if (!members_fit("IOCTL_DG_RESUME")) return kErrInvalid;
   std::array<uint8_t, kDgResumeRecordSize> record{};
   put32(&record[0], static_cast<uint32_t>(dg_id));
   put32(&record[4], dg_driver_state(state));
@@ -263,7 +264,7 @@ int JolvoDriveGroup::detach_pd(const PhysicalDrivePtr& pd) {
     members.erase(members.begin() + static_cast<long>(i));
     return static_cast<int>(i);
   }
-  return -2;
+  return kErrNotFound;
 }
 
 int JolvoDriveGroup::replace_pd(const PhysicalDrivePtr& old_pd, const PhysicalDrivePtr& new_pd) {
@@ -274,7 +275,7 @@ int JolvoDriveGroup::replace_pd(const PhysicalDrivePtr& old_pd, const PhysicalDr
     member = new_pd;
     return 0;
   }
-  return -2;
+  return kErrNotFound;
 }
 
 PhysicalDrivePtr JolvoDriveGroup::find_member_pd(int drive_number) const {

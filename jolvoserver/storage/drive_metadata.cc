@@ -7,6 +7,7 @@
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 bool valid_region(int region) { return region == META_REGION_HEADER || region == META_REGION_CONFIG; }
@@ -18,11 +19,11 @@ int JolvoPhysicalDrive::read_metadata(int region, void* buffer, uint32_t length)
     jolvo_log()->error("PD{}: can not internal read metadata in legacy PD", pd_id);
     return -1;
   }
-  if (!valid_region(region)) return -22;
+  if (!valid_region(region)) return kErrInvalid;
   const auto& r = metadata_regions[region];
   if (length > r.size) {
     jolvo_log()->warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
-    return -132;
+    return kErrTooLarge;
   }
   return transfer(kInternalRead, buffer, sects * 512 + r.offset, length);
 }
@@ -32,11 +33,11 @@ int JolvoPhysicalDrive::write_metadata(int region, const void* buffer, uint32_t 
     jolvo_log()->debug("PD{}: skip internal write metadata in legacy PD", pd_id);
     return 0;
   }
-  if (!valid_region(region)) return -22;
+  if (!valid_region(region)) return kErrInvalid;
   const auto& r = metadata_regions[region];
   if (length > r.size) {
     jolvo_log()->warn("PD{}: Internal write {} size = {} too large. Need <= {}", pd_id, r.name, length, r.size);
-    return -132;
+    return kErrTooLarge;
   }
   return internal_write(buffer, sects * 512 + r.offset, length);
 }
@@ -53,7 +54,7 @@ int JolvoPhysicalDrive::transfer(uint32_t type, void* buffer, uint64_t offset, u
   }
   if (length > sects * 512) {
     jolvo_log()->error("PD{}: Internal {} size = {} exceeds PD size = {}", pd_id, word, length, sects * 512);
-    return -132;
+    return kErrTooLarge;
   }
   InternalIoRequest request;
   request.type = type;
@@ -90,7 +91,7 @@ int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   if (read_metadata(META_REGION_HEADER, header.data(), kMetaHeaderSize) != 0) {
     log->error("PD{}: failed to read metadata header; mark offline", pd_id);
     mark_offline();
-    return -22;
+    return kErrInvalid;
   }
   MetaHeaderCheck check = check_meta_header(header, uuid_low, uuid_high);
   uint64_t length = check.header.JolvoConfSize;
@@ -98,21 +99,21 @@ int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     case MetaHeaderVerdict::bad_magic:
       log->error("PD{}: invalid metadata header; mark offline", pd_id);
       mark_offline();
-      return -22;
+      return kErrInvalid;
     case MetaHeaderVerdict::old_format:
       log->debug("PD{}: detected old metadata format", pd_id);
       length = check.old_format_length;
       break;
     case MetaHeaderVerdict::bad_version:
       log->warn("PD{}: invalid metadata version", pd_id);
-      return -22;
+      return kErrInvalid;
     case MetaHeaderVerdict::bad_header_crc:
       log->warn("PD{}: invalid metadata checksum", pd_id);
-      return -22;
+      return kErrInvalid;
     case MetaHeaderVerdict::foreign_uuid:
       log->error("PD{}: config UUID mismatch; mark offline", pd_id);
       mark_offline();
-      return -22;
+      return kErrInvalid;
     case MetaHeaderVerdict::valid: break;
   }
   // The length comes from the drive: refuse it before taking a buffer for it.
@@ -125,24 +126,24 @@ int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   if (rc != 0) {
     log->error("PD{}: failed to read config in metadata; mark offline", pd_id);
     mark_offline();
-    return -22;
+    return kErrInvalid;
   }
   if (check.verdict == MetaHeaderVerdict::valid && !check_meta_config(check.header, copy)) {
     log->warn("PD{}: invalid config checksum in metadata", pd_id);
-    return -22;
+    return kErrInvalid;
   }
   jvapi::JolvoConfig config;
   if (!config.ParseFromArray(copy.data(), static_cast<int>(copy.size()))) {
     log->warn("PD{}: failed to parse config in metadata", pd_id);
-    return -22;
+    return kErrInvalid;
   }
   if (config.config_epoch() < epoch) {
     log->warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id, config.config_epoch(), epoch);
-    return -22;
+    return kErrInvalid;
   }
   if (config.config_epoch() > epoch) {
     log->warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id, config.config_epoch(), epoch);
-    return -22;
+    return kErrInvalid;
   }
   log->debug("PD{}: config in metadata valid and up-to-date", pd_id);
   return 0;

@@ -3,6 +3,7 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/words.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void HotspareManager::remove_dg(int dg_id) {
 
 int HotspareManager::get_spare_dgs(const std::string& guid, std::set<int>& dg_ids) const {
   auto it = spare_targets.find(guid);
-  if (it == spare_targets.end()) return -2;
+  if (it == spare_targets.end()) return kErrNotFound;
   dg_ids = it->second;
   return 0;
 }
@@ -85,7 +86,7 @@ int HotspareManager::pick_spare(int dg_id, uint64_t required_sectors, std::set<s
   auto own = dg_spares.find(dg_id);
   const int k = own != dg_spares.end() && !own->second.empty() ? dg_id : -1;
   auto set = dg_spares.find(k);
-  if (set == dg_spares.end()) return -2;
+  if (set == dg_spares.end()) return kErrNotFound;
   candidates.clear();
   for (const std::string& guid : set->second) {
     auto it = spare_drives.find(guid);

@@ -20,6 +20,7 @@
 #include "jolvoserver/platform/sysinfo.h"
 #include "jolvoserver/platform/words.h"
 #include "port/os/env.h"
+#include "jolvoserver/platform/errors.h"
 
 // What the SMART thread and the drive share. The thread holds its own reference, so a thread
 // still stuck in a read when the drive goes never touches freed memory.
@@ -403,11 +404,11 @@ int NVMePCIDrive::dealloc() {
   log->debug("Dealloc PD{}", pd_id);
   if (state == jvapi::PDS_MISSING) {
     log->warn("Cannot dealloc missing PD");
-    return -19;
+    return kErrNoDevice;
   }
   if (!(nvme_features & NVME_FEAT_DEALLOC_ZEROES)) {
     log->debug("PD{} does not support dealloc", pd_id);
-    return -129;
+    return kErrNotSupported;
   }
   if (int rc = ioctl_pci_nvme_dealloc(handle, drive_number); rc < 0) {
     log->error("Failed to dealloc PD{}", pd_id);

@@ -12,6 +12,7 @@
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/nvme_pci_drive.h"
 #include "port/os/env.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void KernelBlockDrive::clear_geometry() {
 int KernelBlockDrive::create_block_device(uint64_t size) {
   if (size < kMinDiskBytes) {
     jolvo_log()->error("PD{} size too small: {}", pd_id, size);
-    return -22;
+    return kErrInvalid;
   }
   blk_record.fill(0);
   std::memcpy(blk_record.data() + 4, &kBlkQueuePairs, 4);
@@ -175,7 +176,7 @@ int NVMeFabricDrive::dealloc() {
   }
   if (!(nvme_features & NVME_FEAT_DEALLOC_ZEROES)) {
     log->debug("PD{} does not support dealloc", pd_id);
-    return -129;
+    return kErrNotSupported;
   }
   if (int rc = nvme_dealloc_by_path(dev_path); rc < 0) return rc;
   log->debug("Dealloc PD{} done", pd_id);
@@ -193,7 +194,7 @@ int SCSIDrive::init_scsi_device(int hint) {
   if (find_disk_path_by_wwid(guid, dev_path) != 0 || scsi_get_dev_info(dev_path, wwid, model, size, blk_flag) != 0 ||
       create_block_device(size) < 0) {
     update_state(-1);
-    return -22;
+    return kErrInvalid;
   }
   update_state(hint);
   return 0;
@@ -205,7 +206,7 @@ int BlockDeviceDrive::init_block_device(int hint) {
   clear_geometry();
   if (guid.size() < 10) {
     update_state(-1);
-    return -22;
+    return kErrInvalid;
   }
   dev_path = guid.substr(10);
   uint64_t size = 0;
@@ -220,7 +221,7 @@ int BlockDeviceDrive::init_block_device(int hint) {
   }
   if (!sized || create_block_device(size) < 0) {
     update_state(-1);
-    return -22;
+    return kErrInvalid;
   }
   model = "JOLVO_Generic_Blk";
   update_state(hint);
@@ -323,7 +324,7 @@ int resolve_wwid(const std::string& name, std::string& path, int& type, const Nv
   }
   if (starts_with(name, "nqn.")) {
     auto sub = inventory->subsystems.find(name);
-    if (sub == inventory->subsystems.end() || sub->second.namespaces.empty()) return -2;
+    if (sub == inventory->subsystems.end() || sub->second.namespaces.empty()) return kErrNotFound;
     type = nvme_type_of(sub->second);
     path = sub->second.namespaces.begin()->second.dev_path;
     return 0;
@@ -331,12 +332,12 @@ int resolve_wwid(const std::string& name, std::string& path, int& type, const Nv
   auto ref = inventory->wwids.find(name);
   if (ref == inventory->wwids.end()) {
     jolvo_log()->error("Cannot find the WWID: {}", name);
-    return -2;
+    return kErrNotFound;
   }
   auto sub = inventory->subsystems.find(ref->second.nqn);
-  if (sub == inventory->subsystems.end()) return -2;
+  if (sub == inventory->subsystems.end()) return kErrNotFound;
   auto ns = sub->second.namespaces.find(ref->second.nsid);
-  if (ns == sub->second.namespaces.end()) return -2;
+  if (ns == sub->second.namespaces.end()) return kErrNotFound;
   type = nvme_type_of(sub->second);
   path = ns->second.dev_path;
   return 0;

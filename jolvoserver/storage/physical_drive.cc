@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/resource_notifier.h"
+#include "jolvoserver/platform/errors.h"
 
 int pd_state_event(int state) {
   switch (state) {
@@ -109,7 +110,7 @@ int JolvoPhysicalDrive::set_marker(int marker) {
       if (!(flags & jvapi::PDF_ERROR)) return -1;
       flags &= ~static_cast<uint32_t>(jvapi::PDF_ERROR);
       break;
-    default: return -2;
+    default: return kErrNotFound;
   }
   return update_state(0);
 }
@@ -260,7 +261,7 @@ int JolvoPhysicalDrive::path_get_vwc(uint64_t features, bool& enabled) {
 }
 
 int JolvoPhysicalDrive::path_set_vwc(uint64_t features, bool enable) {
-  if (!(features & NVME_FEAT_VWC)) return -129;
+  if (!(features & NVME_FEAT_VWC)) return kErrNotSupported;
   int rc = nvme_set_vwc_by_path(dev_path, enable);
   if (rc != 0) {
     jolvo_log()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);

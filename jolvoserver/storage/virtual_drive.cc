@@ -16,6 +16,7 @@
 #include "port/os/file.h"
 #include "port/os/types.h"
 #include "port/os/volume.h"
+#include "jolvoserver/platform/errors.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool no_path(const std::string& p) { return p.empty() || p == "N/A"; }
 
 }  // namespace
 
-int stripe_cache_dm_remove(const std::string&) { return -130; }
+int stripe_cache_dm_remove(const std::string&) { return kErrOpNotSupp; }
 
 JolvoVirtualDrive::JolvoVirtualDrive(JolvoDriveGroup* dg_, const jvapi::VirtualDriveConfig& record)
     : dg(dg_),
@@ -127,7 +128,7 @@ int JolvoVirtualDrive::start_vd() {
   }
   if (!group_serves("start")) return 0;
   std::array<uint8_t, kVdCreateRecordSize> record{};
-  if (!fill_create_record(record.data())) return -22;
+  if (!fill_create_record(record.data())) return kErrInvalid;
   int rc = ioctl_vd_create(handle, record.data());
   if (rc != 0) {
     log->error("DG{}: Can not start VD{}: {}", dg_id, vd_id, rc);
@@ -248,15 +249,15 @@ int JolvoVirtualDrive::setup_stripe_cache(bool clear_head) {
   auto log = jolvo_log();
   if (!cache_vd) {
     log->error("BUG: cache_vd not set while setting up stripe-cache");
-    return -22;
+    return kErrInvalid;
   }
   if (!started) {
     log->error("BUG: VD not started while setting up stripe-cache");
-    return -22;
+    return kErrInvalid;
   }
   if (!cache_vd->started) {
     log->error("BUG: Cache VD not started while setting up stripe-cache");
-    return -22;
+    return kErrInvalid;
   }
   if (stripe_cache_active) return 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -280,7 +281,7 @@ int JolvoVirtualDrive::setup_stripe_cache(bool clear_head) {
     stripe_cache_active = true;
     return 0;
   }
-  return -19;
+  return kErrNoDevice;
 }
 
 int JolvoVirtualDrive::check_vd_mapper() {
@@ -294,11 +295,11 @@ int JolvoVirtualDrive::check_vd_mapper() {
   if (!owner || !owner->stripe_cache_active) return 0;
   std::string out;
   int rc = os_exec("dmsetup info -c -o open --noheadings /dev/mapper/" + owner->mapper_name(), out);
-  if (rc < 0 || out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return -16;
+  if (rc < 0 || out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return kErrBusy;
   try {
     return std::stol(out) == 0 ? 0 : -16;
   } catch (const std::exception&) {
-    return -16;
+    return kErrBusy;
   }
 }
 
@@ -334,7 +335,7 @@ int JolvoVirtualDrive::get_flush_progress(double& progress) {
   }
   if (fields.size() < 6) {
     log->debug("Failed to parse progress string");
-    return -22;
+    return kErrInvalid;
   }
   double total = 0, clean = 0;
   try {
@@ -342,11 +343,11 @@ int JolvoVirtualDrive::get_flush_progress(double& progress) {
     clean = std::stod(fields[5]);
   } catch (const std::exception&) {
     log->debug("Failed to parse progress string");
-    return -22;
+    return kErrInvalid;
   }
   if (total == 0) {
     log->debug("Failed to parse total dirty blocks");
-    return -22;
+    return kErrInvalid;
   }
   progress = clean / total;
   return 0;
@@ -359,7 +360,7 @@ int JolvoVirtualDrive::remove_stripe_cache(bool wait_flushed, double* progress) 
     int rc = get_flush_progress(p);
     if (progress) *progress = p;
     if (rc < 0) return rc;
-    if (p != 1.0) return -11;
+    if (p != 1.0) return kErrAgain;
   }
   int rc = stripe_cache_dm_remove(mapper_name());
   if (rc < 0) {
