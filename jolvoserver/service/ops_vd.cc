@@ -286,6 +286,11 @@ grpc::Status JolvoService::VirtualDriveEdit(Ctx*, const jvapi::VirtualDriveEditR
   if (const JolvoVirtualDrive* user = candidate->cached_vd)
     return refused(kPrefix, kPrecondition,
                    value + " has already been set as the strip-cache for " + vd_text(user->dg_id, user->vd_id));
+  // A ring of caches would make every state query follow it for ever.
+  for (const JolvoVirtualDrive* next = candidate->cache_vd; next; next = next->cache_vd)
+    if (next == vd)
+      return refused(kPrefix, kPrecondition,
+                     value + " leads back to " + vd_text(dg_id, vd_id) + " through its stripe caches");
   const auto candidate_state = candidate->get_vd_state();
   if (!is_dg_state_active(candidate_state))
     return refused(kPrefixSpaced, kPrecondition,

@@ -503,6 +503,8 @@ TEST_F(VdOpsTest, EditRefusalsKeepTheLinks) {
        cache_path + " has already been set as the strip-cache for DG0/VD0", "error EditVD: "},
       {0, 1, "stripecache", small, Code::FAILED_PRECONDITION, "sripe cache cannot be smaller than 1 GiB",
        "error EditVD: "},
+      {1, 0, "stripecache", dev_path(0, 0), Code::FAILED_PRECONDITION,
+       dev_path(0, 0) + " leads back to DG1/VD0 through its stripe caches", "error EditVD: "},
       // A disk of 1 GiB passes the size check; machine disk paths are no VD devices.
       {0, 2, "stripecache", big, Code::FAILED_PRECONDITION, big + " is not a JOLVO virtual drive",
        "error EditVD: "},
