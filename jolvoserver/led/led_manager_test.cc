@@ -224,7 +224,9 @@ TEST_F(LedManagerTest, OnlySlotsTakeSlotRegisterWrites) {
     EXPECT_EQ(pci_writes(r.address).empty(), !r.slot);
     const LedSlot slot = led->config_snapshot().slots[r.address];
     EXPECT_EQ(slot.has_slot_control || slot.npem, r.slot);
-    if (r.address == kDownstream) EXPECT_EQ(config_read(kDownstream, 0x58, 2), 0x0340u);  // attention on
+    if (r.address == kDownstream) {
+      EXPECT_EQ(config_read(kDownstream, 0x58, 2), 0x0340u);  // attention on
+    }
   }
 }
 
