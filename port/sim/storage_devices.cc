@@ -300,7 +300,8 @@ uint32_t answer_nvme(const std::string& controller, uint32_t code, const void* i
 
 class DiskObject : public Object {
  public:
-  DiskObject(DeviceNode node, uint32_t access) : instance_(node.instance_id), disk_(node.extra["disk"]), access_(access) {
+  DiskObject(const DeviceNode& node, uint32_t access)
+      : instance_(node.instance_id), disk_(node.extra.at("disk")), access_(access) {
     std::string image = disk_.value("image", "");
     if (!image.empty()) {
       fd_ = ::open(Machine::get().path(image).c_str(), O_RDWR | O_CLOEXEC);
@@ -499,10 +500,16 @@ class ControllerObject : public Object {
   int numa_;
 };
 
-std::optional<DeviceNode> disk_node_by_number(int number) {
-  for (auto& n : device_tree().nodes())
-    if (n.present && n.extra.contains("disk") && n.extra["disk"].value("number", -1) == number) return n;
-  return std::nullopt;
+// Shared, not copied: every open of a disk looks its node up.
+std::shared_ptr<const DeviceNode> disk_node_by_number(int number) {
+  DeviceNodes nodes = device_tree().nodes();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const DeviceNode& n = nodes[i];
+    if (!n.present) continue;
+    if (auto disk = n.extra.find("disk"); disk != n.extra.end() && disk->value("number", -1) == number)
+      return nodes.share(i);
+  }
+  return nullptr;
 }
 
 std::optional<DeviceNode> disk_node_by_id(const std::string& id) {
@@ -593,7 +600,7 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
     // A number past any disk's is simply no disk.
     int number = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    auto node = ec == std::errc() && end == digits.data() + digits.size() ? disk_node_by_number(number) : std::nullopt;
+    auto node = ec == std::errc() && end == digits.data() + digits.size() ? disk_node_by_number(number) : nullptr;
     if (!node) {
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "port/os/device.h"
 #include "port/os/file.h"
 #include "port/os/volume.h"
 #include "port/sim/builder.h"
@@ -127,6 +128,47 @@ TEST(SimDiskTest, LockedSelfEncryptingDriveRefusesItsDiskHandle) {
   EXPECT_EQ(transfer("\\\\.\\PHYSICALDRIVE2", 0, 512, true), 0u);
   sim::opal_tper("nvme1")->power_cycle();  // locks again
   EXPECT_EQ(transfer("\\\\.\\PHYSICALDRIVE2", 0, 512, false), ERROR_ACCESS_DENIED);
+}
+
+// The device number a disk path answers, or the Windows error of its open.
+struct Opened {
+  uint32_t number = 0;
+  uint32_t error = 0;
+};
+Opened open_number(const std::string& disk) {
+  Handle h = CreateFileA(disk, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  if (h == INVALID_HANDLE_VALUE) return {0, GetLastError()};
+  uint32_t number[3] = {};
+  uint32_t returned = 0;
+  Opened o;
+  if (DeviceIoControl(h, 0x2D1080, nullptr, 0, number, sizeof number, &returned, nullptr)) o.number = number[1];
+  else o.error = GetLastError();
+  CloseHandle(h);
+  return o;
+}
+
+TEST(SimDiskTest, PhysicalDriveNumberOpensThatDiskOnly) {
+  sim::MachineBuilder b;
+  b.add_disk({.id = "sys0", .serial = "S0", .size_bytes = 256ull << 20, .system = true});
+  b.add_nvme({.id = "nvme0", .bdf = "0000:5e:00.0", .serial = "N0", .size_bytes = 256ull << 20});
+  b.add_nvme({.id = "nvme1", .bdf = "0000:5e:01.0", .serial = "N1", .size_bytes = 256ull << 20, .driver = "jolvo"});
+  b.add_nvme({.id = "nvme2", .bdf = "0000:5e:02.0", .serial = "N2", .size_bytes = 256ull << 20});
+  sim::TestMachine m(b);
+  struct Case {
+    const char* path;
+    Opened want;
+  } cases[] = {
+      {"\\\\.\\PHYSICALDRIVE0", {0, 0}},
+      {"\\\\.\\PhysicalDrive1", {1, 0}},
+      {"\\\\.\\PHYSICALDRIVE2", {0, ERROR_FILE_NOT_FOUND}},  // its controller is on the product's driver
+      {"\\\\.\\PHYSICALDRIVE3", {3, 0}},
+      {"\\\\.\\PHYSICALDRIVE4", {0, ERROR_FILE_NOT_FOUND}},
+  };
+  for (auto& c : cases) {
+    Opened got = open_number(c.path);
+    EXPECT_EQ(got.error, c.want.error) << c.path;
+    EXPECT_EQ(got.number, c.want.number) << c.path;
+  }
 }
 
 }  // namespace
