@@ -20,7 +20,8 @@ sim::MachineBuilder drive_machine(int drives, uint64_t size_bytes) {
   for (int i = 0; i < drives; ++i) {
     char bdf[24], port[24], serial[24];
     std::snprintf(bdf, sizeof bdf, "0000:%02x:00.0", 0x40 + i);
-    std::snprintf(port, sizeof port, "0000:3f:%02x.0", i);
+    // A bus has 32 devices: further root ports go on the bus below.
+    std::snprintf(port, sizeof port, "0000:%02x:%02x.0", 0x3f - i / 32, i % 32);
     std::snprintf(serial, sizeof serial, "SIMN%08d", 1000 + i);
     b.add_nvme(sim::NvmeSpec{.id = "nvme" + std::to_string(i),
                              .bdf = bdf,
