@@ -146,6 +146,9 @@ std::string lower(std::string text) {
   return text;
 }
 
+// Printing the version and (un)registering the service leave a running server alone.
+bool serving_command(const std::string& first) { return first != "-v" && first != "install" && first != "uninstall"; }
+
 // The port text's leading decimal digits (0 without any); false outside 1-65535, where gRPC would
 // pick a port of its own or refuse.
 bool parse_port(const std::string& text, int& port) {
@@ -389,7 +392,7 @@ int wmain(int argc, char16_t** argv) {
     }
   }
 
-  bool serve = rc == 0 && first != "install" && first != "uninstall" && first != "-v";
+  bool serve = rc == 0 && serving_command(first);
   if (serve && first == "debug") {
     // Before the handler: a Ctrl+C it takes at once must find the start under way, or the
     // stop it records would be overwritten and the server would never end.
@@ -414,10 +417,7 @@ int wmain(int argc, char16_t** argv) {
 int main(int argc, char** argv) {
   // Before any thread: the control signals are then taken by one thread of their own.
   os::PrepareProcessControl();
-  // Printing the version and (un)registering the service leave a running server alone.
-  std::string first = argc > 1 ? argv[1] : "";
-  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool serves = first != "-v" && first != "install" && first != "uninstall";
+  bool serves = serving_command(lower(argc > 1 ? argv[1] : ""));
   try {
     if (serves) sim::Machine::get_serving();
     else sim::Machine::get();  // its fault rules hold from the start

@@ -110,7 +110,6 @@ int JolvoLedManager::load_led_config(jvapi::LedConfig& out) {
 void JolvoLedManager::apply_led_config(const jvapi::LedConfig& c) {
   auto log = jolvo_log();
   std::lock_guard slot_guard(slot_lock_);
-  slot_count_ = std::min<uint32_t>(static_cast<uint32_t>(c.led_bdf_size()), kMaxSlots);
   config_.auto_import = c.auto_import();
   config_.vendor = c.vendor();
   config_.product = c.product();

@@ -186,7 +186,6 @@ class JolvoLedManager {
   mutable std::mutex lighter_lock_;
   std::map<uint64_t, LedPattern> active_special_;
   std::map<uint64_t, LedSlot> special_slots_;
-  uint32_t slot_count_ = 0;
   std::map<LedPattern, LedPair> builtin_patterns_;
   std::map<LedType, std::map<LedState, uint32_t>> builtin_register_values_;
   std::map<LedPattern, uint8_t> npem_control_values_;

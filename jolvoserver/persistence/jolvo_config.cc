@@ -192,7 +192,7 @@ int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
   std::string bytes;
   if (!serialize(&bytes)) {
     jolvo_log()->error("Failed to serialize config");
-    return file_rc = -5;
+    return file_rc = kErrIo;
   }
   const std::string path = config_file_path();
   if (int rc = write_file_content(path, bytes); rc < 0) {

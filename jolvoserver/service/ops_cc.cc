@@ -3,6 +3,7 @@
 // a task starts or stops.
 #include <fmt/format.h>
 
+#include "jolvoserver/platform/errors.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/service/service.h"
 
@@ -71,9 +72,9 @@ grpc::Status JolvoService::CCStartManualTask(Ctx*, const jvapi::CCStartManualTas
   if (auto refusal = ServiceReadyGate()) return *refusal;
   if (!jvapi::CCPolicy_IsValid(request->policy())) return invalid_policy(request->policy());
   int rc = cc_manager->start_manual_task(id_set(request->dg_ids()), request->policy(), dgs);
-  if (rc == -16)
+  if (rc == kErrBusy)
     return logged_refusal(grpc::StatusCode::ALREADY_EXISTS, "Failed to start manual CC: Another CC task is running.");
-  if (rc == -2) return logged_refusal(grpc::StatusCode::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC.");
+  if (rc == kErrNotFound) return logged_refusal(grpc::StatusCode::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC.");
   grpc::Status saved = save_config_answer("CCStartManualTask: ");
   kick_gpu_thread(false);
   return saved;

@@ -64,11 +64,6 @@ void JolvoService::adaptive_wake() {
   if (gpu_kernel_stopped) kick_gpu_thread(false);
 }
 
-void JolvoService::unlink_stripe_cache(JolvoVirtualDrive& vd) {
-  if (vd.cache_vd) vd.cache_vd->cached_vd = nullptr;
-  vd.cache_vd = nullptr;
-}
-
 std::vector<JolvoVirtualDrive*> JolvoService::cached_vds() {
   std::vector<JolvoVirtualDrive*> out;
   for (auto& [dg_id, dg] : dgs)
@@ -188,7 +183,7 @@ grpc::Status JolvoService::VirtualDriveDelete(Ctx*, const jvapi::VirtualDriveDel
       JolvoVirtualDrive* cache = vd->cache_vd;
       if (!is_dg_state_active(cache->get_vd_state())) cache->stop_vd();
       vd->remove_stripe_cache(false, nullptr);
-      unlink_stripe_cache(*vd);
+      vd->unlink_stripe_cache();
     }
     adaptive_wake();
     set_disk_offline(vd->get_dev_path(), true);
@@ -254,7 +249,7 @@ grpc::Status JolvoService::VirtualDriveEdit(Ctx*, const jvapi::VirtualDriveEditR
       return refused(kPrefix, grpc::StatusCode::INTERNAL, text.str());
     }
     if (rc < 0) return refused(kPrefix, grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
-    unlink_stripe_cache(*vd);
+    vd->unlink_stripe_cache();
     config->update_vd_links(vd->view());
     return save_config_answer(kPrefix);
   }

@@ -152,39 +152,35 @@ int validate_dg_members(const JolvoDriveGroup& dg) {
 }
 
 // A configuration whose records cannot describe a real system: refused before anything is
-// acquired, with the record named. 0 or -22.
+// acquired, with the record named. 0 or kErrInvalid.
 int validate_config(const jvapi::JolvoConfig& c) {
   auto log = jolvo_log();
-  auto refuse = [&](const std::string& what) {
-    log->error("Invalid configuration: {}", what);
-    return kErrInvalid;
-  };
   std::set<std::string> guids;
   std::set<int> pd_ids;
   for (auto& [key, pd] : c.pd_map_v3()) {
     if (pd.pd_id() < 0 || pd.pd_id() > kMaxDriveNumber)
-      return refuse(fmt::format("PD record {} has PD id {} outside 0..{}", key, pd.pd_id(), kMaxDriveNumber));
-    if (!pd_ids.insert(pd.pd_id()).second) return refuse(fmt::format("PD id {} is used twice", pd.pd_id()));
-    if (!guids.insert(pd.guid()).second) return refuse(fmt::format("PD guid {} is listed twice", pd.guid()));
+      return refuse_config(fmt::format("PD record {} has PD id {} outside 0..{}", key, pd.pd_id(), kMaxDriveNumber));
+    if (!pd_ids.insert(pd.pd_id()).second) return refuse_config(fmt::format("PD id {} is used twice", pd.pd_id()));
+    if (!guids.insert(pd.guid()).second) return refuse_config(fmt::format("PD guid {} is listed twice", pd.guid()));
   }
   std::set<int> dg_ids;
   for (auto& [key, dg] : c.dg_map()) {
     const int id = dg.dg_id();
-    if (!dg_id_valid(id)) return refuse(fmt::format("DG record {} has DG id {} outside 0..{}", key, id, kDgSlots - 1));
-    if (!dg_ids.insert(id).second) return refuse(fmt::format("DG{} is listed twice", id));
+    if (!dg_id_valid(id)) return refuse_config(fmt::format("DG record {} has DG id {} outside 0..{}", key, id, kDgSlots - 1));
+    if (!dg_ids.insert(id).second) return refuse_config(fmt::format("DG{} is listed twice", id));
     const int members = dg.physical_drives_map_size();
     if (!dg_member_count_ok(dg.mode(), static_cast<size_t>(members)))
-      return refuse(fmt::format("DG{}: Invalid number of PDs for {}: {}", id, dg_mode_to_string(dg.mode()), members));
+      return refuse_config(fmt::format("DG{}: Invalid number of PDs for {}: {}", id, dg_mode_to_string(dg.mode()), members));
     std::set<std::string> member_guids;
     for (auto& [index, guid] : dg.physical_drives_map()) {
       if (index < 0 || index >= members)
-        return refuse(fmt::format("DG{} member index {} outside 0..{}", id, index, members - 1));
-      if (!member_guids.insert(guid).second) return refuse(fmt::format("DG{} lists member {} twice", id, guid));
+        return refuse_config(fmt::format("DG{} member index {} outside 0..{}", id, index, members - 1));
+      if (!member_guids.insert(guid).second) return refuse_config(fmt::format("DG{} lists member {} twice", id, guid));
     }
     const int vds = dg.virtual_drives_map_size();
     for (int i = 0; i < vds; ++i)
       if (!dg.virtual_drives_map().contains(i))
-        return refuse(fmt::format("DG{} VD keys are not 0..{}: {} is missing", id, vds - 1, i));
+        return refuse_config(fmt::format("DG{} VD keys are not 0..{}: {} is missing", id, vds - 1, i));
   }
   for (auto& [key, dg] : c.dg_map()) {
     for (auto& [vd_id, vd] : dg.virtual_drives_map()) {
@@ -195,7 +191,7 @@ int validate_config(const jvapi::JolvoConfig& c) {
       for (auto& [k, d] : c.dg_map())
         if (d.dg_id() == cache_dg) target = &d;
       if (!target || !target->virtual_drives_map().contains(cache_vd))
-        return refuse(fmt::format("DG{}/VD{} names stripe cache DG{}/VD{}, which does not exist", dg.dg_id(), vd_id,
+        return refuse_config(fmt::format("DG{}/VD{} names stripe cache DG{}/VD{}, which does not exist", dg.dg_id(), vd_id,
                                   cache_dg, cache_vd));
     }
   }
@@ -299,7 +295,7 @@ int JolvoService::Initialize(bool locked) {
     auto dg = JolvoDriveGroup::create_drive_group(r.dg_id(), r.mode(), r.block_num(), members, ipc, driver, r.flags(),
                                                   r.uuid(), r.sync_pos(), r.init_type(), r.rebuild_speed());
     if (!dg) {
-      log->error("Failed to create DG{}: {}", r.dg_id(), -22);
+      log->error("Failed to create DG{}: {}", r.dg_id(), kErrInvalid);
       return kErrInvalid;
     }
     if (int rc = validate_dg_members(*dg); rc != 0) return rc;

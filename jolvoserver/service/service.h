@@ -309,8 +309,6 @@ class JolvoService {
   void clear_dg_pending(int dg_id);
   // Adaptive mode: asks for a kernel run and starts a stopped kernel.
   void adaptive_wake();
-  // Drops both directions of the stripe-cache link of `vd` (which has a cache VD).
-  void unlink_stripe_cache(JolvoVirtualDrive& vd);
   // The VDs that have a stripe cache, by DG and VD id. The link itself lives only on the two VDs.
   std::vector<JolvoVirtualDrive*> cached_vds();
 

@@ -301,7 +301,7 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
   }
   auto db = JolvoEventDB::instance();
   bool last_found = false;
-  const bool parity = g.level() && g.level()->parity_drives > 0;
+  const bool parity = g.parity_count > 0;
   const uint64_t n = parity ? static_cast<uint64_t>(std::max(g.data_drive_count(), 1)) : 1;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t word = list[i];

@@ -297,7 +297,7 @@ int JolvoVirtualDrive::check_vd_mapper() {
   int rc = os_exec("dmsetup info -c -o open --noheadings /dev/mapper/" + owner->mapper_name(), out);
   if (rc < 0 || out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return kErrBusy;
   try {
-    return std::stol(out) == 0 ? 0 : -16;
+    return std::stol(out) == 0 ? 0 : kErrBusy;
   } catch (const std::exception&) {
     return kErrBusy;
   }
@@ -417,8 +417,8 @@ int JolvoDriveGroup::delete_vd(int vd_id) {
   free_block_num += it->second.block_num;
   highest_vd_id -= 1;
   // The stripe-cache partner must not keep pointing at the VD that goes.
-  if (JolvoVirtualDrive* cache = it->second.cache_vd) cache->cached_vd = nullptr;
-  if (JolvoVirtualDrive* backend = it->second.cached_vd) backend->cache_vd = nullptr;
+  it->second.unlink_stripe_cache();
+  if (JolvoVirtualDrive* backend = it->second.cached_vd) backend->unlink_stripe_cache();
   vds.erase(it);
   log->info("DG{}: Delete VD{} end, DG free = {} bytes", dg_id, vd_id, free_block_num * 4096);
   return 0;

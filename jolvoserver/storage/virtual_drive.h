@@ -106,6 +106,11 @@ class JolvoVirtualDrive {
   bool exported = false;  // record `exported`: the VD is served to a remote host
   JolvoVirtualDrive* cache_vd = nullptr;   // the VD serving as this one's stripe cache
   JolvoVirtualDrive* cached_vd = nullptr;  // the VD this one is the stripe cache of
+  // Forgets this VD's stripe cache on both sides of the link; a VD it is the cache of keeps it.
+  void unlink_stripe_cache() {
+    if (cache_vd) cache_vd->cached_vd = nullptr;
+    cache_vd = nullptr;
+  }
   std::string dev_path;
   bool stripe_cache_active = false;
 

@@ -6,17 +6,18 @@
 #include "jolvoctl/pkg/common/streams.h"
 
 namespace jolvoctl::jvoutput {
-namespace {
 
-constexpr const char* kSep = "│";
-constexpr const char* kRule = "─";
-
-size_t width(const std::string& s) {
+size_t DisplayWidth(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
 }
+
+namespace {
+
+constexpr const char* kSep = "│";
+constexpr const char* kRule = "─";
 
 bool is_number(const std::string& s) {
   size_t i = 0;
@@ -36,7 +37,7 @@ std::vector<std::string> wrap(const std::string& text, int limit) {
   while (true) {
     size_t nl = text.find('\n', start);
     std::string part = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (limit <= 0 || width(part) <= static_cast<size_t>(limit)) {
+    if (limit <= 0 || DisplayWidth(part) <= static_cast<size_t>(limit)) {
       lines.push_back(part);
     } else {
       std::string line;
@@ -46,7 +47,7 @@ std::vector<std::string> wrap(const std::string& text, int limit) {
         if (blank == std::string::npos) blank = part.size();
         std::string word = part.substr(i, blank - i);
         if (line.empty()) line = word;
-        else if (width(line) + 1 + width(word) <= static_cast<size_t>(limit)) line += " " + word;
+        else if (DisplayWidth(line) + 1 + DisplayWidth(word) <= static_cast<size_t>(limit)) line += " " + word;
         else {
           lines.push_back(line);
           line = word;
@@ -93,12 +94,12 @@ std::string RenderTable(const Table& table, int row_char_limit, bool row_line) {
   // Every row as its cells' lines.
   std::vector<std::vector<std::vector<std::string>>> cells;
   std::vector<size_t> widths(cols, 0);
-  for (size_t c = 0; c < cols; ++c) widths[c] = width(headers[c]);
+  for (size_t c = 0; c < cols; ++c) widths[c] = DisplayWidth(headers[c]);
   for (auto& row : table.rows) {
     auto& r = cells.emplace_back();
     for (size_t c = 0; c < cols; ++c) {
       r.push_back(wrap(c < row.size() ? row[c] : "", row_char_limit));
-      for (auto& l : r.back()) widths[c] = std::max(widths[c], width(l));
+      for (auto& l : r.back()) widths[c] = std::max(widths[c], DisplayWidth(l));
     }
   }
 
@@ -108,7 +109,7 @@ std::string RenderTable(const Table& table, int row_char_limit, bool row_line) {
 
   std::string out = rule + kSep;
   for (size_t c = 0; c < cols; ++c) {
-    size_t pad = widths[c] - width(headers[c]);
+    size_t pad = widths[c] - DisplayWidth(headers[c]);
     out += " " + std::string(pad / 2, ' ') + headers[c] + std::string(pad - pad / 2, ' ') + " " + kSep;
   }
   out += "\n" + rule;
@@ -121,7 +122,7 @@ std::string RenderTable(const Table& table, int row_char_limit, bool row_line) {
       for (size_t c = 0; c < cols; ++c) {
         const auto& lines = cells[r][c];
         std::string text = l < lines.size() ? lines[l] : "";
-        std::string pad(widths[c] - width(text), ' ');
+        std::string pad(widths[c] - DisplayWidth(text), ' ');
         bool right = c < table.rows[r].size() && is_number(table.rows[r][c]);
         out += " " + (right ? pad + text : text + pad) + " " + kSep;
       }

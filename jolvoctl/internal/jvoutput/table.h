@@ -12,6 +12,9 @@ struct Table {
   std::vector<std::vector<std::string>> rows;
 };
 
+// Columns `s` takes: its UTF-8 characters, not its bytes.
+size_t DisplayWidth(const std::string& s);
+
 // "VD_ID" -> "VD ID"; "." between digits or blanks stays.
 std::string HeaderText(const std::string& name);
 

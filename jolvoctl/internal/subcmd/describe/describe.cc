@@ -34,9 +34,7 @@ void line(const std::string& label, int64_t value) { Out() << Sprintf("%-20s%lld
 
 // `text` padded with blanks to `width` characters, not bytes: "°C" is one column.
 std::string pad_chars(const std::string& text, size_t width) {
-  size_t chars = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  const size_t chars = jvoutput::DisplayWidth(text);
   return chars < width ? text + std::string(width - chars, ' ') : text;
 }
 
