@@ -37,7 +37,8 @@ TEST_F(OtherUserTest, ReadsAreAnsweredAndChangesRefused) {
   ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
 
   Ctl probe = ctl_as_nobody({"version"});
-  if (holds(probe.err, "setpriv: failed to execute"))
+  // Neither the program nor its libraries can be reached from a private folder.
+  if (holds(probe.err, "setpriv: failed to execute") || holds(probe.err, "error while loading shared libraries"))
     GTEST_SKIP() << "the build folder is closed to other users: " << probe.err;
 
   const std::string no_log = "jolvoctl: cannot open the log file ";
