@@ -103,7 +103,8 @@ ServerRig::ServerRig(int drives) : drives_(drives) {
 ServerRig::~ServerRig() {
   if (server_) stop(10000);
   std::error_code ec;
-  if (!keep_) fs::remove_all(folder_, ec);
+  // JOLVO_BENCH_KEEP=1 keeps every rig's machine for profiling its server by hand.
+  if (!keep_ && !std::getenv("JOLVO_BENCH_KEEP")) fs::remove_all(folder_, ec);
 }
 
 bool ServerRig::start() {

@@ -200,20 +200,77 @@ int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std
     case 50: jolvo_log()->error("{}", message); break;
     default: jolvo_log()->debug("{}", message); break;
   }
-  Statement s(db_, "INSERT INTO " + kTable +
-                       " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, ?2, ?3, ?4, ?5);");
-  int rc = s.prepare_rc();
-  if (rc == SQLITE_OK) {
-    s.bind(1, clamp_signed(now_seconds()));
-    s.bind(2, type.severity);
-    s.bind(3, clamp_signed(type.message_version));
-    s.bind(4, clamp_signed(event_type));
-    s.bind(5, json_text(object));
-    rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return 0;
+  PendingEvent event{.epoch = clamp_signed(now_seconds()),
+                     .severity = type.severity,
+                     .message_version = clamp_signed(type.message_version),
+                     .event_type = clamp_signed(event_type),
+                     .keys = json_text(object)};
+  return write(event);
+}
+
+// Drives starting side by side record their events at once: whoever finds no write under way
+// writes every event waiting, in one transaction, so they share its syncs. Each caller still
+// returns only once its own row is stored, with that row's result.
+int JolvoEventDB::write(PendingEvent& event) {
+  std::unique_lock lock(queue_mutex_);
+  queue_.push_back(&event);
+  while (!event.done) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    std::vector<PendingEvent*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    write_batch(batch);
+    lock.lock();
+    for (auto* e : batch) e->done = true;
+    writing_ = false;
+    written_.notify_all();
   }
-  jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
-  return -rc;
+  return event.result;
+}
+
+namespace {
+const std::string kInsert =
+    "INSERT INTO " + kTable + " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, ?2, ?3, ?4, ?5);";
+
+int insert_row(sqlite3_stmt* s, const JolvoEventDB::PendingEvent& e) {
+  sqlite3_reset(s);
+  sqlite3_bind_int64(s, 1, e.epoch);
+  sqlite3_bind_int64(s, 2, e.severity);
+  sqlite3_bind_int64(s, 3, e.message_version);
+  sqlite3_bind_int64(s, 4, e.event_type);
+  sqlite3_bind_text(s, 5, e.keys.data(), static_cast<int>(e.keys.size()), SQLITE_STATIC);
+  return sqlite3_step(s);
+}
+}  // namespace
+
+void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
+  std::lock_guard lock(write_mutex_);
+  Statement s(db_, kInsert);
+  if (batch.size() > 1 && s.ok() && sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    bool stored = true;
+    for (auto* e : batch) {
+      if (insert_row(s.get(), *e) != SQLITE_DONE) {
+        stored = false;
+        break;
+      }
+    }
+    sqlite3_reset(s.get());
+    if (stored && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  // Alone, or when they cannot be stored together: each row on its own, with its own result.
+  for (auto* e : batch) {
+    int rc = s.ok() ? insert_row(s.get(), *e) : s.prepare_rc();
+    if (rc != SQLITE_DONE) {
+      jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
+      e->result = -rc;
+    }
+    if (s.ok()) sqlite3_reset(s.get());
+  }
 }
 
 int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out) {
@@ -269,6 +326,8 @@ int JolvoEventDB::count_events() {
 }
 
 int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
+  // Not inside another thread's transaction of events, which a failure would roll back.
+  std::lock_guard lock(write_mutex_);
   auto run = [&](const std::string& sql, std::optional<int64_t> value) {
     Statement s(db_, sql);
     int rc = s.prepare_rc();

@@ -1,10 +1,12 @@
 // The server's event log: one SQLite database shared by every thread, and the event catalog.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,29 @@ class JolvoEventDB {
   // Creates events_v2 and carries over the rows of the legacy table once. 0 or -1.
   static int create_table(sqlite3* db);
 
+  // One row waiting to be written, and its result once written.
+  struct PendingEvent {
+    int64_t epoch = 0;
+    int64_t severity = 0;
+    int64_t message_version = 0;
+    int64_t event_type = 0;
+    std::string keys;
+    int result = 0;
+    bool done = false;
+  };
+
  private:
+  int write(PendingEvent& event);
+  void write_batch(const std::vector<PendingEvent*>& batch);
+
   sqlite3* db_;
+  // The rows waiting for the write under way (queue_mutex_); write_mutex_ keeps a purge out of
+  // a transaction of events.
+  std::mutex queue_mutex_;
+  std::condition_variable written_;
+  std::vector<PendingEvent*> queue_;
+  bool writing_ = false;
+  std::mutex write_mutex_;
   EventTypeMap event_types_;
   EventJsonMap event_json_map_;
 };

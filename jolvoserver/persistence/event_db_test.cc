@@ -148,6 +148,33 @@ TEST_F(EventDbTest, OneConnectionServesManyThreads) {
   EXPECT_EQ(drives.size(), size_t{kThreads * kEach});  // every event once, none torn
 }
 
+// Events written together still answer one by one: while another program holds the file, each
+// answers the refusal, none is stored, and the next one is.
+TEST_F(EventDbTest, EventsThatCannotBeStoredAnswerTheirOwnError) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kThreads = 8;
+  std::vector<int> results(kThreads, 0);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] { results[t] = db->add_event(10001, {{"pd_id", std::to_string(t)}}); });
+    for (auto& t : threads) t.join();
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], -SQLITE_BUSY) << "event " << t;
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(db->count_events(), 0);
+  EXPECT_EQ(db->add_event(10001, {{"pd_id", "9"}}), 0);
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, ~uint64_t{0}, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].keys.at("pd_id"), "9");
+}
+
 TEST_F(EventDbTest, AddEventLogsAtItsSeverityAndRefusesUnknownCodes) {
   auto db = open();
   ASSERT_TRUE(db);
