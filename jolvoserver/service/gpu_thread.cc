@@ -1,5 +1,7 @@
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "jolvoserver/gpu/dma_space.h"
 #include "jolvoserver/gpu/gpu_device.h"
@@ -50,21 +52,47 @@ bool JolvoService::dgs_idle() {
   return true;
 }
 
-bool JolvoService::attach_pending_pds(std::set<int>& qps) {
-  if (attach_pending.empty()) return false;
-  TaskGroup tasks;
-  std::mutex local;
-  for (auto& pd : attach_pending) {
-    tasks.add([pd, &qps, &local] {
-      pd->disable();
-      pd->map_doorbell();
-      pd->reset();
-      std::lock_guard lock(local);
-      pd->reset_qps(qps);
+namespace {
+
+// Jobs that fill queue pairs side by side: each its own entries and queue memory, zeroed (the
+// longest step of a start); only the set of changed entries is shared.
+class QueuePairJobs {
+ public:
+  explicit QueuePairJobs(std::set<int>& qps) : qps_(qps) {}
+  void add(std::function<void(std::set<int>&)> job) {
+    tasks_.add([this, job = std::move(job)] {
+      std::set<int> mine;
+      job(mine);
+      std::lock_guard lock(mutex_);
+      qps_.merge(mine);
       return 0;
     });
   }
-  tasks.wait_all();
+  void wait() { tasks_.wait_all(); }
+
+ private:
+  std::set<int>& qps_;
+  std::mutex mutex_;
+  TaskGroup tasks_;
+};
+
+}  // namespace
+
+bool JolvoService::set_up_queue_pairs(const std::vector<JolvoDriveGroup*>& starting, std::set<int>& qps) {
+  QueuePairJobs jobs(qps);
+  for (auto* dg : starting) {
+    dg->reset_dg();
+    jobs.add([this, dg](std::set<int>& mine) { dg->setup_queue_pairs(*dma, mine); });
+  }
+  for (auto& pd : attach_pending) {
+    jobs.add([pd](std::set<int>& mine) {
+      pd->disable();
+      pd->map_doorbell();
+      pd->reset();
+      pd->reset_qps(mine);
+    });
+  }
+  jobs.wait();
   // A drive that failed a step is missing and got no queue pairs. Like a drive the GPU reports
   // missing, its doorbell goes once this run has ended; the destructor of a missing drive would
   // leave it mapped.
@@ -123,11 +151,7 @@ void JolvoService::gpu_thread() {
     ipc_store(ipc->ipc_ver_launched, requested);
 
     qps.clear();
-    for (auto* dg : starting) {
-      dg->reset_dg();
-      dg->setup_queue_pairs(*dma, qps);
-    }
-    if (attach_pending_pds(qps)) {
+    if (set_up_queue_pairs(starting, qps)) {
       // The descriptors still name the lost drives as live members: a run would use their queue
       // pairs, which were never set up. Described again, their groups run without them.
       sync_dgs_to_gpu();
@@ -144,7 +168,12 @@ void JolvoService::gpu_thread() {
     log->info("gpu thread: gpu kernel exited");
     gpu_kernel_stopped = true;
 
-    for (auto& [id, dg] : dgs) dg->flush_vwc();
+    {
+      // Each group flushes its own drives.
+      TaskGroup flushes;
+      for (auto& [id, dg] : dgs) flushes.add([dg = dg.get()] { return dg->flush_vwc(); });
+      flushes.wait_all();
+    }
     for (auto& pd : detach_pending) pd->unmap_doorbell();
     detach_pending.clear();
     gpu->flush_unmaps();

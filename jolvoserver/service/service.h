@@ -242,8 +242,10 @@ class JolvoService {
   void stop_worker();
   // Every DG's descriptor staged and recorded, then the configuration saved.
   void sync_dgs_to_gpu();
-  // True when a drive of the list came out of its attach missing; it is queued for detach.
-  bool attach_pending_pds(std::set<int>& qps);
+  // Before a run: the groups it starts reset and given queue pairs, and the drives of
+  // attach_pending disabled, mapped, reset and given queue pairs, side by side; every entry set
+  // up lands in qps. True when a drive came out of its attach missing; it is queued for detach.
+  bool set_up_queue_pairs(const std::vector<JolvoDriveGroup*>& starting, std::set<int>& qps);
   // After a restart kick: DGs resumed, VDs resumed, started or stopped, stripe caches set up.
   void bring_up_after_relaunch();
   // An arrived disk of our VDs: read-only groups marked, pending wipes and cache switches done.
