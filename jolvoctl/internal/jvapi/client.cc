@@ -1,5 +1,12 @@
 #include "jolvoctl/internal/jvapi/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <random>
 #include <unordered_set>
@@ -35,6 +42,30 @@ bool connected(grpc::Channel& channel) {
   }
 }
 
+// True when the loopback port refuses a plain connection: nothing listens there. Asked before a
+// channel is made, so that a stopped server costs no gRPC start (its threads, its resolver).
+bool port_refuses(int32_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      // Loopback answers at once; the dial's own limit bounds a port that does not.
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t length = sizeof error;
+      const int wait_ms = static_cast<int>(std::chrono::milliseconds(kDialTimeout).count());
+      if (::poll(&p, 1, wait_ms) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
+    }
+  }
+  ::close(fd);
+  return error == ECONNREFUSED;
+}
+
 }  // namespace
 
 JolvoAPIClientImpl::JolvoAPIClientImpl(const std::shared_ptr<grpc::Channel>& channel)
@@ -55,6 +86,7 @@ int32_t GetPort() {
 JolvoAPIClient* GetAPIClient() {
   std::lock_guard lock(g_mutex);
   if (g_client) return g_client.get();
+  if (port_refuses(g_port)) return nullptr;
   grpc::ChannelArguments channel_args;
   // A proxy named in the environment must not take loopback traffic.
   channel_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
