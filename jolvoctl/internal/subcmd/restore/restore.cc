@@ -52,7 +52,16 @@ struct HandleCloser {
 
 }  // namespace
 
-bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
+std::shared_ptr<const ::jvapi::JolvoConfig> CopyDecoder::decode(std::span<const uint8_t> bytes, uint32_t crc) {
+  for (const Decoded& d : decoded_)
+    if (d.crc == crc && std::equal(bytes.begin(), bytes.end(), d.bytes.begin(), d.bytes.end())) return d.config;
+  auto config = std::make_shared<::jvapi::JolvoConfig>();
+  if (!config->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return nullptr;
+  decoded_.push_back({crc, std::vector<uint8_t>(bytes.begin(), bytes.end()), config});
+  return config;
+}
+
+bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, CopyDecoder& decoder) {
   const char* name = dev.name.c_str();
   os::Handle h = os::CreateFileA(dev.name, os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
                                  os::OPEN_EXISTING, 0);
@@ -105,10 +114,12 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
     Err() << Sprintf("Skip %s: config CRC mismatch (%u != %u)\n", name, crc, h_fields.JolvoConfCrc);
     return false;
   }
-  if (!info->Config.ParseFromArray(config.data(), static_cast<int>(config.size()))) {
+  auto decoded = decoder.decode(config, crc);
+  if (!decoded) {
     Err() << Sprintf("Skip %s: failed to decode config\n", name);
     return false;
   }
+  info->Config = std::move(decoded);
   info->Devpath = dev.name;
   info->Timestamp = static_cast<int64_t>(h_fields.Timestamp);
   info->Uuid = meta_uuid_text(h_fields);
@@ -129,7 +140,7 @@ constexpr const char* kConfPath = "C:\\Program Files\\Tessaradisk\\conf\\jolvo.c
 
 std::string describe(const JolvoConfigInfo& c) {
   return Sprintf("Device %s, UUID %s, Epoch %llu, Time %s", c.Devpath.c_str(), c.Uuid.c_str(),
-                 static_cast<unsigned long long>(c.Config.config_epoch()),
+                 static_cast<unsigned long long>(c.Config->config_epoch()),
                  jvutils::LocalTimeText(c.Timestamp).c_str());
 }
 
@@ -163,7 +174,7 @@ Error Export(Command& cmd, const std::string& bytes) {
 }
 
 Error Marshal(Command& cmd, const JolvoConfigInfo& c, std::string* bytes) {
-  if (!c.Config.SerializeToString(bytes))
+  if (!c.Config->SerializeToString(bytes))
     return jvoutput::PrintGeneralError(cmd, "Failed to marshal jolvo config, err = %s", "serialization failed");
   return {};
 }
@@ -208,9 +219,10 @@ bool ParseSelection(const std::string& word, int* value) {
 
 Error RunRestoreConfig(Command& cmd, const std::vector<DevInfo>& devices) {
   std::vector<JolvoConfigInfo> found;
+  restore::CopyDecoder decoder;
   for (const DevInfo& dev : devices) {
     JolvoConfigInfo info;
-    if (restore::ReadConfigCopy(dev, &info)) found.push_back(std::move(info));
+    if (restore::ReadConfigCopy(dev, &info, decoder)) found.push_back(std::move(info));
   }
   if (found.empty()) {
     Out() << "No jolvo.conf found\n";
