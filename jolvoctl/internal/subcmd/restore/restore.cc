@@ -52,16 +52,19 @@ struct HandleCloser {
 
 }  // namespace
 
-std::shared_ptr<const ::jvapi::JolvoConfig> CopyDecoder::decode(std::span<const uint8_t> bytes, uint32_t crc) {
-  for (const Decoded& d : decoded_)
-    if (d.crc == crc && std::equal(bytes.begin(), bytes.end(), d.bytes.begin(), d.bytes.end())) return d.config;
-  auto config = std::make_shared<::jvapi::JolvoConfig>();
-  if (!config->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return nullptr;
-  decoded_.push_back({crc, std::vector<uint8_t>(bytes.begin(), bytes.end()), config});
-  return config;
+const ScannedCopies::Copy* ScannedCopies::find(std::span<const uint8_t> bytes) const {
+  for (const Copy& c : copies_)
+    if (std::equal(bytes.begin(), bytes.end(), c.bytes.begin(), c.bytes.end())) return &c;
+  return nullptr;
 }
 
-bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, CopyDecoder& decoder) {
+const ScannedCopies::Copy& ScannedCopies::decode(std::span<const uint8_t> bytes, uint32_t crc) {
+  auto config = std::make_shared<::jvapi::JolvoConfig>();
+  if (!config->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) config.reset();
+  return copies_.emplace_back(Copy{{bytes.begin(), bytes.end()}, crc, std::move(config)});
+}
+
+bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& scanned) {
   const char* name = dev.name.c_str();
   os::Handle h = os::CreateFileA(dev.name, os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
                                  os::OPEN_EXISTING, 0);
@@ -109,17 +112,19 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, CopyDecoder& deco
     return false;
   }
   std::span<const uint8_t> config(copy.data(), h_fields.JolvoConfSize);
-  crc = meta_crc32(config);
+  // Bytes equal to a copy checked before in this scan have its CRC and its message.
+  const ScannedCopies::Copy* known = scanned.find(config);
+  crc = known ? known->crc : meta_crc32(config);
   if (crc != h_fields.JolvoConfCrc) {
     Err() << Sprintf("Skip %s: config CRC mismatch (%u != %u)\n", name, crc, h_fields.JolvoConfCrc);
     return false;
   }
-  auto decoded = decoder.decode(config, crc);
-  if (!decoded) {
+  if (!known) known = &scanned.decode(config, crc);
+  if (!known->config) {
     Err() << Sprintf("Skip %s: failed to decode config\n", name);
     return false;
   }
-  info->Config = std::move(decoded);
+  info->Config = known->config;
   info->Devpath = dev.name;
   info->Timestamp = static_cast<int64_t>(h_fields.Timestamp);
   info->Uuid = meta_uuid_text(h_fields);
@@ -219,10 +224,10 @@ bool ParseSelection(const std::string& word, int* value) {
 
 Error RunRestoreConfig(Command& cmd, const std::vector<DevInfo>& devices) {
   std::vector<JolvoConfigInfo> found;
-  restore::CopyDecoder decoder;
+  restore::ScannedCopies scanned;
   for (const DevInfo& dev : devices) {
     JolvoConfigInfo info;
-    if (restore::ReadConfigCopy(dev, &info, decoder)) found.push_back(std::move(info));
+    if (restore::ReadConfigCopy(dev, &info, scanned)) found.push_back(std::move(info));
   }
   if (found.empty()) {
     Out() << "No jolvo.conf found\n";

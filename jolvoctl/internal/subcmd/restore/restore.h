@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,25 +25,28 @@ struct JolvoConfigInfo {
   std::shared_ptr<const ::jvapi::JolvoConfig> Config;
 };
 
-// The copies one scan has decoded. The server writes one configuration to every drive, so most
-// copies repeat bytes decoded already: those share the message instead of decoding again.
-class CopyDecoder {
+// The copies one scan has checked. The server writes one configuration to every drive, so most
+// copies repeat bytes met before: those take that copy's CRC and message instead of computing and
+// decoding them again.
+class ScannedCopies {
  public:
-  // The message these bytes encode (whose CRC-32 is `crc`), or nullptr when they do not decode.
-  std::shared_ptr<const ::jvapi::JolvoConfig> decode(std::span<const uint8_t> bytes, uint32_t crc);
+  struct Copy {
+    std::vector<uint8_t> bytes;
+    uint32_t crc;
+    std::shared_ptr<const ::jvapi::JolvoConfig> config;  // nullptr: the bytes do not decode
+  };
+  // The copy met before that holds exactly these bytes, or nullptr.
+  const Copy* find(std::span<const uint8_t> bytes) const;
+  // Decodes bytes whose CRC-32 is `crc`, kept for the rest of the scan.
+  const Copy& decode(std::span<const uint8_t> bytes, uint32_t crc);
 
  private:
-  struct Decoded {
-    uint32_t crc;
-    std::vector<uint8_t> bytes;
-    std::shared_ptr<const ::jvapi::JolvoConfig> config;
-  };
-  std::vector<Decoded> decoded_;
+  std::deque<Copy> copies_;
 };
 
 // One disk's copy: false, after a "Skip" line on standard error, when the disk holds none that
 // is whole (header magic and CRC, size within the region, configuration CRC and decoding). One
-// decoder serves all disks of a scan.
-bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, CopyDecoder& decoder);
+// `scanned` serves all disks of a scan.
+bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& scanned);
 
 }  // namespace jolvoctl::restore
