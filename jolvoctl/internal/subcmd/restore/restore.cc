@@ -5,6 +5,9 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <string_view>
+
+#include <google/protobuf/arena.h>
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoctl/internal/jvapi/client.h"
@@ -59,9 +62,26 @@ const ScannedCopies::Copy* ScannedCopies::find(std::span<const uint8_t> bytes) c
 }
 
 const ScannedCopies::Copy& ScannedCopies::decode(std::span<const uint8_t> bytes, uint32_t crc) {
-  auto config = std::make_shared<::jvapi::JolvoConfig>();
-  if (!config->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) config.reset();
+  // A configuration decodes into thousands of small parts: an arena of its own makes them in a
+  // few blocks and frees them at once, with the last record that shares the message.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = std::max<size_t>(2 * bytes.size(), 4096);
+  options.max_block_size = std::max<size_t>(options.start_block_size, 1 << 20);
+  auto arena = std::make_shared<google::protobuf::Arena>(options);
+  auto* message = google::protobuf::Arena::CreateMessage<::jvapi::JolvoConfig>(arena.get());
+  std::shared_ptr<const ::jvapi::JolvoConfig> config;
+  if (message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    config = std::shared_ptr<const ::jvapi::JolvoConfig>(arena, message);
   return copies_.emplace_back(Copy{{bytes.begin(), bytes.end()}, crc, std::move(config)});
+}
+
+uint8_t* ScannedCopies::room(size_t size) {
+  // Not cleared: a read fills what it uses, or the copy is skipped.
+  if (room_size_ < size) {
+    room_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+    room_size_ = size;
+  }
+  return room_.get();
 }
 
 bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& scanned) {
@@ -85,12 +105,13 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& sc
     Err() << Sprintf("Skip %s: SeekFile() failed: %s\n", name, seek.message().c_str());
     return false;
   }
-  MetaHeaderBytes header{};
+  MetaHeaderBytes header;  // filled whole by the read, or not used
   if (Error e = ReadFull(h, header.data(), kMetaHeaderSize)) {
     Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
     return false;
   }
-  if (std::string(reinterpret_cast<const char*>(header.data()), 16).find("Vellmarta Magic") == std::string::npos) {
+  std::string_view magic(reinterpret_cast<const char*>(header.data()), 16);
+  if (magic.find("Vellmarta Magic") == std::string_view::npos) {
     Err() << Sprintf("Skip %s: no config found\n", name);
     return false;
   }
@@ -106,12 +127,13 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& sc
                      h_fields.JolvoConfSize, kMetaConfigMaxSize);
     return false;
   }
-  std::vector<uint8_t> copy((h_fields.JolvoConfSize + kAlign - 1) / kAlign * kAlign);
-  if (Error e = ReadFull(h, copy.data(), static_cast<uint32_t>(copy.size()))) {
+  const uint32_t whole = (h_fields.JolvoConfSize + kAlign - 1) / kAlign * kAlign;
+  uint8_t* copy = scanned.room(whole);
+  if (Error e = ReadFull(h, copy, whole)) {
     Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
     return false;
   }
-  std::span<const uint8_t> config(copy.data(), h_fields.JolvoConfSize);
+  std::span<const uint8_t> config(copy, h_fields.JolvoConfSize);
   // Bytes equal to a copy checked before in this scan have its CRC and its message.
   const ScannedCopies::Copy* known = scanned.find(config);
   crc = known ? known->crc : meta_crc32(config);

@@ -39,9 +39,13 @@ class ScannedCopies {
   const Copy* find(std::span<const uint8_t> bytes) const;
   // Decodes bytes whose CRC-32 is `crc`, kept for the rest of the scan.
   const Copy& decode(std::span<const uint8_t> bytes, uint32_t crc);
+  // Room for `size` bytes of one disk's copy as it is read; the disks of a scan take turns.
+  uint8_t* room(size_t size);
 
  private:
   std::deque<Copy> copies_;
+  std::unique_ptr<uint8_t[]> room_;
+  size_t room_size_ = 0;
 };
 
 // One disk's copy: false, after a "Skip" line on standard error, when the disk holds none that
