@@ -301,17 +301,19 @@ uint32_t answer_nvme(const std::string& controller, uint32_t code, const void* i
 class DiskObject : public Object {
  public:
   // A node in the tree never changes (a change replaces it), so the object reads the tree's own
-  // and takes what every transfer asks once.
+  // and takes what every transfer asks once, in one pass over the disk's fields.
   DiskObject(std::shared_ptr<const DeviceNode> node, uint32_t access)
-      : node_(std::move(node)),
-        disk_(node_->extra.at("disk")),
-        access_(access),
-        number_(disk_.value("number", -1)),
-        sector_(disk_.value("block_bytes", 512u)),
-        length_(disk_.value("size_bytes", uint64_t{0})),
-        nvme_(disk_.value("nvme", "")),
-        short_io_(disk_.value("short_io", false)) {
-    std::string image = disk_.value("image", "");
+      : node_(std::move(node)), disk_(node_->extra.at("disk")), access_(access) {
+    std::string image;
+    for (auto it = disk_.begin(); it != disk_.end(); ++it) {
+      std::string_view key = it.key();
+      if (key == "number") number_ = it->get<int>();
+      else if (key == "block_bytes") sector_ = it->get<uint32_t>();
+      else if (key == "size_bytes") length_ = it->get<uint64_t>();
+      else if (key == "nvme") nvme_ = it->get<std::string>();
+      else if (key == "short_io") short_io_ = it->get<bool>();
+      else if (key == "image") image = it->get<std::string>();
+    }
     if (!image.empty()) {
       fd_ = ::open(Machine::get().path(image).c_str(), O_RDWR | O_CLOEXEC);
     }
@@ -482,11 +484,11 @@ class DiskObject : public Object {
   std::shared_ptr<const DeviceNode> node_;
   const json& disk_;
   uint32_t access_;
-  int number_;
-  uint32_t sector_;
-  uint64_t length_;
+  int number_ = -1;
+  uint32_t sector_ = 512;
+  uint64_t length_ = 0;
   std::string nvme_;
-  bool short_io_;
+  bool short_io_ = false;
   const std::string* path_ = nullptr;  // the last interface's, as the platform names the disk
   int fd_ = -1;
   int64_t position_ = 0;
