@@ -201,10 +201,11 @@ struct Scan {
     std::vector<std::string> paths;
     if (jolvoctl::restore::EnumPhysicalDrives(&paths)) return false;
     disks.clear();
+    jolvoctl::restore::ScannedCopies scanned;
     for (auto& path : paths) {
       // The system disk holds no copy: only the drives are timed.
       jolvoctl::restore::JolvoConfigInfo info;
-      if (jolvoctl::restore::ReadConfigCopy({0, path}, &info)) disks.push_back({0, path});
+      if (jolvoctl::restore::ReadConfigCopy({0, path}, &info, scanned)) disks.push_back({0, path});
     }
     if (disks.size() != kDrives) {
       std::fprintf(stderr, "restore figure: %zu of %d drives hold a copy\n", disks.size(), kDrives);
@@ -212,10 +213,14 @@ struct Scan {
     }
     return true;
   }
+  // As the restore's run: one ScannedCopies for the scan, and every record kept until it ends.
   void scan() {
+    jolvoctl::restore::ScannedCopies scanned;
+    std::vector<jolvoctl::restore::JolvoConfigInfo> found;
     for (auto& d : disks) {
       jolvoctl::restore::JolvoConfigInfo info;
-      if (!jolvoctl::restore::ReadConfigCopy(d, &info)) throw RunFailed("the scan lost " + d.name);
+      if (!jolvoctl::restore::ReadConfigCopy(d, &info, scanned)) throw RunFailed("the scan lost " + d.name);
+      found.push_back(std::move(info));
     }
   }
   void plain_reads() {

@@ -52,12 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Disk& d : disks)
     if (::pwrite(d.fd, area.data(), area.size(), d.area) != static_cast<ssize_t>(area.size())) return 0;
   jolvoctl::CapturedStreams quiet;  // the "Skip" lines
+  // Both disks hold the input: the second takes what the first checked and decoded.
+  jolvoctl::restore::ScannedCopies scanned;
   for (size_t i = 0; i < paths.size() && i < 2; ++i) {
     jolvoctl::restore::JolvoConfigInfo info;
-    if (jolvoctl::restore::ReadConfigCopy({0, paths[i]}, &info)) {
+    if (jolvoctl::restore::ReadConfigCopy({0, paths[i]}, &info, scanned)) {
       jolvoctl::jvutils::LocalTimeText(info.Timestamp);
       std::string bytes;
-      info.Config.SerializeToString(&bytes);
+      info.Config->SerializeToString(&bytes);
     }
   }
   return 0;

@@ -27,17 +27,18 @@ uint64_t get64(const uint8_t* p) {
 
 std::string meta_uuid_text(uint64_t uuid_low, uint64_t uuid_high) {
   static const char* hex = "0123456789abcdef";
-  std::string out;
+  char out[36];
+  size_t at = 0;
   int n = 0;
   for (uint64_t half : {uuid_low, uuid_high}) {
     for (int i = 0; i < 8; ++i, ++n) {
-      if (n == 4 || n == 6 || n == 8 || n == 10) out += '-';
+      if (n == 4 || n == 6 || n == 8 || n == 10) out[at++] = '-';
       unsigned byte = static_cast<unsigned>((half >> (8 * i)) & 0xFF);
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
+      out[at++] = hex[byte >> 4];
+      out[at++] = hex[byte & 0xF];
     }
   }
-  return out;
+  return std::string(out, at);
 }
 
 uint32_t meta_crc32(std::span<const uint8_t> bytes) {

@@ -155,11 +155,35 @@ std::shared_ptr<const DeviceNodes::Items> DeviceTree::items() const {
 
 DeviceNodes DeviceTree::nodes() const { return DeviceNodes(items()); }
 
+std::shared_ptr<const DeviceTree::Index> DeviceTree::index() const {
+  std::lock_guard lock(mutex_);
+  if (indexed_ != nodes_) {
+    // The keys view the instance ids of the devices the index holds.
+    auto index = std::make_shared<Index>();
+    for (auto& n : *nodes_) {
+      index->by_instance.emplace(n->instance_id, n);
+      if (!n->present) continue;
+      auto disk = n->extra.find("disk");
+      if (disk == n->extra.end() || !disk->is_object()) continue;
+      if (auto number = disk->find("number"); number != disk->end() && number->is_number_integer())
+        index->present_disks.emplace(number->get<int>(), n);
+    }
+    index_ = std::move(index);
+    indexed_ = nodes_;
+  }
+  return index_;
+}
+
 std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id) const {
-  auto list = items();  // held by name: a range-for over *items() would free it under a change
-  for (auto& n : *list)
-    if (n->instance_id == instance_id) return n;
-  return nullptr;
+  auto index = this->index();
+  auto it = index->by_instance.find(instance_id);
+  return it == index->by_instance.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const DeviceNode> DeviceTree::find_disk(int number) const {
+  auto index = this->index();
+  auto it = index->present_disks.find(number);
+  return it == index->present_disks.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const DeviceNode> DeviceTree::find_by_interface(std::string_view path) const {

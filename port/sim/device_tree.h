@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +117,8 @@ class DeviceTree : public Module {
   DeviceNodes nodes() const;
   // The device as it is now (later changes do not reach it), or nullptr.
   std::shared_ptr<const DeviceNode> find(std::string_view instance_id) const;
+  // The present device whose extra["disk"]["number"] is `number` (the first in order), or nullptr.
+  std::shared_ptr<const DeviceNode> find_disk(int number) const;
   // The device with an interface of this path (compared without regard to case).
   std::shared_ptr<const DeviceNode> find_by_interface(std::string_view path) const;
   // The lowest disk number from `lowest` on that no present device carries in
@@ -131,11 +134,20 @@ class DeviceTree : public Module {
   void raise(const DeviceEvent& event);
 
  private:
+  // Every open of a device and every transfer looks its device up: the list's lookups, made when
+  // first asked after a change (the first device of an instance id or a disk number counts).
+  struct Index {
+    std::unordered_map<std::string_view, std::shared_ptr<const DeviceNode>> by_instance;
+    std::unordered_map<int, std::shared_ptr<const DeviceNode>> present_disks;
+  };
   std::shared_ptr<const DeviceNodes::Items> items() const;
+  std::shared_ptr<const Index> index() const;
 
-  // Guards nodes_ (the pointer; the list it points to never changes) and the listeners.
+  // Guards nodes_ (the pointer; the list it points to never changes), the index and the listeners.
   mutable std::mutex mutex_;
   std::shared_ptr<const DeviceNodes::Items> nodes_ = std::make_shared<const DeviceNodes::Items>();
+  mutable std::shared_ptr<const DeviceNodes::Items> indexed_;  // the list index_ was made of
+  mutable std::shared_ptr<const Index> index_;
   std::map<int, std::function<void(const DeviceEvent&)>> listeners_;
   int next_listener_ = 1;
 };

@@ -125,6 +125,8 @@ std::optional<uint32_t> Faults::check(const CallInfo& call) {
   return std::nullopt;
 }
 
+bool Faults::armed() const { return g_rule_count.load(std::memory_order_acquire) != 0; }
+
 Faults& faults() {
   static Faults instance;
   return instance;

@@ -46,6 +46,8 @@ class Faults {
   void clear();
   // The error to fail this call with, if a rule says so; counts the call for every rule it matches.
   std::optional<uint32_t> check(const CallInfo& call);
+  // Whether any rule is in place (check() then has calls to count).
+  bool armed() const;
   // How many times a rule has fired.
   int fired(int id) const;
   // Lets the calls a hold rule blocks go on; it holds no further ones.
@@ -65,6 +67,15 @@ Faults& faults();
 inline std::optional<uint32_t> injected(std::string_view fn, std::string_view path = {}, uint32_t code = 0,
                                         std::span<const uint8_t> input = {}) {
   return faults().check(CallInfo{fn, path, code, input});
+}
+
+// injected() for a call about an open object: its description, a string made for the purpose,
+// only while a rule is in place.
+template <class Describe>
+std::optional<uint32_t> injected_about(std::string_view fn, const Describe& describe, uint32_t code = 0,
+                                       std::span<const uint8_t> input = {}) {
+  if (!faults().armed()) return std::nullopt;
+  return injected(fn, describe(), code, input);
 }
 
 }  // namespace sim

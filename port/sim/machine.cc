@@ -223,6 +223,11 @@ json Module::control(const std::string& verb, const json&) {
   throw std::invalid_argument(std::string("module ") + name() + " has no verb " + verb);
 }
 
+size_t detail::next_module_slot() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Module* Machine::find_module(std::string_view name) {
   for (auto& m : modules_)
     if (name == m->name()) return m.get();
@@ -273,6 +278,8 @@ void Machine::shutdown() {
 // Newest module first, each told first: later modules hold on to earlier ones (the hub to the
 // device tree).
 void Machine::unload_modules() {
+  unloading_.store(true, std::memory_order_release);
+  for (auto& slot : module_slots_) slot.store(nullptr, std::memory_order_release);
   shutdown();
   while (!modules_.empty()) modules_.pop_back();
 }

@@ -2,6 +2,7 @@
 // that answer the platform calls from that state.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,16 @@ namespace sim {
 using json = nlohmann::json;
 
 class Machine;
+
+namespace detail {
+// A number for each module type that is asked for, in order of first asking.
+size_t next_module_slot();
+template <class M>
+size_t module_slot() {
+  static const size_t slot = next_module_slot();
+  return slot;
+}
+}  // namespace detail
 
 // One part of the machine (device tree, kernel driver, GPU, ...). Each keeps its live state in
 // C++ and its persistent state in its own section of machine.json.
@@ -77,8 +88,16 @@ class Machine {
 
   template <class M>
   M& module() {
+    // Platform calls ask for modules all the time: each type's is looked for once per machine.
+    const size_t slot = detail::module_slot<M>();
+    if (slot < kModuleSlots)
+      if (Module* m = module_slots_[slot].load(std::memory_order_acquire)) return static_cast<M&>(*m);
     for (auto& m : modules_)
-      if (auto* p = dynamic_cast<M*>(m.get())) return *p;
+      if (auto* p = dynamic_cast<M*>(m.get())) {
+        if (slot < kModuleSlots && !unloading_.load(std::memory_order_acquire))
+          module_slots_[slot].store(p, std::memory_order_release);
+        return *p;
+      }
     throw std::logic_error("simulated machine has no such module");
   }
 
@@ -110,6 +129,9 @@ class Machine {
   json state_;
   std::atomic<uint64_t> generation_{0};
   std::vector<std::unique_ptr<Module>> modules_;
+  static constexpr size_t kModuleSlots = 32;
+  std::array<std::atomic<Module*>, kModuleSlots> module_slots_{};  // what module<M>() found
+  std::atomic<bool> unloading_{false};  // no more finds are kept
   int serve_fd_ = -1;
   bool control_channel_started_ = false;
 };

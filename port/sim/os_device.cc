@@ -83,7 +83,7 @@ bool DeviceIoControl(Handle device, uint32_t code, const void* in, uint32_t in_s
   if (returned) *returned = 0;
   auto object = sim::find_handle(device);
   if (!object) return sim::finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("DeviceIoControl", object->describe(), code,
+  if (auto e = sim::injected_about("DeviceIoControl", [&] { return object->describe(); }, code,
                              {static_cast<const uint8_t*>(in), in ? in_size : 0}))
     return sim::finish(*e);
   if (overlapped) sim::begin_overlapped(overlapped);

@@ -221,7 +221,7 @@ bool ReadFile(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped*
   if (read) *read = 0;
   auto object = sim::find_handle(h);
   if (!object) return sim::finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("ReadFile", object->describe())) return sim::finish(*e);
+  if (auto e = sim::injected_about("ReadFile", [&] { return object->describe(); })) return sim::finish(*e);
   return sim::finish(object->read(buffer, size, read, overlapped));
 }
 
@@ -229,21 +229,21 @@ bool WriteFile(Handle h, const void* buffer, uint32_t size, uint32_t* written, O
   if (written) *written = 0;
   auto object = sim::find_handle(h);
   if (!object) return sim::finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("WriteFile", object->describe())) return sim::finish(*e);
+  if (auto e = sim::injected_about("WriteFile", [&] { return object->describe(); })) return sim::finish(*e);
   return sim::finish(object->write(buffer, size, written, overlapped));
 }
 
 bool SetFilePointerEx(Handle h, int64_t distance, int64_t* new_position, uint32_t method) {
   auto object = sim::find_handle(h);
   if (!object) return sim::finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("SetFilePointerEx", object->describe())) return sim::finish(*e);
+  if (auto e = sim::injected_about("SetFilePointerEx", [&] { return object->describe(); })) return sim::finish(*e);
   return sim::finish(object->seek(distance, method, new_position));
 }
 
 bool FlushFileBuffers(Handle h) {
   auto object = sim::find_handle(h);
   if (!object) return sim::finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("FlushFileBuffers", object->describe())) return sim::finish(*e);
+  if (auto e = sim::injected_about("FlushFileBuffers", [&] { return object->describe(); })) return sim::finish(*e);
   return sim::finish(object->flush());
 }
 

@@ -300,19 +300,32 @@ uint32_t answer_nvme(const std::string& controller, uint32_t code, const void* i
 
 class DiskObject : public Object {
  public:
-  DiskObject(const DeviceNode& node, uint32_t access)
-      : instance_(node.instance_id), disk_(node.extra.at("disk")), access_(access) {
-    std::string image = disk_.value("image", "");
+  // A node in the tree never changes (a change replaces it), so the object reads the tree's own
+  // and takes what every transfer asks once, in one pass over the disk's fields.
+  DiskObject(std::shared_ptr<const DeviceNode> node, uint32_t access)
+      : node_(std::move(node)), disk_(node_->extra.at("disk")), access_(access) {
+    std::string image;
+    for (auto it = disk_.begin(); it != disk_.end(); ++it) {
+      std::string_view key = it.key();
+      if (key == "number") number_ = it->get<int>();
+      else if (key == "block_bytes") sector_ = it->get<uint32_t>();
+      else if (key == "size_bytes") length_ = it->get<uint64_t>();
+      else if (key == "nvme") nvme_ = it->get<std::string>();
+      else if (key == "short_io") short_io_ = it->get<bool>();
+      else if (key == "image") image = it->get<std::string>();
+    }
     if (!image.empty()) {
       fd_ = ::open(Machine::get().path(image).c_str(), O_RDWR | O_CLOEXEC);
     }
-    for (auto& i : node.interfaces) path_ = i.path;
+    if (!node_->interfaces.empty()) path_ = &node_->interfaces.back().path;
   }
   ~DiskObject() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  std::string describe() const override { return "disk " + std::to_string(number()) + " " + path_; }
-  int number() const { return disk_.value("number", -1); }
+  std::string describe() const override {
+    return "disk " + std::to_string(number()) + " " + (path_ ? *path_ : std::string());
+  }
+  int number() const { return number_; }
   int numa_node() const { return disk_.value("numa_node", 0); }
 
   uint32_t read(void* buffer, uint32_t size, uint32_t* done, os::Overlapped*) override { return io(buffer, size, done, true); }
@@ -335,7 +348,7 @@ class DiskObject : public Object {
 
   uint32_t control(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size, uint32_t* returned,
                    os::Overlapped*) override {
-    if (!node_present(instance_)) return ERROR_DEVICE_NOT_CONNECTED;
+    if (!node_present(node_->instance_id)) return ERROR_DEVICE_NOT_CONNECTED;
     *returned = 0;
     switch (code) {
       case storage::IOCTL_STORAGE_QUERY_PROPERTY: {
@@ -343,15 +356,15 @@ class DiskObject : public Object {
         uint32_t property = get32(in, 0);
         std::span<uint8_t> output(static_cast<uint8_t*>(out), out ? out_size : 0);
         if (property == storage::StorageDeviceProperty || property == storage::StorageDeviceIdProperty) {
-          auto d = property == 0 ? device_descriptor() : storage::device_id_descriptor(designators_from(disk_["designators"]));
+          auto d = property == 0 ? device_descriptor() : storage::device_id_descriptor(designators());
           auto r = storage::answer_descriptor(d, output);
           *returned = r.returned;
           return r.error;
         }
-        return answer_nvme(disk_.value("nvme", ""), code, in, in_size, out, out_size, returned);
+        return answer_nvme(nvme_, code, in, in_size, out, out_size, returned);
       }
       case storage::IOCTL_STORAGE_SET_PROPERTY:
-        return answer_nvme(disk_.value("nvme", ""), code, in, in_size, out, out_size, returned);
+        return answer_nvme(nvme_, code, in, in_size, out, out_size, returned);
       case 0x2D9404: {  // manage data set attributes: only the whole-device trim
         if (!in || in_size < 28 || get32(in, 4) != 1 || !(get32(in, 8) & 1)) return ERROR_INVALID_PARAMETER;
         if (fd_ >= 0) {
@@ -410,7 +423,7 @@ class DiskObject : public Object {
         return ERROR_SUCCESS;
       case IOCTL_STORAGE_READ_CAPACITY: {
         if (out_size < 32) return ERROR_INSUFFICIENT_BUFFER;
-        uint32_t block = disk_.value("block_bytes", 512u);
+        uint32_t block = sector_;
         uint64_t len = length();
         uint32_t head[2] = {32, 32};
         uint64_t blocks = len / block;
@@ -428,7 +441,11 @@ class DiskObject : public Object {
   }
 
  private:
-  uint64_t length() const { return disk_.value("size_bytes", uint64_t{0}); }
+  uint64_t length() const { return length_; }
+  std::vector<storage::Designator> designators() const {
+    auto it = disk_.find("designators");
+    return it == disk_.end() ? std::vector<storage::Designator>{} : designators_from(*it);
+  }
   std::vector<uint8_t> device_descriptor() const {
     uint32_t bus = storage::BusTypeSata;
     std::string b = disk_.value("bus", "sata");
@@ -440,24 +457,23 @@ class DiskObject : public Object {
   }
   uint32_t io(void* buffer, uint32_t size, uint32_t* done, bool read) {
     if (done) *done = 0;
-    if (!node_present(instance_)) return ERROR_DEVICE_NOT_CONNECTED;
+    if (!node_present(node_->instance_id)) return ERROR_DEVICE_NOT_CONNECTED;
     uint64_t attrs = storage_devices().disk_attributes(number());
     if (attrs & DISK_ATTRIBUTE_OFFLINE) return ERROR_NOT_READY;
     if (!read && ((attrs & DISK_ATTRIBUTE_READ_ONLY) || !(access_ & GENERIC_WRITE))) return 19;  // ERROR_WRITE_PROTECT
     if (fd_ < 0) return ERROR_NOT_READY;
     // Raw disk transfers move whole sectors at sector offsets, or fail as the platform fails them.
-    uint32_t sector = disk_.value("block_bytes", 512u);
-    if (sector && (size % sector != 0 || static_cast<uint64_t>(position_) % sector != 0)) return ERROR_INVALID_PARAMETER;
+    if (sector_ && (size % sector_ != 0 || static_cast<uint64_t>(position_) % sector_ != 0)) return ERROR_INVALID_PARAMETER;
     // A locked self-encrypting drive refuses its locked range (the global one: all of it).
-    if (std::string nvme = disk_.value("nvme", ""); !nvme.empty())
-      if (OpalTper* tper = opal_tper(nvme); tper && (read ? tper->read_locked() : tper->write_locked()))
+    if (!nvme_.empty())
+      if (OpalTper* tper = opal_tper(nvme_); tper && (read ? tper->read_locked() : tper->write_locked()))
         return ERROR_ACCESS_DENIED;
     // The disk class driver refuses a transfer that starts at or runs past the end whole.
     uint64_t len = length();
     if (size == 0) return ERROR_SUCCESS;
     if (static_cast<uint64_t>(position_) >= len || size > len - position_) return ERROR_INVALID_PARAMETER;
     uint64_t n = size;
-    if (disk_.value("short_io", false) && n > 1) n /= 2;
+    if (short_io_ && n > 1) n /= 2;
     ssize_t r = read ? ::pread(fd_, buffer, n, position_) : ::pwrite(fd_, buffer, n, position_);
     if (r < 0) return errno_to_windows(errno);
     position_ += r;
@@ -465,10 +481,15 @@ class DiskObject : public Object {
     return ERROR_SUCCESS;
   }
 
-  std::string instance_;
-  json disk_;
+  std::shared_ptr<const DeviceNode> node_;
+  const json& disk_;
   uint32_t access_;
-  std::string path_;
+  int number_ = -1;
+  uint32_t sector_ = 512;
+  uint64_t length_ = 0;
+  std::string nvme_;
+  bool short_io_ = false;
+  const std::string* path_ = nullptr;  // the last interface's, as the platform names the disk
   int fd_ = -1;
   int64_t position_ = 0;
   std::vector<uint8_t> cache_;
@@ -500,22 +521,14 @@ class ControllerObject : public Object {
   int numa_;
 };
 
-// Shared, not copied: every open of a disk looks its node up.
-std::shared_ptr<const DeviceNode> disk_node_by_number(int number) {
+std::shared_ptr<const DeviceNode> disk_node_by_id(const std::string& id) {
   DeviceNodes nodes = device_tree().nodes();
   for (size_t i = 0; i < nodes.size(); ++i) {
     const DeviceNode& n = nodes[i];
     if (!n.present) continue;
-    if (auto disk = n.extra.find("disk"); disk != n.extra.end() && disk->value("number", -1) == number)
-      return nodes.share(i);
+    if (auto disk = n.extra.find("disk"); disk != n.extra.end() && disk->value("id", "") == id) return nodes.share(i);
   }
   return nullptr;
-}
-
-std::optional<DeviceNode> disk_node_by_id(const std::string& id) {
-  for (auto& n : device_tree().nodes())
-    if (n.present && n.extra.contains("disk") && n.extra["disk"].value("id", "") == id) return n;
-  return std::nullopt;
 }
 
 std::string volume_key(std::string_view name) {
@@ -548,7 +561,7 @@ class VolumeObject : public Object {
         std::memcpy(o, &count, 4);
         for (size_t i = 0; i < extents.size(); ++i) {
           auto node = disk_node_by_id(extents[i].value("disk", ""));
-          uint32_t number = node ? node->extra["disk"].value("number", 0u) : 0xFFFFFFFFu;
+          uint32_t number = node ? node->extra.at("disk").value("number", 0u) : 0xFFFFFFFFu;
           int64_t offset = extents[i].value("offset", int64_t{0}), length = extents[i].value("length", int64_t{0});
           std::memcpy(o + 8 + 24 * i, &number, 4);
           std::memcpy(o + 8 + 24 * i + 8, &offset, 8);
@@ -573,7 +586,7 @@ class VolumeObject : public Object {
         // Storage queries of a volume on one disk reach that disk, as the platform passes them down.
         if (extents.size() == 1) {
           if (auto node = disk_node_by_id(extents[0].value("disk", ""))) {
-            DiskObject disk(*node, access_);
+            DiskObject disk(std::move(node), access_);
             return disk.control(code, in, in_size, out, out_size, returned, ov);
           }
         }
@@ -600,12 +613,12 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
     // A number past any disk's is simply no disk.
     int number = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    auto node = ec == std::errc() && end == digits.data() + digits.size() ? disk_node_by_number(number) : nullptr;
+    auto node = ec == std::errc() && end == digits.data() + digits.size() ? device_tree().find_disk(number) : nullptr;
     if (!node) {
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    return std::make_shared<DiskObject>(*node, access);
+    return std::make_shared<DiskObject>(std::move(node), access);
   }
   // Volumes by name and drive letters ("C:").
   json volumes = Machine::get().section("volumes");
@@ -620,13 +633,15 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
     }
   }
   // Interface paths of disks and controllers.
-  for (auto& n : device_tree().nodes()) {
+  DeviceNodes nodes = device_tree().nodes();
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const DeviceNode& n = nodes[k];
     if (!n.present) continue;
     for (auto& i : n.interfaces) {
       std::string_view p = i.path;
       if (p.starts_with("\\\\?\\")) p.remove_prefix(4);
       if (!iequal(p, want)) continue;
-      if (n.extra.contains("disk")) return std::make_shared<DiskObject>(n, access);
+      if (n.extra.contains("disk")) return std::make_shared<DiskObject>(nodes.share(k), access);
       if (n.extra.contains("nvme"))
         return std::make_shared<ControllerObject>(n.instance_id, n.extra["nvme"].get<std::string>(),
                                                   n.extra.value("numa_node", 0));
@@ -1070,7 +1085,7 @@ bool GetVolumeNameForVolumeMountPointW(std::u16string_view mount_point, char16_t
 bool GetNumaNodeNumberFromHandle(Handle file, uint16_t* node) {
   auto object = sim::find_handle(file);
   if (!object) return sim::finish(ERROR_INVALID_HANDLE);
-  if (auto e = sim::injected("GetNumaNodeNumberFromHandle", object->describe())) return sim::finish(*e);
+  if (auto e = sim::injected_about("GetNumaNodeNumberFromHandle", [&] { return object->describe(); })) return sim::finish(*e);
   int n = -1;
   if (auto d = std::dynamic_pointer_cast<sim::DiskObject>(object)) n = d->numa_node();
   else if (auto c = std::dynamic_pointer_cast<sim::ControllerObject>(object)) n = c->numa_node();

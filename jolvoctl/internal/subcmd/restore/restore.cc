@@ -5,6 +5,9 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <string_view>
+
+#include <google/protobuf/arena.h>
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoctl/internal/jvapi/client.h"
@@ -52,7 +55,36 @@ struct HandleCloser {
 
 }  // namespace
 
-bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
+const ScannedCopies::Copy* ScannedCopies::find(std::span<const uint8_t> bytes) const {
+  for (const Copy& c : copies_)
+    if (std::equal(bytes.begin(), bytes.end(), c.bytes.begin(), c.bytes.end())) return &c;
+  return nullptr;
+}
+
+const ScannedCopies::Copy& ScannedCopies::decode(std::span<const uint8_t> bytes, uint32_t crc) {
+  // A configuration decodes into thousands of small parts: an arena of its own makes them in a
+  // few blocks and frees them at once, with the last record that shares the message.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = std::max<size_t>(2 * bytes.size(), 4096);
+  options.max_block_size = std::max<size_t>(options.start_block_size, 1 << 20);
+  auto arena = std::make_shared<google::protobuf::Arena>(options);
+  auto* message = google::protobuf::Arena::CreateMessage<::jvapi::JolvoConfig>(arena.get());
+  std::shared_ptr<const ::jvapi::JolvoConfig> config;
+  if (message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    config = std::shared_ptr<const ::jvapi::JolvoConfig>(arena, message);
+  return copies_.emplace_back(Copy{{bytes.begin(), bytes.end()}, crc, std::move(config)});
+}
+
+uint8_t* ScannedCopies::room(size_t size) {
+  // Not cleared: a read fills what it uses, or the copy is skipped.
+  if (room_size_ < size) {
+    room_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+    room_size_ = size;
+  }
+  return room_.get();
+}
+
+bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& scanned) {
   const char* name = dev.name.c_str();
   os::Handle h = os::CreateFileA(dev.name, os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
                                  os::OPEN_EXISTING, 0);
@@ -73,12 +105,13 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
     Err() << Sprintf("Skip %s: SeekFile() failed: %s\n", name, seek.message().c_str());
     return false;
   }
-  MetaHeaderBytes header{};
+  MetaHeaderBytes header;  // filled whole by the read, or not used
   if (Error e = ReadFull(h, header.data(), kMetaHeaderSize)) {
     Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
     return false;
   }
-  if (std::string(reinterpret_cast<const char*>(header.data()), 16).find("Vellmarta Magic") == std::string::npos) {
+  std::string_view magic(reinterpret_cast<const char*>(header.data()), 16);
+  if (magic.find("Vellmarta Magic") == std::string_view::npos) {
     Err() << Sprintf("Skip %s: no config found\n", name);
     return false;
   }
@@ -94,21 +127,26 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info) {
                      h_fields.JolvoConfSize, kMetaConfigMaxSize);
     return false;
   }
-  std::vector<uint8_t> copy((h_fields.JolvoConfSize + kAlign - 1) / kAlign * kAlign);
-  if (Error e = ReadFull(h, copy.data(), static_cast<uint32_t>(copy.size()))) {
+  const uint32_t whole = (h_fields.JolvoConfSize + kAlign - 1) / kAlign * kAlign;
+  uint8_t* copy = scanned.room(whole);
+  if (Error e = ReadFull(h, copy, whole)) {
     Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
     return false;
   }
-  std::span<const uint8_t> config(copy.data(), h_fields.JolvoConfSize);
-  crc = meta_crc32(config);
+  std::span<const uint8_t> config(copy, h_fields.JolvoConfSize);
+  // Bytes equal to a copy checked before in this scan have its CRC and its message.
+  const ScannedCopies::Copy* known = scanned.find(config);
+  crc = known ? known->crc : meta_crc32(config);
   if (crc != h_fields.JolvoConfCrc) {
     Err() << Sprintf("Skip %s: config CRC mismatch (%u != %u)\n", name, crc, h_fields.JolvoConfCrc);
     return false;
   }
-  if (!info->Config.ParseFromArray(config.data(), static_cast<int>(config.size()))) {
+  if (!known) known = &scanned.decode(config, crc);
+  if (!known->config) {
     Err() << Sprintf("Skip %s: failed to decode config\n", name);
     return false;
   }
+  info->Config = known->config;
   info->Devpath = dev.name;
   info->Timestamp = static_cast<int64_t>(h_fields.Timestamp);
   info->Uuid = meta_uuid_text(h_fields);
@@ -129,7 +167,7 @@ constexpr const char* kConfPath = "C:\\Program Files\\Tessaradisk\\conf\\jolvo.c
 
 std::string describe(const JolvoConfigInfo& c) {
   return Sprintf("Device %s, UUID %s, Epoch %llu, Time %s", c.Devpath.c_str(), c.Uuid.c_str(),
-                 static_cast<unsigned long long>(c.Config.config_epoch()),
+                 static_cast<unsigned long long>(c.Config->config_epoch()),
                  jvutils::LocalTimeText(c.Timestamp).c_str());
 }
 
@@ -163,7 +201,7 @@ Error Export(Command& cmd, const std::string& bytes) {
 }
 
 Error Marshal(Command& cmd, const JolvoConfigInfo& c, std::string* bytes) {
-  if (!c.Config.SerializeToString(bytes))
+  if (!c.Config->SerializeToString(bytes))
     return jvoutput::PrintGeneralError(cmd, "Failed to marshal jolvo config, err = %s", "serialization failed");
   return {};
 }
@@ -208,9 +246,10 @@ bool ParseSelection(const std::string& word, int* value) {
 
 Error RunRestoreConfig(Command& cmd, const std::vector<DevInfo>& devices) {
   std::vector<JolvoConfigInfo> found;
+  restore::ScannedCopies scanned;
   for (const DevInfo& dev : devices) {
     JolvoConfigInfo info;
-    if (restore::ReadConfigCopy(dev, &info)) found.push_back(std::move(info));
+    if (restore::ReadConfigCopy(dev, &info, scanned)) found.push_back(std::move(info));
   }
   if (found.empty()) {
     Out() << "No jolvo.conf found\n";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoctl/internal/jvapi/client.h"
@@ -209,6 +210,50 @@ TEST_F(RestoreTest, AnsweringThePrompts) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("Automatically selected 0: "), std::string::npos) << r.out;
   EXPECT_EQ(slurp(conf_host()), config_of_epoch(5).SerializeAsString());
+}
+
+TEST_F(RestoreTest, EqualCopiesAreCheckedOnceButEachRecordStandsOnItsOwn) {
+  // nvme0 and nvme2 hold the same copy, nvme1 another. nvme3 has that copy's header over bytes
+  // with one byte changed (same size, same stored CRC); nvme5 has the copy's bytes under the
+  // header of the changed bytes. Both are CRC mismatches, though one repeats checked bytes.
+  const ::jvapi::JolvoConfig a = config_of_epoch(5), b = config_of_epoch(9);
+  write_copy("nvme0", a, 1700000000);
+  write_copy("nvme1", b, 1700000050);
+  write_copy("nvme2", a, 1700000100);
+  std::string bytes = a.SerializeAsString(), changed = bytes;
+  changed[changed.size() / 2] ^= 0x40;
+  auto header_of = [](const std::string& copy) {
+    return build_meta_header(1, 2, 1800000000,
+                             {reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
+  };
+  for (auto [id, header, copy] : {std::tuple{"nvme3", bytes, changed}, std::tuple{"nvme5", changed, bytes}}) {
+    MetaHeaderBytes h = header_of(header);
+    write_at(id, kArea, h.data(), h.size());
+    write_at(id, kArea + kMetaHeaderSize, copy.data(), copy.size());
+  }
+  struct Case {
+    std::vector<std::string> args, answers;
+    std::string restored;
+  } cases[] = {
+      {{"restore", "config", "--auto"}, {}, bytes},
+      {{"restore", "config"}, {"1", "y"}, b.SerializeAsString()},
+      {{"restore", "config"}, {"0", "y"}, bytes},
+  };
+  for (const Case& c : cases) {
+    for (auto& answer : c.answers) prompter_->answers.push_back(answer);
+    testing::CliRun r = run(c.args);
+    SCOPED_TRACE(c.args.size() == 3 ? "auto" : c.answers[0]);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(conf_host()), c.restored);
+    for (const char* line : {"0: Device \\\\.\\PhysicalDrive0, UUID 88776655-4433-2211-00ff-eeddccbbaa99, Epoch 5,",
+                             "1: Device \\\\.\\PhysicalDrive1, UUID 88776655-4433-2211-00ff-eeddccbbaa99, Epoch 9,",
+                             "2: Device \\\\.\\PhysicalDrive2, UUID 88776655-4433-2211-00ff-eeddccbbaa99, Epoch 5,"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("3: "), std::string::npos) << r.out;
+    for (const char* line : {"Skip \\\\.\\PhysicalDrive3: config CRC mismatch (",
+                             "Skip \\\\.\\PhysicalDrive5: config CRC mismatch ("})
+      EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
 }
 
 TEST_F(RestoreTest, AFailedWriteLeavesTheOldFileWhole) {
