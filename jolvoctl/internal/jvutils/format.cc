@@ -207,7 +207,28 @@ void LocalTimeTexts::Append(std::string& out, int64_t epoch) {
     out += StrftimeLocal(epoch);
     return;
   }
-  AppendCivil(out, epoch + offset_);
+  // The date part changes once a day: kept from the last call.
+  const int64_t local = epoch + offset_;
+  int64_t day = local / 86400, secs = local % 86400;
+  if (secs < 0) secs += 86400, day -= 1;
+  if (day != day_) {
+    std::string text;
+    AppendCivil(text, day * 86400);
+    date_ = text.substr(0, 11);
+    day_ = day;
+  }
+  char b[8];
+  auto two = [](char* p, int64_t v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  two(b, secs / 3600);
+  b[2] = ':';
+  two(b + 3, secs / 60 % 60);
+  b[5] = ':';
+  two(b + 6, secs % 60);
+  out += date_;
+  out.append(b, sizeof b);
   out += suffix_;
 }
 

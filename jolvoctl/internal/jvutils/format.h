@@ -43,6 +43,8 @@ class LocalTimeTexts {
   bool uniform_ = false;
   int64_t offset_ = 0;
   std::string suffix_;  // " +ZZZZ ABBR"
+  int64_t day_ = INT64_MIN;  // local day number of date_
+  std::string date_;         // "YYYY-MM-DD "
 };
 
 // Trailing blanks off; white space off both ends.
