@@ -134,6 +134,12 @@ std::string StrftimeLocal(int64_t epoch) {
   return buf;
 }
 
+// Two decimal digits of 0 to 99.
+void TwoDigits(char* p, int64_t v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 // "YYYY-MM-DD HH:MM:SS" of seconds since 1970 read as a civil time (proleptic Gregorian).
 void AppendCivil(std::string& out, int64_t seconds) {
   int64_t days = seconds / 86400, secs = seconds % 86400;
@@ -149,22 +155,18 @@ void AppendCivil(std::string& out, int64_t seconds) {
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = yoe + era * 400 + (m <= 2);
   char b[19];
-  auto two = [](char* p, int64_t v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  two(b, y / 100 % 100);
-  two(b + 2, y % 100);
+  TwoDigits(b, y / 100 % 100);
+  TwoDigits(b + 2, y % 100);
   b[4] = '-';
-  two(b + 5, m);
+  TwoDigits(b + 5, m);
   b[7] = '-';
-  two(b + 8, d);
+  TwoDigits(b + 8, d);
   b[10] = ' ';
-  two(b + 11, secs / 3600);
+  TwoDigits(b + 11, secs / 3600);
   b[13] = ':';
-  two(b + 14, secs / 60 % 60);
+  TwoDigits(b + 14, secs / 60 % 60);
   b[16] = ':';
-  two(b + 17, secs % 60);
+  TwoDigits(b + 17, secs % 60);
   out.append(b, sizeof b);
 }
 
@@ -218,15 +220,11 @@ void LocalTimeTexts::Append(std::string& out, int64_t epoch) {
     day_ = day;
   }
   char b[8];
-  auto two = [](char* p, int64_t v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  two(b, secs / 3600);
+  TwoDigits(b, secs / 3600);
   b[2] = ':';
-  two(b + 3, secs / 60 % 60);
+  TwoDigits(b + 3, secs / 60 % 60);
   b[5] = ':';
-  two(b + 6, secs % 60);
+  TwoDigits(b + 6, secs % 60);
   out += date_;
   out.append(b, sizeof b);
   out += suffix_;
