@@ -19,6 +19,7 @@
 #include "fuzz/fuzz_machine.h"
 #include "jolvoapi_public.pb.h"
 #include "jolvoserver/persistence/event_db.h"
+#include "jolvoserver/persistence/event_keys.h"
 #include "jvapi_text.h"
 
 namespace {
@@ -98,6 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     insert(db, std::string("INSERT INTO ") + event_table_name +
                    " (epoch, severity, message_version, event_type, event_keys) VALUES (?1, ?2, ?3, ?4, ?5);",
            r);
+
+  // The listing's flat scan of the stored keys reads whatever it takes as the full parse does.
+  for (const auto& r : rows) {
+    if (r.size() < 5 || r[4] == "\\N") continue;
+    std::map<std::string, std::string> flat, full;
+    if (parse_flat_event_keys(r[4], flat) && (!parse_event_keys_json(r[4], full, nullptr) || flat != full)) std::abort();
+  }
 
   std::vector<EventRecord> listed;
   if (events.list_events(0, std::numeric_limits<uint64_t>::max(), 0, listed) == 0) {

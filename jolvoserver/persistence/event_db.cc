@@ -11,6 +11,7 @@
 
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/persistence/event_keys.h"
 #include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/os_files.h"
@@ -275,6 +276,11 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
 
 int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out) {
   out.clear();
+  return each_event(from, to, min_severity, [&out](EventRecord& r) { out.push_back(std::move(r)); });
+}
+
+int JolvoEventDB::each_event(uint64_t from, uint64_t to, uint32_t min_severity,
+                             const std::function<void(EventRecord&)>& row) {
   Statement s(db_, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " + kTable +
                        " WHERE severity >= ?1 AND epoch BETWEEN ?2 AND ?3 ORDER BY id;");
   int rc = s.prepare_rc();
@@ -282,30 +288,33 @@ int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity,
     s.bind(1, static_cast<int64_t>(min_severity));
     s.bind(2, clamp_signed(from));
     s.bind(3, clamp_signed(to));
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-      sqlite3_stmt* st = s.get();
-      EventRecord r;
+    sqlite3_stmt* st = s.get();
+    EventRecord r;
+    std::string error;
+    // The connection's own (recursive) mutex, taken once for the whole listing rather than by
+    // every step and column read; other threads wait for the listing as they would for a step.
+    struct Hold {
+      sqlite3_mutex* m;
+      explicit Hold(sqlite3_mutex* mutex) : m(mutex) { sqlite3_mutex_enter(m); }
+      ~Hold() { sqlite3_mutex_leave(m); }
+    } hold(sqlite3_db_mutex(db_));
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       r.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
       r.epoch = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
       r.severity = static_cast<uint32_t>(sqlite3_column_int64(st, 2));
       r.message_version = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
       r.event_type = static_cast<int32_t>(sqlite3_column_int64(st, 4));
-      const std::string text = column_text(st, 5);
-      bool parsed = true;
-      try {
-        nlohmann::json keys = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
-        if (!keys.is_object()) throw std::runtime_error("event keys are not a JSON object");
-        // Strings come back as stored; any other value as its compact JSON text.
-        for (const auto& [k, v] : keys.items()) r.keys[k] = v.is_string() ? v.get<std::string>() : json_text(v);
-      } catch (const std::exception& e) {
-        jolvo_log()->error("Parse event keys failed: {}", e.what());
-        parsed = false;
-      }
-      if (!parsed) {
+      // Read in place: the text stays valid until the next step.
+      const unsigned char* keys = sqlite3_column_text(st, 5);
+      const std::string_view text =
+          keys ? std::string_view(reinterpret_cast<const char*>(keys), static_cast<size_t>(sqlite3_column_bytes(st, 5)))
+               : std::string_view();
+      if (!read_event_keys(text, r.keys, &error)) {
+        jolvo_log()->error("Parse event keys failed: {}", error);
         rc = SQLITE_MISMATCH;
         break;
       }
-      out.push_back(std::move(r));
+      row(r);
     }
     if (rc == SQLITE_DONE) return 0;
   }

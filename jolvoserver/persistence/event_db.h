@@ -34,6 +34,8 @@ class JolvoEventDB {
 
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
   int list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out);
+  // list_events one row at a time: `row` sees each record in the same order and may move from it.
+  int each_event(uint64_t from, uint64_t to, uint32_t min_severity, const std::function<void(EventRecord&)>& row);
   int count_events();
   int purge_events(int64_t epoch, int32_t entries);
 

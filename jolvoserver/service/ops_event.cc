@@ -7,21 +7,25 @@ grpc::Status JolvoService::EventList(Ctx*, const jvapi::EventListRequest* reques
   std::lock_guard lock(service_mutex);
   if (auto refusal = ServiceReadyGate()) return *refusal;
   // The event types of the request take no part in the selection: every type is answered.
-  std::vector<EventRecord> rows;
-  if (event_db->list_events(request->starttime(), request->endtime(), static_cast<uint32_t>(request->severity()),
-                            rows) != 0) {
-    constexpr const char* kText = "Failed to retrieve events from Event DB";
-    jolvo_log()->error(kText);
-    return grpc::Status(grpc::StatusCode::INTERNAL, kText);
-  }
-  for (const auto& row : rows) {
-    auto* info = reply->add_event_list();
+  // Each row goes straight into the reply: no second copy of a large log is held.
+  auto* list = reply->mutable_event_list();
+  const int before = list->size();
+  auto add = [list](EventRecord& row) {
+    auto* info = list->Add();
     info->set_id(row.id);
     info->set_epoch(row.epoch);
     info->set_severity(static_cast<jvapi::EventSeverity>(row.severity));
     info->set_message_version(row.message_version);
     info->set_event_type(static_cast<uint64_t>(row.event_type));
-    info->mutable_event_keys()->insert(row.keys.begin(), row.keys.end());
+    auto* keys = info->mutable_event_keys();
+    for (auto& [name, value] : row.keys) (*keys)[name] = std::move(value);
+  };
+  if (event_db->each_event(request->starttime(), request->endtime(), static_cast<uint32_t>(request->severity()),
+                           add) != 0) {
+    list->DeleteSubrange(before, list->size() - before);  // a failed listing answers no events
+    constexpr const char* kText = "Failed to retrieve events from Event DB";
+    jolvo_log()->error(kText);
+    return grpc::Status(grpc::StatusCode::INTERNAL, kText);
   }
   return grpc::Status::OK;
 }

@@ -46,26 +46,7 @@ EventMapResult GetEventL10nMap() {
 
 std::string ParseAndReplace(const std::string& message, const std::map<std::string, std::string>& keys) {
   std::string out;
-  size_t i = 0;
-  while (i < message.size()) {
-    size_t open = message.find("${", i);
-    if (open == std::string::npos) break;
-    size_t close = message.find('}', open + 2);
-    size_t newline = message.find('\n', open + 2);
-    if (close == std::string::npos || (newline != std::string::npos && newline < close)) {
-      // Not a placeholder: copy its "${" and look on behind it.
-      out.append(message, i, open + 2 - i);
-      i = open + 2;
-      continue;
-    }
-    out.append(message, i, open - i);
-    std::string name = message.substr(open + 2, close - open - 2);
-    auto it = keys.find(name);
-    if (it != keys.end()) out += it->second;
-    else out.append(message, open, close + 1 - open);
-    i = close + 1;
-  }
-  out.append(message, i, std::string::npos);
+  AppendReplaced(out, message, keys);
   return out;
 }
 

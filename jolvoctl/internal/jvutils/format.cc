@@ -123,14 +123,111 @@ std::string BigIntToString(uint64_t low, uint64_t high) {
   return out;
 }
 
-std::string LocalTimeText(int64_t epoch) {
-  if (epoch == 0) return "";
+namespace {
+
+std::string StrftimeLocal(int64_t epoch) {
   time_t t = static_cast<time_t>(epoch);
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[128];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
   return buf;
+}
+
+// Two decimal digits of 0 to 99.
+void TwoDigits(char* p, int64_t v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// "YYYY-MM-DD HH:MM:SS" of seconds since 1970 read as a civil time (proleptic Gregorian).
+void AppendCivil(std::string& out, int64_t seconds) {
+  int64_t days = seconds / 86400, secs = seconds % 86400;
+  if (secs < 0) secs += 86400, days -= 1;
+  // Days to year, month, day (the era algorithm, valid for any day number).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char b[19];
+  TwoDigits(b, y / 100 % 100);
+  TwoDigits(b + 2, y % 100);
+  b[4] = '-';
+  TwoDigits(b + 5, m);
+  b[7] = '-';
+  TwoDigits(b + 8, d);
+  b[10] = ' ';
+  TwoDigits(b + 11, secs / 3600);
+  b[13] = ':';
+  TwoDigits(b + 14, secs / 60 % 60);
+  b[16] = ':';
+  TwoDigits(b + 17, secs % 60);
+  out.append(b, sizeof b);
+}
+
+}  // namespace
+
+std::string LocalTimeText(int64_t epoch) {
+  if (epoch == 0) return "";
+  return StrftimeLocal(epoch);
+}
+
+void LocalTimeTexts::Load(int64_t hour) {
+  hour_ = hour;
+  uniform_ = false;
+  const int64_t first = hour * 3600, last = first + 3599;
+  const time_t tf = static_cast<time_t>(first), tl = static_cast<time_t>(last);
+  struct tm a {}, b {};
+  if (!localtime_r(&tf, &a) || !localtime_r(&tl, &b) || a.tm_gmtoff != b.tm_gmtoff) return;
+  // Both ends must read as the zone itself writes them, with the same offset and abbreviation.
+  const std::string at_first = StrftimeLocal(first), at_last = StrftimeLocal(last);
+  if (at_first.size() < 19 || at_last.size() < 19 || at_first.compare(19, std::string::npos, at_last, 19) != 0) return;
+  std::string computed;
+  AppendCivil(computed, first + a.tm_gmtoff);
+  AppendCivil(computed, last + a.tm_gmtoff);
+  if (computed.compare(0, 19, at_first, 0, 19) != 0 || computed.compare(19, 19, at_last, 0, 19) != 0) return;
+  offset_ = a.tm_gmtoff;
+  suffix_ = at_first.substr(19);
+  uniform_ = true;
+}
+
+void LocalTimeTexts::Append(std::string& out, int64_t epoch) {
+  // Up to the last hours of year 9999: four-digit years whatever the zone's offset.
+  constexpr int64_t kLast = 253402300800 - 2 * 86400;
+  if (epoch == 0) return;
+  if (epoch < 0 || epoch >= kLast) {
+    out += StrftimeLocal(epoch);
+    return;
+  }
+  if (epoch / 3600 != hour_) Load(epoch / 3600);
+  if (!uniform_) {
+    out += StrftimeLocal(epoch);
+    return;
+  }
+  // The date part changes once a day: kept from the last call.
+  const int64_t local = epoch + offset_;
+  int64_t day = local / 86400, secs = local % 86400;
+  if (secs < 0) secs += 86400, day -= 1;
+  if (day != day_) {
+    std::string text;
+    AppendCivil(text, day * 86400);
+    date_ = text.substr(0, 11);
+    day_ = day;
+  }
+  char b[8];
+  TwoDigits(b, secs / 3600);
+  b[2] = ':';
+  TwoDigits(b + 3, secs / 60 % 60);
+  b[5] = ':';
+  TwoDigits(b + 6, secs % 60);
+  out += date_;
+  out.append(b, sizeof b);
+  out += suffix_;
 }
 
 std::string TrimRight(const std::string& s) {

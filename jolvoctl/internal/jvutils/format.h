@@ -30,6 +30,23 @@ std::string BigIntToString(uint64_t low, uint64_t high);
 // Local "YYYY-MM-DD HH:MM:SS +ZZZZ ABBR"; 0 gives "".
 std::string LocalTimeText(int64_t epoch);
 
+// LocalTimeText of many times in a row. The zone is asked once for each hour (of UTC time) and
+// the fields are computed from its offset; an hour in which the offset or the abbreviation
+// changes, or whose computed text would differ from the zone's own, goes through LocalTimeText.
+class LocalTimeTexts {
+ public:
+  void Append(std::string& out, int64_t epoch);
+
+ private:
+  void Load(int64_t hour);
+  int64_t hour_ = -1;
+  bool uniform_ = false;
+  int64_t offset_ = 0;
+  std::string suffix_;  // " +ZZZZ ABBR"
+  int64_t day_ = INT64_MIN;  // local day number of date_
+  std::string date_;         // "YYYY-MM-DD "
+};
+
 // Trailing blanks off; white space off both ends.
 std::string TrimRight(const std::string& s);
 std::string TrimSpace(const std::string& s);

@@ -1,5 +1,6 @@
 // `list event`: the server's event log as rendered lines, optionally into a file.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+
+#include <google/protobuf/arena.h>
 
 #include "jolvoctl/internal/jvutils/events.h"
 #include "jolvoctl/internal/jvutils/format.h"
@@ -38,21 +41,44 @@ std::string SeverityWord(int severity) {
   }
 }
 
-std::string ProcessMessage(const std::string& severity, uint64_t epoch, uint64_t event_type,
-                           const std::map<std::string, std::string>& keys, uint64_t message_version,
-                           const jvutils::JolvoEventMap& texts) {
-  std::string text;
-  if (event_type != 0) {
-    auto entry = texts.find(std::to_string(event_type));
-    if (entry != texts.end()) {
-      auto tmpl = entry->second.Messages.find(std::to_string(message_version));
-      if (tmpl != entry->second.Messages.end()) text = jvutils::ParseAndReplace(tmpl->second, keys);
+// Renders event lines; the template of each event type and version is looked up once.
+class EventLines {
+ public:
+  explicit EventLines(const jvutils::JolvoEventMap& texts) : texts_(texts) {}
+
+  // "[local time][severity] text" appended to `line`.
+  template <class Keys>
+  void ProcessMessage(std::string& line, const std::string& severity, uint64_t epoch, uint64_t event_type,
+                      const Keys& keys, uint64_t message_version) {
+    line += '[';
+    times_.Append(line, static_cast<int64_t>(epoch));
+    line += "][";
+    line += severity;
+    line += "] ";
+    if (event_type != 0) {
+      if (const std::string* text = Template(event_type, message_version)) jvutils::AppendReplaced(line, *text, keys);
+    } else if (auto d = keys.find(kDetail); d != keys.end()) {
+      line += d->second;
     }
-  } else if (auto d = keys.find("detail"); d != keys.end()) {
-    text = d->second;
   }
-  return "[" + jvutils::LocalTimeText(static_cast<int64_t>(epoch)) + "][" + severity + "] " + text;
-}
+
+ private:
+  inline static const std::string kDetail = "detail";
+  const std::string* Template(uint64_t event_type, uint64_t message_version) {
+    auto [at, fresh] = templates_.try_emplace({event_type, message_version}, nullptr);
+    if (fresh) {
+      auto entry = texts_.find(std::to_string(event_type));
+      if (entry != texts_.end()) {
+        auto text = entry->second.Messages.find(std::to_string(message_version));
+        if (text != entry->second.Messages.end()) at->second = &text->second;
+      }
+    }
+    return at->second;
+  }
+  const jvutils::JolvoEventMap& texts_;
+  std::map<std::pair<uint64_t, uint64_t>, const std::string*> templates_;  // nullptr: no text
+  jvutils::LocalTimeTexts times_;
+};
 
 // "yyyy-MM-dd h[h]:mm:ss" in UTC.
 bool ParseUTC(const std::string& text, uint64_t* epoch) {
@@ -87,13 +113,34 @@ struct EventOptions {
   int Severity = 0;
 };
 
+// The reply's arena blocks: mapped with their pages already present, which costs far less than
+// a fault on every page as the parse first touches it.
+void* ReplyBlock(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+void FreeReplyBlock(void* p, size_t size) { ::munmap(p, size); }
+
 void PrintListEventResult(Command&, const std::vector<EventInfo>& events) {
   if (events.empty()) {
     Err() << "No events can be listed\n";
     Err().flush();
     return;
   }
-  for (auto& e : events) Out() << e.Message << "\n";
+  // Written in large pieces rather than two stream calls a line.
+  constexpr size_t kPiece = size_t{64} << 10;
+  std::string text;
+  text.reserve(kPiece + 4096);
+  for (auto& e : events) {
+    text += e.Message;
+    text += '\n';
+    if (text.size() >= kPiece) {
+      Out().write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
+  }
+  Out().write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace
@@ -166,20 +213,51 @@ std::unique_ptr<Command> NewListEventCmd() {
     req.set_starttime(opts->StartTime);
     req.set_endtime(opts->EndTime);
     req.set_severity(static_cast<::jvapi::EventSeverity>(opts->Severity));
-    ::jvapi::EventListReply reply;
+    // The reply may hold a hundred thousand events: their messages and maps go into one arena.
+    google::protobuf::ArenaOptions arena_options;
+    arena_options.start_block_size = size_t{256} << 10;
+    arena_options.max_block_size = size_t{8} << 20;
+    arena_options.block_alloc = ReplyBlock;
+    arena_options.block_dealloc = FreeReplyBlock;
+    google::protobuf::Arena arena(arena_options);
+    auto& reply = *google::protobuf::Arena::CreateMessage<::jvapi::EventListReply>(&arena);
     if (Error s = subcmd::Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {
           return c.Public().EventList(ctx, req, &reply);
         }))
       return s;
     std::vector<EventInfo> out;
+    out.reserve(static_cast<size_t>(reply.event_list_size()));
+    EventLines lines(texts.events);
     for (auto& ev : reply.event_list()) {
-      std::string word = SeverityWord(ev.severity());
-      std::map<std::string, std::string> keys(ev.event_keys().begin(), ev.event_keys().end());
-      out.push_back({ev.id(), ev.epoch(), word, ev.message_version(), ev.event_type(),
-                     ProcessMessage(word, ev.epoch(), ev.event_type(), keys, ev.message_version(), texts.events)});
+      EventInfo& e = out.emplace_back();
+      e.Id = ev.id();
+      e.Epoch = ev.epoch();
+      e.Severity = SeverityWord(ev.severity());
+      e.MessageVersion = ev.message_version();
+      e.EventType = ev.event_type();
+      lines.ProcessMessage(e.Message, e.Severity, ev.epoch(), ev.event_type(), ev.event_keys(), ev.message_version());
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](auto& a, auto& b) { return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id; });
+    // By time, then by ID; the server answers in ID order, which is mostly time order already.
+    auto before = [](const EventInfo& a, const EventInfo& b) {
+      return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id;
+    };
+    if (!std::is_sorted(out.begin(), out.end(), before)) {
+      struct Key {
+        uint64_t epoch, id;
+        size_t at;
+      };
+      std::vector<Key> order;
+      order.reserve(out.size());
+      for (size_t i = 0; i < out.size(); ++i) order.push_back({out[i].Epoch, out[i].Id, i});
+      // The position breaks ties: the order of a stable sort.
+      std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+        return a.epoch != b.epoch ? a.epoch < b.epoch : a.id != b.id ? a.id < b.id : a.at < b.at;
+      });
+      std::vector<EventInfo> sorted;
+      sorted.reserve(out.size());
+      for (const Key& k : order) sorted.push_back(std::move(out[k.at]));
+      out = std::move(sorted);
+    }
     jvoutput::OutputCommandResult<std::vector<EventInfo>>(cmd, {}, out, PrintListEventResult);
     return {};
   };
