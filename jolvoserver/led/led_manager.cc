@@ -258,24 +258,39 @@ void JolvoLedManager::remove_pd_led(const PdLedInfo& info) {
 }
 
 void JolvoLedManager::add_led_slot(uint64_t slot_addr, int32_t slot_id) {
+  bool dell;
+  {
+    std::lock_guard lock(slot_lock_);
+    dell = is_dell();
+  }
+  // Drives starting side by side read their own slots' registers at once; the record and an
+  // NPEM slot's first state are written under the lock.
+  const SlotProbe probe = probe_slot(slot_addr, dell);
   std::lock_guard lock(slot_lock_);
-  add_led_slot_locked(slot_addr, slot_id);
+  add_probed_slot_locked(slot_addr, slot_id, probe);
 }
 
 void JolvoLedManager::add_led_slot_locked(uint64_t slot_addr, int32_t slot_id) {
+  add_probed_slot_locked(slot_addr, slot_id, probe_slot(slot_addr, is_dell()));
+}
+
+void JolvoLedManager::add_probed_slot_locked(uint64_t slot_addr, int32_t slot_id, const SlotProbe& probe) {
   LedSlot& record = config_.slots[slot_addr];
-  record.led_supported = probe_slot_led(slot_addr, record);
+  record.led_supported = probe.supported;
+  if (probe.npem) {
+    record.npem = true;
+    record.npem_control_offset = probe.npem_control_offset;
+    write_led_state(slot_addr, record, jvapi::LP_NORMAL);
+  }
   if (slot_id >= 0) record.slot_id = slot_id;
   if (record.npem) return;
-  PciDevice dev{slot_addr, handle_};
-  int cap = dev.find_capability(0x10);
   // Only a slot's port has a Slot Control register: elsewhere those bytes are another's.
-  if (cap < 0 || !slot_port(slot_addr, cap)) {
+  if (probe.pcie_cap < 0 || !probe.slot_port) {
     jolvo_log()->warn("Failed to query LED reg of {}", led_slot_text(slot_addr));
     return;
   }
-  record.pwr_offset = static_cast<uint32_t>(cap) + 0x19;
-  record.attn_offset = static_cast<uint32_t>(cap) + 0x18;
+  record.pwr_offset = static_cast<uint32_t>(probe.pcie_cap) + 0x19;
+  record.attn_offset = static_cast<uint32_t>(probe.pcie_cap) + 0x18;
   record.pwr_mask = 3;
   record.attn_mask = 0xC0;
   record.has_slot_control = true;

@@ -154,14 +154,23 @@ class JolvoLedManager {
   int lighter_starts() const;
 
  private:
+  // What a slot's registers say, read without the slot lock.
+  struct SlotProbe {
+    bool supported = false;
+    bool npem = false;
+    uint32_t npem_control_offset = 0;
+    int pcie_cap = -1;  // the PCI Express capability, -1 when there is none
+    bool slot_port = false;
+  };
+  SlotProbe probe_slot(uint64_t slot_addr, bool dell) const;
   void add_led_slot_locked(uint64_t slot_addr, int32_t slot_id);
+  void add_probed_slot_locked(uint64_t slot_addr, int32_t slot_id, const SlotProbe& probe);
   void reset_all_slots_locked(LedPattern pattern);
   void refresh_led_patterns(uint64_t filter);
   void apply_slot_pattern(uint64_t slot_addr, LedPattern pattern);
   void write_led_step(uint64_t slot_addr, const LedSlot& record, LedState power, LedState attention);
   void write_led_state(uint64_t slot_addr, const LedSlot& record, LedPattern pattern);
   void led_reg_access(uint64_t slot_addr, uint32_t offset, uint32_t mask, uint32_t value, uint32_t width);
-  bool probe_slot_led(uint64_t slot_addr, LedSlot& record);
   // A root port or switch downstream port with an implemented slot (its PCI Express capability
   // at `pcie_cap`).
   bool slot_port(uint64_t address, int pcie_cap) const;

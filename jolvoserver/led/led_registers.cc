@@ -158,19 +158,24 @@ void JolvoLedManager::led_reg_access(uint64_t slot_addr, uint32_t offset, uint32
   }
 }
 
-bool JolvoLedManager::probe_slot_led(uint64_t slot_addr, LedSlot& record) {
-  if (is_dell()) return true;
+JolvoLedManager::SlotProbe JolvoLedManager::probe_slot(uint64_t slot_addr, bool dell) const {
+  SlotProbe probe;
   PciDevice dev{slot_addr, handle_};
   int cap = dev.find_capability(0x10);
-  if (cap < 0) return false;
-  int npem = dev.find_ext_capability(0x29);
-  if (npem >= 0 && (dev.read8(static_cast<uint32_t>(npem) + 4) & 1)) {
-    record.npem = true;
-    record.npem_control_offset = static_cast<uint32_t>(npem) + 8;
-    write_led_state(slot_addr, record, jvapi::LP_NORMAL);
-    return true;
+  if (dell) {
+    probe.supported = true;
+  } else if (cap >= 0) {
+    int npem = dev.find_ext_capability(0x29);
+    if (npem >= 0 && (dev.read8(static_cast<uint32_t>(npem) + 4) & 1)) {
+      probe.supported = probe.npem = true;
+      probe.npem_control_offset = static_cast<uint32_t>(npem) + 8;
+      return probe;
+    }
+    probe.supported = (dev.read32(static_cast<uint32_t>(cap) + 0x14) & 0x18) == 0x18;
   }
-  return (dev.read32(static_cast<uint32_t>(cap) + 0x14) & 0x18) == 0x18;
+  probe.pcie_cap = cap;
+  probe.slot_port = cap >= 0 && slot_port(slot_addr, cap);
+  return probe;
 }
 
 bool JolvoLedManager::slot_port(uint64_t address, int pcie_cap) const {
