@@ -281,6 +281,21 @@ int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity,
 
 int JolvoEventDB::each_event(uint64_t from, uint64_t to, uint32_t min_severity,
                              const std::function<void(EventRecord&)>& row) {
+  EventRecord r;
+  return each_event_row(from, to, min_severity, [&](const EventRowView& v, std::string* error) {
+    r.id = v.id;
+    r.epoch = v.epoch;
+    r.severity = v.severity;
+    r.message_version = v.message_version;
+    r.event_type = v.event_type;
+    if (!read_event_keys(v.keys, r.keys, error)) return false;
+    row(r);
+    return true;
+  });
+}
+
+int JolvoEventDB::each_event_row(uint64_t from, uint64_t to, uint32_t min_severity,
+                                 const std::function<bool(const EventRowView&, std::string* error)>& row) {
   Statement s(db_, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " + kTable +
                        " WHERE severity >= ?1 AND epoch BETWEEN ?2 AND ?3 ORDER BY id;");
   int rc = s.prepare_rc();
@@ -289,7 +304,7 @@ int JolvoEventDB::each_event(uint64_t from, uint64_t to, uint32_t min_severity,
     s.bind(2, clamp_signed(from));
     s.bind(3, clamp_signed(to));
     sqlite3_stmt* st = s.get();
-    EventRecord r;
+    EventRowView r;
     std::string error;
     // The connection's own (recursive) mutex, taken once for the whole listing rather than by
     // every step and column read; other threads wait for the listing as they would for a step.
@@ -306,15 +321,13 @@ int JolvoEventDB::each_event(uint64_t from, uint64_t to, uint32_t min_severity,
       r.event_type = static_cast<int32_t>(sqlite3_column_int64(st, 4));
       // Read in place: the text stays valid until the next step.
       const unsigned char* keys = sqlite3_column_text(st, 5);
-      const std::string_view text =
-          keys ? std::string_view(reinterpret_cast<const char*>(keys), static_cast<size_t>(sqlite3_column_bytes(st, 5)))
-               : std::string_view();
-      if (!read_event_keys(text, r.keys, &error)) {
+      r.keys = keys ? std::string_view(reinterpret_cast<const char*>(keys), static_cast<size_t>(sqlite3_column_bytes(st, 5)))
+                    : std::string_view();
+      if (!row(r, &error)) {
         jolvo_log()->error("Parse event keys failed: {}", error);
         rc = SQLITE_MISMATCH;
         break;
       }
-      row(r);
     }
     if (rc == SQLITE_DONE) return 0;
   }

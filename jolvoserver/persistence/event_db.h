@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jolvoserver/persistence/event_catalog.h"
@@ -25,6 +26,16 @@ struct EventRecord {
   std::map<std::string, std::string> keys;
 };
 
+// One stepped row, its keys as stored.
+struct EventRowView {
+  uint64_t id = 0;
+  uint64_t epoch = 0;
+  uint32_t severity = 0;
+  uint32_t message_version = 0;
+  int32_t event_type = 0;
+  std::string_view keys;
+};
+
 class JolvoEventDB {
  public:
   static std::shared_ptr<JolvoEventDB> instance();
@@ -36,6 +47,10 @@ class JolvoEventDB {
   int list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out);
   // list_events one row at a time: `row` sees each record in the same order and may move from it.
   int each_event(uint64_t from, uint64_t to, uint32_t min_severity, const std::function<void(EventRecord&)>& row);
+  // each_event with the keys left in their stored text, valid while `row` runs: `row` reads them
+  // itself and answers false, with `error` set, for keys it cannot read.
+  int each_event_row(uint64_t from, uint64_t to, uint32_t min_severity,
+                     const std::function<bool(const EventRowView&, std::string* error)>& row);
   int count_events();
   int purge_events(int64_t epoch, int32_t entries);
 

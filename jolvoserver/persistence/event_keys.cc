@@ -15,7 +15,8 @@ class FlatScanner {
   explicit FlatScanner(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
 
-  bool object(std::map<std::string, std::string>& out) {
+  template <class Map>
+  bool object(Map& out) {
     skip_space();
     if (!take('{')) return false;
     skip_space();
@@ -182,4 +183,14 @@ bool read_event_keys(std::string_view text, std::map<std::string, std::string>& 
   if (parse_flat_event_keys(text, out)) return true;
   out.clear();
   return parse_event_keys_json(text, out, error);
+}
+
+bool read_event_keys(std::string_view text, ProtoKeyMap& out, std::string* error) {
+  out.clear();
+  if (FlatScanner(text).object(out)) return true;
+  out.clear();
+  std::map<std::string, std::string> keys;
+  if (!parse_event_keys_json(text, keys, error)) return false;
+  out.insert(keys.begin(), keys.end());
+  return true;
 }

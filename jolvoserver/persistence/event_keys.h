@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/map.h>
+
+using ProtoKeyMap = google::protobuf::Map<std::string, std::string>;
+
 // The form the server writes: one flat JSON object whose values are all strings. False for any
 // other text (numbers, nested values, bad JSON, ...), which only the full parse may judge; `out`
 // is then left in an unspecified state.
@@ -16,3 +20,6 @@ bool parse_event_keys_json(std::string_view text, std::map<std::string, std::str
 
 // The flat form first, else the full parse. `out` is filled anew.
 bool read_event_keys(std::string_view text, std::map<std::string, std::string>& out, std::string* error);
+
+// read_event_keys straight into a reply's key map, with the same reading.
+bool read_event_keys(std::string_view text, ProtoKeyMap& out, std::string* error);

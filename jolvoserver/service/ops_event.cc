@@ -1,5 +1,6 @@
 // The event log operations: list a window of events, purge old ones, and the event catalog.
 #include "jolvoserver/persistence/event_db.h"
+#include "jolvoserver/persistence/event_keys.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/service/service.h"
 
@@ -10,18 +11,18 @@ grpc::Status JolvoService::EventList(Ctx*, const jvapi::EventListRequest* reques
   // Each row goes straight into the reply: no second copy of a large log is held.
   auto* list = reply->mutable_event_list();
   const int before = list->size();
-  auto add = [list](EventRecord& row) {
+  auto add = [list](const EventRowView& row, std::string* error) {
     auto* info = list->Add();
     info->set_id(row.id);
     info->set_epoch(row.epoch);
     info->set_severity(static_cast<jvapi::EventSeverity>(row.severity));
     info->set_message_version(row.message_version);
     info->set_event_type(static_cast<uint64_t>(row.event_type));
-    auto* keys = info->mutable_event_keys();
-    for (auto& [name, value] : row.keys) (*keys)[name] = std::move(value);
+    // The keys go from the stored text straight into the reply's map.
+    return read_event_keys(row.keys, *info->mutable_event_keys(), error);
   };
-  if (event_db->each_event(request->starttime(), request->endtime(), static_cast<uint32_t>(request->severity()),
-                           add) != 0) {
+  if (event_db->each_event_row(request->starttime(), request->endtime(), static_cast<uint32_t>(request->severity()),
+                               add) != 0) {
     list->DeleteSubrange(before, list->size() - before);  // a failed listing answers no events
     constexpr const char* kText = "Failed to retrieve events from Event DB";
     jolvo_log()->error(kText);

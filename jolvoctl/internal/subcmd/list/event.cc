@@ -30,16 +30,20 @@ struct EventInfo {
 };
 JOLVO_JSON_RECORD(EventInfo, Id, Epoch, Severity, MessageVersion, EventType, Message)
 
-std::string SeverityWord(int severity) {
+// The word of each severity, made once.
+static const std::string& SeverityText(int severity) {
+  static const std::string kWords[] = {"INFO", "WARNING", "ERROR", "CRITICAL", "FATAL", "UNKNOWN"};
   switch (severity) {
-    case 10: return "INFO";
-    case 20: return "WARNING";
-    case 30: return "ERROR";
-    case 40: return "CRITICAL";
-    case 50: return "FATAL";
-    default: return "UNKNOWN";
+    case 10: return kWords[0];
+    case 20: return kWords[1];
+    case 30: return kWords[2];
+    case 40: return kWords[3];
+    case 50: return kWords[4];
+    default: return kWords[5];
   }
 }
+
+std::string SeverityWord(int severity) { return SeverityText(severity); }
 
 // Renders event lines; the template of each event type and version is looked up once.
 class EventLines {
@@ -121,27 +125,6 @@ void* ReplyBlock(size_t size) {
   return p;
 }
 void FreeReplyBlock(void* p, size_t size) { ::munmap(p, size); }
-
-void PrintListEventResult(Command&, const std::vector<EventInfo>& events) {
-  if (events.empty()) {
-    Err() << "No events can be listed\n";
-    Err().flush();
-    return;
-  }
-  // Written in large pieces rather than two stream calls a line.
-  constexpr size_t kPiece = size_t{64} << 10;
-  std::string text;
-  text.reserve(kPiece + 4096);
-  for (auto& e : events) {
-    text += e.Message;
-    text += '\n';
-    if (text.size() >= kPiece) {
-      Out().write(text.data(), static_cast<std::streamsize>(text.size()));
-      text.clear();
-    }
-  }
-  Out().write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 }  // namespace
 
@@ -225,40 +208,67 @@ std::unique_ptr<Command> NewListEventCmd() {
           return c.Public().EventList(ctx, req, &reply);
         }))
       return s;
-    std::vector<EventInfo> out;
-    out.reserve(static_cast<size_t>(reply.event_list_size()));
-    EventLines lines(texts.events);
-    for (auto& ev : reply.event_list()) {
-      EventInfo& e = out.emplace_back();
-      e.Id = ev.id();
-      e.Epoch = ev.epoch();
-      e.Severity = SeverityWord(ev.severity());
-      e.MessageVersion = ev.message_version();
-      e.EventType = ev.event_type();
-      lines.ProcessMessage(e.Message, e.Severity, ev.epoch(), ev.event_type(), ev.event_keys(), ev.message_version());
-    }
+    const auto& list = reply.event_list();
     // By time, then by ID; the server answers in ID order, which is mostly time order already.
-    auto before = [](const EventInfo& a, const EventInfo& b) {
-      return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id;
+    std::vector<int> order;  // empty: the reply's own order
+    auto before = [](const ::jvapi::EventInfo& a, const ::jvapi::EventInfo& b) {
+      return a.epoch() != b.epoch() ? a.epoch() < b.epoch() : a.id() < b.id();
     };
-    if (!std::is_sorted(out.begin(), out.end(), before)) {
+    if (!std::is_sorted(list.begin(), list.end(), before)) {
       struct Key {
         uint64_t epoch, id;
-        size_t at;
+        int at;
       };
-      std::vector<Key> order;
-      order.reserve(out.size());
-      for (size_t i = 0; i < out.size(); ++i) order.push_back({out[i].Epoch, out[i].Id, i});
+      std::vector<Key> keys;
+      keys.reserve(static_cast<size_t>(list.size()));
+      for (int i = 0; i < list.size(); ++i) keys.push_back({list[i].epoch(), list[i].id(), i});
       // The position breaks ties: the order of a stable sort.
-      std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+      std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         return a.epoch != b.epoch ? a.epoch < b.epoch : a.id != b.id ? a.id < b.id : a.at < b.at;
       });
-      std::vector<EventInfo> sorted;
-      sorted.reserve(out.size());
-      for (const Key& k : order) sorted.push_back(std::move(out[k.at]));
-      out = std::move(sorted);
+      order.reserve(keys.size());
+      for (const Key& k : keys) order.push_back(k.at);
     }
-    jvoutput::OutputCommandResult<std::vector<EventInfo>>(cmd, {}, out, PrintListEventResult);
+    auto at = [&](int i) -> const ::jvapi::EventInfo& { return order.empty() ? list[i] : list[order[static_cast<size_t>(i)]]; };
+    EventLines lines(texts.events);
+    auto as_json = [&] {
+      std::vector<EventInfo> out;
+      out.reserve(static_cast<size_t>(list.size()));
+      for (int i = 0; i < list.size(); ++i) {
+        const auto& ev = at(i);
+        EventInfo& e = out.emplace_back();
+        e.Id = ev.id();
+        e.Epoch = ev.epoch();
+        e.Severity = SeverityWord(ev.severity());
+        e.MessageVersion = ev.message_version();
+        e.EventType = ev.event_type();
+        lines.ProcessMessage(e.Message, e.Severity, ev.epoch(), ev.event_type(), ev.event_keys(), ev.message_version());
+      }
+      return jvoutput::ordered_json(out);
+    };
+    // The text form is rendered straight from the reply, written in large pieces.
+    auto print = [&] {
+      if (list.empty()) {
+        Err() << "No events can be listed\n";
+        Err().flush();
+        return;
+      }
+      constexpr size_t kPiece = size_t{64} << 10;
+      std::string text;
+      text.reserve(kPiece + 4096);
+      for (int i = 0; i < list.size(); ++i) {
+        const auto& ev = at(i);
+        lines.ProcessMessage(text, SeverityText(ev.severity()), ev.epoch(), ev.event_type(), ev.event_keys(),
+                             ev.message_version());
+        text += '\n';
+        if (text.size() >= kPiece) {
+          Out().write(text.data(), static_cast<std::streamsize>(text.size()));
+          text.clear();
+        }
+      }
+      Out().write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    jvoutput::OutputCommandResultJson(cmd, {}, as_json, print);
     return {};
   };
   return ev;
