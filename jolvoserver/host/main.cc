@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <grpcpp/server.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -421,13 +417,6 @@ int wmain(int argc, char16_t** argv) {
 int main(int argc, char** argv) {
   // Before any thread: the control signals are then taken by one thread of their own.
   os::PrepareProcessControl();
-#if defined(__GLIBC__)
-  // An event listing's reply (tens of MB) is built and freed on every call: its memory stays in
-  // the process, as the allocator's own adaptive limits at their largest would keep it, rather
-  // than being handed back to the system and faulted in again page by page.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
   bool serves = serving_command(lower(argc > 1 ? argv[1] : ""));
   try {
     if (serves) sim::Machine::get_serving();
