@@ -14,6 +14,9 @@
 namespace sim {
 namespace {
 
+// Versions of every tree come from one count: a version names one list of one tree.
+std::atomic<uint64_t> g_tree_versions{1};
+
 
 struct NamedKey {
   os::DevPropKey key;
@@ -114,6 +117,7 @@ void DeviceTree::load(Machine&, const json& state) {
     for (auto& j : (*it)["nodes"]) items->push_back(std::make_shared<const DeviceNode>(device_node_from_json(j)));
   std::lock_guard lock(mutex_);
   nodes_ = std::move(items);
+  version_.store(g_tree_versions.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
 }
 
 void DeviceTree::add(DeviceNode node) {
@@ -124,6 +128,7 @@ void DeviceTree::add(DeviceNode node) {
   if (it != items->end()) *it = std::move(added);
   else items->push_back(std::move(added));
   nodes_ = std::move(items);
+  version_.store(g_tree_versions.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
 }
 
 bool DeviceTree::remove(std::string_view instance_id) {
@@ -133,6 +138,7 @@ bool DeviceTree::remove(std::string_view instance_id) {
   auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
   items->erase(items->begin() + (it - nodes_->begin()));
   nodes_ = std::move(items);
+  version_.store(g_tree_versions.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
   return true;
 }
 
@@ -145,8 +151,11 @@ bool DeviceTree::update(std::string_view instance_id, const std::function<void(D
   auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
   (*items)[it - nodes_->begin()] = std::make_shared<const DeviceNode>(std::move(changed));
   nodes_ = std::move(items);
+  version_.store(g_tree_versions.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
   return true;
 }
+
+DeviceTree::DeviceTree() : version_(g_tree_versions.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<const DeviceNodes::Items> DeviceTree::items() const {
   std::lock_guard lock(mutex_);
@@ -166,8 +175,9 @@ std::shared_ptr<const DeviceTree::Index> DeviceTree::index() const {
       auto disk = n->extra.find("disk");
       if (disk == n->extra.end() || !disk->is_object()) continue;
       if (auto number = disk->find("number"); number != disk->end() && number->is_number_integer())
-        index->present_disks.emplace(number->get<int>(), n);
+        index->present_disks.emplace(number->get<int>(), Index::Disk{n, index->by_instance.at(n->instance_id) == n});
     }
+    index->version = version_.load(std::memory_order_relaxed);
     index_ = std::move(index);
     indexed_ = nodes_;
   }
@@ -180,10 +190,12 @@ std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id)
   return it == index->by_instance.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const DeviceNode> DeviceTree::find_disk(int number) const {
+std::shared_ptr<const DeviceNode> DeviceTree::find_disk(int number, uint64_t* version) const {
   auto index = this->index();
   auto it = index->present_disks.find(number);
-  return it == index->present_disks.end() ? nullptr : it->second;
+  if (it == index->present_disks.end()) return nullptr;
+  if (version) *version = it->second.found_by_instance ? index->version : 0;
+  return it->second.node;
 }
 
 std::shared_ptr<const DeviceNode> DeviceTree::find_by_interface(std::string_view path) const {
