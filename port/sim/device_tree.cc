@@ -3,6 +3,7 @@
 #include "port/sim/device_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,8 @@
 namespace sim {
 namespace {
 
-// Versions of every tree come from one count: a version names one list of one tree.
-std::atomic<uint64_t> g_tree_versions{1};
+// Counts the changes of every tree of the process, a new tree's making among them.
+std::atomic<uint64_t> g_tree_changes{1};
 
 
 struct NamedKey {
@@ -117,7 +118,7 @@ void DeviceTree::load(Machine&, const json& state) {
     for (auto& j : (*it)["nodes"]) items->push_back(std::make_shared<const DeviceNode>(device_node_from_json(j)));
   std::lock_guard lock(mutex_);
   nodes_ = std::move(items);
-  version_.store(g_tree_versions.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+  g_tree_changes.fetch_add(1, std::memory_order_release);
 }
 
 void DeviceTree::add(DeviceNode node) {
@@ -128,7 +129,7 @@ void DeviceTree::add(DeviceNode node) {
   if (it != items->end()) *it = std::move(added);
   else items->push_back(std::move(added));
   nodes_ = std::move(items);
-  version_.store(g_tree_versions.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+  g_tree_changes.fetch_add(1, std::memory_order_release);
 }
 
 bool DeviceTree::remove(std::string_view instance_id) {
@@ -138,7 +139,7 @@ bool DeviceTree::remove(std::string_view instance_id) {
   auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
   items->erase(items->begin() + (it - nodes_->begin()));
   nodes_ = std::move(items);
-  version_.store(g_tree_versions.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+  g_tree_changes.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -151,11 +152,13 @@ bool DeviceTree::update(std::string_view instance_id, const std::function<void(D
   auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
   (*items)[it - nodes_->begin()] = std::make_shared<const DeviceNode>(std::move(changed));
   nodes_ = std::move(items);
-  version_.store(g_tree_versions.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+  g_tree_changes.fetch_add(1, std::memory_order_release);
   return true;
 }
 
-DeviceTree::DeviceTree() : version_(g_tree_versions.fetch_add(1, std::memory_order_relaxed)) {}
+DeviceTree::DeviceTree() { g_tree_changes.fetch_add(1, std::memory_order_release); }
+
+uint64_t DeviceTree::changes() { return g_tree_changes.load(std::memory_order_acquire); }
 
 std::shared_ptr<const DeviceNodes::Items> DeviceTree::items() const {
   std::lock_guard lock(mutex_);
@@ -164,8 +167,10 @@ std::shared_ptr<const DeviceNodes::Items> DeviceTree::items() const {
 
 DeviceNodes DeviceTree::nodes() const { return DeviceNodes(items()); }
 
-std::shared_ptr<const DeviceTree::Index> DeviceTree::index() const {
+std::shared_ptr<const DeviceTree::Index> DeviceTree::index(uint64_t* changes) const {
   std::lock_guard lock(mutex_);
+  // Read while the list cannot change: its next change counts after this.
+  if (changes) *changes = g_tree_changes.load(std::memory_order_acquire);
   if (indexed_ != nodes_) {
     // The keys view the instance ids of the devices the index holds.
     auto index = std::make_shared<Index>();
@@ -177,7 +182,6 @@ std::shared_ptr<const DeviceTree::Index> DeviceTree::index() const {
       if (auto number = disk->find("number"); number != disk->end() && number->is_number_integer())
         index->present_disks.emplace(number->get<int>(), Index::Disk{n, index->by_instance.at(n->instance_id) == n});
     }
-    index->version = version_.load(std::memory_order_relaxed);
     index_ = std::move(index);
     indexed_ = nodes_;
   }
@@ -190,11 +194,12 @@ std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id)
   return it == index->by_instance.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const DeviceNode> DeviceTree::find_disk(int number, uint64_t* version) const {
-  auto index = this->index();
+std::shared_ptr<const DeviceNode> DeviceTree::find_disk(int number, uint64_t* changes) const {
+  uint64_t now = 0;
+  auto index = this->index(&now);
   auto it = index->present_disks.find(number);
   if (it == index->present_disks.end()) return nullptr;
-  if (version) *version = it->second.found_by_instance ? index->version : 0;
+  if (changes) *changes = it->second.found_by_instance ? now : 0;
   return it->second.node;
 }
 

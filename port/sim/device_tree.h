@@ -2,7 +2,6 @@
 // the device information sets of the SetupDi calls over it, and arrival/removal events.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -120,17 +119,17 @@ class DeviceTree : public Module {
   // The device as it is now (later changes do not reach it), or nullptr.
   std::shared_ptr<const DeviceNode> find(std::string_view instance_id) const;
   // The present device whose extra["disk"]["number"] is `number` (the first in order), or nullptr.
-  // `version`, when given: the version the answer holds at if find() of its instance id gives the
-  // same device (and so a present one), else 0.
-  std::shared_ptr<const DeviceNode> find_disk(int number, uint64_t* version = nullptr) const;
+  // `changes`, when given: a changes() count the answer holds at if find() of its instance id gives
+  // the same device (and so a present one), else 0.
+  std::shared_ptr<const DeviceNode> find_disk(int number, uint64_t* changes = nullptr) const;
   // The device with an interface of this path (compared without regard to case).
   std::shared_ptr<const DeviceNode> find_by_interface(std::string_view path) const;
   // The lowest disk number from `lowest` on that no present device carries in
   // extra["disk"]["number"].
   int allocate_disk_number(int lowest = 0) const;
-  // Changes with every change of the list, and no two trees share one: a device found present
-  // at a version is present while the version holds.
-  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+  // Counts the changes of every tree of the process (a new tree's too): a device found present is
+  // present while the count stays.
+  static uint64_t changes();
 
   // Listeners run on the thread that raised the event, inside the call that caused it: they are
   // for the simulated machine's own bookkeeping and tests. The platform's recipients get the
@@ -150,17 +149,16 @@ class DeviceTree : public Module {
       bool found_by_instance;  // the first device of its instance id
     };
     std::unordered_map<int, Disk> present_disks;
-    uint64_t version = 0;  // of the list it was made of
   };
   std::shared_ptr<const DeviceNodes::Items> items() const;
-  std::shared_ptr<const Index> index() const;
+  // `changes`: changes() while the index holds.
+  std::shared_ptr<const Index> index(uint64_t* changes = nullptr) const;
 
   // Guards nodes_ (the pointer; the list it points to never changes), the index and the listeners.
   mutable std::mutex mutex_;
   std::shared_ptr<const DeviceNodes::Items> nodes_ = std::make_shared<const DeviceNodes::Items>();
   mutable std::shared_ptr<const DeviceNodes::Items> indexed_;  // the list index_ was made of
   mutable std::shared_ptr<const Index> index_;
-  std::atomic<uint64_t> version_;  // set after each change of nodes_, under mutex_
   std::map<int, std::function<void(const DeviceEvent&)>> listeners_;
   int next_listener_ = 1;
 };

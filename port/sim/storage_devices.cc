@@ -302,7 +302,7 @@ class DiskObject : public Object {
  public:
   // A node in the tree never changes (a change replaces it): the object reads the tree's own, and
   // what every transfer asks of it was read once for the node.
-  // `present_at`: a tree version at which the device is present (see DeviceTree::find_disk), or 0.
+  // `present_at`: a DeviceTree::changes() count at which the device is present, or 0.
   DiskObject(std::shared_ptr<const DeviceNode> node, uint32_t access, uint64_t present_at = 0)
       : facts_(storage_devices().disk_facts(node)), node_(std::move(node)), disk_(*facts_->fields), access_(access),
         present_at_(present_at) {
@@ -441,11 +441,10 @@ class DiskObject : public Object {
   uint64_t length() const { return facts_->length; }
   // Whether the device is still in the machine: looked up again only after the tree changed.
   bool present() {
-    DeviceTree& tree = device_tree();
-    uint64_t version = tree.version();
-    if (present_at_.load(std::memory_order_relaxed) == version) return true;
+    const uint64_t changes = DeviceTree::changes();
+    if (present_at_.load(std::memory_order_relaxed) == changes) return true;
     if (!node_present(node_->instance_id)) return false;
-    present_at_.store(version, std::memory_order_relaxed);
+    present_at_.store(changes, std::memory_order_relaxed);
     return true;
   }
   std::vector<storage::Designator> designators() const {
@@ -464,7 +463,7 @@ class DiskObject : public Object {
   uint32_t io(void* buffer, uint32_t size, uint32_t* done, bool read) {
     if (done) *done = 0;
     if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
-    uint64_t attrs = storage_devices().disk_attributes(number());
+    uint64_t attrs = StorageDevices::any_disk_attributes() ? storage_devices().disk_attributes(number()) : 0;
     if (attrs & DISK_ATTRIBUTE_OFFLINE) return ERROR_NOT_READY;
     if (!read && ((attrs & DISK_ATTRIBUTE_READ_ONLY) || !(access_ & GENERIC_WRITE))) return 19;  // ERROR_WRITE_PROTECT
     if (fd_ < 0) return ERROR_NOT_READY;
@@ -472,7 +471,7 @@ class DiskObject : public Object {
     const uint32_t sector = facts_->sector;
     if (sector && (size % sector != 0 || static_cast<uint64_t>(position_) % sector != 0)) return ERROR_INVALID_PARAMETER;
     // A locked self-encrypting drive refuses its locked range (the global one: all of it).
-    if (!facts_->nvme.empty())
+    if (!facts_->nvme.empty() && any_opal_tper())
       if (OpalTper* tper = opal_tper(facts_->nvme); tper && (read ? tper->read_locked() : tper->write_locked()))
         return ERROR_ACCESS_DENIED;
     // The disk class driver refuses a transfer that starts at or runs past the end whole.
@@ -492,7 +491,7 @@ class DiskObject : public Object {
   std::shared_ptr<const DeviceNode> node_;
   const json& disk_;
   uint32_t access_;
-  std::atomic<uint64_t> present_at_;  // the tree version the device was last found present at
+  std::atomic<uint64_t> present_at_;  // the changes() count the device was last found present at
   const std::string* path_ = nullptr;  // the last interface's, as the platform names the disk
   int fd_ = -1;
   int64_t position_ = 0;
@@ -604,12 +603,12 @@ class VolumeObject : public Object {
 };
 
 std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uint32_t* error) {
-  std::string want = lower(name);
   // Physical drives by number.
-  if (want.rfind("physicaldrive", 0) == 0) {
-    std::string digits = want.substr(13);
+  constexpr std::string_view kDrive = "physicaldrive";
+  if (name.size() >= kDrive.size() && iequal(name.substr(0, kDrive.size()), kDrive)) {
+    std::string_view digits = name.substr(kDrive.size());
     // The objects are named by the plain number: "PhysicalDrive01" names none.
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
         (digits.size() > 1 && digits[0] == '0')) {
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
@@ -617,15 +616,16 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
     // A number past any disk's is simply no disk.
     int number = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    uint64_t version = 0;
+    uint64_t changes = 0;
     auto node =
-        ec == std::errc() && end == digits.data() + digits.size() ? device_tree().find_disk(number, &version) : nullptr;
+        ec == std::errc() && end == digits.data() + digits.size() ? device_tree().find_disk(number, &changes) : nullptr;
     if (!node) {
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    return std::make_shared<DiskObject>(std::move(node), access, version);
+    return std::make_shared<DiskObject>(std::move(node), access, changes);
   }
+  std::string want = lower(name);
   // Volumes by name and drive letters ("C:").
   json volumes = Machine::get().section("volumes");
   if (volumes.is_array()) {
@@ -822,8 +822,8 @@ std::shared_ptr<const StorageDevices::DiskFacts> StorageDevices::disk_facts(
     const std::shared_ptr<const DeviceNode>& node) {
   {
     std::lock_guard lock(mutex_);
-    for (auto& f : facts_)
-      if (f->node == node) return f;
+    for (auto& [n, f] : facts_)
+      if (n == node.get()) return f;
   }
   auto facts = std::make_shared<DiskFacts>();
   facts->node = node;
@@ -842,14 +842,20 @@ std::shared_ptr<const StorageDevices::DiskFacts> StorageDevices::disk_facts(
   if (!image.empty()) facts->image = Machine::get().path(image);
   std::lock_guard lock(mutex_);
   // The node this one replaced (or another thread's facts of it) gives way.
-  auto same = std::find_if(facts_.begin(), facts_.end(), [&](auto& f) { return f->node->instance_id == node->instance_id; });
-  if (same != facts_.end()) *same = facts;
-  else facts_.push_back(facts);
+  auto same = std::find_if(facts_.begin(), facts_.end(),
+                           [&](auto& f) { return f.second->node->instance_id == node->instance_id; });
+  if (same != facts_.end()) *same = {node.get(), facts};
+  else facts_.emplace_back(node.get(), facts);
   return facts;
 }
 
+namespace {
+std::atomic<bool> g_any_disk_attributes{false};
+}
+
+bool StorageDevices::any_disk_attributes() { return g_any_disk_attributes.load(std::memory_order_acquire); }
+
 uint64_t StorageDevices::disk_attributes(int number) const {
-  if (!any_attributes_.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(mutex_);
   auto it = attributes_.find(number);
   return it == attributes_.end() ? 0 : it->second;
@@ -859,7 +865,7 @@ void StorageDevices::set_disk_attributes(int number, uint64_t attributes, uint64
   std::lock_guard lock(mutex_);
   uint64_t& a = attributes_[number];
   a = (a & ~mask) | (attributes & mask);
-  any_attributes_.store(true, std::memory_order_release);
+  g_any_disk_attributes.store(true, std::memory_order_release);
 }
 
 std::optional<uint32_t> StorageDevices::feature(const std::string& id, uint32_t fid) const {

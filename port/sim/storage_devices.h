@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "port/sim/device_tree.h"
@@ -68,6 +69,8 @@ class StorageDevices : public Module {
 
   // Live disk state, by disk number.
   uint64_t disk_attributes(int number) const;
+  // Whether any machine of the process had a disk's attributes set: until then every disk's are 0.
+  static bool any_disk_attributes();
   void set_disk_attributes(int number, uint64_t attributes, uint64_t mask);
   std::optional<uint32_t> feature(const std::string& controller_id, uint32_t fid) const;
   void set_feature(const std::string& controller_id, uint32_t fid, uint32_t value);
@@ -83,10 +86,9 @@ class StorageDevices : public Module {
  private:
   mutable std::mutex mutex_;
   std::map<int, uint64_t> attributes_;
-  std::atomic<bool> any_attributes_{false};  // lets a transfer skip the lock while none was set
-  // One for each instance id: the last node asked for. Found by the node, so a lookup compares
-  // pointers only.
-  std::vector<std::shared_ptr<const DiskFacts>> facts_;
+  // One for each instance id: the last node asked for (which the facts keep). Found by the node,
+  // so a lookup compares pointers only.
+  std::vector<std::pair<const DeviceNode*, std::shared_ptr<const DiskFacts>>> facts_;
   std::map<std::string, std::map<uint32_t, uint32_t>> features_;
   std::map<std::string, int> lock_failures_;
   std::map<std::string, bool> locked_;
