@@ -179,13 +179,30 @@ std::shared_ptr<const DeviceTree::Index> DeviceTree::index(uint64_t* changes) co
       if (!n->present) continue;
       auto disk = n->extra.find("disk");
       if (disk == n->extra.end() || !disk->is_object()) continue;
-      if (auto number = disk->find("number"); number != disk->end() && number->is_number_integer())
-        index->present_disks.emplace(number->get<int>(), Index::Disk{n, index->by_instance.at(n->instance_id) == n});
+      if (auto number = disk->find("number"); number != disk->end() && number->is_number_integer()) {
+        Index::Disk entry{n, index->by_instance.at(n->instance_id) == n};
+        const int k = number->get<int>();
+        if (k < 0 || k >= Index::kPlacedDisks) {
+          index->other_disks.emplace(k, std::move(entry));
+          continue;
+        }
+        if (index->placed_disks.size() <= static_cast<size_t>(k)) index->placed_disks.resize(k + 1);
+        if (!index->placed_disks[k].node) index->placed_disks[k] = std::move(entry);  // the first in order
+      }
     }
     index_ = std::move(index);
     indexed_ = nodes_;
   }
   return index_;
+}
+
+const DeviceTree::Index::Disk* DeviceTree::Index::disk(int number) const {
+  if (number >= 0 && number < kPlacedDisks) {
+    if (static_cast<size_t>(number) >= placed_disks.size() || !placed_disks[number].node) return nullptr;
+    return &placed_disks[number];
+  }
+  auto it = other_disks.find(number);
+  return it == other_disks.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id) const {
@@ -197,10 +214,10 @@ std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id)
 std::shared_ptr<const DeviceNode> DeviceTree::find_disk(int number, uint64_t* changes) const {
   uint64_t now = 0;
   auto index = this->index(&now);
-  auto it = index->present_disks.find(number);
-  if (it == index->present_disks.end()) return nullptr;
-  if (changes) *changes = it->second.found_by_instance ? now : 0;
-  return it->second.node;
+  const Index::Disk* disk = index->disk(number);
+  if (!disk) return nullptr;
+  if (changes) *changes = disk->found_by_instance ? now : 0;
+  return disk->node;
 }
 
 std::shared_ptr<const DeviceNode> DeviceTree::find_by_interface(std::string_view path) const {

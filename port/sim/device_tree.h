@@ -146,9 +146,13 @@ class DeviceTree : public Module {
     std::unordered_map<std::string_view, std::shared_ptr<const DeviceNode>> by_instance;
     struct Disk {
       std::shared_ptr<const DeviceNode> node;
-      bool found_by_instance;  // the first device of its instance id
+      bool found_by_instance = false;  // the first device of its instance id
     };
-    std::unordered_map<int, Disk> present_disks;
+    // By number: the small ones in place, one load away (every open of a drive looks here).
+    static constexpr int kPlacedDisks = 1024;
+    std::vector<Disk> placed_disks;
+    std::unordered_map<int, Disk> other_disks;
+    const Disk* disk(int number) const;
   };
   std::shared_ptr<const DeviceNodes::Items> items() const;
   // `changes`: changes() while the index holds.
