@@ -3,6 +3,7 @@
 #include "port/sim/device_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,9 @@
 
 namespace sim {
 namespace {
+
+// Counts the changes of every tree of the process, a new tree's making among them.
+std::atomic<uint64_t> g_tree_changes{1};
 
 
 struct NamedKey {
@@ -114,6 +118,7 @@ void DeviceTree::load(Machine&, const json& state) {
     for (auto& j : (*it)["nodes"]) items->push_back(std::make_shared<const DeviceNode>(device_node_from_json(j)));
   std::lock_guard lock(mutex_);
   nodes_ = std::move(items);
+  g_tree_changes.fetch_add(1, std::memory_order_release);
 }
 
 void DeviceTree::add(DeviceNode node) {
@@ -124,6 +129,7 @@ void DeviceTree::add(DeviceNode node) {
   if (it != items->end()) *it = std::move(added);
   else items->push_back(std::move(added));
   nodes_ = std::move(items);
+  g_tree_changes.fetch_add(1, std::memory_order_release);
 }
 
 bool DeviceTree::remove(std::string_view instance_id) {
@@ -133,6 +139,7 @@ bool DeviceTree::remove(std::string_view instance_id) {
   auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
   items->erase(items->begin() + (it - nodes_->begin()));
   nodes_ = std::move(items);
+  g_tree_changes.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -145,8 +152,13 @@ bool DeviceTree::update(std::string_view instance_id, const std::function<void(D
   auto items = std::make_shared<DeviceNodes::Items>(*nodes_);
   (*items)[it - nodes_->begin()] = std::make_shared<const DeviceNode>(std::move(changed));
   nodes_ = std::move(items);
+  g_tree_changes.fetch_add(1, std::memory_order_release);
   return true;
 }
+
+DeviceTree::DeviceTree() { g_tree_changes.fetch_add(1, std::memory_order_release); }
+
+uint64_t DeviceTree::changes() { return g_tree_changes.load(std::memory_order_acquire); }
 
 std::shared_ptr<const DeviceNodes::Items> DeviceTree::items() const {
   std::lock_guard lock(mutex_);
@@ -155,8 +167,10 @@ std::shared_ptr<const DeviceNodes::Items> DeviceTree::items() const {
 
 DeviceNodes DeviceTree::nodes() const { return DeviceNodes(items()); }
 
-std::shared_ptr<const DeviceTree::Index> DeviceTree::index() const {
+std::shared_ptr<const DeviceTree::Index> DeviceTree::index(uint64_t* changes) const {
   std::lock_guard lock(mutex_);
+  // Read while the list cannot change: its next change counts after this.
+  if (changes) *changes = g_tree_changes.load(std::memory_order_acquire);
   if (indexed_ != nodes_) {
     // The keys view the instance ids of the devices the index holds.
     auto index = std::make_shared<Index>();
@@ -165,13 +179,30 @@ std::shared_ptr<const DeviceTree::Index> DeviceTree::index() const {
       if (!n->present) continue;
       auto disk = n->extra.find("disk");
       if (disk == n->extra.end() || !disk->is_object()) continue;
-      if (auto number = disk->find("number"); number != disk->end() && number->is_number_integer())
-        index->present_disks.emplace(number->get<int>(), n);
+      if (auto number = disk->find("number"); number != disk->end() && number->is_number_integer()) {
+        Index::Disk entry{n, index->by_instance.at(n->instance_id) == n};
+        const int k = number->get<int>();
+        if (k < 0 || k >= Index::kPlacedDisks) {
+          index->other_disks.emplace(k, std::move(entry));
+          continue;
+        }
+        if (index->placed_disks.size() <= static_cast<size_t>(k)) index->placed_disks.resize(k + 1);
+        if (!index->placed_disks[k].node) index->placed_disks[k] = std::move(entry);  // the first in order
+      }
     }
     index_ = std::move(index);
     indexed_ = nodes_;
   }
   return index_;
+}
+
+const DeviceTree::Index::Disk* DeviceTree::Index::disk(int number) const {
+  if (number >= 0 && number < kPlacedDisks) {
+    if (static_cast<size_t>(number) >= placed_disks.size() || !placed_disks[number].node) return nullptr;
+    return &placed_disks[number];
+  }
+  auto it = other_disks.find(number);
+  return it == other_disks.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id) const {
@@ -180,10 +211,13 @@ std::shared_ptr<const DeviceNode> DeviceTree::find(std::string_view instance_id)
   return it == index->by_instance.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const DeviceNode> DeviceTree::find_disk(int number) const {
-  auto index = this->index();
-  auto it = index->present_disks.find(number);
-  return it == index->present_disks.end() ? nullptr : it->second;
+std::shared_ptr<const DeviceNode> DeviceTree::find_disk(int number, uint64_t* changes) const {
+  uint64_t now = 0;
+  auto index = this->index(&now);
+  const Index::Disk* disk = index->disk(number);
+  if (!disk) return nullptr;
+  if (changes) *changes = disk->found_by_instance ? now : 0;
+  return disk->node;
 }
 
 std::shared_ptr<const DeviceNode> DeviceTree::find_by_interface(std::string_view path) const {

@@ -105,6 +105,7 @@ class DeviceNodes {
 // (and the one device it changes) instead of readers copying the devices out under the lock.
 class DeviceTree : public Module {
  public:
+  DeviceTree();
   const char* name() const override { return "device_tree"; }
   // Devices listed in machine.json "device_tree": {"nodes": [...]} join the tree (tests, odd hardware).
   void load(Machine& machine, const json& state) override;
@@ -118,12 +119,17 @@ class DeviceTree : public Module {
   // The device as it is now (later changes do not reach it), or nullptr.
   std::shared_ptr<const DeviceNode> find(std::string_view instance_id) const;
   // The present device whose extra["disk"]["number"] is `number` (the first in order), or nullptr.
-  std::shared_ptr<const DeviceNode> find_disk(int number) const;
+  // `changes`, when given: a changes() count the answer holds at if find() of its instance id gives
+  // the same device (and so a present one), else 0.
+  std::shared_ptr<const DeviceNode> find_disk(int number, uint64_t* changes = nullptr) const;
   // The device with an interface of this path (compared without regard to case).
   std::shared_ptr<const DeviceNode> find_by_interface(std::string_view path) const;
   // The lowest disk number from `lowest` on that no present device carries in
   // extra["disk"]["number"].
   int allocate_disk_number(int lowest = 0) const;
+  // Counts the changes of every tree of the process (a new tree's too): a device found present is
+  // present while the count stays.
+  static uint64_t changes();
 
   // Listeners run on the thread that raised the event, inside the call that caused it: they are
   // for the simulated machine's own bookkeeping and tests. The platform's recipients get the
@@ -138,10 +144,19 @@ class DeviceTree : public Module {
   // first asked after a change (the first device of an instance id or a disk number counts).
   struct Index {
     std::unordered_map<std::string_view, std::shared_ptr<const DeviceNode>> by_instance;
-    std::unordered_map<int, std::shared_ptr<const DeviceNode>> present_disks;
+    struct Disk {
+      std::shared_ptr<const DeviceNode> node;
+      bool found_by_instance = false;  // the first device of its instance id
+    };
+    // By number: the small ones in place, one load away (every open of a drive looks here).
+    static constexpr int kPlacedDisks = 1024;
+    std::vector<Disk> placed_disks;
+    std::unordered_map<int, Disk> other_disks;
+    const Disk* disk(int number) const;
   };
   std::shared_ptr<const DeviceNodes::Items> items() const;
-  std::shared_ptr<const Index> index() const;
+  // `changes`: changes() while the index holds.
+  std::shared_ptr<const Index> index(uint64_t* changes = nullptr) const;
 
   // Guards nodes_ (the pointer; the list it points to never changes), the index and the listeners.
   mutable std::mutex mutex_;

@@ -160,6 +160,43 @@ TEST(DeviceTreeTest, LookupsWhileTheTreeChanges) {
   EXPECT_GT(seen, 0);
 }
 
+// Disks by number: the first present one in order, small numbers and others alike.
+TEST(DeviceTreeTest, FindDiskTakesTheFirstPresentOfANumber) {
+  sim::TestMachine m{sim::MachineBuilder{}};
+  sim::DeviceTree& tree = sim::device_tree();
+  auto add = [&](const std::string& id, int number, bool present) {
+    sim::DeviceNode n;
+    n.instance_id = id;
+    n.present = present;
+    n.extra["disk"]["number"] = number;
+    tree.add(std::move(n));
+  };
+  add("PCI\\GONE3", 3, false);
+  add("PCI\\A3", 3, true);
+  add("PCI\\B3", 3, true);
+  add("PCI\\C7", 7, false);
+  add("PCI\\BIG", 5000, true);
+  add("PCI\\NEG", -2, true);
+  struct Case {
+    int number;
+    const char* id;  // nullptr: none
+  } cases[] = {{3, "PCI\\A3"}, {7, nullptr}, {4, nullptr}, {5000, "PCI\\BIG"}, {-2, "PCI\\NEG"}, {2000, nullptr}};
+  for (auto& c : cases) {
+    uint64_t changes = 7;
+    auto n = tree.find_disk(c.number, &changes);
+    EXPECT_EQ(n ? n->instance_id : std::string(), c.id ? c.id : "") << c.number;
+    if (c.id) {
+      EXPECT_NE(changes, 0u) << c.number;
+      EXPECT_LE(changes, sim::DeviceTree::changes()) << c.number;
+    }
+  }
+  const uint64_t before = sim::DeviceTree::changes();
+  ASSERT_TRUE(tree.remove("PCI\\A3"));
+  EXPECT_NE(sim::DeviceTree::changes(), before);
+  auto n = tree.find_disk(3);
+  EXPECT_EQ(n ? n->instance_id : std::string(), "PCI\\B3");
+}
+
 }  // namespace
 
 namespace {

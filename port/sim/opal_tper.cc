@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -529,6 +530,8 @@ class TperResponder : public SecurityResponder {
   std::shared_ptr<OpalTper> tper_;
 };
 
+std::atomic<bool> g_any_tper{false};
+
 }  // namespace
 
 void OpalModule::load(Machine& machine, const json& state) {
@@ -540,6 +543,7 @@ void OpalModule::load(Machine& machine, const json& state) {
       auto tper = std::make_shared<OpalTper>(&machine, n.value("id", ""), n["opal"]);
       machine.module<KernelDriver>().set_security_responder(tper->controller_id(), std::make_shared<TperResponder>(tper));
       tpers_[tper->controller_id()] = std::move(tper);
+      g_any_tper.store(true, std::memory_order_release);
     }
 }
 
@@ -573,6 +577,8 @@ json OpalModule::control(const std::string& verb, const json& a) {
   tper->power_cycle();
   return {{"id", id}, {"locked", tper->data_locked()}};
 }
+
+bool any_opal_tper() { return g_any_tper.load(std::memory_order_acquire); }
 
 OpalTper* opal_tper(const std::string& controller_id) { return Machine::get().module<OpalModule>().find(controller_id); }
 

@@ -105,6 +105,8 @@ class OpalTper {
 
 // The TPer of a controller of the process's machine; nullptr when it is not self-encrypting.
 OpalTper* opal_tper(const std::string& controller_id);
+// Whether any machine of the process had a self-encrypting drive: until then no drive is locked.
+bool any_opal_tper();
 
 // The module that holds them (listed in make_modules()).
 class OpalModule : public Module {

@@ -132,6 +132,14 @@ void resolve_components(ResolvedPath& r, std::string root, std::string_view rest
 std::mutex& g_openers_mutex = process().openers.mutex;
 std::map<int, DeviceOpener>& g_openers = process().openers.openers;
 int& g_next_opener = process().openers.next;
+std::shared_ptr<const std::vector<DeviceOpener>>& g_openers_in_order = process().openers.in_order;
+
+// Under g_openers_mutex.
+void list_openers() {
+  auto list = std::make_shared<std::vector<DeviceOpener>>();
+  for (auto& [id, o] : g_openers) list->push_back(o);
+  g_openers_in_order = std::move(list);
+}
 
 }  // namespace
 
@@ -158,21 +166,22 @@ int add_device_opener(DeviceOpener opener) {
   std::lock_guard lock(g_openers_mutex);
   int id = g_next_opener++;
   g_openers[id] = std::move(opener);
+  list_openers();
   return id;
 }
 
 void remove_device_opener(int id) {
   std::lock_guard lock(g_openers_mutex);
-  g_openers.erase(id);
+  if (g_openers.erase(id)) list_openers();
 }
 
 std::shared_ptr<Object> open_device(std::string_view name, uint32_t access, uint32_t* error) {
-  std::vector<DeviceOpener> openers;
+  std::shared_ptr<const std::vector<DeviceOpener>> openers;
   {
     std::lock_guard lock(g_openers_mutex);
-    for (auto& [id, o] : g_openers) openers.push_back(o);
+    openers = g_openers_in_order;
   }
-  for (auto& opener : openers) {
+  for (auto& opener : *openers) {
     *error = 0;
     if (auto object = opener(name, access, error)) return object;
     if (*error != 0) return nullptr;

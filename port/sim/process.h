@@ -52,6 +52,9 @@ class BriefMutex {
 struct OpenerTable {
   std::mutex mutex;
   std::map<int, DeviceOpener> openers;
+  // What every open tries, in id order: replaced as openers come and go, so that an open takes it
+  // without copying the openers.
+  std::shared_ptr<const std::vector<DeviceOpener>> in_order = std::make_shared<const std::vector<DeviceOpener>>();
   int next = 1;
 };
 

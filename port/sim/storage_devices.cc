@@ -300,23 +300,15 @@ uint32_t answer_nvme(const std::string& controller, uint32_t code, const void* i
 
 class DiskObject : public Object {
  public:
-  // A node in the tree never changes (a change replaces it), so the object reads the tree's own
-  // and takes what every transfer asks once, in one pass over the disk's fields.
-  DiskObject(std::shared_ptr<const DeviceNode> node, uint32_t access)
-      : node_(std::move(node)), disk_(node_->extra.at("disk")), access_(access) {
-    std::string image;
-    for (auto it = disk_.begin(); it != disk_.end(); ++it) {
-      std::string_view key = it.key();
-      if (key == "number") number_ = it->get<int>();
-      else if (key == "block_bytes") sector_ = it->get<uint32_t>();
-      else if (key == "size_bytes") length_ = it->get<uint64_t>();
-      else if (key == "nvme") nvme_ = it->get<std::string>();
-      else if (key == "short_io") short_io_ = it->get<bool>();
-      else if (key == "image") image = it->get<std::string>();
-    }
-    if (!image.empty()) {
-      fd_ = ::open(Machine::get().path(image).c_str(), O_RDWR | O_CLOEXEC);
-    }
+  // A node in the tree never changes (a change replaces it): the object reads the tree's own, and
+  // what every transfer asks of it was read once for the node.
+  // `present_at`: a DeviceTree::changes() count at which the device is present, or 0.
+  DiskObject(std::shared_ptr<const DeviceNode> node, uint32_t access, uint64_t present_at = 0)
+      : facts_(storage_devices().disk_facts(node)), node_(std::move(node)), disk_(*facts_->fields), access_(access),
+        present_at_(present_at) {
+    // Read-only for a handle that cannot write: the kernel closes such a file with less work.
+    if (!facts_->image.empty())
+      fd_ = ::open(facts_->image.c_str(), ((access_ & GENERIC_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (!node_->interfaces.empty()) path_ = &node_->interfaces.back().path;
   }
   ~DiskObject() override {
@@ -325,7 +317,7 @@ class DiskObject : public Object {
   std::string describe() const override {
     return "disk " + std::to_string(number()) + " " + (path_ ? *path_ : std::string());
   }
-  int number() const { return number_; }
+  int number() const { return facts_->number; }
   int numa_node() const { return disk_.value("numa_node", 0); }
 
   uint32_t read(void* buffer, uint32_t size, uint32_t* done, os::Overlapped*) override { return io(buffer, size, done, true); }
@@ -348,7 +340,7 @@ class DiskObject : public Object {
 
   uint32_t control(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size, uint32_t* returned,
                    os::Overlapped*) override {
-    if (!node_present(node_->instance_id)) return ERROR_DEVICE_NOT_CONNECTED;
+    if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
     *returned = 0;
     switch (code) {
       case storage::IOCTL_STORAGE_QUERY_PROPERTY: {
@@ -361,19 +353,24 @@ class DiskObject : public Object {
           *returned = r.returned;
           return r.error;
         }
-        return answer_nvme(nvme_, code, in, in_size, out, out_size, returned);
+        return answer_nvme(facts_->nvme, code, in, in_size, out, out_size, returned);
       }
       case storage::IOCTL_STORAGE_SET_PROPERTY:
-        return answer_nvme(nvme_, code, in, in_size, out, out_size, returned);
+        return answer_nvme(facts_->nvme, code, in, in_size, out, out_size, returned);
       case 0x2D9404: {  // manage data set attributes: only the whole-device trim
         if (!in || in_size < 28 || get32(in, 4) != 1 || !(get32(in, 8) & 1)) return ERROR_INVALID_PARAMETER;
         if (fd_ >= 0) {
           // Deallocated blocks read back as zeros. The image keeps its size throughout: the
-          // kernel driver may have it mapped.
+          // kernel driver may have it mapped. A handle opened to read punches through a
+          // writable descriptor of its own.
+          int fd = (access_ & GENERIC_WRITE) ? fd_ : ::open(facts_->image.c_str(), O_RDWR | O_CLOEXEC);
+          if (fd < 0) return errno_to_windows(errno);
           const off_t size = static_cast<off_t>(length());
-          if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-              (errno != EOPNOTSUPP || ::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, size) != 0))
-            return errno_to_windows(errno);
+          bool ok = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size) == 0 ||
+                    (errno == EOPNOTSUPP && ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0);
+          int e = errno;
+          if (fd != fd_) ::close(fd);
+          if (!ok) return errno_to_windows(e);
         }
         journal("disk_control").add("trim " + std::to_string(number()));
         return ERROR_SUCCESS;
@@ -423,7 +420,7 @@ class DiskObject : public Object {
         return ERROR_SUCCESS;
       case IOCTL_STORAGE_READ_CAPACITY: {
         if (out_size < 32) return ERROR_INSUFFICIENT_BUFFER;
-        uint32_t block = sector_;
+        uint32_t block = facts_->sector;
         uint64_t len = length();
         uint32_t head[2] = {32, 32};
         uint64_t blocks = len / block;
@@ -441,7 +438,15 @@ class DiskObject : public Object {
   }
 
  private:
-  uint64_t length() const { return length_; }
+  uint64_t length() const { return facts_->length; }
+  // Whether the device is still in the machine: looked up again only after the tree changed.
+  bool present() {
+    const uint64_t changes = DeviceTree::changes();
+    if (present_at_.load(std::memory_order_relaxed) == changes) return true;
+    if (!node_present(node_->instance_id)) return false;
+    present_at_.store(changes, std::memory_order_relaxed);
+    return true;
+  }
   std::vector<storage::Designator> designators() const {
     auto it = disk_.find("designators");
     return it == disk_.end() ? std::vector<storage::Designator>{} : designators_from(*it);
@@ -457,23 +462,24 @@ class DiskObject : public Object {
   }
   uint32_t io(void* buffer, uint32_t size, uint32_t* done, bool read) {
     if (done) *done = 0;
-    if (!node_present(node_->instance_id)) return ERROR_DEVICE_NOT_CONNECTED;
-    uint64_t attrs = storage_devices().disk_attributes(number());
+    if (!present()) return ERROR_DEVICE_NOT_CONNECTED;
+    uint64_t attrs = StorageDevices::any_disk_attributes() ? storage_devices().disk_attributes(number()) : 0;
     if (attrs & DISK_ATTRIBUTE_OFFLINE) return ERROR_NOT_READY;
     if (!read && ((attrs & DISK_ATTRIBUTE_READ_ONLY) || !(access_ & GENERIC_WRITE))) return 19;  // ERROR_WRITE_PROTECT
     if (fd_ < 0) return ERROR_NOT_READY;
     // Raw disk transfers move whole sectors at sector offsets, or fail as the platform fails them.
-    if (sector_ && (size % sector_ != 0 || static_cast<uint64_t>(position_) % sector_ != 0)) return ERROR_INVALID_PARAMETER;
+    const uint32_t sector = facts_->sector;
+    if (sector && (size % sector != 0 || static_cast<uint64_t>(position_) % sector != 0)) return ERROR_INVALID_PARAMETER;
     // A locked self-encrypting drive refuses its locked range (the global one: all of it).
-    if (!nvme_.empty())
-      if (OpalTper* tper = opal_tper(nvme_); tper && (read ? tper->read_locked() : tper->write_locked()))
+    if (!facts_->nvme.empty() && any_opal_tper())
+      if (OpalTper* tper = opal_tper(facts_->nvme); tper && (read ? tper->read_locked() : tper->write_locked()))
         return ERROR_ACCESS_DENIED;
     // The disk class driver refuses a transfer that starts at or runs past the end whole.
     uint64_t len = length();
     if (size == 0) return ERROR_SUCCESS;
     if (static_cast<uint64_t>(position_) >= len || size > len - position_) return ERROR_INVALID_PARAMETER;
     uint64_t n = size;
-    if (short_io_ && n > 1) n /= 2;
+    if (facts_->short_io && n > 1) n /= 2;
     ssize_t r = read ? ::pread(fd_, buffer, n, position_) : ::pwrite(fd_, buffer, n, position_);
     if (r < 0) return errno_to_windows(errno);
     position_ += r;
@@ -481,14 +487,11 @@ class DiskObject : public Object {
     return ERROR_SUCCESS;
   }
 
+  std::shared_ptr<const StorageDevices::DiskFacts> facts_;
   std::shared_ptr<const DeviceNode> node_;
   const json& disk_;
   uint32_t access_;
-  int number_ = -1;
-  uint32_t sector_ = 512;
-  uint64_t length_ = 0;
-  std::string nvme_;
-  bool short_io_ = false;
+  std::atomic<uint64_t> present_at_;  // the changes() count the device was last found present at
   const std::string* path_ = nullptr;  // the last interface's, as the platform names the disk
   int fd_ = -1;
   int64_t position_ = 0;
@@ -600,12 +603,12 @@ class VolumeObject : public Object {
 };
 
 std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uint32_t* error) {
-  std::string want = lower(name);
   // Physical drives by number.
-  if (want.rfind("physicaldrive", 0) == 0) {
-    std::string digits = want.substr(13);
+  constexpr std::string_view kDrive = "physicaldrive";
+  if (name.size() >= kDrive.size() && iequal(name.substr(0, kDrive.size()), kDrive)) {
+    std::string_view digits = name.substr(kDrive.size());
     // The objects are named by the plain number: "PhysicalDrive01" names none.
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
         (digits.size() > 1 && digits[0] == '0')) {
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
@@ -613,13 +616,16 @@ std::shared_ptr<Object> open_storage(std::string_view name, uint32_t access, uin
     // A number past any disk's is simply no disk.
     int number = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    auto node = ec == std::errc() && end == digits.data() + digits.size() ? device_tree().find_disk(number) : nullptr;
+    uint64_t changes = 0;
+    auto node =
+        ec == std::errc() && end == digits.data() + digits.size() ? device_tree().find_disk(number, &changes) : nullptr;
     if (!node) {
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
-    return std::make_shared<DiskObject>(std::move(node), access);
+    return std::make_shared<DiskObject>(std::move(node), access, changes);
   }
+  std::string want = lower(name);
   // Volumes by name and drive letters ("C:").
   json volumes = Machine::get().section("volumes");
   if (volumes.is_array()) {
@@ -812,6 +818,43 @@ void StorageDevices::insert(const std::string& id) {
   Machine::get().module<KernelDriver>().controller_changed(id, KernelDriver::kDriveAdded);
 }
 
+std::shared_ptr<const StorageDevices::DiskFacts> StorageDevices::disk_facts(
+    const std::shared_ptr<const DeviceNode>& node) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [n, f] : facts_)
+      if (n == node.get()) return f;
+  }
+  auto facts = std::make_shared<DiskFacts>();
+  facts->node = node;
+  const json& disk = node->extra.at("disk");
+  facts->fields = &disk;
+  std::string image;
+  for (auto it = disk.begin(); it != disk.end(); ++it) {
+    std::string_view key = it.key();
+    if (key == "number") facts->number = it->get<int>();
+    else if (key == "block_bytes") facts->sector = it->get<uint32_t>();
+    else if (key == "size_bytes") facts->length = it->get<uint64_t>();
+    else if (key == "nvme") facts->nvme = it->get<std::string>();
+    else if (key == "short_io") facts->short_io = it->get<bool>();
+    else if (key == "image") image = it->get<std::string>();
+  }
+  if (!image.empty()) facts->image = Machine::get().path(image);
+  std::lock_guard lock(mutex_);
+  // The node this one replaced (or another thread's facts of it) gives way.
+  auto same = std::find_if(facts_.begin(), facts_.end(),
+                           [&](auto& f) { return f.second->node->instance_id == node->instance_id; });
+  if (same != facts_.end()) *same = {node.get(), facts};
+  else facts_.emplace_back(node.get(), facts);
+  return facts;
+}
+
+namespace {
+std::atomic<bool> g_any_disk_attributes{false};
+}
+
+bool StorageDevices::any_disk_attributes() { return g_any_disk_attributes.load(std::memory_order_acquire); }
+
 uint64_t StorageDevices::disk_attributes(int number) const {
   std::lock_guard lock(mutex_);
   auto it = attributes_.find(number);
@@ -822,6 +865,7 @@ void StorageDevices::set_disk_attributes(int number, uint64_t attributes, uint64
   std::lock_guard lock(mutex_);
   uint64_t& a = attributes_[number];
   a = (a & ~mask) | (attributes & mask);
+  g_any_disk_attributes.store(true, std::memory_order_release);
 }
 
 std::optional<uint32_t> StorageDevices::feature(const std::string& id, uint32_t fid) const {

@@ -12,11 +12,15 @@
 // "driver_install".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "port/sim/device_tree.h"
 #include "port/sim/machine.h"
@@ -49,8 +53,24 @@ class StorageDevices : public Module {
   // Counts the pulls and insertions.
   uint64_t pulled_generation() const { return pulled_generation_.load(std::memory_order_acquire); }
 
+  // What every open of a disk device reads of it. A node never changes (a change replaces it), so
+  // this is read once for each node.
+  struct DiskFacts {
+    std::shared_ptr<const DeviceNode> node;
+    const json* fields = nullptr;  // the node's extra["disk"]
+    int number = -1;
+    uint32_t sector = 512;
+    uint64_t length = 0;
+    std::string nvme;
+    bool short_io = false;
+    std::string image;  // the image's host path; empty for a disk without media
+  };
+  std::shared_ptr<const DiskFacts> disk_facts(const std::shared_ptr<const DeviceNode>& node);
+
   // Live disk state, by disk number.
   uint64_t disk_attributes(int number) const;
+  // Whether any machine of the process had a disk's attributes set: until then every disk's are 0.
+  static bool any_disk_attributes();
   void set_disk_attributes(int number, uint64_t attributes, uint64_t mask);
   std::optional<uint32_t> feature(const std::string& controller_id, uint32_t fid) const;
   void set_feature(const std::string& controller_id, uint32_t fid, uint32_t value);
@@ -66,6 +86,9 @@ class StorageDevices : public Module {
  private:
   mutable std::mutex mutex_;
   std::map<int, uint64_t> attributes_;
+  // One for each instance id: the last node asked for (which the facts keep). Found by the node,
+  // so a lookup compares pointers only.
+  std::vector<std::pair<const DeviceNode*, std::shared_ptr<const DiskFacts>>> facts_;
   std::map<std::string, std::map<uint32_t, uint32_t>> features_;
   std::map<std::string, int> lock_failures_;
   std::map<std::string, bool> locked_;

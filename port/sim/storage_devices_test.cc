@@ -171,4 +171,64 @@ TEST(SimDiskTest, PhysicalDriveNumberOpensThatDiskOnly) {
   }
 }
 
+// A handle keeps its disk across changes of the machine until the disk itself leaves: its next
+// transfer or control then fails, and works again once the disk is back.
+TEST(SimDiskTest, OpenHandleFailsWhileItsDiskIsPulled) {
+  sim::MachineBuilder b;
+  b.add_nvme({.id = "nvme0", .bdf = "0000:5e:00.0", .serial = "N0", .size_bytes = 256ull << 20});
+  b.add_nvme({.id = "nvme1", .bdf = "0000:5e:01.0", .serial = "N1", .size_bytes = 256ull << 20});
+  sim::TestMachine m(b);
+  Handle h = CreateFileA("\\\\.\\PHYSICALDRIVE0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> buffer(4096);
+  uint8_t capacity[32] = {};
+  // 0 or the Windows error of a read at 0, and of the capacity query.
+  auto read = [&] {
+    uint32_t done = 0;
+    return SetFilePointerEx(h, 0, nullptr, FILE_BEGIN) && ReadFile(h, buffer.data(), 4096, &done) ? 0u : GetLastError();
+  };
+  auto query = [&] {
+    uint32_t returned = 0;
+    return DeviceIoControl(h, IOCTL_STORAGE_READ_CAPACITY, nullptr, 0, capacity, sizeof capacity, &returned, nullptr)
+               ? 0u
+               : GetLastError();
+  };
+  EXPECT_EQ(read(), 0u);
+  sim::storage_devices().pull("nvme1");  // another disk
+  EXPECT_EQ(read(), 0u);
+  EXPECT_EQ(query(), 0u);
+  sim::storage_devices().pull("nvme0");
+  EXPECT_EQ(read(), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(query(), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(read(), ERROR_DEVICE_NOT_CONNECTED);
+  sim::storage_devices().insert("nvme0");
+  EXPECT_EQ(query(), 0u);
+  EXPECT_EQ(read(), 0u);
+  CloseHandle(h);
+}
+
+// The whole-device trim zeroes the media through a handle opened to read as well.
+TEST(SimDiskTest, TrimThroughAReadHandleZeroesTheDisk) {
+  sim::MachineBuilder b;
+  b.add_nvme({.id = "nvme0", .bdf = "0000:5e:00.0", .serial = "N0", .size_bytes = 256ull << 20});
+  sim::TestMachine m(b);
+  const std::string disk = "\\\\.\\PHYSICALDRIVE0";
+  ASSERT_EQ(transfer(disk, 1 << 20, 4096, true), 0u);
+  Handle h = CreateFileA(disk, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> buffer(4096, 0xEE);
+  uint32_t done = 0;
+  ASSERT_TRUE(SetFilePointerEx(h, 1 << 20, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(ReadFile(h, buffer.data(), 4096, &done));
+  EXPECT_EQ(buffer[0], 0x5A);
+  uint8_t trim[28] = {28, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0x80};
+  uint32_t returned = 0;
+  EXPECT_TRUE(DeviceIoControl(h, 0x2D9404, trim, sizeof trim, trim, sizeof trim, &returned, nullptr));
+  ASSERT_TRUE(SetFilePointerEx(h, 1 << 20, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(ReadFile(h, buffer.data(), 4096, &done));
+  EXPECT_EQ(buffer[0], 0);
+  EXPECT_EQ(buffer[4095], 0);
+  CloseHandle(h);
+}
+
 }  // namespace
