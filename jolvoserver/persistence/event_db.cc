@@ -276,20 +276,14 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
 
 int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out) {
   out.clear();
-  return each_event(from, to, min_severity, [&out](EventRecord& r) { out.push_back(std::move(r)); });
-}
-
-int JolvoEventDB::each_event(uint64_t from, uint64_t to, uint32_t min_severity,
-                             const std::function<void(EventRecord&)>& row) {
-  EventRecord r;
-  return each_event_row(from, to, min_severity, [&](const EventRowView& v, std::string* error) {
-    r.id = v.id;
-    r.epoch = v.epoch;
-    r.severity = v.severity;
-    r.message_version = v.message_version;
-    r.event_type = v.event_type;
+  return each_event_row(from, to, min_severity, [&out](const EventRowView& v, std::string* error) {
+    EventRecord r{.id = v.id,
+                  .epoch = v.epoch,
+                  .severity = v.severity,
+                  .message_version = v.message_version,
+                  .event_type = v.event_type};
     if (!read_event_keys(v.keys, r.keys, error)) return false;
-    row(r);
+    out.push_back(std::move(r));
     return true;
   });
 }

@@ -45,10 +45,8 @@ class JolvoEventDB {
 
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
   int list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out);
-  // list_events one row at a time: `row` sees each record in the same order and may move from it.
-  int each_event(uint64_t from, uint64_t to, uint32_t min_severity, const std::function<void(EventRecord&)>& row);
-  // each_event with the keys left in their stored text, valid while `row` runs: `row` reads them
-  // itself and answers false, with `error` set, for keys it cannot read.
+  // list_events one row at a time, the keys left in their stored text, valid while `row` runs:
+  // `row` reads them itself and answers false, with `error` set, for keys it cannot read.
   int each_event_row(uint64_t from, uint64_t to, uint32_t min_severity,
                      const std::function<bool(const EventRowView&, std::string* error)>& row);
   int count_events();

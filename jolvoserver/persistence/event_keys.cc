@@ -178,14 +178,11 @@ bool parse_event_keys_json(std::string_view text, std::map<std::string, std::str
   return true;
 }
 
-bool read_event_keys(std::string_view text, std::map<std::string, std::string>& out, std::string* error) {
-  out.clear();
-  if (parse_flat_event_keys(text, out)) return true;
-  out.clear();
-  return parse_event_keys_json(text, out, error);
-}
+namespace {
 
-bool read_event_keys(std::string_view text, ProtoKeyMap& out, std::string* error) {
+// The flat form first, else the full parse, into either kind of map.
+template <class Map>
+bool read_keys(std::string_view text, Map& out, std::string* error) {
   out.clear();
   if (FlatScanner(text).object(out)) return true;
   out.clear();
@@ -193,4 +190,14 @@ bool read_event_keys(std::string_view text, ProtoKeyMap& out, std::string* error
   if (!parse_event_keys_json(text, keys, error)) return false;
   out.insert(keys.begin(), keys.end());
   return true;
+}
+
+}  // namespace
+
+bool read_event_keys(std::string_view text, std::map<std::string, std::string>& out, std::string* error) {
+  return read_keys(text, out, error);
+}
+
+bool read_event_keys(std::string_view text, ProtoKeyMap& out, std::string* error) {
+  return read_keys(text, out, error);
 }

@@ -304,12 +304,11 @@ class DiskObject : public Object {
   // what every transfer asks of it was read once for the node.
   // `present_at`: a DeviceTree::changes() count at which the device is present, or 0.
   DiskObject(std::shared_ptr<const DeviceNode> node, uint32_t access, uint64_t present_at = 0)
-      : facts_(storage_devices().disk_facts(node)), node_(std::move(node)), disk_(*facts_->fields), access_(access),
-        present_at_(present_at) {
+      : facts_(storage_devices().disk_facts(node)), disk_(*facts_->fields), access_(access), present_at_(present_at) {
     // Read-only for a handle that cannot write: the kernel closes such a file with less work.
     if (!facts_->image.empty())
       fd_ = ::open(facts_->image.c_str(), ((access_ & GENERIC_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (!node_->interfaces.empty()) path_ = &node_->interfaces.back().path;
+    if (const DeviceNode& n = *facts_->node; !n.interfaces.empty()) path_ = &n.interfaces.back().path;
   }
   ~DiskObject() override {
     if (fd_ >= 0) ::close(fd_);
@@ -443,7 +442,7 @@ class DiskObject : public Object {
   bool present() {
     const uint64_t changes = DeviceTree::changes();
     if (present_at_.load(std::memory_order_relaxed) == changes) return true;
-    if (!node_present(node_->instance_id)) return false;
+    if (!node_present(facts_->node->instance_id)) return false;
     present_at_.store(changes, std::memory_order_relaxed);
     return true;
   }
@@ -487,8 +486,7 @@ class DiskObject : public Object {
     return ERROR_SUCCESS;
   }
 
-  std::shared_ptr<const StorageDevices::DiskFacts> facts_;
-  std::shared_ptr<const DeviceNode> node_;
+  std::shared_ptr<const StorageDevices::DiskFacts> facts_;  // and the node they were read of
   const json& disk_;
   uint32_t access_;
   std::atomic<uint64_t> present_at_;  // the changes() count the device was last found present at
