@@ -73,5 +73,19 @@ TEST_F(OtherUserTest, ReadsAreAnsweredAndChangesRefused) {
   EXPECT_EQ(saved_config().sed_conf().key_map().size(), 0u);
 }
 
+// A machine in a folder closed to the user: the client says why and ends, it does not abort.
+TEST_F(OtherUserTest, AMachineTheUserMayNotReadIsSaidNotAborted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+  Ctl r = ctl_as_nobody({"list", "pd"});
+  if (holds(r.err, "setpriv: failed to execute") || holds(r.err, "error while loading shared libraries"))
+    GTEST_SKIP() << "the build folder is closed to other users: " << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("jolvoctl: ", 0), 0u) << r.err;
+  EXPECT_TRUE(holds(r.err, "Permission denied")) << r.err;
+  EXPECT_TRUE(holds(r.err, machine_ + "/machine.json")) << r.err;
+}
+
 }  // namespace
 }  // namespace e2e
