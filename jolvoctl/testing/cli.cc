@@ -1,5 +1,6 @@
 #include "jolvoctl/testing/cli.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -86,8 +87,8 @@ CliRun run_root(std::vector<std::string> args) {
 }  // namespace
 
 CliRun RunCli(std::vector<std::string> args, int port) {
-  args.push_back("--daemon-port");
-  args.push_back(std::to_string(port));
+  // In front of a "--", where it is still a flag.
+  args.insert(std::find(args.begin(), args.end(), "--"), {"--daemon-port", std::to_string(port)});
   return run_root(std::move(args));
 }
 

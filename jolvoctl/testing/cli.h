@@ -43,7 +43,8 @@ class ScriptedPrompter : public jvutils::Prompter {
   jvutils::Result<T> next(const std::string& message);
 };
 
-// Runs `jolvoctl <args> --daemon-port <port>` in this process with the streams captured.
+// Runs `jolvoctl <args> --daemon-port <port>` in this process with the streams captured (the flag
+// goes in front of a "--").
 CliRun RunCli(std::vector<std::string> args, int port);
 
 class CliTest : public ::testing::Test {

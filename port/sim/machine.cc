@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -161,11 +162,20 @@ std::string Machine::default_folder() {
   return std::string(home && *home ? home : "/tmp") + "/.local/share/jolvo/machine";
 }
 
+namespace {
+std::atomic<bool> g_never_make_default{false};
+}  // namespace
+
+void Machine::never_make_default() { g_never_make_default = true; }
+
 Machine& Machine::get() {
   std::lock_guard lock(g_slot.mutex);
   if (!g_slot.machine) {
     std::string folder = slot_folder(g_slot);
-    if (!machine_exists(folder)) MachineBuilder::default_machine().write(folder);
+    if (!machine_exists(folder)) {
+      if (g_never_make_default) throw MachineMissing(folder);
+      MachineBuilder::default_machine().write(folder);
+    }
     g_slot.machine = std::make_unique<Machine>(folder);
   }
   return *g_slot.machine;

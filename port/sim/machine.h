@@ -56,8 +56,12 @@ class Machine {
   // ~/.local/share/jolvo/machine.
   static std::string default_folder();
 
-  // The process-wide machine, loaded on first use (an empty folder gets the default machine).
+  // The process-wide machine, loaded on first use (an empty folder gets the default machine,
+  // unless never_make_default() was called: then it throws MachineMissing).
   static Machine& get();
+  // For processes that only use machines others made (the client): a mistyped folder must not
+  // become a fresh machine.
+  static void never_make_default();
   // get() for the process that serves the machine (a server): takes the server lock before the
   // machine is loaded, then serve(). Throws as serve() does.
   static Machine& get_serving();
@@ -150,6 +154,11 @@ void write_machine_file(const std::string& folder, const json& state);
 // process's change made in between is lost. `change` may throw to leave the file as it was; a
 // file that does not pass check_machine_state, before or after the change, is not rewritten.
 json update_machine_file(const std::string& folder, const std::function<void(json&)>& change);
+// What get() throws, after never_make_default(), for a folder without a machine.
+struct MachineMissing : std::runtime_error {
+  explicit MachineMissing(const std::string& folder)
+      : std::runtime_error("no simulated machine in " + folder + "; make one with \"jolvo-sim init\"") {}
+};
 // What update_stopped_machine_file throws when a server serves the machine.
 struct MachineServed : std::runtime_error {
   using std::runtime_error::runtime_error;

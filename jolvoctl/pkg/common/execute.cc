@@ -189,6 +189,8 @@ F* nearest(Command& cmd, F Command::*hook) {
 
 }  // namespace
 
+Command* SelectedCommand(Command& root, const std::vector<std::string>& args) { return target(root, args); }
+
 bool ReadBool(const std::string& text, bool* value) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -222,6 +224,13 @@ ExecuteResult ExecuteC(Command& root, const std::vector<std::string>& args) {
     Command* cmd = target(root, words);
     return {cmd, flag_error(*cmd, e)};
   }
+  // The parser ends a subcommand at "--" and hands what follows to its parent: the words after it
+  // are kept apart and given to the command the words before it select.
+  std::vector<std::string> trailing;
+  if (auto mark = std::find(words.begin(), words.end(), "--"); mark != words.end()) {
+    trailing.assign(mark + 1, words.end());
+    words.erase(mark, words.end());
+  }
   std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {
     app.parse(reversed);
@@ -235,6 +244,7 @@ ExecuteResult ExecuteC(Command& root, const std::vector<std::string>& args) {
   }
 
   Command* cmd = deepest(tree, &app);
+  cmd->args.insert(cmd->args.end(), trailing.begin(), trailing.end());
   std::vector<Command*> chain;
   for (Command* c = cmd; c; c = c->parent()) chain.insert(chain.begin(), c);
   for (Command* c : chain) {
@@ -244,8 +254,9 @@ ExecuteResult ExecuteC(Command& root, const std::vector<std::string>& args) {
     if (e) return {cmd, flag_error(*cmd, e)};
   }
 
-  // A verb without (a known) object shows its help.
+  // A verb without an object shows its help; an object it does not have is a bad argument.
   if (!cmd->runnable()) {
+    if (!cmd->args.empty()) return {cmd, flag_error(*cmd, Error::Plain("unknown command \"" + cmd->args[0] + "\""))};
     Out() << HelpText(*cmd);
     return {cmd, {}};
   }

@@ -21,6 +21,9 @@ struct ExecuteResult {
 // `args`: the command line after the program name.
 ExecuteResult ExecuteC(Command& root, const std::vector<std::string>& args);
 
+// The command that `args` (after the program name) select, found as the parser will find it.
+Command* SelectedCommand(Command& root, const std::vector<std::string>& args);
+
 // A switch's value: 1, t, T, TRUE, true, True or 0, f, F, FALSE, false, False; false for any other.
 bool ReadBool(const std::string& text, bool* value);
 

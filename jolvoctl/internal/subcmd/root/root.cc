@@ -75,6 +75,17 @@ int RefusedFirstArgExitCode(const std::vector<std::string>& argv) {
   return a == "help" || a == "-h" || a == "--help" ? 0 : 3;
 }
 
+bool NeedsMachine(Command& root, const std::vector<std::string>& argv) {
+  if (argv.size() < 2 || argv[1] == kCompleteCommand || !root.find_child(argv[1])) return false;
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  for (const std::string& w : args) {
+    if (w == "--") break;
+    if (w == "-h" || w == "--help") return false;
+  }
+  Command* cmd = SelectedCommand(root, args);
+  return cmd->runnable() && cmd->name() != "version" && cmd->name() != "completion";
+}
+
 int Execute(Command& root, const std::vector<std::string>& argv) {
   g_argv = argv;
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());

@@ -26,6 +26,10 @@ bool CheckFirstArg(Command& root, const std::vector<std::string>& argv);
 // The exit code of a refused first argument: 0 for the help words, 3 otherwise.
 int RefusedFirstArgExitCode(const std::vector<std::string>& argv);
 
+// Whether the command line needs the host's files (the log file, the drives): help, completion
+// and version (which asks the server first) do without them.
+bool NeedsMachine(Command& root, const std::vector<std::string>& argv);
+
 // Runs the parser over argv (program name first) and gives the exit code.
 int Execute(Command& root, const std::vector<std::string>& argv);
 
