@@ -142,16 +142,6 @@ std::unique_ptr<Command> NewListEventCmd() {
   auto opts = std::make_shared<EventOptions>();
   ev->pre_run = [opts](Command& cmd, const Args&) -> Error {
     *opts = {};
-    std::string output = cmd.GetString("output");
-    if (!output.empty()) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) return subcmd::Fail(cmd, Error::Plain("open " + output + ": " + std::strerror(errno)));
-      Out().flush();
-      std::cout.flush();
-      std::fflush(stdout);
-      ::dup2(fd, STDOUT_FILENO);
-      ::close(fd);
-    }
     std::string sev = cmd.GetString("severity");
     std::string lower;
     for (char c : sev) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -182,6 +172,17 @@ std::unique_ptr<Command> NewListEventCmd() {
       if (Error e = read_time("end-time", &opts->EndTime)) return e;
     } else {
       opts->EndTime = static_cast<uint64_t>(now);
+    }
+    // Opened last: a refused argument leaves the file as it was.
+    std::string output = cmd.GetString("output");
+    if (!output.empty()) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return subcmd::Fail(cmd, Error::Plain("open " + output + ": " + std::strerror(errno)));
+      Out().flush();
+      std::cout.flush();
+      std::fflush(stdout);
+      ::dup2(fd, STDOUT_FILENO);
+      ::close(fd);
     }
     return {};
   };

@@ -416,10 +416,22 @@ TEST_F(List, EventOutputFile) {
   for (auto& [k, v] : doc["Result"][0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Epoch", "Severity", "MessageVersion", "EventType", "Message"}));
 
-  // Truncated before the severity is refused.
-  auto bad = testing::RunProgram({testing::JolvoctlBin(), "list", "ev", "-o", file, "-s", "bogus", "--daemon-port", port}, env);
-  EXPECT_EQ(bad.exit_code, 3);
-  EXPECT_EQ(read(file), "");
+  // A refused argument leaves the file as it was, and makes none.
+  std::string kept = read(file);
+  std::string fresh = machine_.folder() + "/fresh.txt";
+  for (std::vector<std::string> flags : {std::vector<std::string>{"-s", "bogus"},
+                                         std::vector<std::string>{"--start-time", "2023-13-01 00:00:00"},
+                                         std::vector<std::string>{"--end-time", "yesterday"}}) {
+    for (const std::string& target : {file, fresh}) {
+      std::vector<std::string> argv = {testing::JolvoctlBin(), "list", "ev", "-o", target, "--daemon-port", port};
+      argv.insert(argv.end(), flags.begin(), flags.end());
+      auto bad = testing::RunProgram(argv, env);
+      EXPECT_EQ(bad.exit_code, 3) << flags[0];
+      EXPECT_NE(bad.err.find("List event failed: "), std::string::npos) << bad.err;
+    }
+    EXPECT_EQ(read(file), kept) << flags[0];
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << flags[0];
+  }
 }
 
 }  // namespace
