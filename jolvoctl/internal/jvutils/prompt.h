@@ -13,6 +13,7 @@ namespace jolvoctl::jvutils {
 
 // The error of a question the user broke off with Ctrl+C.
 inline constexpr const char* kInterrupt = "^C";
+inline bool IsInterrupt(const Error& e) { return e && e.message() == kInterrupt; }
 
 class Prompter {
  public:

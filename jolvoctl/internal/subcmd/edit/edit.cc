@@ -268,6 +268,7 @@ std::unique_ptr<Command> config_cmd() {
       Out().flush();
       key = jvutils::GetPrompter().ReadSecret();
     }
+    if (jvutils::IsInterrupt(key.error)) return jvoutput::PrintOperationCanceled(cmd, "operation canceled");
     if (key.error) return Fail(cmd, SyntaxError("Failed to read key"));
     ::jvapi::SedKey k;
     (*k.mutable_range_key())[0] = key.value;

@@ -129,6 +129,12 @@ TEST_F(Commands, EditConfigSed) {
   EXPECT_EQ(req.sed_conf().key_map().at("nqn.2014-08.org:dev1").range_key().at(0), "s3cret-key");
 
   size_t before = server_.requests().size();
+  prompter_->answers.push_back(std::string(jvutils::kInterrupt));
+  auto interrupted = run({"edit", "config", "sed", "nqn.2014-08.org:dev1"});
+  EXPECT_EQ(interrupted.code, 1);
+  EXPECT_EQ(interrupted.err, "Edit config failed: operation canceled\n");
+  EXPECT_EQ(server_.requests().size(), before + 1);  // the liveness check alone
+  before = server_.requests().size();
   EXPECT_EQ(run({"edit", "config", "led", "led.yaml"}).err.rfind("Edit config failed: Unknown config:  led\n", 0), 0u);
   auto bad = run({"edit", "config", "sed", "abc"});
   EXPECT_EQ(bad.code, 9);

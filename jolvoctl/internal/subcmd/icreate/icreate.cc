@@ -25,6 +25,7 @@ std::string rpc_error_text(const grpc::Status& s) {
   return "rpc error: code = " + name + " desc = " + s.error_message();
 }
 
+// Also what Ctrl+C at any prompt gives: the prompt has already echoed "^C".
 Error canceled(Command& cmd) { return jvoutput::PrintOperationCanceled(cmd, "operation canceled"); }
 
 std::unique_ptr<Command> pd_cmd() {
@@ -51,9 +52,11 @@ std::unique_ptr<Command> pd_cmd() {
     }
     if (entries.empty()) return PrintCommandResult(cmd, Error::Status(jvoutput::kCodeCanceled, "No available NVMe drives"));
     auto chosen = GetPrompter().MultiSelect("Choose one or more NVMe devices:", entries);
+    if (jvutils::IsInterrupt(chosen.error)) return canceled(cmd);
     if (chosen.error) return PrintCommandResult(cmd, chosen.error);
     if (chosen.value.empty()) return canceled(cmd);
     auto yes = GetPrompter().Confirm("Create new physical drive now?");
+    if (jvutils::IsInterrupt(yes.error)) return canceled(cmd);
     if (yes.error) return PrintCommandResult(cmd, yes.error);
     if (!yes.value) return canceled(cmd);
     ::jvapi::PhysicalDriveCreateRequest req;
@@ -86,6 +89,7 @@ std::unique_ptr<Command> dg_cmd() {
     if (!client) return e;
     static const std::vector<std::string> modes = {"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"};
     auto mode = GetPrompter().Select("Drive group RAID mode:", modes);
+    if (jvutils::IsInterrupt(mode.error)) return canceled(cmd);
     if (mode.error) {
       Err() << mode.error.message() << "\n";
       return PrintCommandResult(cmd, mode.error);
@@ -103,13 +107,14 @@ std::unique_ptr<Command> dg_cmd() {
       entries.push_back(Sprintf("PD ID:%d, NQN/WWID:%s, Model:%s, Capacity:%s", p.pd_id(), p.guid().c_str(),
                                 jvutils::TrimRight(p.model()).c_str(), jvutils::SizeText(p.sector_num() * 512).c_str()));
     auto chosen = GetPrompter().MultiSelect("Choose one or more physical drives:", entries);
+    if (jvutils::IsInterrupt(chosen.error)) return canceled(cmd);
     if (chosen.error) {
       Out() << chosen.error.message() << "\n";
       Out().flush();
       return PrintCommandResult(cmd, chosen.error);
     }
     auto yes = GetPrompter().Confirm("Create new drive group now?");
-    if (yes.error) {
+    if (yes.error && !jvutils::IsInterrupt(yes.error)) {
       Out() << yes.error.message() << "\n";
       Out().flush();
     }
@@ -149,6 +154,7 @@ std::unique_ptr<Command> vd_cmd() {
                                 jvutils::SizeText(g.free_block_num() * 4096).c_str(),
                                 jvutils::SizeText(g.used_block_num() * 4096).c_str()));
     auto chosen = GetPrompter().Select("Select drive group:", entries);
+    if (jvutils::IsInterrupt(chosen.error)) return canceled(cmd);
     if (chosen.error) {
       Err() << chosen.error.message() << "\n";
       return jvoutput::PrintSyntaxError(cmd, "%s", chosen.error.message().c_str());
@@ -158,6 +164,7 @@ std::unique_ptr<Command> vd_cmd() {
     auto& g = list.drive_groups(chosen.value);
     uint64_t free = g.free_block_num() * 4096;
     auto answer = GetPrompter().Input(Sprintf("Virtual drive size (default: %llu):", static_cast<unsigned long long>(free)));
+    if (jvutils::IsInterrupt(answer.error)) return canceled(cmd);
     Error size_error = answer.error;
     uint64_t size = free;
     if (!size_error && !jvutils::TrimSpace(answer.value).empty()) {
@@ -168,7 +175,7 @@ std::unique_ptr<Command> vd_cmd() {
     }
     if (size_error) return PrintCommandResult(cmd, size_error, "in DG%d", g.dg_id());
     auto yes = GetPrompter().Confirm("Create new virtual drive now?");
-    if (yes.error) {
+    if (yes.error && !jvutils::IsInterrupt(yes.error)) {
       Out() << yes.error.message() << "\n";
       Out().flush();
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "jolvoapi_public.pb.h"
 #include "jolvoctl/internal/jvutils/prompt.h"
 #include "jolvoctl/testing/cli.h"
@@ -56,8 +58,6 @@ TEST_F(ICreate, PhysicalDriveFlow) {
   EXPECT_EQ(run({"icreate", "pd"}).err, "Icreate physical drive failed: operation canceled\n");
   prompter_->answers = {std::vector<int>{}};
   EXPECT_EQ(run({"icreate", "pd"}).code, 1);
-  prompter_->answers = {std::string(jvutils::kInterrupt)};
-  EXPECT_EQ(run({"icreate", "pd"}).code, 2);
   EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveCreateRequest>(Public("PhysicalDriveCreate")).size(), 1u);
 
   server_.reply(Public("NVMeDriveList"), nvme(0));
@@ -129,6 +129,46 @@ TEST_F(ICreate, DriveGroupAndVirtualDrive) {
   EXPECT_EQ(run({"icreate", "vd"}).code, 3);
 }
 
+// Ctrl+C at any prompt cancels, as answering no does; nothing is created.
+TEST_F(ICreate, CtrlCAtEveryPromptCancels) {
+  server_.reply(Public("NVMeDriveList"), nvme(2));
+  ::jvapi::PhysicalDriveListReply pds;
+  pds.add_physical_drives()->set_pd_id(0);
+  server_.reply(Public("PhysicalDriveList"), pds);
+  ::jvapi::DriveGroupListReply dgs;
+  dgs.add_drive_groups()->set_free_block_num(10);
+  server_.reply(Public("DriveGroupList"), dgs);
+  const std::string kC = jvutils::kInterrupt;
+  struct Case {
+    std::string object;
+    std::deque<testing::ScriptedPrompter::Answer> answers;  // the last one is Ctrl+C
+  } cases[] = {
+      {"pd", {kC}},
+      {"pd", {std::vector<int>{0}, kC}},
+      {"dg", {kC}},
+      {"dg", {0, kC}},
+      {"dg", {0, std::vector<int>{0}, kC}},
+      {"vd", {kC}},
+      {"vd", {0, kC}},
+      {"vd", {0, std::string("1G"), kC}},
+  };
+  const std::map<std::string, std::string> names = {
+      {"pd", "physical drive"}, {"dg", "drive group"}, {"vd", "virtual drive"}};
+  for (auto& c : cases) {
+    prompter_->asked.clear();
+    prompter_->answers = c.answers;
+    auto r = run({"icreate", c.object});
+    std::string at = c.object + " at prompt " + std::to_string(c.answers.size());
+    EXPECT_EQ(r.code, 1) << at;
+    EXPECT_EQ(prompter_->asked.size(), c.answers.size()) << at;
+    std::string line = "Icreate " + names.at(c.object) + " failed: operation canceled\n";
+    ASSERT_GE(r.err.size(), line.size()) << at;
+    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << at << r.err;
+    EXPECT_EQ((r.out + r.err).find(kC), std::string::npos) << at << r.out << r.err;
+  }
+  for (auto& m : server_.methods()) EXPECT_EQ(m.find("Create"), std::string::npos) << m;
+}
+
 // The terminal prompter on a pseudo-terminal.
 class ICreateTerminal : public CliTest {
  protected:
@@ -175,8 +215,9 @@ TEST_F(ICreateTerminal, CtrlCAtTheModeMenu) {
   testing::TerminalSession s(argv({"icreate", "dg"}), env_);
   ASSERT_TRUE(s.expect("Drive group RAID mode:")) << s.seen();
   s.send("\x03");
-  EXPECT_EQ(s.wait(), 2);
-  EXPECT_NE(s.seen().find("Icreate drive group failed: "), std::string::npos) << s.seen();
+  EXPECT_EQ(s.wait(), 1);
+  EXPECT_NE(s.seen().find("Icreate drive group failed: operation canceled"), std::string::npos) << s.seen();
+  EXPECT_EQ(s.seen().find("failed: ^C"), std::string::npos) << s.seen();
   EXPECT_EQ(server_.methods(), std::vector<std::string>{testing::Public("Ping")});
 }
 
