@@ -57,4 +57,8 @@ bool CreateProcessA(std::optional<std::string_view> application, std::string_vie
 bool GetExitCodeProcess(Handle process, uint32_t* exit_code);
 uint32_t GetCurrentProcessId();
 
+// Whether a management server runs on this host, on whatever port it listens: the one-server
+// lock that a starting server takes first is held.
+bool ManagementServerRunning();
+
 }  // namespace os

@@ -434,4 +434,6 @@ bool GetExitCodeProcess(Handle process, uint32_t* exit_code) {
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+bool ManagementServerRunning() { return sim::machine_served(sim::Machine::get().folder()); }
+
 }  // namespace os

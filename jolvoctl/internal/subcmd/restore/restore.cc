@@ -21,6 +21,7 @@
 #include "jolvoctl/pkg/common/streams.h"
 #include "metadata/meta_header.h"
 #include "port/os/file.h"
+#include "port/os/process.h"
 
 namespace jolvoctl::restore {
 namespace {
@@ -171,32 +172,99 @@ std::string describe(const JolvoConfigInfo& c) {
                  jvutils::LocalTimeText(c.Timestamp).c_str());
 }
 
+Error WriteAll(os::Handle h, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    uint32_t wrote = 0;
+    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (!os::WriteFile(h, bytes.data() + done, chunk, &wrote)) return restore::LastError();
+    if (wrote == 0) return Error::Plain("short write");
+    done += wrote;
+  }
+  if (!os::FlushFileBuffers(h)) return restore::LastError();
+  return {};
+}
+
+// The file a restore replaces stays beside it, the administrator's way back: under a numbered
+// name that neither the layout upgrade's copies (".vN") nor an earlier restore's use. `kept` is
+// left empty when there was no file.
+Error KeepReplacedFile(std::string* kept) {
+  kept->clear();
+  os::Handle in = os::CreateFileA(kConfPath, os::GENERIC_READ, os::FILE_SHARE_READ, os::OPEN_EXISTING, 0);
+  if (in == os::INVALID_HANDLE_VALUE) {
+    uint32_t why = os::GetLastError();
+    if (why == os::ERROR_FILE_NOT_FOUND || why == os::ERROR_PATH_NOT_FOUND) return {};
+    return restore::LastError();
+  }
+  std::string bytes;
+  Error e;
+  for (;;) {
+    char buffer[65536];
+    uint32_t got = 0;
+    if (!os::ReadFile(in, buffer, sizeof buffer, &got)) {
+      e = restore::LastError();
+      break;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, got);
+  }
+  os::CloseHandle(in);
+  if (e) return e;
+  for (int n = 1; n < 100000; ++n) {
+    std::string name = std::string(kConfPath) + ".before-restore-" + std::to_string(n);
+    os::Handle out = os::CreateFileA(name, os::GENERIC_WRITE, 0, os::CREATE_NEW, os::FILE_ATTRIBUTE_NORMAL);
+    if (out == os::INVALID_HANDLE_VALUE) {
+      if (os::GetLastError() == os::ERROR_FILE_EXISTS) continue;
+      return restore::LastError();
+    }
+    e = WriteAll(out, bytes);
+    os::CloseHandle(out);
+    if (e) {
+      os::DeleteFileA(name);
+      return e;
+    }
+    *kept = name;
+    return {};
+  }
+  return Error::Plain("no free name to keep the replaced file");
+}
+
 // Written beside the target and renamed over it, so a failed write leaves the old file whole.
-Error WriteConfFile(const std::string& bytes) {
+Error WriteConfFile(const std::string& bytes, std::string* kept) {
   if (!os::CreateDirectoryA(kConfFolder) && os::GetLastError() != os::ERROR_ALREADY_EXISTS)
     return restore::LastError();
   const std::string temp = std::string(kConfPath) + ".tmp";
   os::Handle h = os::CreateFileA(temp, os::GENERIC_WRITE, 0, os::CREATE_ALWAYS, os::FILE_ATTRIBUTE_NORMAL);
   if (h == os::INVALID_HANDLE_VALUE) return restore::LastError();
-  Error e;
-  for (size_t done = 0; done < bytes.size() && !e;) {
-    uint32_t wrote = 0;
-    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 1u << 20));
-    if (!os::WriteFile(h, bytes.data() + done, chunk, &wrote)) e = restore::LastError();
-    else if (wrote == 0) e = Error::Plain("short write");
-    done += wrote;
-  }
-  if (!e && !os::FlushFileBuffers(h)) e = restore::LastError();
+  Error e = WriteAll(h, bytes);
   os::CloseHandle(h);
+  if (!e) e = KeepReplacedFile(kept);
   if (!e && !os::MoveFileExA(temp, kConfPath, os::MOVEFILE_REPLACE_EXISTING | os::MOVEFILE_WRITE_THROUGH))
     e = restore::LastError();
-  if (e) os::DeleteFileA(temp);
+  if (e) {
+    os::DeleteFileA(temp);
+    // Nothing was replaced: a copy kept for it would only mislead.
+    if (!kept->empty()) os::DeleteFileA(*kept);
+    kept->clear();
+  }
   return e;
 }
 
+// A server may have started while the administrator chose; the file would be its to overwrite.
+bool ServerRunning() { return os::ManagementServerRunning() || jvapi::CheckJolvoServer(); }
+
+Error RefuseWhileServing(Command& cmd) {
+  return jvoutput::PrintGeneralError(cmd,
+                                     "Please stop the jolvo service before restoring the config, and restart "
+                                     "the jolvo service after restored the config.");
+}
+
 Error Export(Command& cmd, const std::string& bytes) {
-  if (Error e = WriteConfFile(bytes))
+  if (ServerRunning()) return RefuseWhileServing(cmd);
+  std::string kept;
+  if (Error e = WriteConfFile(bytes, &kept))
     return jvoutput::PrintGeneralError(cmd, "Failed to export jolvo config, err = %s", e.message().c_str());
+  if (!kept.empty()) Out() << "The replaced config is kept as " << kept << "\n";
+  Out().flush();
   return jvoutput::PrintCommandResult(cmd, {}, "jolvo.conf");
 }
 
@@ -295,10 +363,7 @@ std::unique_ptr<Command> NewRestoreConfigCmd() {
   auto devices = std::make_shared<std::vector<DevInfo>>();
   cmd->pre_run = [devices](Command& c, const Args& args) -> Error {
     if (!args.empty()) return jvoutput::PrintSyntaxError(c, "Requires no argument");
-    if (jvapi::CheckJolvoServer())
-      return jvoutput::PrintGeneralError(c,
-                                         "Please stop the jolvo service before restoring the config, and restart "
-                                         "the jolvo service after restored the config.");
+    if (ServerRunning()) return RefuseWhileServing(c);
     restore::FindAndUnbindDriver("Jolvo NVMe Controller");
     std::vector<std::string> paths;
     if (restore::EnumPhysicalDrives(&paths)) return jvoutput::PrintGeneralError(c, "Failed to enumerate devices");

@@ -11,6 +11,8 @@
 #include <tuple>
 
 #include "jolvoapi_private.pb.h"
+#include "jolvoapi_public.pb.h"
+#include "jvapi_constants.h"
 #include "jolvoctl/internal/jvapi/client.h"
 #include "jolvoctl/testing/cli.h"
 #include "jolvoserver/persistence/jolvo_config.h"
@@ -270,7 +272,66 @@ TEST_F(RestoreTest, AFailedWriteLeavesTheOldFileWhole) {
         << r.err;
     EXPECT_EQ(slurp(conf_host()), "the old configuration");
     EXPECT_FALSE(fs::exists(conf_host() + ".tmp"));
+    EXPECT_FALSE(fs::exists(conf_host() + ".before-restore-1"));  // nothing was replaced
   }
+}
+
+// Every restore keeps the file it replaces under a name of its own; the upgrade's copies stay.
+TEST_F(RestoreTest, TheReplacedFileIsKeptBesideIt) {
+  const std::string restored = config_of_epoch(5).SerializeAsString();
+  write_copy("nvme0", config_of_epoch(5), 1700000000);
+  std::ofstream(conf_host() + ".v3", std::ios::binary) << "layout 3";
+  struct Case {
+    std::string before;  // empty: no file
+    std::string kept;    // the name it is kept under; empty: none
+  } cases[] = {
+      {"the administrator's own", ".before-restore-1"},
+      {"the second one", ".before-restore-2"},
+      {"", ""},
+      {"the third one", ".before-restore-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    fs::remove(conf_host());
+    if (!c.before.empty()) std::ofstream(conf_host(), std::ios::binary) << c.before;
+    testing::CliRun r = run({"restore", "config", "--auto"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(conf_host()), restored);
+    if (c.kept.empty()) {
+      EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_NE(r.out.find("The replaced config is kept as " + std::string(kConf) + c.kept + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(slurp(conf_host() + c.kept), c.before);
+  }
+  EXPECT_EQ(slurp(conf_host() + ".before-restore-1"), "the administrator's own");
+  EXPECT_EQ(slurp(conf_host() + ".v3"), "layout 3");
+  EXPECT_FALSE(fs::exists(conf_host() + ".before-restore-4"));
+}
+
+// A server that starts while the administrator chooses keeps the file from being replaced.
+TEST_F(RestoreTest, AServerThatStartedMeanwhileIsRefused) {
+  write_copy("nvme0", config_of_epoch(5), 1700000000);
+  std::ofstream(conf_host(), std::ios::binary) << "old";
+  testing::ScriptedServer late;  // answers the liveness check from its second call on
+  int pings = 0;
+  late.on(testing::Public("Ping"), [&pings](const std::string& request, std::string* reply) {
+    if (++pings == 1) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "starting");
+    ::jvapi::PingRequest in;
+    in.ParseFromString(request);
+    ::jvapi::PingReply out;
+    out.set_seed(in.seed() ^ ::jvapi::kPingConstant);
+    *reply = out.SerializeAsString();
+    return grpc::Status::OK;
+  });
+  prompter_->answers = {std::string("0"), std::string("y")};
+  testing::CliRun r = run({"restore", "config"}, late.port());
+  EXPECT_EQ(r.code, 9) << r.out << r.err;
+  EXPECT_NE(r.out.find("Please select one config"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Please stop the jolvo service before restoring the config"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(conf_host()), "old");
+  EXPECT_FALSE(fs::exists(conf_host() + ".before-restore-1"));
 }
 
 TEST_F(RestoreTest, RefusalsAndEmptyScans) {

@@ -1,0 +1,40 @@
+// A restore against a server it cannot reach on the given port, and the file it replaces.
+#include <fstream>
+
+#include "jolvoctl/testing/run.h"
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+using RestoreGuardTest = E2eTest;
+
+TEST_F(RestoreGuardTest, RefusedWhileAServerOnAnotherPortHoldsTheMachine) {
+  start_server();
+  create_pds(2);
+  ctl_expect({"create", "dg", "RAID1", "0", "1"});
+  const std::string live = read_text(config_file());
+
+  // The server listens on port_, the restore is pointed elsewhere: the machine's lock still tells.
+  auto other = jolvoctl::testing::RunProgram(
+      {JOLVOCTL_BIN, "restore", "config", "--auto", "--daemon-port", std::to_string(test_support::unused_port())},
+      {{"JOLVO_MACHINE", machine_}}, "", 120);
+  EXPECT_EQ(other.exit_code, 9) << other.out << other.err;
+  EXPECT_TRUE(holds(other.err, "Please stop the jolvo service before restoring the config")) << other.err;
+  EXPECT_FALSE(holds(other.out, "Found")) << other.out;
+  EXPECT_EQ(read_text(config_file()), live);
+  stop_server();
+
+  // Stopped: the restore goes ahead and keeps what it replaced.
+  const std::string mine = "the administrator's hand-made file";
+  { std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << mine; }
+  Ctl restored = ctl_expect({"restore", "config", "--auto"});
+  EXPECT_TRUE(holds(restored.out, "The replaced config is kept as C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf.before-restore-1"))
+      << restored.out;
+  fs::path kept = config_file().string() + ".before-restore-1";
+  EXPECT_EQ(read_text(kept), mine);
+  EXPECT_EQ(saved_config().dg_map_size(), 1);
+}
+
+}  // namespace
+}  // namespace e2e
