@@ -15,6 +15,7 @@
 #include "jolvoctl/internal/subcmd/helpers.h"
 #include "jolvoctl/internal/subcmd/subcmd.h"
 #include "jolvoctl/pkg/common/streams.h"
+#include "jvapi_text.h"
 
 namespace jolvoctl::edit {
 
@@ -61,10 +62,16 @@ Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config) {
     size_t comma = line.find(',');
     // An NQN made of a drive's serial and model holds runs of blanks: only those around it go.
     std::string guid = trim_blanks(line.substr(0, comma));
+    // The request carries texts, which must be UTF-8: said here with the line, as the sender
+    // would refuse the request without a reason.
+    if (!::jvapi::is_valid_utf8(guid))
+      return Error::Plain(Sprintf("Invalid GUID in file %s, line %d: not UTF-8 text", file_name.c_str(), number));
     if (!jvutils::IsValidGUID(guid)) return Error::Plain("Invalid GUID: " + guid);
     std::string secret;
     for (char c : line.substr(comma + 1))
       if (c != ' ') secret += c;
+    if (!::jvapi::is_valid_utf8(secret))
+      return Error::Plain(Sprintf("Invalid key in file %s, line %d: not UTF-8 text", file_name.c_str(), number));
     ::jvapi::SedKey key;
     (*key.mutable_range_key())[0] = secret;
     (*config->mutable_key_map())[guid] = key;
@@ -235,7 +242,9 @@ std::unique_ptr<Command> config_cmd() {
   conf->example =
       "  # Add single SED key for <NQN/WWID>\n    jolvoctl edit config sed <NQN/WWID>\n\n"
       "  # Import batched SED NQN/WWID,KEY from file\n    jolvoctl edit config sed file <filename>\n\n"
-      "  file content format:\n  <NQN1/WWID1>, <KEY1>\n  <NQN1/WWID1>, <KEY2>\n  ...\n  <NQNn/WWIDn>, <KEYn>";
+      "  file content format:\n  <NQN1/WWID1>, <KEY1>\n  <NQN1/WWID1>, <KEY2>\n  ...\n  <NQNn/WWIDn>, <KEYn>\n\n"
+      "  Keys are UTF-8 text. An empty key (<NQN/WWID>,) replaces the stored one: the drive is\n"
+      "  then not unlocked, and its NQN/WWID stays listed until the key is deleted.";
   // "sed <GUID>": what follows the GUID is key material and stays out of the log.
   conf->loggable_args = [](const Args& args) -> size_t {
     return !args.empty() && args[0] == "sed" ? 2 : args.size();
@@ -270,6 +279,7 @@ std::unique_ptr<Command> config_cmd() {
     }
     if (jvutils::IsInterrupt(key.error)) return jvoutput::PrintOperationCanceled(cmd, "operation canceled");
     if (key.error) return Fail(cmd, SyntaxError("Failed to read key"));
+    if (!::jvapi::is_valid_utf8(key.value)) return Fail(cmd, SyntaxError("Invalid key: not UTF-8 text"));
     ::jvapi::SedKey k;
     (*k.mutable_range_key())[0] = key.value;
     (*sed.mutable_key_map())[args[1]] = k;

@@ -103,6 +103,11 @@ TEST(SedKeyFile, Table) {
        "",
        {{"nqn.2014.08.org.nvmexpress:1e4b1e4cSN01    Model X  Y", "k1"}}},
       {" abc def ,1\n", "Invalid GUID: abc def", {}},
+      // The request carries texts: bytes that are no UTF-8 are refused with their line.
+      {"nqn.a,1\nnqn.b,k\xff" "ey\n", "Invalid key in file " + path + ", line 2: not UTF-8 text", {}},
+      {"nqn.a,\xc3(\n", "Invalid key in file " + path + ", line 1: not UTF-8 text", {}},
+      {"\nnqn.\xe9,1\n", "Invalid GUID in file " + path + ", line 2: not UTF-8 text", {}},
+      {"nqn.a,cl\xc3\xa9\xe2\x82\xac\n", "", {{"nqn.a", "cl\xc3\xa9\xe2\x82\xac"}}},
   };
   for (auto& c : cases) {
     std::ofstream(path) << c.text;
@@ -127,6 +132,26 @@ TEST_F(Commands, EditConfigSed) {
   auto req = server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit")).back();
   EXPECT_EQ(req.type(), ::jvapi::CT_SED);
   EXPECT_EQ(req.sed_conf().key_map().at("nqn.2014-08.org:dev1").range_key().at(0), "s3cret-key");
+
+  // An empty key goes as it is: it replaces the stored one. Text that is no UTF-8 sends nothing.
+  std::string keys = machine_.folder() + "/keys.txt";
+  std::ofstream(keys) << "nqn.2014-08.org:dev1,\n";
+  EXPECT_EQ(run({"edit", "config", "sed", "file", keys}).code, 0);
+  req = server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit")).back();
+  EXPECT_EQ(req.sed_conf().key_map().at("nqn.2014-08.org:dev1").range_key().at(0), "");
+  size_t edits = server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit")).size();
+  std::ofstream(keys) << "nqn.2014-08.org:dev1,good\nnqn.2014-08.org:dev2,Zq9\xff\n";
+  auto not_text = run({"edit", "config", "sed", "file", keys});
+  EXPECT_EQ(not_text.code, 3);
+  EXPECT_EQ(not_text.err.rfind("Edit config failed: Invalid key in file " + keys + ", line 2: not UTF-8 text: " + keys + "\n", 0),
+            0u)
+      << not_text.err;
+  prompter_->answers.push_back(std::string("Zq9\xc3"));
+  auto typed = run({"edit", "config", "sed", "nqn.2014-08.org:dev1"});
+  EXPECT_EQ(typed.code, 3);
+  EXPECT_EQ(typed.err.rfind("Edit config failed: Invalid key: not UTF-8 text\n", 0), 0u) << typed.err;
+  for (auto* text : {&not_text.out, &not_text.err, &typed.out, &typed.err}) EXPECT_EQ(text->find("Zq9"), std::string::npos);
+  EXPECT_EQ(server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit")).size(), edits);
 
   size_t before = server_.requests().size();
   prompter_->answers.push_back(std::string(jvutils::kInterrupt));
