@@ -110,8 +110,11 @@ ProgramRun RunOnTerminal(const std::vector<std::string>& argv, const Environment
   return r;
 }
 
-TerminalSession::TerminalSession(const std::vector<std::string>& argv, const Environment& env) {
-  pid_t pid = ::forkpty(&master_, nullptr, nullptr, nullptr);
+TerminalSession::TerminalSession(const std::vector<std::string>& argv, const Environment& env, int columns) {
+  struct winsize size {};
+  size.ws_row = 100;
+  size.ws_col = static_cast<unsigned short>(columns);
+  pid_t pid = ::forkpty(&master_, nullptr, nullptr, columns > 0 ? &size : nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) exec_child(argv, env);
   pid_ = pid;

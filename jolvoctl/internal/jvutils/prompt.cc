@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -124,6 +125,24 @@ void draw(const std::string& text) {
   std::cerr.flush();
 }
 
+// The columns of the terminal the menu is drawn on; 0 when it does not say.
+int terminal_columns() {
+  struct winsize ws {};
+  for (int fd : {STDERR_FILENO, STDIN_FILENO})
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 0;
+}
+
+// The screen rows a line takes once the terminal wraps it (device texts are ASCII: one column a
+// character). Filling the last column exactly does not wrap yet: the line end follows.
+int screen_rows(const std::string& line, int columns) {
+  if (columns <= 0) return 1;
+  size_t width = 0;
+  for (char c : line)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
+  return std::max(1, static_cast<int>((width + static_cast<size_t>(columns) - 1) / static_cast<size_t>(columns)));
+}
+
 Error not_a_terminal() { return Error::Plain("standard input is not a terminal"); }
 Error interrupted() { return Error::Plain(kInterrupt); }
 
@@ -137,21 +156,26 @@ Result<std::vector<int>> menu(const std::string& message, const std::vector<std:
   int page = multi ? kMultiSelectPage : n;
   int cursor = 0, top = 0, drawn = 0;
   std::vector<bool> chosen(entries.size(), false);
+  // The redraw goes back up as many screen rows as the last drawing took: a long entry wraps.
   auto render = [&] {
+    const int columns = terminal_columns();
     std::string out;
     if (drawn > 0) out += "\x1b[" + std::to_string(drawn) + "A";
-    out += "\r\x1b[J? " + message + (multi ? " [Space: choose, Enter: done]" : "") + "\r\n";
+    out += "\r\x1b[J";
+    drawn = 0;
+    auto add_line = [&](const std::string& text) {
+      out += text + "\r\n";
+      drawn += screen_rows(text, columns);
+    };
+    add_line("? " + message + (multi ? " [Space: choose, Enter: done]" : ""));
     int shown = std::min(page, n);
     for (int i = top; i < top + shown; ++i) {
-      out += i == cursor ? "> " : "  ";
-      if (multi) out += chosen[static_cast<size_t>(i)] ? "[x] " : "[ ] ";
-      out += entries[static_cast<size_t>(i)] + "\r\n";
+      std::string line = i == cursor ? "> " : "  ";
+      if (multi) line += chosen[static_cast<size_t>(i)] ? "[x] " : "[ ] ";
+      add_line(line + entries[static_cast<size_t>(i)]);
     }
-    drawn = shown + 1;
-    if (n > page) {
-      out += "  (" + std::to_string(top + 1) + "-" + std::to_string(top + shown) + " of " + std::to_string(n) + ")\r\n";
-      ++drawn;
-    }
+    if (n > page)
+      add_line("  (" + std::to_string(top + 1) + "-" + std::to_string(top + shown) + " of " + std::to_string(n) + ")");
     draw(out);
   };
   render();

@@ -211,6 +211,83 @@ TEST_F(ICreateTerminal, PagingThirteenEntriesAndEnterMeansNo) {
             (std::vector<std::string>{"nqn.dev0", "nqn.dev2"}));
 }
 
+// The rows a terminal `columns` wide shows after `bytes`, scrolled-off ones included: text with
+// the wrap after the last column, carriage return, line feed, cursor up and erase below.
+std::vector<std::string> screen_after(const std::string& bytes, size_t columns) {
+  std::vector<std::string> rows(1);
+  size_t row = 0, col = 0;
+  auto next_row = [&] {
+    if (++row == rows.size()) rows.emplace_back();
+  };
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      size_t j = i + 2, n = 0;
+      bool given = false;
+      for (; j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j])); ++j, given = true)
+        n = n * 10 + static_cast<size_t>(bytes[j] - '0');
+      if (j == bytes.size()) break;
+      if (bytes[j] == 'A') row -= std::min(row, given ? n : 1);
+      if (bytes[j] == 'A') col = std::min(col, columns - 1);
+      if (bytes[j] == 'J') {
+        rows[row].resize(std::min(rows[row].size(), col));
+        rows.resize(row + 1);
+      }
+      i = j;
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      next_row();
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      if (col == columns) {  // the wrap waits for the next character
+        next_row();
+        col = 0;
+      }
+      std::string& r = rows[row];
+      if (r.size() < col + 1) r.resize(col + 1, ' ');
+      r[col++] = c;
+    }
+  }
+  return rows;
+}
+
+// Entries wider than an 80-column terminal: every redraw replaces the menu, none is left behind.
+TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
+  ::jvapi::NVMeDriveListReply list;
+  for (int i = 0; i < 13; ++i) {
+    auto* d = list.add_nvme_drives();
+    d->set_nqn("nqn.2014.08.org.nvmexpress:1e4b1e4cSIMN0000" + std::to_string(1000 + i) +
+               "    Simulated NVMe Controller With A Long Model Name      ");
+    d->set_dev_path("\\\\?\\scsi#disk&ven_nvme&prod_simulated_nvme#" + std::to_string(i));
+    d->set_model("Simulated NVMe Controller With A Long Model Name   ");
+    d->set_capacity(3840000000000ULL);
+  }
+  server_.reply(Public("NVMeDriveList"), list);
+  testing::TerminalSession s(argv({"icreate", "pd"}), env_, 80);
+  ASSERT_TRUE(s.expect("(1-12 of 13)")) << s.seen();
+  s.send("\x1b[B \x1b[B\x1b[B ");
+  ASSERT_TRUE(s.expect("[x]")) << s.seen();
+  ASSERT_TRUE(s.wait_for_raw_mode());
+  s.send("\r");
+  ASSERT_TRUE(s.expect("Create new physical drive now?")) << s.seen();
+  s.send("\r");
+  EXPECT_EQ(s.wait(), 1);
+  std::vector<std::string> rows = screen_after(s.seen(), 80);
+  int headers = 0, entries = 0, chosen = 0, wrapped = 0;
+  for (auto& r : rows) {
+    headers += r.find("? Choose one or more NVMe devices:") != std::string::npos;
+    entries += r.find("Device Path:") != std::string::npos;
+    chosen += r.find("[x]") != std::string::npos;
+    wrapped += r.find("Capacity:") != std::string::npos && r.find("Device Path:") == std::string::npos;
+  }
+  std::string shown;
+  for (auto& r : rows) shown += r + "\n";
+  EXPECT_EQ(wrapped, 12) << shown;  // each entry goes on over further rows
+  EXPECT_EQ(headers, 1) << shown;
+  EXPECT_EQ(entries, 12) << shown;
+  EXPECT_EQ(chosen, 2) << shown;
+}
+
 TEST_F(ICreateTerminal, CtrlCAtTheModeMenu) {
   testing::TerminalSession s(argv({"icreate", "dg"}), env_);
   ASSERT_TRUE(s.expect("Drive group RAID mode:")) << s.seen();
