@@ -32,11 +32,21 @@ const char* kBash = R"SH(# bash completion for @P@                              
 # Load it for this shell with:  source <(@P@ completion bash)
 __@P@_complete() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
+    # The program the shell runs for the typed word: an alias names it by its path.
+    local -a prog=("${COMP_WORDS[0]}")
+    local def
+    if def=$(alias -- "${COMP_WORDS[0]}" 2>/dev/null); then
+        eval "prog=(${def#*=})"
+    fi
     local out
-    out=$("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD-1}" "$cur" 2>/dev/null) || return
+    COMPREPLY=()
+    if ! out=$("${prog[@]}" __complete "${COMP_WORDS[@]:1:COMP_CWORD-1}" "$cur" 2>/dev/null); then
+        # No answer is nothing to offer, not a reason to offer file names.
+        compopt +o default 2>/dev/null
+        return 0
+    fi
     local directive="${out##*:}"
     out="${out%:*}"
-    COMPREPLY=()
     local line
     while IFS='' read -r line; do
         [[ -n "$line" ]] && COMPREPLY+=("${line%%$'\t'*}")
