@@ -48,12 +48,14 @@ build: deps $(BUILD)/build.ninja
 # is none; the server's log lines go to the log folder of the machine's C: drive.
 RUN_SERVER = $(RELEASE_BUILD)/jolvoserver/host/jolvo_server
 RUN_SIM = $(RELEASE_BUILD)/tools/jolvo-sim/jolvo-sim
+# PORT=N serves another port than 50056 (jolvoctl then needs --daemon-port N).
+PORT ?=
 run: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_server jolvo-sim jolvoctl
 	@$(RUN_SIM) show >/dev/null 2>&1 || $(RUN_SIM) init
 	@m=$${JOLVO_MACHINE:-$${XDG_DATA_HOME:-$$HOME/.local/share}/jolvo/machine}; \
-	echo "jolvo_server debug on the machine in $$m; log: $$m/drives/C/Program Files/Tessaradisk/logs/jolvo_server.log; Ctrl+C stops it"
-	exec $(RUN_SERVER) debug
+	echo "jolvo_server debug on port $(or $(PORT),50056) and the machine in $$m; log: $$m/drives/C/Program Files/Tessaradisk/logs/jolvo_server.log; Ctrl+C stops it"
+	exec $(RUN_SERVER) debug $(if $(PORT),-p $(PORT))
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
