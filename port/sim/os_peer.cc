@@ -23,8 +23,8 @@
 
 #include "port/os/peer.h"
 #include "port/sim/faults.h"
-#include "port/sim/peer_table.h"
 #include "port/sim/machine.h"
+#include "port/sim/peer_table.h"
 #include "port/sim/system_error.h"
 
 namespace os {
