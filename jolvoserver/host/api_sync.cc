@@ -13,13 +13,15 @@ constexpr std::string_view kPublicPrefix = "/jvapi.JolvoAPIPublic/";
 constexpr std::string_view kPrivatePrefix = "/jvapi.JolvoAPIPrivate/";
 
 // Every forwarded call: the rights check, then a strong reference to the service for the run of
-// its handler, or 14 once the service is gone.
+// its handler, or 14 once the service is gone. A call its client has already given up is not
+// carried out: nobody would learn its outcome.
 template <class Fn>
 grpc::Status common_body(const std::weak_ptr<JolvoService>& weak, grpc::ServerContext* context,
                          std::string_view prefix, std::string_view rpc, Fn&& handler) {
   std::string method(prefix);
   method += rpc;
   if (auto refused = refuse_unless_administrator(*context, method)) return *refused;
+  if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, ""};
   std::shared_ptr<JolvoService> service = weak.lock();
   if (!service) return {grpc::StatusCode::UNAVAILABLE, "server is closing"};
   return handler(*service);

@@ -182,9 +182,21 @@ std::string JolvoLedManager::platform_enabled_cmd() {
 }
 
 int JolvoLedManager::check_api_led_config(const jvapi::LedConfig& c, std::string& why) {
+  jvapi::LedConfig files;
+  load_led_config(files);
   // A command of the caller's own would reach the BMC as it stands, whatever it asks for.
-  if (!no_command(c.enabled_cmd()) && c.enabled_cmd() != platform_enabled_cmd()) {
+  if (!no_command(c.enabled_cmd()) && c.enabled_cmd() != files.enabled_cmd()) {
     why = "enabled_cmd is not the one of this platform's LED configuration";
+    return kErrInvalid;
+  }
+  // The vendor chooses how the drives' LEDs are driven: another maker's name would send its
+  // backplane's commands to this BMC instead of lighting the slots.
+  if (!c.vendor().empty() && c.vendor() != files.vendor()) {
+    why = "vendor is not the one of this platform's LED configuration";
+    return kErrInvalid;
+  }
+  if (!c.product().empty() && c.product() != files.product()) {
+    why = "product is not the one of this platform's LED configuration";
     return kErrInvalid;
   }
   for (const auto& [address, i] : configured_slots(c)) {
@@ -197,11 +209,21 @@ int JolvoLedManager::check_api_led_config(const jvapi::LedConfig& c, std::string
 }
 
 void JolvoLedManager::apply_stored_led_config(const jvapi::LedConfig& c) {
-  if (no_command(c.enabled_cmd()) || c.enabled_cmd() == platform_enabled_cmd()) return apply_led_config(c);
-  jolvo_log()->warn("Stored LED enable command is not this platform's; not sent: {}", c.enabled_cmd());
-  jvapi::LedConfig without = c;
-  without.clear_enabled_cmd();
-  apply_led_config(without);
+  auto log = jolvo_log();
+  jvapi::LedConfig files;
+  load_led_config(files);
+  jvapi::LedConfig taken = c;
+  if (!no_command(c.enabled_cmd()) && c.enabled_cmd() != files.enabled_cmd()) {
+    log->warn("Stored LED enable command is not this platform's; not sent: {}", c.enabled_cmd());
+    taken.clear_enabled_cmd();
+  }
+  if ((!c.vendor().empty() && c.vendor() != files.vendor()) ||
+      (!c.product().empty() && c.product() != files.product())) {
+    log->warn("Stored LED vendor and product are not this platform's; not used: {} {}", c.vendor(), c.product());
+    taken.clear_vendor();
+    taken.clear_product();
+  }
+  apply_led_config(taken);
 }
 
 void JolvoLedManager::clear_led_config() {

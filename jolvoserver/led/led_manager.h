@@ -116,11 +116,11 @@ class JolvoLedManager {
   // ever sent to the BMC.
   std::string platform_enabled_cmd();
   // Whether a configuration from the management API may be installed: its enable command is
-  // none ("" or "null") or the platform's, and every slot it registers is a device with a slot.
-  // 0, or -22 with the reason in `why`.
+  // none ("" or "null") or the platform's, its vendor and product none or the platform's, and
+  // every slot it registers is a device with a slot. 0, or -22 with the reason in `why`.
   int check_api_led_config(const jvapi::LedConfig& c, std::string& why);
-  // apply_led_config for the configuration kept in the server's file: an enable command that is
-  // not the platform's is left out.
+  // apply_led_config for the configuration kept in the server's file: an enable command, a
+  // vendor or a product that is not the platform's is left out.
   void apply_stored_led_config(const jvapi::LedConfig& c);
   // Clears only the applied flag.
   void clear_led_config();

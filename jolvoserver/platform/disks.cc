@@ -69,6 +69,14 @@ int list_disk_paths(std::set<std::string>& paths, bool own, bool nvme) {
   return 0;
 }
 
+bool is_present_disk_path(std::string_view path) {
+  if (!is_interface_path(path)) return false;
+  std::set<std::string> paths;
+  list_disk_paths(paths, false, false);
+  list_disk_paths(paths, false, true);
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return iequal(p, path); });
+}
+
 int list_scsi_disk_paths(std::set<std::string>& paths) {
   list_disk_paths(paths, false, false);
   return 0;

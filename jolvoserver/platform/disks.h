@@ -30,6 +30,9 @@ int list_disk_paths(std::set<std::string>& paths, bool own, bool nvme);
 // Disks that are neither the product's virtual disks nor inbox NVMe disks; always 0.
 int list_scsi_disk_paths(std::set<std::string>& paths);
 bool is_interface_path(std::string_view path);
+// Is `path` the interface path of a present disk that is not one of the product's own (in any
+// case)? Only the machine's disk list is read; nothing is opened.
+bool is_present_disk_path(std::string_view path);
 
 // 0 when the disk could be opened and its length read; `flag` is always false here.
 int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model, uint64_t& size, bool& flag);

@@ -134,6 +134,9 @@ TEST_F(OpsConfigTest, ACallersLedConfigurationSendsOnlyThePlatformsCommandToReal
          c.add_led_bdf(0x990000);
          c.add_led_domain(0);
        }},
+      // Another maker's vendor name drives the LEDs through that maker's backplane commands.
+      {"another vendor", [](jvapi::LedConfig& c) { c.set_vendor("Dell Inc."); }},
+      {"another product", [](jvapi::LedConfig& c) { c.set_product("another product"); }},
   };
   for (const Row& r : refused) {
     SCOPED_TRACE(r.what);
@@ -176,6 +179,19 @@ TEST_F(OpsConfigTest, AStoredLedConfigurationReplaysOnlyThePlatformsCommand) {
   EXPECT_TRUE(sim::journal("ipmi").lines().empty());
   EXPECT_TRUE(log.has("warning Stored LED enable command is not this platform's; not sent: ipmitool raw 0x00 0x02 0x00"));
   EXPECT_TRUE(service->is_ready());
+}
+
+TEST_F(OpsConfigTest, AStoredLedConfigurationOfAnotherVendorIsInstalledWithoutIt) {
+  msg().mutable_led_conf()->set_auto_import(false);
+  msg().mutable_led_conf()->set_vendor("Dell Inc.");
+  msg().mutable_led_conf()->set_product("another product");
+  LogCapture log;
+  start();
+  EXPECT_TRUE(log.has("warning Stored LED vendor and product are not this platform's; not used: Dell Inc. another product"));
+  LedRuntimeConfig installed = access().led_config();
+  EXPECT_TRUE(installed.applied);
+  EXPECT_EQ(installed.vendor, "");
+  EXPECT_EQ(installed.product, "");
 }
 
 TEST_F(OpsConfigTest, AStoredLedConfigurationWithThePlatformsCommandSendsIt) {

@@ -138,6 +138,12 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
         refused(grpc::StatusCode::NOT_FOUND, "Invalid GUID " + text);
         continue;
       }
+      // A generic block device named by the caller must be one of the machine's disks, or the
+      // server would open whatever file the text names, as itself.
+      if (type == jvapi::PDT_GENERIC_BLK && !is_present_disk_path(path)) {
+        refused(grpc::StatusCode::INVALID_ARGUMENT, "Invalid device path " + text);
+        continue;
+      }
     }
     result->set_guid(guid);
     if (!seen.insert(guid).second) {

@@ -60,6 +60,12 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
     guid = text;
     if (resolve_wwid(guid, path, type, &inventory) != 0)
       return failed(grpc::StatusCode::NOT_FOUND, "Not found device guid " + guid);
+    // Only a disk of the machine, never a file the caller names.
+    if (type == jvapi::PDT_GENERIC_BLK && !is_present_disk_path(path)) {
+      const std::string why = "Invalid device path " + text;
+      log->warn("PDReplace: {}", why);
+      return refused(grpc::StatusCode::INVALID_ARGUMENT, why);
+    }
   }
   if (disk_has_volume(path)) {
     const std::string why = "Device " + guid + " is busy";

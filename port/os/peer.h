@@ -20,7 +20,8 @@ struct LoopbackPeerOwner {
 // accepted socket, with the ends reversed, never counts), looked up among this host's TCP
 // connections (its owning process); the owner's token is checked for membership.
 // ERROR_INVALID_PARAMETER for a `peer` or `local` that is not a loopback address with a port (or
-// both the same), ERROR_NOT_FOUND when no such connection exists.
+// both the same), ERROR_NOT_FOUND when no such connection exists or its end is no live socket of a
+// live process (closing, half-closed or orphaned: whoever held it is not known any more).
 bool GetLoopbackPeerOwner(std::string_view peer, std::string_view local, LoopbackPeerOwner* owner);
 
 }  // namespace os

@@ -174,19 +174,30 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
       return INVALID_HANDLE_VALUE;
     }
   }
-  if (existed && S_ISDIR(st.st_mode)) {
+  // Only plain files are files here: a FIFO or a device of the host would block the open or
+  // answer as no file does.
+  if (existed && !S_ISREG(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(host.c_str(), mode | O_CLOEXEC, (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+  // Non-blocking, so that an entry swapped for a FIFO after the look above cannot hold the open.
+  int fd = ::open(host.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
   if (fd < 0) {
     int e = errno;
     // A missing folder on the way is "path not found", a missing file "file not found".
     std::error_code ec;
     if (e == ENOENT && !fs::exists(fs::path(host).parent_path(), ec)) SetLastError(ERROR_PATH_NOT_FOUND);
+    else if (e == ENXIO) SetLastError(ERROR_ACCESS_DENIED);  // a FIFO nobody reads
     else SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : sim::errno_to_windows(e));
     return INVALID_HANDLE_VALUE;
   }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A file made here has no attributes to take away.
   if ((mode & O_CREAT) && (!existed || disposition == CREATE_ALWAYS) && (existed || (flags & kExtraAttributes)))
     write_xattr(host, flags & 0xFFFF);

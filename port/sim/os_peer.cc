@@ -2,7 +2,8 @@
 // connection's client end is found in /proc/net/tcp and tcp6 by both of its ends (addresses and
 // ports; the server's own socket of it has them reversed), and its owner counts as
 // an administrator when it is root or the owner of the machine folder (whoever set the machine up).
-// The owning process is looked for among /proc/<pid>/fd; 0 when it cannot be seen.
+// Only an established row whose socket a live process holds (seen among /proc/<pid>/fd) names an
+// owner: the kernel writes time-wait and orphaned rows with uid 0 and inode 0.
 // Failures: sim::faults() with fn "GetLoopbackPeerOwner" (path: the peer text).
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include "port/os/peer.h"
 #include "port/sim/faults.h"
 #include "port/sim/machine.h"
+#include "port/sim/peer_table.h"
 #include "port/sim/system_error.h"
 
 namespace os {
@@ -120,10 +122,12 @@ struct Socket {
   unsigned long inode;
 };
 
-// The peer's own socket of the connection between `peer` and `server`: the row whose local end is
-// the peer's and whose remote end is the server's. The server's accepted socket has the same ports
-// with the ends reversed and must never be taken for it.
-std::optional<Socket> find_socket(const char* table, const Endpoint& peer, const Endpoint& server) {
+constexpr std::string_view kEstablished = "01";
+
+// The peer's own live socket of the connection between `peer` and `server`: the established row
+// whose local end is the peer's and whose remote end is the server's. The server's accepted socket
+// has the same ports with the ends reversed and must never be taken for it.
+std::optional<Socket> find_socket(const std::string& table, const Endpoint& peer, const Endpoint& server) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
@@ -134,7 +138,7 @@ std::optional<Socket> find_socket(const char* table, const Endpoint& peer, const
     unsigned long timeout = 0, inode = 0;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
       continue;
-    if (state == "0A") continue;  // listening
+    if (state != kEstablished || inode == 0) continue;
     auto local_end = parse_proc_endpoint(local), remote_end = parse_proc_endpoint(remote);
     if (!local_end || !remote_end || *local_end != peer || *remote_end != server) continue;
     return Socket{uid, inode};
@@ -172,6 +176,16 @@ uint32_t process_of_socket(unsigned long inode) {
 }  // namespace
 
 bool GetLoopbackPeerOwner(std::string_view peer, std::string_view local, LoopbackPeerOwner* owner) {
+  return sim::loopback_peer_owner(peer, local, {"/proc/net/tcp", "/proc/net/tcp6"}, owner);
+}
+
+}  // namespace os
+
+namespace sim {
+
+bool loopback_peer_owner(std::string_view peer, std::string_view local, const std::vector<std::string>& tables,
+                         os::LoopbackPeerOwner* owner) {
+  using namespace os;
   if (!owner) return sim::finish(ERROR_INVALID_PARAMETER);
   auto peer_end = parse_endpoint(peer);
   auto server_end = parse_endpoint(local);
@@ -179,14 +193,18 @@ bool GetLoopbackPeerOwner(std::string_view peer, std::string_view local, Loopbac
   if (!peer_end || !server_end || *peer_end == *server_end) return sim::finish(ERROR_INVALID_PARAMETER);
   if (auto e = sim::injected("GetLoopbackPeerOwner", peer)) return sim::finish(*e);
   // An IPv4 client of a dual-stack listener shows in tcp6 too.
-  auto socket = find_socket("/proc/net/tcp", *peer_end, *server_end);
-  if (!socket) socket = find_socket("/proc/net/tcp6", *peer_end, *server_end);
-  if (!socket) return sim::finish(ERROR_NOT_FOUND);
+  std::optional<Socket> socket;
+  for (const std::string& table : tables) {
+    if ((socket = find_socket(table, *peer_end, *server_end))) break;
+  }
+  // A socket no process holds any more is nobody's, whatever uid its row shows.
+  uint32_t process = socket ? process_of_socket(socket->inode) : 0;
+  if (!process) return sim::finish(ERROR_NOT_FOUND);
   struct stat folder {};
   bool folder_owner = ::stat(sim::Machine::get().folder().c_str(), &folder) == 0 && folder.st_uid == socket->uid;
   owner->administrator = socket->uid == 0 || folder_owner;
-  owner->process_id = process_of_socket(socket->inode);
+  owner->process_id = process;
   return sim::finish(0);
 }
 
-}  // namespace os
+}  // namespace sim

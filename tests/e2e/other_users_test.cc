@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 #include "jolvoctl/testing/run.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/other_user.h"
 
 namespace e2e {
 namespace {
@@ -15,19 +17,29 @@ constexpr const char* kNobody = "65534";
 
 class OtherUserTest : public E2eTest {
  protected:
+  void SetUp() override {
+    std::string why = test_support::cannot_run_as(65534, 65534);
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    E2eTest::SetUp();
+    client_ = std::make_unique<test_support::ReachableProgram>(JOLVOCTL_BIN);
+    ASSERT_FALSE(client_->path().empty()) << client_->error();
+  }
   Ctl ctl_as_nobody(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody,
-                                     std::string("--regid=") + kNobody, "--clear-groups", JOLVOCTL_BIN};
+                                     std::string("--regid=") + kNobody, "--clear-groups", client_->path()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--daemon-port", std::to_string(port_)});
-    auto run = jolvoctl::testing::RunProgram(argv, {{"JOLVO_MACHINE", machine_}}, "", 120);
+    jolvoctl::testing::Environment env = {{"JOLVO_MACHINE", machine_}};
+    const std::string& libraries = client_->library_env();
+    if (!libraries.empty()) env[libraries.substr(0, libraries.find('='))] = libraries.substr(libraries.find('=') + 1);
+    auto run = jolvoctl::testing::RunProgram(argv, env, "", 120);
     return {run.exit_code, run.out, run.err};
   }
+  std::unique_ptr<test_support::ReachableProgram> client_;
 };
 
 TEST_F(OtherUserTest, ReadsAreAnsweredAndChangesRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
-  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   // The case's folder is its owner's alone; the machine in it is open to read, as a host's is.
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   start_server();
@@ -35,11 +47,6 @@ TEST_F(OtherUserTest, ReadsAreAnsweredAndChangesRefused) {
   std::string keys = root_ + "/keys.txt";
   std::ofstream(keys) << "nqn.2019-10.com.example:k, key-1\n";
   ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
-
-  Ctl probe = ctl_as_nobody({"version"});
-  // Neither the program nor its libraries can be reached from a private folder.
-  if (holds(probe.err, "setpriv: failed to execute") || holds(probe.err, "error while loading shared libraries"))
-    GTEST_SKIP() << "the build folder is closed to other users: " << probe.err;
 
   const std::string no_log = "jolvoctl: cannot open the log file ";
   struct Case {
@@ -75,12 +82,8 @@ TEST_F(OtherUserTest, ReadsAreAnsweredAndChangesRefused) {
 
 // A machine in a folder closed to the user: the client says why and ends, it does not abort.
 TEST_F(OtherUserTest, AMachineTheUserMayNotReadIsSaidNotAborted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
-  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
   Ctl r = ctl_as_nobody({"list", "pd"});
-  if (holds(r.err, "setpriv: failed to execute") || holds(r.err, "error while loading shared libraries"))
-    GTEST_SKIP() << "the build folder is closed to other users: " << r.err;
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.err.rfind("jolvoctl: ", 0), 0u) << r.err;
   EXPECT_TRUE(holds(r.err, "Permission denied")) << r.err;

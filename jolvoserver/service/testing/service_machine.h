@@ -89,6 +89,7 @@ class ServiceTestAccess {
   void start_threads() { s_.start_threads(); }
   // The handlers must bear a service without an LED manager.
   void drop_led_manager() { s_.led_manager.reset(); }
+  LedRuntimeConfig led_config() { return s_.led_manager->config_snapshot(); }
   // Gives the service a GPU and an IPC page of the test's without a start-up.
   void install(std::shared_ptr<GPUDevice> gpu, IPCPage* ipc) {
     s_.gpu = std::move(gpu);
