@@ -90,28 +90,92 @@ void JolvoEventDB::reset_instance() {
   g_instance.reset();
 }
 
+namespace {
+
+// A file SQLite cannot read as a database, or one whose pages do not hold together.
+bool is_damage(int rc) { return (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT; }
+
+// Opens the database and makes sure of its table: 0, or the SQLite result (logged) with the
+// connection closed. `error` gets SQLite's text.
+int open_events(const std::string& path, sqlite3** out, std::string* error) {
+  sqlite3* db = nullptr;
+  // Serialised mode: one connection used by every thread of the server.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    jolvo_log()->error("Failed to open event database: {}", rc);
+    *error = sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return rc;
+  }
+  auto fail = [&](int code) {
+    *error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return code;
+  };
+  int tables = table_count(db, kTable);
+  if (tables < 0) {
+    jolvo_log()->error("Table check failed: {}", sqlite3_errmsg(db));
+    return fail(sqlite3_extended_errcode(db));
+  }
+  // Pages the table check does not touch: damage there would fail every later listing.
+  std::string verdict;
+  {
+    Statement check(db, "PRAGMA quick_check(1);");
+    rc = check.ok() ? sqlite3_step(check.get()) : check.prepare_rc();
+    if (rc == SQLITE_ROW) verdict = column_text(check.get(), 0);
+  }
+  if (rc != SQLITE_ROW) {
+    jolvo_log()->error("Event database check failed: {}", sqlite3_errmsg(db));
+    return fail(sqlite3_extended_errcode(db));
+  }
+  if (verdict != "ok") {
+    jolvo_log()->error("Event database check failed: {}", verdict);
+    *error = verdict;
+    sqlite3_close(db);
+    return SQLITE_CORRUPT;
+  }
+  if (tables == 0 && JolvoEventDB::create_table(db) == -1) {
+    const int code = sqlite3_extended_errcode(db);
+    return fail(code == SQLITE_OK ? SQLITE_ERROR : code);
+  }
+  *out = db;
+  return SQLITE_OK;
+}
+
+// Moves the damaged database to an unused name beside it (its journal, if any, SQLite has
+// already played back or dropped while reading it). That name in
+// native form, or empty when it cannot be moved.
+std::string move_aside(const std::string& path) {
+  std::string aside = path + ".damaged-" + std::to_string(now_seconds());
+  for (int n = 1; os::GetFileAttributesA(aside) != os::INVALID_FILE_ATTRIBUTES; ++n)
+    aside = path + ".damaged-" + std::to_string(now_seconds()) + "-" + std::to_string(n);
+  if (!os::MoveFileExA(path, aside, 0)) return {};
+  return os::native_path(aside);
+}
+
+}  // namespace
+
 std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
   std::lock_guard lock(jolvo_singleton_mutex());
   if (g_instance) return g_instance;
 
   sqlite3* db = nullptr;
   const std::string path = os::native_path(event_db_path());
-  // Serialised mode: one connection used by every thread of the server.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    jolvo_log()->error("Failed to open event database: {}", rc);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  int tables = table_count(db, kTable);
-  if (tables < 0) {
-    jolvo_log()->error("Table check failed: {}", sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return nullptr;
-  }
-  if (tables == 0 && create_table(db) == -1) {
-    sqlite3_close(db);
+  std::string error, aside;
+  int rc = open_events(path, &db, &error);
+  if (is_damage(rc)) {
+    // A damaged history must not keep the storage down: it is kept aside, and a new one begun.
+    aside = move_aside(event_db_path());
+    if (aside.empty()) {
+      jolvo_log()->error("Event database {} cannot be read ({}) and cannot be moved aside", path, error);
+      return nullptr;
+    }
+    jolvo_log()->error("Event database {} cannot be read ({}); moved aside to {}, a new one is started", path, error,
+                       aside);
+    std::string again;
+    if (open_events(path, &db, &again) != SQLITE_OK) return nullptr;
+  } else if (rc != SQLITE_OK) {
     return nullptr;
   }
 
@@ -120,13 +184,14 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
   if (read_file_content(std::string(kL10nFilePath), localised, false) == 0) catalog = std::move(localised);
   else jolvo_log()->info("No L10N file found, using built-in EN-US");
   auto object = std::make_shared<JolvoEventDB>(db);  // owns the connection from here on
-  std::string error;
-  if (!build_event_catalog(catalog, &object->event_types_, &object->event_json_map_, &error)) {
-    jolvo_log()->error("Parsing L10N json file failed: {}", error);
+  std::string catalog_error;
+  if (!build_event_catalog(catalog, &object->event_types_, &object->event_json_map_, &catalog_error)) {
+    jolvo_log()->error("Parsing L10N json file failed: {}", catalog_error);
     return nullptr;
   }
   g_instance = object;
   add_to_process_cleaner(&JolvoEventDB::reset_instance);
+  if (!aside.empty()) object->add_event(kEventLogReplaced, {{"error", error}, {"file", aside}});
   return object;
 }
 
@@ -282,9 +347,11 @@ int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity,
                   .severity = v.severity,
                   .message_version = v.message_version,
                   .event_type = v.event_type};
-    if (!read_event_keys(v.keys, r.keys, error)) return false;
+    const bool read = read_event_keys(v.keys, r.keys, error);
+    if (!read) r.keys.clear();
+    r.unreadable = !read;
     out.push_back(std::move(r));
-    return true;
+    return read;
   });
 }
 
@@ -317,16 +384,12 @@ int JolvoEventDB::each_event_row(uint64_t from, uint64_t to, uint32_t min_severi
       const unsigned char* keys = sqlite3_column_text(st, 5);
       r.keys = keys ? std::string_view(reinterpret_cast<const char*>(keys), static_cast<size_t>(sqlite3_column_bytes(st, 5)))
                     : std::string_view();
-      if (!row(r, &error)) {
-        jolvo_log()->error("Parse event keys failed: {}", error);
-        rc = SQLITE_MISMATCH;
-        break;
-      }
+      // One damaged row must not hide the others: the caller has marked it, the listing goes on.
+      if (!row(r, &error)) jolvo_log()->error("Parse event keys failed: {} (event {})", error, r.id);
     }
     if (rc == SQLITE_DONE) return 0;
   }
-  jolvo_log()->error("Failed to list events: {}", rc == SQLITE_MISMATCH ? "event keys of a row cannot be read"
-                                                                         : sqlite3_errmsg(db_));
+  jolvo_log()->error("Failed to list events: {}", sqlite3_errmsg(db_));
   return -rc;
 }
 

@@ -24,6 +24,8 @@ struct EventRecord {
   uint32_t message_version = 0;
   int32_t event_type = 0;
   std::map<std::string, std::string> keys;
+  // The stored keys could not be read; `keys` is empty.
+  bool unreadable = false;
 };
 
 // One stepped row, its keys as stored.
@@ -44,9 +46,12 @@ class JolvoEventDB {
   static void set_clock(std::function<uint64_t()> now);
 
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
+  // A row whose keys cannot be read is listed as unreadable; 0, or the negated SQLite result
+  // when the rows themselves cannot be read.
   int list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out);
   // list_events one row at a time, the keys left in their stored text, valid while `row` runs:
-  // `row` reads them itself and answers false, with `error` set, for keys it cannot read.
+  // `row` reads them itself and answers false, with `error` set, for keys it cannot read, which
+  // it has marked itself; the listing logs that and goes on.
   int each_event_row(uint64_t from, uint64_t to, uint32_t min_severity,
                      const std::function<bool(const EventRowView&, std::string* error)>& row);
   int count_events();

@@ -63,8 +63,8 @@ TEST_F(EventDbTest, FirstStartCreatesTheTableAndTheCatalog) {
   EXPECT_TRUE(fs::exists(db_path));
   EXPECT_TRUE(log.has("debug", "No legacy table 'events' found"));
   EXPECT_TRUE(log.has("info", "No L10N file found, using built-in EN-US"));
-  EXPECT_EQ(db->event_types().size(), 74u);
-  EXPECT_EQ(db->event_json_map().size(), 74u);
+  EXPECT_EQ(db->event_types().size(), 76u);
+  EXPECT_EQ(db->event_json_map().size(), 76u);
   const EventType& failed = db->event_types().at(10001);
   EXPECT_EQ(failed.severity, 40);
   EXPECT_EQ(failed.message_template, "Physical Drive ${pd_id} state has transitioned from ${st_old} to failed.");
@@ -224,14 +224,98 @@ TEST_F(EventDbTest, ValuesComeBackExactlyAsStored) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].keys, (std::map<std::string, std::string>{{"b", "true"}, {"n", "3"}, {"o", "{\"k\":\"v\"}"}}));
 
-  // A row whose keys cannot be read fails the listing, keeping the rows before it.
-  sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
-      "VALUES (10, 10, 0, 7, 'not json');");
+}
+
+// A row whose keys cannot be read is listed with its id, time and type, marked, between the
+// rows around it.
+TEST_F(EventDbTest, UnreadableRowsAreMarkedAndTheListingGoesOn) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  add_at(*db, 10, 10008, {{"pd_id", "1"}});
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& keys : {std::string("not json"), deep, std::string("[1]"), std::string("{\"a\":\"\xff\"}")})
+    sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (11, 40, 0, 10001, '" +
+        keys + "');");
+  add_at(*db, 12, 10008, {{"pd_id", "2"}});
   LogCapture log;
-  EXPECT_LT(db->list_events(0, 5000, 0, rows), 0);
-  EXPECT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(log.has("error", "Parse event keys failed"));
-  EXPECT_TRUE(log.has("error", "Failed to list events"));
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, 5000, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_FALSE(rows.front().unreadable);
+  EXPECT_EQ(rows.front().keys.at("pd_id"), "1");
+  EXPECT_FALSE(rows.back().unreadable);
+  EXPECT_EQ(rows.back().keys.at("pd_id"), "2");
+  for (size_t i = 1; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(rows[i].unreadable);
+    EXPECT_TRUE(rows[i].keys.empty());
+    EXPECT_EQ(rows[i].id, rows[0].id + i);
+    EXPECT_EQ(rows[i].epoch, 11u);
+    EXPECT_EQ(rows[i].event_type, 10001);
+    EXPECT_EQ(rows[i].severity, 40u);
+  }
+  EXPECT_EQ(log.count("Parse event keys failed"), 4);
+  EXPECT_TRUE(log.has("error", "nest deeper than 16 levels (event " + std::to_string(rows[2].id) + ")"));
+  EXPECT_EQ(log.count("Failed to list events"), 0);
+}
+
+// A history that cannot be read is kept aside under its own name, a new one begins with an error
+// event naming it, and the log still takes events.
+TEST_F(EventDbTest, DamagedDatabaseIsMovedAsideAndANewOneStarted) {
+  // A real database of a few pages to damage.
+  std::string good;
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    sql("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 1999) "
+        "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+        "SELECT x, 10, 0, 10004, '{\"pd_id\":\"' || x || '\"}' FROM c;");
+    JolvoEventDB::reset_instance();
+    std::ifstream in(db_path, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(good.size(), 40000u);
+  std::string noise(good.size(), '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
+  std::string page_damaged = good;
+  std::fill_n(page_damaged.begin() + 4096 * 5, 4096, '\xa5');  // a leaf the table check never reads
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+    const char* found_by;
+  } cases[] = {
+      {"random bytes", noise, "file is not a database", "Table check failed"},
+      {"cut in half", good.substr(0, good.size() / 2), "database disk image is malformed", "Table check failed"},
+      {"a damaged page", page_damaged, "", "Event database check failed"},
+      {"the same second again", noise, "file is not a database", "Table check failed"},
+  };
+  std::set<std::string> asides;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JolvoEventDB::reset_instance();
+    fs::remove(db_path);
+    std::ofstream(db_path, std::ios::binary | std::ios::trunc) << c.bytes;
+    LogCapture log;
+    auto db = open();
+    ASSERT_TRUE(db);
+    std::vector<EventRecord> rows;
+    ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].event_type, 40015);
+    EXPECT_EQ(rows[0].severity, 30u);
+    const std::string aside = rows[0].keys["file"];
+    EXPECT_NE(rows[0].keys["error"].find(c.error), std::string::npos) << rows[0].keys["error"];
+    EXPECT_TRUE(asides.insert(aside).second) << aside;
+    EXPECT_EQ(fs::path(aside).parent_path(), fs::path(db_path).parent_path());
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+    EXPECT_TRUE(log.has("error", c.found_by));
+    EXPECT_TRUE(log.has("error", "moved aside to " + aside));
+    EXPECT_TRUE(log.has("error", "The event log could not be read"));
+    EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+    EXPECT_EQ(db->count_events(), 2);
+  }
 }
 
 TEST_F(EventDbTest, ListingBoundsAndSeverity) {
@@ -356,7 +440,7 @@ TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
     EXPECT_EQ(entry.value("severity", ""), events[i].severity);
     EXPECT_EQ(entry["messages"], (nlohmann::json{{"0", events[i].message}}));
   }
-  EXPECT_EQ(shipped.size(), 74u);
+  EXPECT_EQ(shipped.size(), 76u);
   EXPECT_EQ(shipped["kt.raid.pd.state_unconfigured_bad"]["messages"]["0"],
             "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad.");
   EXPECT_EQ(shipped["kt.raid.legacy"]["code"], 0);
@@ -364,16 +448,16 @@ TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
   fs::copy_file(JOLVO_EN_US_JSON, l10n_path);
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->event_types().size(), 74u);
+  EXPECT_EQ(db->event_types().size(), 76u);
 }
 
 TEST(EventCatalogTest, CodesSeveritiesAndRendering) {
   size_t n = 0;
   const BuiltinEvent* events = builtin_events(&n);
-  ASSERT_EQ(n, 74u);
+  ASSERT_EQ(n, 76u);
   std::map<uint64_t, int> per_family;
   for (size_t i = 0; i < n; ++i) per_family[events[i].code / 10000]++;
-  EXPECT_EQ(per_family, (std::map<uint64_t, int>{{0, 1}, {1, 20}, {2, 31}, {3, 8}, {4, 14}}));
+  EXPECT_EQ(per_family, (std::map<uint64_t, int>{{0, 1}, {1, 20}, {2, 31}, {3, 8}, {4, 16}}));
 
   struct Sev {
     const char* word;
