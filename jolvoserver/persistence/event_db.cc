@@ -83,7 +83,11 @@ void JolvoEventDB::set_clock(std::function<uint64_t()> now) {
   g_clock = std::move(now);
 }
 
-JolvoEventDB::~JolvoEventDB() { sqlite3_close(db_); }
+JolvoEventDB::~JolvoEventDB() {
+  // A last try for rows a full disk held back.
+  if (!held_.empty()) write_batch({});
+  sqlite3_close(db_);
+}
 
 void JolvoEventDB::reset_instance() {
   std::lock_guard lock(jolvo_singleton_mutex());
@@ -248,13 +252,13 @@ int JolvoEventDB::create_table(sqlite3* db) {
   return 0;
 }
 
-int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std::string>& keys) {
+bool JolvoEventDB::make_row(uint64_t event_type, const std::map<std::string, std::string>& keys, PendingEvent& row) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [k, v] : keys) object[k] = v;  // members come out in name order
   auto it = event_types_.find(event_type);
   if (it == event_types_.end()) {
     jolvo_log()->error("Event type {} not found. Event will NOT be logged.", event_type);
-    return kErrNotFound;
+    return false;
   }
   const EventType& type = it->second;
   const std::string message = render_event_message(type.message_template, keys);
@@ -266,11 +270,17 @@ int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std
     case 50: jolvo_log()->error("{}", message); break;
     default: jolvo_log()->debug("{}", message); break;
   }
-  PendingEvent event{.epoch = clamp_signed(now_seconds()),
+  row = PendingEvent{.epoch = clamp_signed(now_seconds()),
                      .severity = type.severity,
                      .message_version = clamp_signed(type.message_version),
                      .event_type = clamp_signed(event_type),
                      .keys = json_text(object)};
+  return true;
+}
+
+int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std::string>& keys) {
+  PendingEvent event;
+  if (!make_row(event_type, keys, event)) return kErrNotFound;
   return write(event);
 }
 
@@ -315,28 +325,66 @@ int insert_row(sqlite3_stmt* s, const JolvoEventDB::PendingEvent& e) {
 
 void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
   std::lock_guard lock(write_mutex_);
+  // In the order they are to be stored: the rows held back first.
+  std::vector<PendingEvent*> rows;
+  rows.reserve(held_.size() + batch.size());
+  for (auto& h : held_) rows.push_back(&h);
+  rows.insert(rows.end(), batch.begin(), batch.end());
+  const size_t was_held = held_.size();
   Statement s(db_, kInsert);
-  if (batch.size() > 1 && s.ok() && sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+  if (rows.size() > 1 && s.ok() && sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
     bool stored = true;
-    for (auto* e : batch) {
+    for (auto* e : rows) {
       if (insert_row(s.get(), *e) != SQLITE_DONE) {
         stored = false;
         break;
       }
     }
     sqlite3_reset(s.get());
-    if (stored && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    if (stored && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      held_.clear();
+      note_dropped(s.get());
+      return;
+    }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
   }
   // Alone, or when they cannot be stored together: each row on its own, with its own result.
-  for (auto* e : batch) {
-    int rc = s.ok() ? insert_row(s.get(), *e) : s.prepare_rc();
-    if (rc != SQLITE_DONE) {
+  // A row the full disk refused is held back, and every row after it with it, so that they are
+  // stored in their order once the disk has room.
+  size_t stored_held = 0;
+  int holding = SQLITE_OK;  // the failure that holds the rest back
+  std::vector<PendingEvent*> hold;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PendingEvent* e = rows[i];
+    int rc = holding;
+    if (holding == SQLITE_OK) {
+      rc = s.ok() ? insert_row(s.get(), *e) : s.prepare_rc();
+      if (s.ok()) sqlite3_reset(s.get());
+      if (rc == SQLITE_DONE) {
+        if (i < was_held) ++stored_held;
+        continue;
+      }
       jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
-      e->result = -rc;
+      if (i < was_held || (rc & 0xff) == SQLITE_FULL) holding = rc;
     }
-    if (s.ok()) sqlite3_reset(s.get());
+    if (i >= was_held) {
+      e->result = -rc;
+      if (holding != SQLITE_OK) hold.push_back(e);
+    }
   }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(stored_held));
+  for (auto* e : hold) held_.push_back(*e);
+  for (; held_.size() > kHeldLimit; ++dropped_) held_.pop_front();
+  if (held_.empty()) note_dropped(s.ok() ? s.get() : nullptr);
+}
+
+void JolvoEventDB::note_dropped(sqlite3_stmt* insert) {
+  if (dropped_ == 0 || !insert) return;
+  PendingEvent notice;
+  if (!make_row(kEventsDropped, {{"count", std::to_string(dropped_)}}, notice)) return;
+  if (insert_row(insert, notice) == SQLITE_DONE) dropped_ = 0;
+  else jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
+  sqlite3_reset(insert);
 }
 
 int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out) {

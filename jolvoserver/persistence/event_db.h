@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "jolvoserver/persistence/event_catalog.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 inline constexpr const char* event_table_name = "events_v2";
 
@@ -45,6 +47,10 @@ class JolvoEventDB {
   // Tests: the clock of add_event in seconds since 1970 (empty: the system clock).
   static void set_clock(std::function<uint64_t()> now);
 
+  // 0, -2 for a type the catalog does not hold, or the negated SQLite result of the insert. A row
+  // a full disk refused is still kept, in memory, and stored ahead of the next rows once the
+  // disk takes them again; past the newest 1000 such rows the oldest are dropped, and an event
+  // then gives their number.
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
   // A row whose keys cannot be read is listed as unreadable; 0, or the negated SQLite result
   // when the rows themselves cannot be read.
@@ -80,8 +86,12 @@ class JolvoEventDB {
   };
 
  private:
+  // The row of an event, its message logged; false (logged) for a type not in the catalog.
+  bool make_row(uint64_t event_type, const std::map<std::string, std::string>& keys, PendingEvent& row);
   int write(PendingEvent& event);
   void write_batch(const std::vector<PendingEvent*>& batch);
+  // Stores the count of dropped rows as an event, once nothing is held back any more.
+  void note_dropped(sqlite3_stmt* insert);
 
   sqlite3* db_;
   // The rows waiting for the write under way (queue_mutex_); write_mutex_ keeps a purge out of
@@ -91,6 +101,10 @@ class JolvoEventDB {
   std::vector<PendingEvent*> queue_;
   bool writing_ = false;
   std::mutex write_mutex_;
+  // Rows a full disk refused, oldest first, and the number dropped past the limit (write_mutex_).
+  static constexpr size_t kHeldLimit = 1000;
+  std::deque<PendingEvent> held_;
+  uint64_t dropped_ = 0;
   EventTypeMap event_types_;
   EventJsonMap event_json_map_;
 };

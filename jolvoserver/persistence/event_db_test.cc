@@ -1,9 +1,14 @@
 #include "jolvoserver/persistence/event_db.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -173,6 +178,105 @@ TEST_F(EventDbTest, EventsThatCannotBeStoredAnswerTheirOwnError) {
   ASSERT_EQ(db->list_events(0, ~uint64_t{0}, 0, rows), 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].keys.at("pd_id"), "9");
+}
+
+// The event log's folder on a small file system of its own that can be filled to the last byte.
+class FullDiskTest : public EventDbTest {
+ protected:
+  fs::path folder = fs::path(db_path).parent_path();
+  fs::path filler = "/tmp";  // set once mounted
+
+  void SetUp() override {
+    EventDbTest::SetUp();
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k") != 0)
+      GTEST_SKIP() << "a small tmpfs needs root: " << std::strerror(errno);
+    mounted_ = true;
+    filler = folder / "filler";
+  }
+  void TearDown() override {
+    EventDbTest::TearDown();
+    if (mounted_) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+  // Takes every free block, then gives them back.
+  void fill() {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  void make_room() { fs::remove(filler); }
+  std::vector<EventRecord> rows(JolvoEventDB& db) {
+    std::vector<EventRecord> out;
+    EXPECT_EQ(db.list_events(0, ~uint64_t{0} >> 1, 0, out), 0);
+    return out;
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, EventsRefusedByAFullDiskAreStoredInOrderOnceItHasRoom) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  add_at(*db, 100, 10008, {{"pd_id", "0"}});
+  fill();
+  for (int i = 1; i <= 5; ++i) {
+    now = 100 + static_cast<uint64_t>(i);
+    EXPECT_EQ(db->add_event(10008, {{"pd_id", std::to_string(i)}}), -SQLITE_FULL) << i;
+  }
+  EXPECT_EQ(db->count_events(), 1);
+  make_room();
+  add_at(*db, 200, 10008, {{"pd_id", "6"}});
+  auto listed = rows(*db);
+  ASSERT_EQ(listed.size(), 7u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listed[i].keys.at("pd_id"), std::to_string(i));
+    EXPECT_EQ(listed[i].epoch, i < 6 ? 100 + i : 200);
+    EXPECT_EQ(listed[i].event_type, 10008);
+  }
+}
+
+// Past the limit the oldest held rows go, and an event says how many once the disk has room.
+TEST_F(FullDiskTest, HeldRowsAreBoundedOldestFirstWithACount) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  fill();
+  constexpr int kRefused = 1003;
+  for (int i = 0; i < kRefused; ++i) db->add_event(10008, {{"pd_id", std::to_string(i)}});
+  EXPECT_EQ(db->count_events(), 0);
+  make_room();
+  LogCapture log;
+  ASSERT_EQ(db->add_event(10007, {{"pd_id", "new"}}), 0);
+  auto listed = rows(*db);
+  ASSERT_EQ(listed.size(), 1002u);
+  EXPECT_EQ(listed.front().keys.at("pd_id"), "3");
+  EXPECT_EQ(listed[999].keys.at("pd_id"), "1002");
+  EXPECT_EQ(listed[1000].keys.at("pd_id"), "new");
+  EXPECT_EQ(listed[1001].event_type, 40016);
+  EXPECT_EQ(listed[1001].keys.at("count"), "3");
+  EXPECT_TRUE(log.has("warning", "3 events could not be stored while the event log could not be written"));
+}
+
+// Rows held when the server stops get a last try.
+TEST_F(FullDiskTest, HeldRowsAreTriedOnceMoreAtTheEnd) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  fill();
+  EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), -SQLITE_FULL);
+  make_room();
+  db.reset();
+  JolvoEventDB::reset_instance();
+  db = open();
+  ASSERT_TRUE(db);
+  auto listed = rows(*db);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].keys.at("pd_id"), "1");
 }
 
 TEST_F(EventDbTest, AddEventLogsAtItsSeverityAndRefusesUnknownCodes) {
