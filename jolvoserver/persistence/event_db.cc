@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -71,6 +72,17 @@ std::string column_text(sqlite3_stmt* s, int i) {
   return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
 }
 
+std::function<void()> g_write_fault;
+
+void run_write_fault() {
+  std::function<void()> fault;
+  {
+    std::lock_guard lock(g_clock_mutex);
+    fault = g_write_fault;
+  }
+  if (fault) fault();
+}
+
 uint64_t now_seconds() {
   std::lock_guard lock(g_clock_mutex);
   return g_clock ? g_clock() : static_cast<uint64_t>(std::time(nullptr));
@@ -83,9 +95,18 @@ void JolvoEventDB::set_clock(std::function<uint64_t()> now) {
   g_clock = std::move(now);
 }
 
+void JolvoEventDB::set_write_fault(std::function<void()> fault) {
+  std::lock_guard lock(g_clock_mutex);
+  g_write_fault = std::move(fault);
+}
+
 JolvoEventDB::~JolvoEventDB() {
   // A last try for rows a full disk held back.
-  if (!held_.empty()) write_batch({});
+  try {
+    if (!held_.empty()) write_batch({});
+  } catch (const std::exception& e) {
+    jolvo_log()->error("Failed to insert event: {}", e.what());
+  }
   sqlite3_close(db_);
 }
 
@@ -299,12 +320,24 @@ int JolvoEventDB::write(PendingEvent& event) {
     std::vector<PendingEvent*> batch;
     batch.swap(queue_);
     lock.unlock();
-    write_batch(batch);
+    // A writer that fails must not leave the others waiting for it: each row of the batch
+    // answers the failure, and the next caller may write.
+    std::exception_ptr failure;
+    try {
+      run_write_fault();
+      write_batch(batch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     lock.lock();
-    for (auto* e : batch) e->done = true;
+    for (auto* e : batch) {
+      e->done = true;
+      e->failure = failure;
+    }
     writing_ = false;
     written_.notify_all();
   }
+  if (event.failure) std::rethrow_exception(event.failure);
   return event.result;
 }
 

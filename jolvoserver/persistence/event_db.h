@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,11 +47,14 @@ class JolvoEventDB {
   static void reset_instance();
   // Tests: the clock of add_event in seconds since 1970 (empty: the system clock).
   static void set_clock(std::function<uint64_t()> now);
+  // Tests: runs before each batch of rows is written; what it throws is that batch's failure.
+  static void set_write_fault(std::function<void()> fault);
 
   // 0, -2 for a type the catalog does not hold, or the negated SQLite result of the insert. A row
   // a full disk refused is still kept, in memory, and stored ahead of the next rows once the
   // disk takes them again; past the newest 1000 such rows the oldest are dropped, and an event
   // then gives their number.
+  // Rows written together share a failure: what the write throws reaches each of their callers.
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
   // A row whose keys cannot be read is listed as unreadable; 0, or the negated SQLite result
   // when the rows themselves cannot be read.
@@ -83,6 +87,8 @@ class JolvoEventDB {
     std::string keys;
     int result = 0;
     bool done = false;
+    // What the write threw, rethrown to this row's caller.
+    std::exception_ptr failure;
   };
 
  private:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -43,6 +44,7 @@ class EventDbTest : public ::testing::Test {
   void TearDown() override {
     JolvoEventDB::reset_instance();
     JolvoEventDB::set_clock({});
+    JolvoEventDB::set_write_fault({});
   }
   void sql(const std::string& text) {
     sqlite3* db = nullptr;
@@ -277,6 +279,53 @@ TEST_F(FullDiskTest, HeldRowsAreTriedOnceMoreAtTheEnd) {
   auto listed = rows(*db);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].keys.at("pd_id"), "1");
+}
+
+// A write that throws reaches every caller whose row it held, and leaves the writer free: none
+// of the callers waiting behind it waits for ever.
+TEST_F(EventDbTest, AFailingWriteReachesEveryCallerAndFreesTheWriter) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  constexpr int kWaiting = 7;
+  std::atomic<int> calls{0}, started{0};
+  std::atomic<bool> failing{true};
+  JolvoEventDB::set_write_fault([&] {
+    if (calls++ == 0) {
+      // The first writer stays until the others queue behind it.
+      while (started < kWaiting) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (failing) throw std::runtime_error("write refused");
+  });
+  auto call = [&](int pd) {
+    return std::async(std::launch::async, [&db, &started, pd] {
+      ++started;
+      try {
+        db->add_event(10008, {{"pd_id", std::to_string(pd)}});
+        return std::string("returned");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+  };
+  std::vector<std::future<std::string>> callers;
+  callers.push_back(call(0));
+  while (calls == 0) std::this_thread::yield();
+  --started;  // the first is no waiter
+  for (int i = 1; i <= kWaiting; ++i) callers.push_back(call(i));
+  for (size_t i = 0; i < callers.size(); ++i) {
+    if (callers[i].wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "caller " << i << " still waits for the failed writer";
+      std::fflush(stdout);
+      std::_Exit(1);  // its thread cannot be joined
+    }
+    EXPECT_EQ(callers[i].get(), "write refused") << "caller " << i;
+  }
+  EXPECT_GE(calls, 2);  // the waiting ones were written as a batch of their own
+  failing = false;
+  EXPECT_EQ(db->add_event(10008, {{"pd_id", "9"}}), 0);
+  JolvoEventDB::set_write_fault({});
+  EXPECT_EQ(db->count_events(), 1);
 }
 
 TEST_F(EventDbTest, AddEventLogsAtItsSeverityAndRefusesUnknownCodes) {
