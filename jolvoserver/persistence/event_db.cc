@@ -168,9 +168,9 @@ int open_events(const std::string& path, sqlite3** out, std::string* error) {
   return SQLITE_OK;
 }
 
-// Moves the damaged database to an unused name beside it (its journal, if any, SQLite has
-// already played back or dropped while reading it). That name in
-// native form, or empty when it cannot be moved.
+// Moves the damaged database to an unused name beside it; its journal, if any, SQLite has
+// already played back or dropped while reading it. That name in native form, or empty when it
+// cannot be moved.
 std::string move_aside(const std::string& path) {
   std::string aside = path + ".damaged-" + std::to_string(now_seconds());
   for (int n = 1; os::GetFileAttributesA(aside) != os::INVALID_FILE_ATTRIBUTES; ++n)

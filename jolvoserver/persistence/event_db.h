@@ -2,9 +2,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +43,9 @@ struct EventRowView {
 
 class JolvoEventDB {
  public:
+  // The shared event log, or empty when it cannot be opened. A file SQLite finds damaged is
+  // moved aside (to "event.db.damaged-<seconds>" beside it), a new log begun and an error event
+  // naming the kept file is its first row.
   static std::shared_ptr<JolvoEventDB> instance();
   static void reset_instance();
   // Tests: the clock of add_event in seconds since 1970 (empty: the system clock).
