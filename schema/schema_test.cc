@@ -218,7 +218,7 @@ TEST(SchemaShapeTest, CountsPerFile) {
     const char* file;
     int messages, nested, fields, enums, methods;
   } const expects[] = {
-      {"jolvoapi_public.proto", 148, 1, 542, 22, 0},
+      {"jolvoapi_public.proto", 148, 1, 543, 22, 0},
       {"jolvoapi_private.proto", 21, 2, 139, 4, 0},
       {"jolvoapi_async.proto", 12, 0, 168, 2, 0},
       {"jolvoapi_public_service.proto", 0, 0, 0, 0, 56},

@@ -84,6 +84,10 @@ const BuiltinEvent kBuiltinEvents[] = {
     // that did again.
     {40013, "kt.raid.ctlr.config_save_failed", "error", "The configuration could not be saved (error ${error_code}); changes stay in effect and the save is retried."},
     {40014, "kt.raid.ctlr.config_saved", "info", "The configuration has been saved again."},
+    // Nor these: an event log that could not be read and was replaced, and events that could
+    // not be kept while the log could not be written.
+    {40015, "kt.raid.ctlr.event_log_replaced", "error", "The event log could not be read (${error}); it has been moved aside to ${file} and a new one started."},
+    {40016, "kt.raid.ctlr.events_dropped", "warning", "${count} events could not be stored while the event log could not be written, and have been dropped."},
 };
 
 #undef PD_STATE

@@ -17,10 +17,14 @@ struct BuiltinEvent {
   const char* severity;
   const char* message;  // version "0"
 };
-// The 72 built-in event types, by code.
+// The built-in event types, by code.
 const BuiltinEvent* builtin_events(size_t* count);
 // The built-in catalog as catalog text: name -> {"code", "severity", "messages": {"0": text}}.
 std::string builtin_event_catalog_json();
+
+// Event types the event log itself records.
+inline constexpr uint64_t kEventLogReplaced = 40015;
+inline constexpr uint64_t kEventsDropped = 40016;
 
 struct EventType {
   int severity = 10;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -71,6 +72,17 @@ std::string column_text(sqlite3_stmt* s, int i) {
   return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
 }
 
+std::function<void()> g_write_fault;
+
+void run_write_fault() {
+  std::function<void()> fault;
+  {
+    std::lock_guard lock(g_clock_mutex);
+    fault = g_write_fault;
+  }
+  if (fault) fault();
+}
+
 uint64_t now_seconds() {
   std::lock_guard lock(g_clock_mutex);
   return g_clock ? g_clock() : static_cast<uint64_t>(std::time(nullptr));
@@ -83,12 +95,91 @@ void JolvoEventDB::set_clock(std::function<uint64_t()> now) {
   g_clock = std::move(now);
 }
 
-JolvoEventDB::~JolvoEventDB() { sqlite3_close(db_); }
+void JolvoEventDB::set_write_fault(std::function<void()> fault) {
+  std::lock_guard lock(g_clock_mutex);
+  g_write_fault = std::move(fault);
+}
+
+JolvoEventDB::~JolvoEventDB() {
+  // A last try for rows a full disk held back.
+  try {
+    if (!held_.empty()) write_batch({});
+  } catch (const std::exception& e) {
+    jolvo_log()->error("Failed to insert event: {}", e.what());
+  }
+  sqlite3_close(db_);
+}
 
 void JolvoEventDB::reset_instance() {
   std::lock_guard lock(jolvo_singleton_mutex());
   g_instance.reset();
 }
+
+namespace {
+
+// A file SQLite cannot read as a database, or one whose pages do not hold together.
+bool is_damage(int rc) { return (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT; }
+
+// Opens the database and makes sure of its table: 0, or the SQLite result (logged) with the
+// connection closed. `error` gets SQLite's text.
+int open_events(const std::string& path, sqlite3** out, std::string* error) {
+  sqlite3* db = nullptr;
+  // Serialised mode: one connection used by every thread of the server.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    jolvo_log()->error("Failed to open event database: {}", rc);
+    *error = sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return rc;
+  }
+  auto fail = [&](int code) {
+    *error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return code;
+  };
+  int tables = table_count(db, kTable);
+  if (tables < 0) {
+    jolvo_log()->error("Table check failed: {}", sqlite3_errmsg(db));
+    return fail(sqlite3_extended_errcode(db));
+  }
+  // Pages the table check does not touch: damage there would fail every later listing.
+  std::string verdict;
+  {
+    Statement check(db, "PRAGMA quick_check(1);");
+    rc = check.ok() ? sqlite3_step(check.get()) : check.prepare_rc();
+    if (rc == SQLITE_ROW) verdict = column_text(check.get(), 0);
+  }
+  if (rc != SQLITE_ROW) {
+    jolvo_log()->error("Event database check failed: {}", sqlite3_errmsg(db));
+    return fail(sqlite3_extended_errcode(db));
+  }
+  if (verdict != "ok") {
+    jolvo_log()->error("Event database check failed: {}", verdict);
+    *error = verdict;
+    sqlite3_close(db);
+    return SQLITE_CORRUPT;
+  }
+  if (tables == 0 && JolvoEventDB::create_table(db) == -1) {
+    const int code = sqlite3_extended_errcode(db);
+    return fail(code == SQLITE_OK ? SQLITE_ERROR : code);
+  }
+  *out = db;
+  return SQLITE_OK;
+}
+
+// Moves the damaged database to an unused name beside it; its journal, if any, SQLite has
+// already played back or dropped while reading it. That name in native form, or empty when it
+// cannot be moved.
+std::string move_aside(const std::string& path) {
+  std::string aside = path + ".damaged-" + std::to_string(now_seconds());
+  for (int n = 1; os::GetFileAttributesA(aside) != os::INVALID_FILE_ATTRIBUTES; ++n)
+    aside = path + ".damaged-" + std::to_string(now_seconds()) + "-" + std::to_string(n);
+  if (!os::MoveFileExA(path, aside, 0)) return {};
+  return os::native_path(aside);
+}
+
+}  // namespace
 
 std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
   std::lock_guard lock(jolvo_singleton_mutex());
@@ -96,22 +187,20 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
 
   sqlite3* db = nullptr;
   const std::string path = os::native_path(event_db_path());
-  // Serialised mode: one connection used by every thread of the server.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    jolvo_log()->error("Failed to open event database: {}", rc);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  int tables = table_count(db, kTable);
-  if (tables < 0) {
-    jolvo_log()->error("Table check failed: {}", sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return nullptr;
-  }
-  if (tables == 0 && create_table(db) == -1) {
-    sqlite3_close(db);
+  std::string error, aside;
+  int rc = open_events(path, &db, &error);
+  if (is_damage(rc)) {
+    // A damaged history must not keep the storage down: it is kept aside, and a new one begun.
+    aside = move_aside(event_db_path());
+    if (aside.empty()) {
+      jolvo_log()->error("Event database {} cannot be read ({}) and cannot be moved aside", path, error);
+      return nullptr;
+    }
+    jolvo_log()->error("Event database {} cannot be read ({}); moved aside to {}, a new one is started", path, error,
+                       aside);
+    std::string again;
+    if (open_events(path, &db, &again) != SQLITE_OK) return nullptr;
+  } else if (rc != SQLITE_OK) {
     return nullptr;
   }
 
@@ -120,13 +209,14 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
   if (read_file_content(std::string(kL10nFilePath), localised, false) == 0) catalog = std::move(localised);
   else jolvo_log()->info("No L10N file found, using built-in EN-US");
   auto object = std::make_shared<JolvoEventDB>(db);  // owns the connection from here on
-  std::string error;
-  if (!build_event_catalog(catalog, &object->event_types_, &object->event_json_map_, &error)) {
-    jolvo_log()->error("Parsing L10N json file failed: {}", error);
+  std::string catalog_error;
+  if (!build_event_catalog(catalog, &object->event_types_, &object->event_json_map_, &catalog_error)) {
+    jolvo_log()->error("Parsing L10N json file failed: {}", catalog_error);
     return nullptr;
   }
   g_instance = object;
   add_to_process_cleaner(&JolvoEventDB::reset_instance);
+  if (!aside.empty()) object->add_event(kEventLogReplaced, {{"error", error}, {"file", aside}});
   return object;
 }
 
@@ -183,13 +273,13 @@ int JolvoEventDB::create_table(sqlite3* db) {
   return 0;
 }
 
-int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std::string>& keys) {
+bool JolvoEventDB::make_row(uint64_t event_type, const std::map<std::string, std::string>& keys, PendingEvent& row) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [k, v] : keys) object[k] = v;  // members come out in name order
   auto it = event_types_.find(event_type);
   if (it == event_types_.end()) {
     jolvo_log()->error("Event type {} not found. Event will NOT be logged.", event_type);
-    return kErrNotFound;
+    return false;
   }
   const EventType& type = it->second;
   const std::string message = render_event_message(type.message_template, keys);
@@ -201,11 +291,17 @@ int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std
     case 50: jolvo_log()->error("{}", message); break;
     default: jolvo_log()->debug("{}", message); break;
   }
-  PendingEvent event{.epoch = clamp_signed(now_seconds()),
+  row = PendingEvent{.epoch = clamp_signed(now_seconds()),
                      .severity = type.severity,
                      .message_version = clamp_signed(type.message_version),
                      .event_type = clamp_signed(event_type),
                      .keys = json_text(object)};
+  return true;
+}
+
+int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std::string>& keys) {
+  PendingEvent event;
+  if (!make_row(event_type, keys, event)) return kErrNotFound;
   return write(event);
 }
 
@@ -224,12 +320,24 @@ int JolvoEventDB::write(PendingEvent& event) {
     std::vector<PendingEvent*> batch;
     batch.swap(queue_);
     lock.unlock();
-    write_batch(batch);
+    // A writer that fails must not leave the others waiting for it: each row of the batch
+    // answers the failure, and the next caller may write.
+    std::exception_ptr failure;
+    try {
+      run_write_fault();
+      write_batch(batch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     lock.lock();
-    for (auto* e : batch) e->done = true;
+    for (auto* e : batch) {
+      e->done = true;
+      e->failure = failure;
+    }
     writing_ = false;
     written_.notify_all();
   }
+  if (event.failure) std::rethrow_exception(event.failure);
   return event.result;
 }
 
@@ -250,28 +358,66 @@ int insert_row(sqlite3_stmt* s, const JolvoEventDB::PendingEvent& e) {
 
 void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
   std::lock_guard lock(write_mutex_);
+  // In the order they are to be stored: the rows held back first.
+  std::vector<PendingEvent*> rows;
+  rows.reserve(held_.size() + batch.size());
+  for (auto& h : held_) rows.push_back(&h);
+  rows.insert(rows.end(), batch.begin(), batch.end());
+  const size_t was_held = held_.size();
   Statement s(db_, kInsert);
-  if (batch.size() > 1 && s.ok() && sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+  if (rows.size() > 1 && s.ok() && sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
     bool stored = true;
-    for (auto* e : batch) {
+    for (auto* e : rows) {
       if (insert_row(s.get(), *e) != SQLITE_DONE) {
         stored = false;
         break;
       }
     }
     sqlite3_reset(s.get());
-    if (stored && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    if (stored && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      held_.clear();
+      note_dropped(s.get());
+      return;
+    }
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
   }
   // Alone, or when they cannot be stored together: each row on its own, with its own result.
-  for (auto* e : batch) {
-    int rc = s.ok() ? insert_row(s.get(), *e) : s.prepare_rc();
-    if (rc != SQLITE_DONE) {
+  // A row the full disk refused is held back, and every row after it with it, so that they are
+  // stored in their order once the disk has room.
+  size_t stored_held = 0;
+  int holding = SQLITE_OK;  // the failure that holds the rest back
+  std::vector<PendingEvent*> hold;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PendingEvent* e = rows[i];
+    int rc = holding;
+    if (holding == SQLITE_OK) {
+      rc = s.ok() ? insert_row(s.get(), *e) : s.prepare_rc();
+      if (s.ok()) sqlite3_reset(s.get());
+      if (rc == SQLITE_DONE) {
+        if (i < was_held) ++stored_held;
+        continue;
+      }
       jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
-      e->result = -rc;
+      if (i < was_held || (rc & 0xff) == SQLITE_FULL) holding = rc;
     }
-    if (s.ok()) sqlite3_reset(s.get());
+    if (i >= was_held) {
+      e->result = -rc;
+      if (holding != SQLITE_OK) hold.push_back(e);
+    }
   }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(stored_held));
+  for (auto* e : hold) held_.push_back(*e);
+  for (; held_.size() > kHeldLimit; ++dropped_) held_.pop_front();
+  if (held_.empty()) note_dropped(s.ok() ? s.get() : nullptr);
+}
+
+void JolvoEventDB::note_dropped(sqlite3_stmt* insert) {
+  if (dropped_ == 0 || !insert) return;
+  PendingEvent notice;
+  if (!make_row(kEventsDropped, {{"count", std::to_string(dropped_)}}, notice)) return;
+  if (insert_row(insert, notice) == SQLITE_DONE) dropped_ = 0;
+  else jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
+  sqlite3_reset(insert);
 }
 
 int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out) {
@@ -282,9 +428,11 @@ int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity,
                   .severity = v.severity,
                   .message_version = v.message_version,
                   .event_type = v.event_type};
-    if (!read_event_keys(v.keys, r.keys, error)) return false;
+    const bool read = read_event_keys(v.keys, r.keys, error);
+    if (!read) r.keys.clear();
+    r.unreadable = !read;
     out.push_back(std::move(r));
-    return true;
+    return read;
   });
 }
 
@@ -317,16 +465,12 @@ int JolvoEventDB::each_event_row(uint64_t from, uint64_t to, uint32_t min_severi
       const unsigned char* keys = sqlite3_column_text(st, 5);
       r.keys = keys ? std::string_view(reinterpret_cast<const char*>(keys), static_cast<size_t>(sqlite3_column_bytes(st, 5)))
                     : std::string_view();
-      if (!row(r, &error)) {
-        jolvo_log()->error("Parse event keys failed: {}", error);
-        rc = SQLITE_MISMATCH;
-        break;
-      }
+      // One damaged row must not hide the others: the caller has marked it, the listing goes on.
+      if (!row(r, &error)) jolvo_log()->error("Parse event keys failed: {} (event {})", error, r.id);
     }
     if (rc == SQLITE_DONE) return 0;
   }
-  jolvo_log()->error("Failed to list events: {}", rc == SQLITE_MISMATCH ? "event keys of a row cannot be read"
-                                                                         : sqlite3_errmsg(db_));
+  jolvo_log()->error("Failed to list events: {}", sqlite3_errmsg(db_));
   return -rc;
 }
 

@@ -3,6 +3,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "jolvoserver/persistence/event_catalog.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 inline constexpr const char* event_table_name = "events_v2";
 
@@ -24,6 +27,8 @@ struct EventRecord {
   uint32_t message_version = 0;
   int32_t event_type = 0;
   std::map<std::string, std::string> keys;
+  // The stored keys could not be read; `keys` is empty.
+  bool unreadable = false;
 };
 
 // One stepped row, its keys as stored.
@@ -38,15 +43,28 @@ struct EventRowView {
 
 class JolvoEventDB {
  public:
+  // The shared event log, or empty when it cannot be opened. A file SQLite finds damaged is
+  // moved aside (to "event.db.damaged-<seconds>" beside it), a new log begun and an error event
+  // naming the kept file is its first row.
   static std::shared_ptr<JolvoEventDB> instance();
   static void reset_instance();
   // Tests: the clock of add_event in seconds since 1970 (empty: the system clock).
   static void set_clock(std::function<uint64_t()> now);
+  // Tests: runs before each batch of rows is written; what it throws is that batch's failure.
+  static void set_write_fault(std::function<void()> fault);
 
+  // 0, -2 for a type the catalog does not hold, or the negated SQLite result of the insert. A row
+  // a full disk refused is still kept, in memory, and stored ahead of the next rows once the
+  // disk takes them again; past the newest 1000 such rows the oldest are dropped, and an event
+  // then gives their number.
+  // Rows written together share a failure: what the write throws reaches each of their callers.
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
+  // A row whose keys cannot be read is listed as unreadable; 0, or the negated SQLite result
+  // when the rows themselves cannot be read.
   int list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out);
   // list_events one row at a time, the keys left in their stored text, valid while `row` runs:
-  // `row` reads them itself and answers false, with `error` set, for keys it cannot read.
+  // `row` reads them itself and answers false, with `error` set, for keys it cannot read, which
+  // it has marked itself; the listing logs that and goes on.
   int each_event_row(uint64_t from, uint64_t to, uint32_t min_severity,
                      const std::function<bool(const EventRowView&, std::string* error)>& row);
   int count_events();
@@ -72,11 +90,17 @@ class JolvoEventDB {
     std::string keys;
     int result = 0;
     bool done = false;
+    // What the write threw, rethrown to this row's caller.
+    std::exception_ptr failure;
   };
 
  private:
+  // The row of an event, its message logged; false (logged) for a type not in the catalog.
+  bool make_row(uint64_t event_type, const std::map<std::string, std::string>& keys, PendingEvent& row);
   int write(PendingEvent& event);
   void write_batch(const std::vector<PendingEvent*>& batch);
+  // Stores the count of dropped rows as an event, once nothing is held back any more.
+  void note_dropped(sqlite3_stmt* insert);
 
   sqlite3* db_;
   // The rows waiting for the write under way (queue_mutex_); write_mutex_ keeps a purge out of
@@ -86,6 +110,10 @@ class JolvoEventDB {
   std::vector<PendingEvent*> queue_;
   bool writing_ = false;
   std::mutex write_mutex_;
+  // Rows a full disk refused, oldest first, and the number dropped past the limit (write_mutex_).
+  static constexpr size_t kHeldLimit = 1000;
+  std::deque<PendingEvent> held_;
+  uint64_t dropped_ = 0;
   EventTypeMap event_types_;
   EventJsonMap event_json_map_;
 };

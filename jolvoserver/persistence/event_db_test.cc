@@ -1,10 +1,16 @@
 #include "jolvoserver/persistence/event_db.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -38,6 +44,7 @@ class EventDbTest : public ::testing::Test {
   void TearDown() override {
     JolvoEventDB::reset_instance();
     JolvoEventDB::set_clock({});
+    JolvoEventDB::set_write_fault({});
   }
   void sql(const std::string& text) {
     sqlite3* db = nullptr;
@@ -63,8 +70,8 @@ TEST_F(EventDbTest, FirstStartCreatesTheTableAndTheCatalog) {
   EXPECT_TRUE(fs::exists(db_path));
   EXPECT_TRUE(log.has("debug", "No legacy table 'events' found"));
   EXPECT_TRUE(log.has("info", "No L10N file found, using built-in EN-US"));
-  EXPECT_EQ(db->event_types().size(), 74u);
-  EXPECT_EQ(db->event_json_map().size(), 74u);
+  EXPECT_EQ(db->event_types().size(), 76u);
+  EXPECT_EQ(db->event_json_map().size(), 76u);
   const EventType& failed = db->event_types().at(10001);
   EXPECT_EQ(failed.severity, 40);
   EXPECT_EQ(failed.message_template, "Physical Drive ${pd_id} state has transitioned from ${st_old} to failed.");
@@ -175,6 +182,152 @@ TEST_F(EventDbTest, EventsThatCannotBeStoredAnswerTheirOwnError) {
   EXPECT_EQ(rows[0].keys.at("pd_id"), "9");
 }
 
+// The event log's folder on a small file system of its own that can be filled to the last byte.
+class FullDiskTest : public EventDbTest {
+ protected:
+  fs::path folder = fs::path(db_path).parent_path();
+  fs::path filler = "/tmp";  // set once mounted
+
+  void SetUp() override {
+    EventDbTest::SetUp();
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k") != 0)
+      GTEST_SKIP() << "a small tmpfs needs root: " << std::strerror(errno);
+    mounted_ = true;
+    filler = folder / "filler";
+  }
+  void TearDown() override {
+    EventDbTest::TearDown();
+    if (mounted_) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+  // Takes every free block, then gives them back.
+  void fill() {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  void make_room() { fs::remove(filler); }
+  std::vector<EventRecord> rows(JolvoEventDB& db) {
+    std::vector<EventRecord> out;
+    EXPECT_EQ(db.list_events(0, ~uint64_t{0} >> 1, 0, out), 0);
+    return out;
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, EventsRefusedByAFullDiskAreStoredInOrderOnceItHasRoom) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  add_at(*db, 100, 10008, {{"pd_id", "0"}});
+  fill();
+  for (int i = 1; i <= 5; ++i) {
+    now = 100 + static_cast<uint64_t>(i);
+    EXPECT_EQ(db->add_event(10008, {{"pd_id", std::to_string(i)}}), -SQLITE_FULL) << i;
+  }
+  EXPECT_EQ(db->count_events(), 1);
+  make_room();
+  add_at(*db, 200, 10008, {{"pd_id", "6"}});
+  auto listed = rows(*db);
+  ASSERT_EQ(listed.size(), 7u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listed[i].keys.at("pd_id"), std::to_string(i));
+    EXPECT_EQ(listed[i].epoch, i < 6 ? 100 + i : 200);
+    EXPECT_EQ(listed[i].event_type, 10008);
+  }
+}
+
+// Past the limit the oldest held rows go, and an event says how many once the disk has room.
+TEST_F(FullDiskTest, HeldRowsAreBoundedOldestFirstWithACount) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  fill();
+  constexpr int kRefused = 1003;
+  for (int i = 0; i < kRefused; ++i) db->add_event(10008, {{"pd_id", std::to_string(i)}});
+  EXPECT_EQ(db->count_events(), 0);
+  make_room();
+  LogCapture log;
+  ASSERT_EQ(db->add_event(10007, {{"pd_id", "new"}}), 0);
+  auto listed = rows(*db);
+  ASSERT_EQ(listed.size(), 1002u);
+  EXPECT_EQ(listed.front().keys.at("pd_id"), "3");
+  EXPECT_EQ(listed[999].keys.at("pd_id"), "1002");
+  EXPECT_EQ(listed[1000].keys.at("pd_id"), "new");
+  EXPECT_EQ(listed[1001].event_type, 40016);
+  EXPECT_EQ(listed[1001].keys.at("count"), "3");
+  EXPECT_TRUE(log.has("warning", "3 events could not be stored while the event log could not be written"));
+}
+
+// Rows held when the server stops get a last try.
+TEST_F(FullDiskTest, HeldRowsAreTriedOnceMoreAtTheEnd) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  fill();
+  EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), -SQLITE_FULL);
+  make_room();
+  db.reset();
+  JolvoEventDB::reset_instance();
+  db = open();
+  ASSERT_TRUE(db);
+  auto listed = rows(*db);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].keys.at("pd_id"), "1");
+}
+
+// A write that throws reaches every caller whose row it held, and leaves the writer free: none
+// of the callers waiting behind it waits for ever.
+TEST_F(EventDbTest, AFailingWriteReachesEveryCallerAndFreesTheWriter) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  constexpr int kWaiting = 7;
+  std::atomic<int> calls{0}, started{0};
+  std::atomic<bool> failing{true};
+  JolvoEventDB::set_write_fault([&] {
+    if (calls++ == 0) {
+      // The first writer stays until the others queue behind it.
+      while (started < kWaiting) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (failing) throw std::runtime_error("write refused");
+  });
+  auto call = [&](int pd) {
+    return std::async(std::launch::async, [&db, &started, pd] {
+      ++started;
+      try {
+        db->add_event(10008, {{"pd_id", std::to_string(pd)}});
+        return std::string("returned");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+  };
+  std::vector<std::future<std::string>> callers;
+  callers.push_back(call(0));
+  while (calls == 0) std::this_thread::yield();
+  --started;  // the first is no waiter
+  for (int i = 1; i <= kWaiting; ++i) callers.push_back(call(i));
+  for (size_t i = 0; i < callers.size(); ++i) {
+    if (callers[i].wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "caller " << i << " still waits for the failed writer";
+      std::fflush(stdout);
+      std::_Exit(1);  // its thread cannot be joined
+    }
+    EXPECT_EQ(callers[i].get(), "write refused") << "caller " << i;
+  }
+  EXPECT_GE(calls, 2);  // the waiting ones were written as a batch of their own
+  failing = false;
+  EXPECT_EQ(db->add_event(10008, {{"pd_id", "9"}}), 0);
+  JolvoEventDB::set_write_fault({});
+  EXPECT_EQ(db->count_events(), 1);
+}
+
 TEST_F(EventDbTest, AddEventLogsAtItsSeverityAndRefusesUnknownCodes) {
   auto db = open();
   ASSERT_TRUE(db);
@@ -224,14 +377,98 @@ TEST_F(EventDbTest, ValuesComeBackExactlyAsStored) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].keys, (std::map<std::string, std::string>{{"b", "true"}, {"n", "3"}, {"o", "{\"k\":\"v\"}"}}));
 
-  // A row whose keys cannot be read fails the listing, keeping the rows before it.
-  sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
-      "VALUES (10, 10, 0, 7, 'not json');");
+}
+
+// A row whose keys cannot be read is listed with its id, time and type, marked, between the
+// rows around it.
+TEST_F(EventDbTest, UnreadableRowsAreMarkedAndTheListingGoesOn) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  add_at(*db, 10, 10008, {{"pd_id", "1"}});
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& keys : {std::string("not json"), deep, std::string("[1]"), std::string("{\"a\":\"\xff\"}")})
+    sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (11, 40, 0, 10001, '" +
+        keys + "');");
+  add_at(*db, 12, 10008, {{"pd_id", "2"}});
   LogCapture log;
-  EXPECT_LT(db->list_events(0, 5000, 0, rows), 0);
-  EXPECT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(log.has("error", "Parse event keys failed"));
-  EXPECT_TRUE(log.has("error", "Failed to list events"));
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, 5000, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_FALSE(rows.front().unreadable);
+  EXPECT_EQ(rows.front().keys.at("pd_id"), "1");
+  EXPECT_FALSE(rows.back().unreadable);
+  EXPECT_EQ(rows.back().keys.at("pd_id"), "2");
+  for (size_t i = 1; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(rows[i].unreadable);
+    EXPECT_TRUE(rows[i].keys.empty());
+    EXPECT_EQ(rows[i].id, rows[0].id + i);
+    EXPECT_EQ(rows[i].epoch, 11u);
+    EXPECT_EQ(rows[i].event_type, 10001);
+    EXPECT_EQ(rows[i].severity, 40u);
+  }
+  EXPECT_EQ(log.count("Parse event keys failed"), 4);
+  EXPECT_TRUE(log.has("error", "nest deeper than 16 levels (event " + std::to_string(rows[2].id) + ")"));
+  EXPECT_EQ(log.count("Failed to list events"), 0);
+}
+
+// A history that cannot be read is kept aside under its own name, a new one begins with an error
+// event naming it, and the log still takes events.
+TEST_F(EventDbTest, DamagedDatabaseIsMovedAsideAndANewOneStarted) {
+  // A real database of a few pages to damage.
+  std::string good;
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    sql("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 1999) "
+        "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+        "SELECT x, 10, 0, 10004, '{\"pd_id\":\"' || x || '\"}' FROM c;");
+    JolvoEventDB::reset_instance();
+    std::ifstream in(db_path, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(good.size(), 40000u);
+  std::string noise(good.size(), '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
+  std::string page_damaged = good;
+  std::fill_n(page_damaged.begin() + 4096 * 5, 4096, '\xa5');  // a leaf the table check never reads
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+    const char* found_by;
+  } cases[] = {
+      {"random bytes", noise, "file is not a database", "Table check failed"},
+      {"cut in half", good.substr(0, good.size() / 2), "database disk image is malformed", "Table check failed"},
+      {"a damaged page", page_damaged, "", "Event database check failed"},
+      {"the same second again", noise, "file is not a database", "Table check failed"},
+  };
+  std::set<std::string> asides;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JolvoEventDB::reset_instance();
+    fs::remove(db_path);
+    std::ofstream(db_path, std::ios::binary | std::ios::trunc) << c.bytes;
+    LogCapture log;
+    auto db = open();
+    ASSERT_TRUE(db);
+    std::vector<EventRecord> rows;
+    ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].event_type, 40015);
+    EXPECT_EQ(rows[0].severity, 30u);
+    const std::string aside = rows[0].keys["file"];
+    EXPECT_NE(rows[0].keys["error"].find(c.error), std::string::npos) << rows[0].keys["error"];
+    EXPECT_TRUE(asides.insert(aside).second) << aside;
+    EXPECT_EQ(fs::path(aside).parent_path(), fs::path(db_path).parent_path());
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+    EXPECT_TRUE(log.has("error", c.found_by));
+    EXPECT_TRUE(log.has("error", "moved aside to " + aside));
+    EXPECT_TRUE(log.has("error", "The event log could not be read"));
+    EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+    EXPECT_EQ(db->count_events(), 2);
+  }
 }
 
 TEST_F(EventDbTest, ListingBoundsAndSeverity) {
@@ -356,7 +593,7 @@ TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
     EXPECT_EQ(entry.value("severity", ""), events[i].severity);
     EXPECT_EQ(entry["messages"], (nlohmann::json{{"0", events[i].message}}));
   }
-  EXPECT_EQ(shipped.size(), 74u);
+  EXPECT_EQ(shipped.size(), 76u);
   EXPECT_EQ(shipped["kt.raid.pd.state_unconfigured_bad"]["messages"]["0"],
             "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad.");
   EXPECT_EQ(shipped["kt.raid.legacy"]["code"], 0);
@@ -364,16 +601,16 @@ TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
   fs::copy_file(JOLVO_EN_US_JSON, l10n_path);
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->event_types().size(), 74u);
+  EXPECT_EQ(db->event_types().size(), 76u);
 }
 
 TEST(EventCatalogTest, CodesSeveritiesAndRendering) {
   size_t n = 0;
   const BuiltinEvent* events = builtin_events(&n);
-  ASSERT_EQ(n, 74u);
+  ASSERT_EQ(n, 76u);
   std::map<uint64_t, int> per_family;
   for (size_t i = 0; i < n; ++i) per_family[events[i].code / 10000]++;
-  EXPECT_EQ(per_family, (std::map<uint64_t, int>{{0, 1}, {1, 20}, {2, 31}, {3, 8}, {4, 14}}));
+  EXPECT_EQ(per_family, (std::map<uint64_t, int>{{0, 1}, {1, 20}, {2, 31}, {3, 8}, {4, 16}}));
 
   struct Sev {
     const char* word;

@@ -1,7 +1,9 @@
 #include "jolvoserver/persistence/event_keys.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -163,8 +165,37 @@ bool parse_flat_event_keys(std::string_view text, std::map<std::string, std::str
   return FlatScanner(text).object(out);
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, strings skipped, stopping once past
+// `limit`. The parser and the dump of a value recurse per level: stored bytes must not choose
+// how deep.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 bool parse_event_keys_json(std::string_view text, std::map<std::string, std::string>& out, std::string* error) {
   try {
+    if (nesting_depth(text, kEventKeysMaxDepth) > kEventKeysMaxDepth)
+      throw std::runtime_error("event keys nest deeper than " + std::to_string(kEventKeysMaxDepth) + " levels");
     nlohmann::json keys = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text.begin(), text.end());
     if (!keys.is_object()) throw std::runtime_error("event keys are not a JSON object");
     // Strings come back as stored; any other value as its compact JSON text.

@@ -14,8 +14,12 @@ using ProtoKeyMap = google::protobuf::Map<std::string, std::string>;
 // is then left in an unspecified state.
 bool parse_flat_event_keys(std::string_view text, std::map<std::string, std::string>& out);
 
+// Levels of arrays and objects a stored text may hold, its own object included.
+inline constexpr int kEventKeysMaxDepth = 16;
+
 // Any stored text: strings as stored, other values as their compact JSON text; an empty text is
-// an empty object. False with the parser's message when the text is no JSON object.
+// an empty object. False with the parser's message when the text is no JSON object, or nests
+// past kEventKeysMaxDepth.
 bool parse_event_keys_json(std::string_view text, std::map<std::string, std::string>& out, std::string* error);
 
 // The flat form first, else the full parse. `out` is filled anew.

@@ -93,4 +93,41 @@ TEST(EventKeys, DecodedValues) {
   EXPECT_EQ(error, "event keys are not a JSON object");
 }
 
+// Stored bytes choose the nesting; past the bound the row is unreadable rather than a stack
+// overflow in the parser or the dump of the value.
+TEST(EventKeys, NestingIsBounded) {
+  auto nest = [](int levels, char open, char close, const std::string& inner) {
+    return std::string(static_cast<size_t>(levels), open) + inner + std::string(static_cast<size_t>(levels), close);
+  };
+  const int inner = kEventKeysMaxDepth - 1;  // levels below the keys' own object
+  struct Case {
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"{\"a\":" + nest(inner, '[', ']', "1") + "}", true},
+      {"{\"a\":" + nest(inner + 1, '[', ']', "1") + "}", false},
+      {"{\"a\":" + nest(100000, '[', ']', "") + "}", false},
+      {"{\"a\":" + nest(100000, '[', ']', "") , false},  // never closed
+      {[&] {
+         std::string t;
+         for (int i = 0; i < 100000; ++i) t += "{\"k\":";
+         return t + "1" + std::string(100000, '}');
+       }(),
+       false},
+      // Brackets in strings, escaped quotes among them, are no levels.
+      {"{\"a\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\",\"b\":[1]}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    Keys keys;
+    std::string error;
+    EXPECT_EQ(read_event_keys(c.text, keys, &error), c.readable) << error;
+    ProtoKeyMap reply;
+    EXPECT_EQ(read_event_keys(c.text, reply, &error), c.readable);
+    if (!c.readable) {
+      EXPECT_EQ(error, "event keys nest deeper than " + std::to_string(kEventKeysMaxDepth) + " levels");
+    }
+  }
+}
+
 }  // namespace

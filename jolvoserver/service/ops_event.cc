@@ -19,7 +19,10 @@ grpc::Status JolvoService::EventList(Ctx*, const jvapi::EventListRequest* reques
     info->set_message_version(row.message_version);
     info->set_event_type(static_cast<uint64_t>(row.event_type));
     // The keys go from the stored text straight into the reply's map.
-    return read_event_keys(row.keys, *info->mutable_event_keys(), error);
+    if (read_event_keys(row.keys, *info->mutable_event_keys(), error)) return true;
+    info->mutable_event_keys()->clear();
+    info->set_unreadable(true);
+    return false;
   };
   if (event_db->each_event_row(request->starttime(), request->endtime(), static_cast<uint32_t>(request->severity()),
                                add) != 0) {

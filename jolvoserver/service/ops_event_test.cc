@@ -123,16 +123,30 @@ TEST_F(OpsEventTest, DatabaseFailuresAnswerInternal) {
   LogCapture log;  // before the service threads, which log too
   start();
   add_four();
+  // A row whose keys cannot be read is answered marked, with the others.
   sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
       "VALUES (500, 10, 0, 10004, 'not json');");
   jvapi::EventListRequest request;
   request.set_endtime(~uint64_t{0});
+  jvapi::EventListReply marked;
+  ASSERT_TRUE(service->EventList(nullptr, &request, &marked).ok());
+  ASSERT_EQ(marked.event_list_size(), 5);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(marked.event_list(i).unreadable()) << i;
+  const auto& unreadable = marked.event_list(4);
+  EXPECT_TRUE(unreadable.unreadable());
+  EXPECT_EQ(unreadable.epoch(), 500u);
+  EXPECT_EQ(unreadable.event_type(), 10004u);
+  EXPECT_TRUE(unreadable.event_keys().empty());
+
+  // A table that cannot be read fails the listing.
+  sql("ALTER TABLE events_v2 RENAME TO elsewhere;");
   jvapi::EventListReply reply;
   auto listed = service->EventList(nullptr, &request, &reply);
   EXPECT_EQ(listed.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(listed.error_message(), "Failed to retrieve events from Event DB");
   EXPECT_EQ(reply.event_list_size(), 0);
   EXPECT_TRUE(log.has("error Failed to retrieve events from Event DB"));
+  sql("ALTER TABLE elsewhere RENAME TO events_v2;");
 
   sql("DELETE FROM events_v2 WHERE epoch = 500;"
       "CREATE TRIGGER keep_all BEFORE DELETE ON events_v2 BEGIN SELECT RAISE(ABORT, 'kept'); END;");

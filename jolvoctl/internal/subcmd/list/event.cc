@@ -51,6 +51,18 @@ class EventLines {
   explicit EventLines(const jvutils::JolvoEventMap& texts) : texts_(texts) {}
 
   // "[local time][severity] text" appended to `line`.
+  // A listed event whose stored keys the server could not read: its text cannot be made, the
+  // line says so in place of it.
+  void ProcessUnreadable(std::string& line, const std::string& severity, uint64_t id, uint64_t epoch,
+                         uint64_t event_type) {
+    ProcessMessage(line, severity, epoch, 0, kNoKeys, 0);
+    line += "(unreadable event ";
+    line += std::to_string(id);
+    line += " of type ";
+    line += std::to_string(event_type);
+    line += ')';
+  }
+
   template <class Keys>
   void ProcessMessage(std::string& line, const std::string& severity, uint64_t epoch, uint64_t event_type,
                       const Keys& keys, uint64_t message_version) {
@@ -68,6 +80,7 @@ class EventLines {
 
  private:
   inline static const std::string kDetail = "detail";
+  inline static const std::map<std::string, std::string> kNoKeys;
   const std::string* Template(uint64_t event_type, uint64_t message_version) {
     auto [at, fresh] = templates_.try_emplace({event_type, message_version}, nullptr);
     if (fresh) {
@@ -243,7 +256,8 @@ std::unique_ptr<Command> NewListEventCmd() {
         e.Severity = SeverityWord(ev.severity());
         e.MessageVersion = ev.message_version();
         e.EventType = ev.event_type();
-        lines.ProcessMessage(e.Message, e.Severity, ev.epoch(), ev.event_type(), ev.event_keys(), ev.message_version());
+        if (ev.unreadable()) lines.ProcessUnreadable(e.Message, e.Severity, ev.id(), ev.epoch(), ev.event_type());
+        else lines.ProcessMessage(e.Message, e.Severity, ev.epoch(), ev.event_type(), ev.event_keys(), ev.message_version());
       }
       return jvoutput::ordered_json(out);
     };
@@ -259,8 +273,11 @@ std::unique_ptr<Command> NewListEventCmd() {
       text.reserve(kPiece + 4096);
       for (int i = 0; i < list.size(); ++i) {
         const auto& ev = at(i);
-        lines.ProcessMessage(text, SeverityText(ev.severity()), ev.epoch(), ev.event_type(), ev.event_keys(),
-                             ev.message_version());
+        if (ev.unreadable())
+          lines.ProcessUnreadable(text, SeverityText(ev.severity()), ev.id(), ev.epoch(), ev.event_type());
+        else
+          lines.ProcessMessage(text, SeverityText(ev.severity()), ev.epoch(), ev.event_type(), ev.event_keys(),
+                               ev.message_version());
         text += '\n';
         if (text.size() >= kPiece) {
           Out().write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -1,0 +1,101 @@
+// An event log damaged on disk: rows that cannot be read and a file that is no database any more
+// leave the listing and the storage working.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+class EventLogDamageTest : public E2eTest {
+ protected:
+  void insert_row(const std::string& keys) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(event_db().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+                                 "VALUES (strftime('%s','now'), 40, 0, 10001, ?1)",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(s, 1, keys.data(), static_cast<int>(keys.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+};
+
+TEST_F(EventLogDamageTest, UnreadableRowsAreListedMarkedAmongTheOthers) {
+  expect_error_line("Parse event keys failed");
+  start_server();
+  create_pds(1);
+  insert_row("{\"pd_id\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  insert_row("not json");
+  ctl_expect({"delete", "pd", "0"});
+
+  Ctl lines = ctl_expect({"list", "event"});
+  EXPECT_TRUE(holds(lines.out, "[INFO] Physical Drive 0 has been successfully created.")) << lines.out;
+  EXPECT_TRUE(holds(lines.out, "[INFO] Physical Drive 0 has been deleted.")) << lines.out;
+  json all = ctl_json({"list", "event"});
+  std::vector<json> marked;
+  for (const auto& e : all)
+    if (holds(e.at("Message").get<std::string>(), "(unreadable event ")) marked.push_back(e);
+  ASSERT_EQ(marked.size(), 2u) << all.dump(2);
+  for (const auto& e : marked) {
+    EXPECT_EQ(e.at("EventType"), 10001);
+    EXPECT_EQ(e.at("Severity"), "CRITICAL");
+    const std::string id = std::to_string(e.at("Id").get<uint64_t>());
+    EXPECT_TRUE(holds(e.at("Message").get<std::string>(), "[CRITICAL] (unreadable event " + id + " of type 10001)"))
+        << e.dump();
+    EXPECT_TRUE(holds(lines.out, "(unreadable event " + id + " of type 10001)\n")) << lines.out;
+  }
+  EXPECT_TRUE(server_running());
+  stop_server();
+}
+
+TEST_F(EventLogDamageTest, DamagedDatabaseIsSetAsideAndTheStorageComesUp) {
+  start_server();
+  create_pds(2);
+  ctl_expect({"create", "dg", "RAID1", "0", "1"});
+  stop_server();
+  std::string whole;
+  {
+    std::ifstream in(event_db(), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(whole.size(), 8192u);
+  const std::string half = whole.substr(0, whole.size() / 2);
+  std::ofstream(event_db(), std::ios::binary | std::ios::trunc) << half;
+
+  expect_error_line("Table check failed");
+  expect_error_line("cannot be read");
+  expect_error_line("The event log could not be read");
+  start_server();
+  EXPECT_EQ(describe_dg(0).at("State"), "OPTIMAL");
+  // The new log opens with the event that says so, before the start's own.
+  json events = ctl_json({"list", "event"});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].at("Id"), 1);
+  EXPECT_EQ(events[0].at("EventType"), 40015);
+  EXPECT_EQ(events[0].at("Severity"), "ERROR");
+  const std::string message = events[0].at("Message");
+  const std::string marker = "moved aside to ";
+  const size_t at = message.find(marker);
+  ASSERT_NE(at, std::string::npos) << message;
+  const size_t end = message.find(" and a new one started.", at);
+  ASSERT_NE(end, std::string::npos) << message;
+  const std::string aside = message.substr(at + marker.size(), end - at - marker.size());
+  std::ifstream in(aside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), half) << aside;
+  EXPECT_TRUE(holds(server_log(), "moved aside to " + aside));
+  // The new log takes the next events.
+  ctl_expect({"delete", "dg", "0"});
+  EXPECT_TRUE(eventually([&] { return ctl_json({"list", "event"}).size() > events.size(); }));
+  stop_server();
+}
+
+}  // namespace
+}  // namespace e2e
