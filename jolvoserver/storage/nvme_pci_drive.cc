@@ -455,9 +455,11 @@ bool NVMePCIDrive::check_smart() {
 int NVMePCIDrive::internal_io(InternalIoRequest& request) {
   request.pd_id = static_cast<uint32_t>(pd_id);
   request.drive_number = static_cast<uint32_t>(drive_number);
-  int rc = ioctl_pci_internal_io(handle, &request);
+  uint32_t error = 0;
+  int rc = ioctl_pci_internal_io(handle, &request, &error);
   if (rc != 0) {
     io_failed = true;
+    io_error = error;
     jolvo_log()->error("Failed to do internal IO to PD{}: {}", pd_id, rc);
   }
   return rc;
