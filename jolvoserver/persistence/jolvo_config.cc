@@ -112,6 +112,9 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     for (auto& [id, pd] : *m.mutable_pd_map_v3()) pd.clear_sed_key();
     for (auto& [guid, pd] : *m.mutable_pd_map()) pd.clear_sed_key();
     config->convert_legacy_sed_keys();
+    // Repaired here rather than at the next save, so that a text is served as it will be stored.
+    if (int fixed = config->repair_loaded_texts(); fixed > 0)
+      jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
 
     if (m.config_ver() < CURRENT_CONFIG_VER) {
       jolvo_log()->info("Detected config of previous version; upgrade config...");

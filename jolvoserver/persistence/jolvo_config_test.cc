@@ -637,6 +637,43 @@ TEST_F(ConfigTest, LegacyKeyThatIsNotUtf8IsReadAndNothingElseIsLost) {
   EXPECT_EQ(Store::instance()->get_sed_key(guid, 0), key);
 }
 
+// A GUID that is not UTF-8 is repaired at load wherever it stands, so the records, the DG, the
+// spares and the keys still name one drive; an earlier-form key goes with its GUID.
+TEST_F(ConfigTest, AGuidThatIsNotUtf8IsRepairedAtLoadEverywhereAlike) {
+  JolvoConfig m = current();
+  const std::string raw = "nqn.2014-08.sim:caf\xE9-\xFF", guid = "nqn.2014-08.sim:caf\xEF\xBF\xBD-\xEF\xBF\xBD";
+  const std::string key = "legacy-pin-77";
+  (*(*m.mutable_sed_conf()->mutable_key_map())[raw].mutable_range_key())[0] = legacy_sed_xor(key, raw);
+  auto& pd = (*m.mutable_pd_map_v3())[2];
+  pd.set_pd_id(2);
+  pd.set_guid(raw);
+  auto& dg = (*m.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  (*dg.mutable_physical_drives_map())[0] = raw;
+  (*m.mutable_hotspares())[-1].add_pd_guids(raw);
+  write_raw(m.SerializeAsString());
+  // Unprotected, the key stays combined with its GUID's bytes.
+  sim::faults().add(sim::FaultRule{.fn = "CryptProtectData", .times = 1});
+
+  LogCapture log;
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.has("warning", "Replaced invalid UTF-8 in 4 configuration texts"));
+  const jvapi::JolvoConfig& loaded = c->message();
+  EXPECT_EQ(loaded.pd_map_v3().at(2).guid(), guid);
+  EXPECT_EQ(loaded.dg_map().at(0).physical_drives_map().at(0), guid);
+  EXPECT_EQ(loaded.hotspares().at(-1).pd_guids(0), guid);
+  EXPECT_FALSE(c->has_sed_key(raw, 0));
+  EXPECT_FALSE(loaded.sed_conf().key_map().at(guid).range_key().at(0).starts_with("jvdp1:"));
+  EXPECT_EQ(c->get_sed_key(guid, 0), key);
+  ASSERT_EQ(c->save(), 0);
+  EXPECT_EQ(on_file().pd_map_v3().at(2).guid(), guid);
+  Store::reset_instance();
+  ASSERT_TRUE(Store::instance());
+  EXPECT_EQ(Store::instance()->get_sed_key(guid, 0), key);
+  EXPECT_EQ(Store::instance()->message().pd_map_v3().at(2).guid(), guid);
+}
+
 TEST_F(ConfigTest, NoRecordKeepsAKeyItsDriveNoLongerHas) {
   write_conf(current());
   auto c = Store::instance();

@@ -3,12 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <vector>
+
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
 #include "port/os/protect.h"
 #include "port/os/types.h"
 #include "jolvoserver/platform/errors.h"
+#include "jvapi_text.h"
 
 
 namespace {
@@ -97,6 +100,31 @@ void JolvoConfig::remove_sed_key(const std::string& guid, uint32_t range) {
   if (range != 0) return;
   for (auto& [id, pd] : *msg_.mutable_pd_map_v3())
     if (pd.guid() == guid) pd.clear_sed_key();
+}
+
+int JolvoConfig::repair_loaded_texts() {
+  jvapi::SedConfig sed;
+  sed.Swap(msg_.mutable_sed_conf());
+  int fixed = jvapi::make_utf8_valid(msg_);
+  auto& keys = *sed.mutable_key_map();
+  std::vector<std::string> bad;
+  for (const auto& [guid, unused] : keys)
+    if (!jvapi::is_valid_utf8(guid)) bad.push_back(guid);
+  for (const std::string& old_guid : bad) {
+    const std::string guid = jvapi::valid_utf8(old_guid);
+    jvapi::SedKey entry = std::move(keys.at(old_guid));
+    keys.erase(old_guid);
+    ++fixed;
+    if (keys.contains(guid)) {
+      jolvo_log()->warn("SED keys of a GUID that reads {} once repaired are dropped: another GUID has it", guid);
+      continue;
+    }
+    for (auto& [range, value] : *entry.mutable_range_key())
+      if (!is_protected(value)) value = legacy_sed_xor(legacy_sed_xor(value, old_guid), guid);
+    keys[guid] = std::move(entry);
+  }
+  sed.Swap(msg_.mutable_sed_conf());
+  return fixed;
 }
 
 void JolvoConfig::convert_legacy_sed_keys() {

@@ -11,10 +11,11 @@ namespace {
 
 // The shared pattern: one request, "<name> with error {}" and -5 when it fails.
 int request(const JolvoHandlePtr& handle, uint32_t command, const char* name, const void* in, uint32_t in_size,
-            void* out = nullptr, uint32_t out_size = 0) {
+            void* out = nullptr, uint32_t out_size = 0, uint32_t* error_out = nullptr) {
   int error = 0;
   if (driver_ioctl(handle->native_handle(), command, in, in_size, out, out_size, &error)) return 0;
   jolvo_log()->error("{} with error {}", name, error);
+  if (error_out) *error_out = static_cast<uint32_t>(error);
   return kErrIo;
 }
 
@@ -187,7 +188,7 @@ int ioctl_forcekmem_set(const JolvoHandlePtr& handle, const std::string& nqn) {
   return request(handle, IOCTL_FORCEKMEM_SET, "IOCTL_FORCEKMEM_SET", field, sizeof field);
 }
 
-int ioctl_pci_internal_io(const JolvoHandlePtr& handle, const void* request_header) {
+int ioctl_pci_internal_io(const JolvoHandlePtr& handle, const void* request_header, uint32_t* error) {
   const auto* h = static_cast<const uint8_t*>(request_header);
   uint32_t direction;
   uint64_t address, length;
@@ -200,12 +201,12 @@ int ioctl_pci_internal_io(const JolvoHandlePtr& handle, const void* request_head
     std::memcpy(staging.data(), h, kInternalIoHeaderSize);
     if (length) std::memcpy(staging.data() + kInternalIoHeaderSize, data, length);
     return request(handle, IOCTL_PCI_INTERNAL_IO, "IOCTL_PCI_INTERNAL_IO", staging.data(),
-                   static_cast<uint32_t>(staging.size()));
+                   static_cast<uint32_t>(staging.size()), nullptr, 0, error);
   }
   if (direction == 0)
     return request(handle, IOCTL_PCI_INTERNAL_IO, "IOCTL_PCI_INTERNAL_IO", h, kInternalIoHeaderSize, data,
-                   static_cast<uint32_t>(length));
-  return request(handle, IOCTL_PCI_INTERNAL_IO, "IOCTL_PCI_INTERNAL_IO", h, kInternalIoHeaderSize);
+                   static_cast<uint32_t>(length), error);
+  return request(handle, IOCTL_PCI_INTERNAL_IO, "IOCTL_PCI_INTERNAL_IO", h, kInternalIoHeaderSize, nullptr, 0, error);
 }
 
 int ioctl_pd_replace(const JolvoHandlePtr& handle, const std::string& guid, int dg_id) {

@@ -106,8 +106,9 @@ int ioctl_dblfw_clear(const JolvoHandlePtr& handle, int drive_number);
 // `text` changes only on success.
 int ioctl_driver_version_get(const JolvoHandlePtr& handle, std::string& text);
 int ioctl_forcekmem_set(const JolvoHandlePtr& handle, const std::string& nqn);
-// `request`: the 40-byte header; its data buffer is named by the address at +16.
-int ioctl_pci_internal_io(const JolvoHandlePtr& handle, const void* request);
+// `request`: the 40-byte header; its data buffer is named by the address at +16. 0 or -5; on
+// failure `error`, when given, receives the driver's Windows error.
+int ioctl_pci_internal_io(const JolvoHandlePtr& handle, const void* request, uint32_t* error = nullptr);
 int ioctl_pd_replace(const JolvoHandlePtr& handle, const std::string& guid, int dg_id);
 int ioctl_pci_nvme_ctrler_disable(const JolvoHandlePtr& handle, int drive_number);
 int ioctl_dg_resume(const JolvoHandlePtr& handle, const void* record);

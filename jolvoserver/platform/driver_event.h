@@ -14,5 +14,5 @@ struct DriverEvent {
 
 // Reads the 32-bit code and the NQN that follows it from a DBT_DEVTYP_HANDLE record. The record
 // ends at dbch_size: an NQN without its terminator stops there. None when the record is too short
-// to hold the code.
+// to hold the code. The NQN comes back made valid UTF-8, as the inventory names controllers.
 std::optional<DriverEvent> decode_driver_event(const os::DevBroadcastHandle* hdr);

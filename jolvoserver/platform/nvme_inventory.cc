@@ -101,24 +101,35 @@ int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound) {
   return 0;
 }
 
+namespace {
+
+// Opens the controller at `path` and reads its Identify Controller data into `id`; the handle
+// stays open for the caller on success.
+int identify_controller_at(const std::string& path, std::vector<uint8_t>& id, os::Handle& h) {
+  h = os::CreateFileW(string_to_wstring(path), os::GENERIC_READ | os::GENERIC_WRITE,
+                      os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL);
+  if (h == os::INVALID_HANDLE_VALUE) {
+    uint32_t error = os::GetLastError();
+    jolvo_log()->error("Failed to CreateFile {}: {}", path, error);
+    return -static_cast<int>(error);
+  }
+  id.assign(kNvmeIdentifySize, 0);
+  int rc = nvme_identify_controller(h, id.data());
+  if (rc < 0) os::CloseHandle(h);
+  return rc;
+}
+
+}  // namespace
+
 int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
                            std::string& firmware, uint64_t& size, std::string& transport,
                            NvmeCapabilityInfo* capability) {
   auto log = jolvo_log();
   if (capability) *capability = NvmeCapabilityInfo{};
-  os::Handle h = os::CreateFileW(string_to_wstring(path), os::GENERIC_READ | os::GENERIC_WRITE,
-                                 os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL);
-  if (h == os::INVALID_HANDLE_VALUE) {
-    uint32_t error = os::GetLastError();
-    log->error("Failed to CreateFile {}: {}", path, error);
-    return -static_cast<int>(error);
-  }
-  std::vector<uint8_t> id(kNvmeIdentifySize);
-  int rc = nvme_identify_controller(h, id.data());
-  if (rc < 0) {
-    os::CloseHandle(h);
-    return rc;
-  }
+  os::Handle h = os::INVALID_HANDLE_VALUE;
+  std::vector<uint8_t> id;
+  int rc = identify_controller_at(path, id, h);
+  if (rc < 0) return rc;
   nqn = jvapi::valid_utf8(nqn_from_identify(id));
   model = text_field(id.data() + 24, 40);
   serial = text_field(id.data() + 4, 20);
@@ -275,6 +286,23 @@ int get_devpath_by_nqn(const std::string& wanted, std::string& path, bool driver
     }
   }
   return kErrNotFound;
+}
+
+std::string driver_nqn(const std::string& nqn) {
+  // A repair only ever brings U+FFFD in: a text without one is the controller's own bytes.
+  if (nqn.find("\xEF\xBF\xBD") == std::string::npos) return nqn;
+  const std::string wanted = trim_trailing_spaces(nqn);
+  for (bool driver_bound : {true, false}) {
+    std::string path;
+    if (get_devpath_by_nqn(wanted, path, driver_bound) < 0) continue;
+    os::Handle h = os::INVALID_HANDLE_VALUE;
+    std::vector<uint8_t> id;
+    if (identify_controller_at(path, id, h) < 0) continue;
+    os::CloseHandle(h);
+    std::string raw = nqn_from_identify(id);
+    if (jvapi::valid_utf8(raw) == wanted) return raw;
+  }
+  return nqn;
 }
 
 namespace {

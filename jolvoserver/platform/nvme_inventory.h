@@ -84,6 +84,10 @@ int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
                            std::string& firmware, uint64_t& size, std::string& transport,
                            NvmeCapabilityInfo* capability = nullptr);
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool driver_bound);
+// The NQN as the driver knows the controller: its own bytes. The server's NQN texts are made
+// valid UTF-8, which a controller's identify fields need not be; a text that names no present
+// controller comes back as it is.
+std::string driver_nqn(const std::string& nqn);
 int get_bdf_by_nqn(const std::string& nqn, uint64_t& address, bool driver_bound);
 int get_slot_bdf_by_nqn(const std::string& nqn, uint64_t& address, bool driver_bound);
 int get_numa_node_by_nqn(const std::string& nqn, int32_t& node);

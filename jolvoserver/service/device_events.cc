@@ -185,7 +185,7 @@ void JolvoService::handle_nvme_subsys_added(const std::string& identifier) {
   // Kernel memory is forced before the binding, so that our driver takes the controller with it.
   // The unlock needs a drive of our driver (a drive number to unlock through): it follows in
   // handle_pd_added once the drive is back.
-  if (it->second->dblfwd_forced) ioctl_forcekmem_set(driver, id);
+  if (it->second->dblfwd_forced) ioctl_forcekmem_set(driver, driver_nqn(id));
   bind_nqn(id);
 }
 

@@ -106,8 +106,9 @@ void JolvoService::ManagedResources(jvapi::ManagedResourcesInfo* reply) {
     out->set_numa_node(pd->get_numa_node());
     out->set_wearout(pd->smart_log[5]);
     out->set_critical_warning(pd->smart_log[0]);
-    out->set_rebuild_cur_pos(pd->rebuild_pos);
-    out->set_rebuild_end_pos(dg && pd->state == jvapi::PDS_REBUILD ? dg->pd_used_sectors() : kNoPosition);
+    const uint64_t end = dg && pd->state == jvapi::PDS_REBUILD ? dg->pd_used_sectors() : kNoPosition;
+    out->set_rebuild_cur_pos(dg && end != kNoPosition ? dg->rebuild_pos_on(pd->rebuild_pos, end) : pd->rebuild_pos);
+    out->set_rebuild_end_pos(end);
     out->set_rebuilding_dg_id(rebuilding_dg);
     out->set_rebuilding_dg_uuid(rebuilding_uuid);
     out->set_dg_state(dg ? dg->state : jvapi::DriveGroupState(0));

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "jolvoserver/led/led_manager.h"
 #include "jolvoserver/persistence/event_db.h"
@@ -13,6 +15,7 @@
 #include "jolvoserver/service/service.h"
 #include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/platform/errors.h"
+#include "port/os/types.h"
 
 namespace {
 
@@ -103,10 +106,32 @@ grpc::Status JolvoService::DriveGroupCreate(Ctx*, const jvapi::DriveGroupCreateR
     return refuse_logged(kPrefix, grpc::StatusCode::FAILED_PRECONDITION, message.str(), false);
 
   {
+    std::vector<int> results(members.size(), 0);
+    std::vector<bool> marked;
+    for (const auto& pd : members) {
+      marked.push_back(pd->io_failed);
+      pd->io_error = 0;
+    }
     TaskGroup cleaners;
-    for (const auto& pd : members) cleaners.add([pd] { return clean_pd_gpt(pd); });
-    if (cleaners.wait_all() != 0)
-      return refuse_logged(kPrefix, grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT", false);
+    for (size_t i = 0; i < members.size(); ++i)
+      cleaners.add([&results, &members, i] { return results[i] = clean_pd_gpt(members[i]); });
+    if (cleaners.wait_all() != 0) {
+      std::string text = "Failed to clean PD GPT";
+      bool named = false;
+      for (size_t i = 0; i < members.size(); ++i) {
+        const uint32_t error = members[i]->io_error;
+        if (results[i] == 0 || error == 0) continue;
+        const std::string pd = "PD" + std::to_string(members[i]->pd_id);
+        // No room for the write is no fault of the drive: the create it was not taken by
+        // leaves it as it was, rather than offline at the next internal-I/O pass.
+        const bool no_space = error == os::ERROR_DISK_FULL;
+        if (no_space) members[i]->io_failed = marked[i];
+        if (!named) text += no_space ? fmt::format(": no space left for {} (error -{})", pd, error)
+                                     : fmt::format(": {} error -{}", pd, error);
+        named = true;
+      }
+      return refuse_logged(kPrefix, grpc::StatusCode::FAILED_PRECONDITION, text, false);
+    }
   }
 
   std::vector<PdView> views;

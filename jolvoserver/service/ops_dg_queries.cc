@@ -111,9 +111,10 @@ void JolvoService::fill_pd(JolvoPhysicalDrive& pd, Info* out) const {
   out->set_devpath(pd.dev_path);
   out->set_sector_num(pd.sects);
   out->set_state(pd.state);
-  out->set_rebuild_cur_pos(pd.rebuild_pos);
   auto dg = dgs.find(pd.dg_id);
-  out->set_rebuild_end_pos(dg != dgs.end() ? dg->second->pd_required_sectors() : ~uint64_t{0});
+  const uint64_t end = dg != dgs.end() ? dg->second->pd_required_sectors() : ~uint64_t{0};
+  out->set_rebuild_cur_pos(dg != dgs.end() ? dg->second->rebuild_pos_on(pd.rebuild_pos, end) : pd.rebuild_pos);
+  out->set_rebuild_end_pos(end);
   out->set_rebuilding_dg_id(progress_dg_id());
   out->set_dg_state(dg != dgs.end() ? dg->second->state : jvapi::DGS_UNKNOWN);
   out->set_numa_node(pd.get_numa_node());

@@ -212,7 +212,7 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   }
   pds.emplace(old_guid, restored);
   dg->attach_replacement_pd(restored, index);
-  if (old_type == jvapi::PDT_NVME_PCI && ioctl_pd_replace(driver, old_guid, dg_id) < 0)
+  if (old_type == jvapi::PDT_NVME_PCI && ioctl_pd_replace(driver, driver_nqn(old_guid), dg_id) < 0)
     log->warn(
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD any "
         "more");

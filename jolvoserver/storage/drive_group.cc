@@ -169,6 +169,11 @@ uint64_t JolvoDriveGroup::pd_used_sectors() const {
   return required;
 }
 
+uint64_t JolvoDriveGroup::rebuild_pos_on(uint64_t pos, uint64_t end) const {
+  if (block_num == 0 || pos > block_num) return pos;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(pos) * end / block_num);
+}
+
 bool JolvoDriveGroup::members_fit(const char* what) const {
   if (members.size() <= static_cast<size_t>(kMaxDgMembers)) return true;
   jolvo_log()->error("DG{}: {} members do not fit the {} record", dg_id, members.size(), what);

@@ -76,6 +76,10 @@ class JolvoDriveGroup {
   int data_drive_count() const;
   uint64_t pd_required_sectors() const;
   uint64_t pd_used_sectors() const;
+  // A member's rebuild position, which the GPU counts in the group's 4 KiB blocks (0 to
+  // block_num), on the scale of `end`, the member's sectors a reply gives as the rebuild's end.
+  // A position past block_num (none, or done) is given as it is.
+  uint64_t rebuild_pos_on(uint64_t pos, uint64_t end) const;
 
   // --- state (dg_state.cc)
   int evaluate_dg_state();

@@ -20,6 +20,7 @@
 #include "jolvoserver/platform/sysinfo.h"
 #include "jolvoserver/platform/words.h"
 #include "port/os/env.h"
+#include "schema/jvapi_text.h"
 #include "jolvoserver/platform/errors.h"
 
 // What the SMART thread and the drive share. The thread holds its own reference, so a thread
@@ -156,7 +157,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASp
     update_state(-1);
     return;
   }
-  if (dblfwd_forced) ioctl_forcekmem_set(handle, guid);
+  if (dblfwd_forced) ioctl_forcekmem_set(handle, driver_nqn(guid));
   {
     std::lock_guard lock(smart_->lock);
     smart_->running = true;
@@ -222,7 +223,8 @@ int NVMePCIDrive::init_drive(int hint) {
   // The SMART thread must not read the path while it changes.
   pause_smart();
   query.fill(0);
-  std::memcpy(query.data() + kQNqn, guid.data(), std::min(guid.size(), size_t{kQNqnSize - 1}));
+  const std::string nqn = driver_nqn(guid);
+  std::memcpy(query.data() + kQNqn, nqn.data(), std::min(nqn.size(), size_t{kQNqnSize - 1}));
 
   uint32_t attempts = std::max<uint32_t>(20, (timeout_ms + 999) / 1000);
   int rc = -5;
@@ -300,8 +302,9 @@ int NVMePCIDrive::init_drive(int hint) {
   get_bdf_by_nqn(guid, dev_bdf, true);
 
   drive_number = static_cast<int32_t>(get32(q, kQDriveNumber));
-  model.assign(reinterpret_cast<const char*>(query.data() + kQModel), 40);
-  serial = trim_serial(std::string(reinterpret_cast<const char*>(query.data() + kQSerial), 20));
+  // Fixed-width fields may cut a character: what the replies carry must be UTF-8.
+  model = jvapi::valid_utf8(std::string_view(reinterpret_cast<const char*>(query.data() + kQModel), 40));
+  serial = jvapi::valid_utf8(trim_serial(std::string(reinterpret_cast<const char*>(query.data() + kQSerial), 20)));
   sects = usable_sects(get64(q, kQCapacity));
   nrq = queues;
   qlen = std::min<int32_t>(depth, 15);
@@ -452,9 +455,11 @@ bool NVMePCIDrive::check_smart() {
 int NVMePCIDrive::internal_io(InternalIoRequest& request) {
   request.pd_id = static_cast<uint32_t>(pd_id);
   request.drive_number = static_cast<uint32_t>(drive_number);
-  int rc = ioctl_pci_internal_io(handle, &request);
+  uint32_t error = 0;
+  int rc = ioctl_pci_internal_io(handle, &request, &error);
   if (rc != 0) {
     io_failed = true;
+    io_error = error;
     jolvo_log()->error("Failed to do internal IO to PD{}: {}", pd_id, rc);
   }
   return rc;

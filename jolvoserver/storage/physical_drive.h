@@ -160,6 +160,8 @@ class JolvoPhysicalDrive {
   uint64_t restricted_nr_sects = 0;
   // the last internal I/O through the driver failed; a successful controller reset clears it
   bool io_failed = false;
+  // the Windows error of the last failed internal I/O, 0 when none is known
+  uint32_t io_error = 0;
   uint64_t dev_bdf = ~uint64_t{0};
   std::array<uint8_t, 512> smart_log{};
   bool smart_valid = false;

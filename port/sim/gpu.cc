@@ -863,7 +863,7 @@ json GpuModule::control(const std::string& verb, const json& a) {
     if (!ok) throw std::runtime_error("no kernel run has set up an IPC page yet: nothing on the GPU would see it");
   };
   if (verb == "help")
-    return json::array({"status: grids, launches, assertion, speed, streams and pending work",
+    return json::array({"status: grids, launches, assertion, speed, streams, pending work and the progress report",
                         "fail-pd pd=N state=3|6: report a PD failed (3) or missing (6)",
                         "dma-errors pd=N count=N: add DMA errors to a PD's count (while a kernel runs)",
                         "cc-events dg=N count=N [kind=N start=N] | events=[...]: consistency-check events",
@@ -885,7 +885,11 @@ json GpuModule::control(const std::string& verb, const json& a) {
             {"registrations", c.registrations},
             {"pending_work", page ? at<uint64_t>(ipc_, kPendingWork).load() : 0},
             {"pending_work_signals", pending_signals_},
-            {"cc_batches_waiting", cc_batches_.size()}};
+            {"cc_batches_waiting", cc_batches_.size()},
+            {"progress",
+             {{"dg", page ? at<int16_t>(ipc_, kProgressDg).load() : -1},
+              {"done", page ? at<uint64_t>(ipc_, kProgressDone).load() : 0},
+              {"total", page ? at<uint64_t>(ipc_, kProgressTotal).load() : 0}}}};
   }
   if (verb == "fail-pd") {
     int state = static_cast<int>(integer("state", 0, 255));
