@@ -121,15 +121,15 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
         return fail();
       }
       m.set_config_ver(CURRENT_CONFIG_VER);
+      config->give_missing_uuid();
       keep_pre_upgrade_copy(path, bytes, stored);
       config->save();
       jolvo_log()->info("JOLVO config upgrade done");
     } else if (m.config_ver() > CURRENT_CONFIG_VER) {
       jolvo_log()->error("Detected config of newer version; abort...");
       return fail();
-    } else if (m.uuid_low() == 0 && m.uuid_high() == 0) {
-      m.set_uuid_low(random_uuid_half());
-      m.set_uuid_high(random_uuid_half());
+    } else {
+      config->give_missing_uuid();
     }
 
     if (m.jolvo_ver() < static_cast<uint64_t>(running)) {
@@ -149,6 +149,14 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
   jolvo_log()->info("Config UUID: {}", config->uuid_string());
   add_to_process_cleaner(&JolvoConfig::reset_instance);
   return config;
+}
+
+void JolvoConfig::give_missing_uuid() {
+  if (msg_.uuid_low() != 0 || msg_.uuid_high() != 0) return;
+  msg_.set_uuid_low(random_uuid_half());
+  msg_.set_uuid_high(random_uuid_half());
+  uuid_given_ = true;
+  jolvo_log()->warn("Config has no UUID; given {}", uuid_string());
 }
 
 std::string JolvoConfig::uuid_string() const { return ::uuid_string(msg_.uuid_low(), msg_.uuid_high()); }

@@ -106,6 +106,9 @@ class JolvoConfig {
   bool upgrade_config_version();
   bool upgrade_running_version();
   std::string uuid_string() const;
+  // True when this load found no UUID and drew one: drive copies written under the missing UUID
+  // (a zero one in their header) are this configuration's.
+  bool uuid_given_at_load() const { return uuid_given_; }
 
   // One drive's copy: the header (region 0), then the configuration (region 1).
   static int write_pd_metadata_job(const PdView& pd, const uint8_t* header, const std::string& config);
@@ -116,7 +119,10 @@ class JolvoConfig {
 
  private:
   int write_metadata_copies(const PdViewMap& pd_map, const std::string& bytes);
+  // Gives a configuration without a UUID one, before any save writes it to the file or a drive.
+  void give_missing_uuid();
   jvapi::JolvoConfig msg_;
+  bool uuid_given_ = false;
 };
 
 // The earlier key form: each byte combined with the GUID text's bytes taken from its end.

@@ -398,7 +398,7 @@ int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local
   // The metadata are the drive's own and the configuration does not change while the drives
   // start, so the drives read theirs side by side; the LED and the map are shared.
   const auto& msg = config->message();
-  pd->check_metadata(msg.config_epoch(), msg.uuid_high(), msg.uuid_low());
+  pd->check_metadata(msg.config_epoch(), msg.uuid_high(), msg.uuid_low(), config->uuid_given_at_load());
   std::lock_guard lock(local);
   if (pd->state == jvapi::PDS_MISSING && pd->pd_type == jvapi::PDT_NVME_PCI && (pd->flags & jvapi::PDF_USED)) {
     log->info("PD{} is missing during init, light missing LED", record.pd_id());

@@ -116,7 +116,9 @@ class JolvoPhysicalDrive {
   int internal_write(const void* buffer, uint64_t offset, uint64_t length);
   // 0 when the copy is current or no check applies, -22 otherwise; marks the drive offline when
   // the area cannot be read, is not ours, or belongs to another configuration.
-  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // zero_uuid_is_ours: the configuration had no UUID until this start, so a copy whose header has
+  // none was written by it.
+  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low, bool zero_uuid_is_ours = false);
   // Zeroes the first 32 KiB of the area of a usable drive.
   int wipe_metadata();
 
