@@ -369,7 +369,7 @@ int JolvoService::Initialize(bool locked) {
     cache->cached_vd = backend;
   }
 
-  save_config();
+  save_config(false);
   HotspareManager::load_hotspares(hotspares, pds);
 
   try {
