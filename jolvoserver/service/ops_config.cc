@@ -69,6 +69,14 @@ grpc::Status JolvoService::ConfigEdit(Ctx*, const jvapi::ConfigEditRequest* requ
         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                             fmt::format("Too many SED keys in one request: {} (at most {})", count,
                                         kMaxSedKeysPerRequest));
+      // A key for a present drive that cannot lock would never be used.
+      for (const auto& [guid, ranges] : keys) {
+        auto pd = pds.find(guid);
+        if (pd == pds.end() || !pd->second || pd->second->state == jvapi::PDS_MISSING) continue;
+        if (pd->second->locking_feature() == 0)
+          return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                              fmt::format("PD{} ({}) has no locking feature; no SED key stored", pd->second->pd_id, guid));
+      }
       // A key the store cannot protect leaves every stored key as it was.
       const jvapi::SedConfig before = config->message().sed_conf();
       for (const auto& [guid, ranges] : keys) {

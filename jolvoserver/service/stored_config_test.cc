@@ -27,14 +27,18 @@ class StoredConfigTest : public DgMachineTest {
     ASSERT_TRUE(service->DriveGroupCreate(nullptr, &r, &dg_reply).ok());
     expect_mirror_online();
   }
-  grpc::Status edit_sed(int keys, size_t key_length, const std::string& prefix = "nqn.test:") {
+  grpc::Status edit_sed(const std::vector<std::string>& guids, size_t key_length) {
     jvapi::ConfigEditRequest r;
     r.set_type(jvapi::CT_SED);
-    for (int i = 0; i < keys; ++i)
-      (*(*r.mutable_sed_conf()->mutable_key_map())[prefix + std::to_string(i)].mutable_range_key())[0] =
-          std::string(key_length, 'k');
+    for (auto& guid : guids)
+      (*(*r.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = std::string(key_length, 'k');
     jvapi::ConfigEditReply reply;
     return service->ConfigEdit(nullptr, &r, &reply);
+  }
+  grpc::Status edit_sed(int keys, size_t key_length, const std::string& prefix = "nqn.test:") {
+    std::vector<std::string> guids;
+    for (int i = 0; i < keys; ++i) guids.push_back(prefix + std::to_string(i));
+    return edit_sed(guids, key_length);
   }
   static int save_failed_events() {
     std::vector<EventRecord> list;
@@ -171,6 +175,36 @@ TEST_F(StoredConfigTest, DriveCopiesThatCannotBeWrittenRaiseOneErrorEvent) {
   ASSERT_TRUE(edit_sed(1, 16, "d").ok());
   EXPECT_EQ(save_failed_events(), 2);
   sim::faults().clear();
+}
+
+// A key stored for a drive that is not self-encrypting is not used: the drive stays in its
+// group, which stays whole.
+TEST_F(StoredConfigTest, KeysForDrivesWithoutLockingLeaveTheirGroupWhole) {
+  auto& dg = add_dg(0, {0, 1, 2}, 1);
+  dg.set_mode(jvapi::DGM_RAID5);
+  for (int i : {0, 1, 2}) {
+    nvme_pd(i, i);
+    auto& r = msg().mutable_pd_map_v3()->at(i);
+    r.set_dg_id(0), r.set_flags(r.flags() | jvapi::PDF_USED);
+    (*dg.mutable_physical_drives_map())[i] = nqn(i);
+  }
+  for (int i : {0, 1}) ASSERT_EQ(config->set_sed_key(nqn(i), 0, "never-used"), 0);
+  start();
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(captured().has("warning", "the SED key stored for " + nqn(i) + " is not used")) << i;
+    EXPECT_FALSE(captured().has(nqn(i) + ": SED unlock failed")) << i;
+  }
+  for (int i : {0, 1, 2}) EXPECT_EQ(pd(i)->state, jvapi::PDS_ONLINE) << i;
+  EXPECT_EQ(access().dgs().at(0)->state, jvapi::DGS_OPTIMAL);
+  EXPECT_TRUE(driver->vd_exists(vd_key(0, 0)));
+
+  // A new key for such a drive is refused; one for a drive not present is taken as before.
+  grpc::Status st = edit_sed({"nqn.absent:0", nqn(2)}, 16);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "PD2 (" + nqn(2) + ") has no locking feature; no SED key stored");
+  EXPECT_FALSE(config->has_sed_key(nqn(2), 0));
+  EXPECT_FALSE(config->has_sed_key("nqn.absent:0", 0));
+  EXPECT_TRUE(edit_sed({"nqn.absent:0"}, 16).ok());
 }
 
 }  // namespace

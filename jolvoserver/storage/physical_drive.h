@@ -80,6 +80,8 @@ class JolvoPhysicalDrive {
   virtual int get_vwc(bool& enabled) = 0;
   virtual int set_vwc(bool enable) = 0;
   virtual int get_driver_id() { return 1; }
+  // 1 with a Locking feature, 0 without one, negative when unknown: only NVMe drives tell.
+  virtual int locking_feature() { return -1; }
   virtual int internal_io(InternalIoRequest& request) = 0;
   virtual int hot_plugged() = 0;
   virtual int hot_removed() = 0;
