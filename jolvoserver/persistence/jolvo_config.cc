@@ -98,7 +98,16 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     m.set_config_epoch(0);
     m.set_uuid_low(random_uuid_half());
     m.set_uuid_high(random_uuid_half());
-    config->save();
+    if (rc == -2) {
+      config->save();
+    } else {
+      // Emptied by accident, the file's drives still hold the configuration: keep the file as it
+      // is until a change must be saved, so that nothing is lost before it is restored.
+      config->empty_file_kept_ = true;
+      jolvo_log()->error("Config file {} is empty: starting with no configuration; \"jolvoctl restore config\" "
+                         "brings it back from the drives",
+                         path);
+    }
   } else {
     // Texts that are not UTF-8 (a legacy SED key among them) are read as they stand: the key is
     // protected below and the save repairs the others.
@@ -124,15 +133,15 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
         return fail();
       }
       m.set_config_ver(CURRENT_CONFIG_VER);
+      config->give_missing_uuid();
       keep_pre_upgrade_copy(path, bytes, stored);
       config->save();
       jolvo_log()->info("JOLVO config upgrade done");
     } else if (m.config_ver() > CURRENT_CONFIG_VER) {
       jolvo_log()->error("Detected config of newer version; abort...");
       return fail();
-    } else if (m.uuid_low() == 0 && m.uuid_high() == 0) {
-      m.set_uuid_low(random_uuid_half());
-      m.set_uuid_high(random_uuid_half());
+    } else {
+      config->give_missing_uuid();
     }
 
     if (m.jolvo_ver() < static_cast<uint64_t>(running)) {
@@ -152,6 +161,14 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
   jolvo_log()->info("Config UUID: {}", config->uuid_string());
   add_to_process_cleaner(&JolvoConfig::reset_instance);
   return config;
+}
+
+void JolvoConfig::give_missing_uuid() {
+  if (msg_.uuid_low() != 0 || msg_.uuid_high() != 0) return;
+  msg_.set_uuid_low(random_uuid_half());
+  msg_.set_uuid_high(random_uuid_half());
+  uuid_given_ = true;
+  jolvo_log()->warn("Config has no UUID; given {}", uuid_string());
 }
 
 std::string JolvoConfig::uuid_string() const { return ::uuid_string(msg_.uuid_low(), msg_.uuid_high()); }
@@ -187,6 +204,20 @@ bool JolvoConfig::serialize(std::string* out) {
   return ok;
 }
 
+size_t JolvoConfig::stored_size() {
+  // The records' SED keys are in memory only, as in serialize().
+  std::map<int32_t, std::string> v3_keys;
+  std::map<std::string, std::string> old_keys;
+  for (auto& [id, pd] : *msg_.mutable_pd_map_v3())
+    if (!pd.sed_key().empty()) v3_keys[id] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
+  for (auto& [guid, pd] : *msg_.mutable_pd_map())
+    if (!pd.sed_key().empty()) old_keys[guid] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
+  const size_t size = msg_.ByteSizeLong();
+  for (auto& [id, key] : v3_keys) (*msg_.mutable_pd_map_v3())[id].set_sed_key(std::move(key));
+  for (auto& [guid, key] : old_keys) (*msg_.mutable_pd_map())[guid].set_sed_key(std::move(key));
+  return size;
+}
+
 int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
   int unused = 0;
   int& file_rc = file_result ? *file_result : unused;
@@ -203,6 +234,7 @@ int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
     return file_rc = rc;
   }
   file_rc = 0;
+  empty_file_kept_ = false;
   if (!pd_map) return 0;
   return write_metadata_copies(*pd_map, bytes);
 }

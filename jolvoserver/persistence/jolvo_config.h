@@ -110,9 +110,17 @@ class JolvoConfig {
   bool upgrade_config_version();
   bool upgrade_running_version();
   std::string uuid_string() const;
+  // True when this load found no UUID and drew one: drive copies written under the missing UUID
+  // (a zero one in their header) are this configuration's.
+  bool uuid_given_at_load() const { return uuid_given_; }
+  // True while the file loaded empty and nothing has been saved over it since.
+  bool keeps_empty_file() const { return empty_file_kept_; }
 
   // One drive's copy: the header (region 0), then the configuration (region 1).
   static int write_pd_metadata_job(const PdView& pd, const uint8_t* header, const std::string& config);
+
+  // The length of what a save would write (texts not yet valid UTF-8 counted as they stand).
+  size_t stored_size();
 
   // The bytes a save writes: the whole message, SED keys of the PD records left out, every text
   // made valid UTF-8, maps in key order.
@@ -120,7 +128,11 @@ class JolvoConfig {
 
  private:
   int write_metadata_copies(const PdViewMap& pd_map, const std::string& bytes);
+  // Gives a configuration without a UUID one, before any save writes it to the file or a drive.
+  void give_missing_uuid();
   jvapi::JolvoConfig msg_;
+  bool uuid_given_ = false;
+  bool empty_file_kept_ = false;
 };
 
 // The earlier key form: each byte combined with the GUID text's bytes taken from its end.

@@ -115,10 +115,17 @@ TEST_F(ConfigTest, NoFileOrEmptyFileCreatesANewConfiguration) {
     ASSERT_TRUE(c);
     const JolvoConfig& m = c->message();
     EXPECT_EQ(m.config_ver(), 4u);
-    EXPECT_EQ(m.config_epoch(), 1u);  // 0, then the save
+    // 0, then the save; an empty file is kept as it is until a change is saved.
+    EXPECT_EQ(m.config_epoch(), empty_file ? 0u : 1u);
     EXPECT_EQ(m.jolvo_ver(), running());
     EXPECT_NE(m.uuid_low(), 0u);
     EXPECT_NE(m.uuid_high(), 0u);
+    if (empty_file) {
+      EXPECT_EQ(slurp(conf_host), "");
+      EXPECT_TRUE(c->keeps_empty_file());
+      ASSERT_EQ(c->save(), 0);
+      EXPECT_FALSE(c->keeps_empty_file());
+    }
     EXPECT_EQ(on_file().config_epoch(), 1u);
     EXPECT_TRUE(log.has("info", "Config UUID: " + c->uuid_string()));
     EXPECT_EQ(Store::instance(), c);  // later calls: the same object

@@ -178,10 +178,10 @@ TEST(NvmeIds, IdentifyRejections) {
 }
 
 TEST(NvmeIds, ControllerFeatureBits) {
-  auto id = sim::storage::identify_controller({.vendor_id = 1, .oacs = 0x8, .nn = 1, .oncs = 0xD, .vwc = 1});
-  EXPECT_EQ(nvme_controller_features(id),
-            NVME_FEAT_NS_MGMT | NVME_FEAT_DEALLOC | NVME_FEAT_WRITE_ZEROES | NVME_FEAT_COMPARE | NVME_FEAT_VWC);
-  id = sim::storage::identify_controller({.vendor_id = 1, .oacs = 0x7, .nn = 1, .oncs = 0x2, .vwc = 6});
+  auto id = sim::storage::identify_controller({.vendor_id = 1, .oacs = 0x9, .nn = 1, .oncs = 0xD, .vwc = 1});
+  EXPECT_EQ(nvme_controller_features(id), NVME_FEAT_NS_MGMT | NVME_FEAT_DEALLOC | NVME_FEAT_WRITE_ZEROES |
+                                              NVME_FEAT_COMPARE | NVME_FEAT_VWC | NVME_FEAT_SECURITY);
+  id = sim::storage::identify_controller({.vendor_id = 1, .oacs = 0x6, .nn = 1, .oncs = 0x2, .vwc = 6});
   EXPECT_EQ(nvme_controller_features(id), 0u);
 }
 

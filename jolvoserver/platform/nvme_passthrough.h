@@ -24,6 +24,7 @@ enum : uint64_t {
   NVME_FEAT_WRITE_ZEROES = 0x8,
   NVME_FEAT_COMPARE = 0x10,
   NVME_FEAT_VWC = 0x20,
+  NVME_FEAT_SECURITY = 0x40,  // Security Send and Receive
 };
 
 int nvme_identify_controller(os::Handle device, uint8_t* out /* 4096 */);

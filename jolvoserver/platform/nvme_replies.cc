@@ -27,6 +27,7 @@ uint64_t nvme_controller_features(std::span<const uint8_t> id) {
   uint64_t f = 0;
   uint16_t oacs = get16(id, 256), oncs = get16(id, 520);
   if (oacs & 0x8) f |= NVME_FEAT_NS_MGMT;
+  if (oacs & 0x1) f |= NVME_FEAT_SECURITY;
   if (oncs & 0x4) f |= NVME_FEAT_DEALLOC;
   if (oncs & 0x8) f |= NVME_FEAT_WRITE_ZEROES;
   if (oncs & 0x1) f |= NVME_FEAT_COMPARE;

@@ -35,6 +35,7 @@ CJolvoOpalDevice::~CJolvoOpalDevice() = default;
 
 int CJolvoOpalDevice::Discovery0() {
   locking_ = {};
+  locking_found_ = false;
   enterprise_ = {};
   opal1_ = {};
   opal2_ = {};
@@ -52,7 +53,10 @@ int CJolvoOpalDevice::Discovery0() {
     const uint8_t* data = d.data() + offset + 4;
     auto keep = [&](auto& field) { std::memcpy(field.data(), data, std::min(n, field.size())); };
     switch (code) {
-      case 0x0002: keep(locking_); break;
+      case 0x0002:
+        keep(locking_);
+        locking_found_ = true;
+        break;
       case 0x0100: keep(enterprise_); break;
       case 0x0200: keep(opal1_); break;
       case 0x0203: keep(opal2_); break;

@@ -36,6 +36,8 @@ class CJolvoOpalDevice {
   int Discovery0();
   uint16_t GetBaseComId() const;
   bool IsLocked() const;
+  // Whether the last discovery listed the Locking feature at all.
+  bool HasLockingFeature() const { return locking_found_; }
   // A password that is absent or empty sends no HostChallenge. The result is the transport's; the
   // method's status is last_status().
   int StartSession(uint32_t& tsn, uint32_t hsn, const opal::Uid& sp, bool write,
@@ -56,6 +58,7 @@ class CJolvoOpalDevice {
 
   int last_status_ = opal::kStatusFail;
   std::array<uint8_t, 12> locking_{};
+  bool locking_found_ = false;
   std::array<uint8_t, 16> enterprise_{};
   std::array<uint8_t, 4> opal1_{};
   std::array<uint8_t, 16> opal2_{};

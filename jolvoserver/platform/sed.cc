@@ -67,7 +67,8 @@ int COpalWinInvoker::security_recv(uint32_t drive_index, uint8_t* buffer, uint32
   return ok ? 0 : (error ? error : static_cast<int>(os::ERROR_GEN_FAILURE));
 }
 
-int sed_query_locked(const std::shared_ptr<JolvoHandle>& handle, uint32_t drive_index, bool& locked) {
+int sed_query_locked(const std::shared_ptr<JolvoHandle>& handle, uint32_t drive_index, bool& locked,
+                     bool* has_locking) {
   CJolvoOpalDevice device(std::make_unique<COpalWinInvoker>(handle, true), drive_index);
   int r = device.Discovery0();
   if (r != 0) {
@@ -75,6 +76,7 @@ int sed_query_locked(const std::shared_ptr<JolvoHandle>& handle, uint32_t drive_
     return kErrAccess;
   }
   locked = device.IsLocked();
+  if (has_locking) *has_locking = device.HasLockingFeature();
   return 0;
 }
 

@@ -115,7 +115,7 @@ void JolvoService::sync_dgs_to_gpu() {
       if (pd && is_pd_state_active(pd->state) && (min_queue_len == 0 || pd->nrq < min_queue_len))
         min_queue_len = pd->nrq;
   }
-  save_config();
+  save_config(false);
 }
 
 void JolvoService::gpu_thread() {

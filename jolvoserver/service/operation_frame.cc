@@ -20,13 +20,14 @@ std::optional<grpc::Status> JolvoService::ServiceReadyGate() const {
   return std::nullopt;
 }
 
-int JolvoService::save_config() {
+int JolvoService::save_config(bool changed) {
+  if (!changed && config->keeps_empty_file()) return 0;
   PdViewMap views;
   for (auto& [guid, pd] : pds) views.emplace(guid, JolvoPhysicalDrive::view_of(pd));
   // A drive copy that fails is logged by the save and written again by the next one; only the
   // file decides whether the change survives a restart.
   int file_rc = 0;
-  config->save(&views, &file_rc);
+  const int rc = config->save(&views, &file_rc);
   notifier->notify({jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_VD, jvapi::JOLVO_CC});
   auto log = jolvo_log();
   const int before = config_save_result.exchange(file_rc);
@@ -40,6 +41,11 @@ int JolvoService::save_config() {
   if (before < 0) {
     log->info("Configuration saved again");
     if (event_db) event_db->add_event(kEventConfigSaved, {});
+  }
+  // Without its drive copies the configuration cannot be restored from the drives: said once.
+  if (copies_save_result.exchange(rc) == 0 && rc < 0) {
+    log->error("Configuration not written to the drives ({})", rc);
+    if (event_db) event_db->add_event(kEventConfigSaveFailed, {{"error_code", std::to_string(rc)}});
   }
   return 0;
 }

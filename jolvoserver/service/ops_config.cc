@@ -4,9 +4,14 @@
 
 #include "jolvoserver/led/led_manager.h"
 #include "jolvoserver/persistence/jolvo_config.h"
+#include "jolvoserver/platform/log.h"
 #include "jolvoserver/service/service.h"
+#include "metadata/meta_header.h"
 
 namespace {
+
+// Far more than the drives a system holds; a request beyond it is no key list of this system.
+constexpr size_t kMaxSedKeysPerRequest = 256;
 
 grpc::Status unknown_type(int type) {
   return grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("Unknown config type: {}", type));
@@ -22,6 +27,17 @@ grpc::Status empty_guid() {
 grpc::Status JolvoService::ConfigEdit(Ctx*, const jvapi::ConfigEditRequest* request, jvapi::ConfigEditReply*) {
   std::lock_guard lock(service_mutex);
   if (auto refusal = ServiceReadyGate()) return *refusal;
+  // Every drive carries the whole configuration in its region: one that does not fit there could
+  // not be restored from the drives.
+  auto too_large = [this] {
+    const size_t size = config->stored_size();
+    if (size <= kMetaConfigMaxSize) return false;
+    jolvo_log()->error("ConfigEdit: refused, the configuration would be {} bytes", size);
+    return true;
+  };
+  const grpc::Status region_full(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                 fmt::format("The configuration would exceed the metadata region of {} bytes",
+                                             kMetaConfigMaxSize));
   switch (request->type()) {
     case jvapi::CT_LED: {
       // led_conf() is the empty message when the request carries the other member.
@@ -31,14 +47,36 @@ grpc::Status JolvoService::ConfigEdit(Ctx*, const jvapi::ConfigEditRequest* requ
       std::string why;
       if (led_manager->check_api_led_config(led, why) != 0)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
-      led_manager->apply_led_config(led);
+      const jvapi::LedConfig before = config->message().led_conf();
+      const bool had = config->message().has_led_conf();
       config->set_led_config(led);
+      if (too_large()) {
+        if (had) config->set_led_config(before);
+        else config->message().clear_led_conf();
+        return region_full;
+      }
+      led_manager->apply_led_config(led);
       break;
     }
     case jvapi::CT_SED: {
       const auto& keys = request->sed_conf().key_map();
-      for (const auto& [guid, ranges] : keys)
+      size_t count = 0;
+      for (const auto& [guid, ranges] : keys) {
         if (guid.empty()) return empty_guid();
+        count += ranges.range_key_size();
+      }
+      if (count > kMaxSedKeysPerRequest)
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            fmt::format("Too many SED keys in one request: {} (at most {})", count,
+                                        kMaxSedKeysPerRequest));
+      // A key for a present drive that cannot lock would never be used.
+      for (const auto& [guid, ranges] : keys) {
+        auto pd = pds.find(guid);
+        if (pd == pds.end() || !pd->second || pd->second->state == jvapi::PDS_MISSING) continue;
+        if (pd->second->locking_feature() == 0)
+          return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                              fmt::format("PD{} ({}) has no locking feature; no SED key stored", pd->second->pd_id, guid));
+      }
       // A key the store cannot protect leaves every stored key as it was.
       const jvapi::SedConfig before = config->message().sed_conf();
       for (const auto& [guid, ranges] : keys) {
@@ -48,6 +86,10 @@ grpc::Status JolvoService::ConfigEdit(Ctx*, const jvapi::ConfigEditRequest* requ
             return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to store the SED key of " + guid);
           }
         }
+      }
+      if (too_large()) {
+        *config->message().mutable_sed_conf() = before;
+        return region_full;
       }
       break;
     }

@@ -181,7 +181,17 @@ int validate_config(const jvapi::JolvoConfig& c) {
     for (int i = 0; i < vds; ++i)
       if (!dg.virtual_drives_map().contains(i))
         return refuse_config(fmt::format("DG{} VD keys are not 0..{}: {} is missing", id, vds - 1, i));
+    // A VD of no blocks holds no extent: its place would be handed out again.
+    for (auto& [vd_id, vd] : dg.virtual_drives_map())
+      if (vd.block_num() == 0) return refuse_config(fmt::format("DG{}/VD{} has 0 blocks", id, vd_id));
   }
+  // Two DGs writing to one drive, and deleting either frees it under the other.
+  std::map<std::string, int> owner;
+  for (auto& [key, dg] : c.dg_map())
+    for (auto& [index, guid] : dg.physical_drives_map())
+      if (auto [it, fresh] = owner.emplace(guid, dg.dg_id()); !fresh)
+        return refuse_config(fmt::format("PD guid {} is a member of both DG{} and DG{}", guid,
+                                         std::min(it->second, dg.dg_id()), std::max(it->second, dg.dg_id())));
   for (auto& [key, dg] : c.dg_map()) {
     for (auto& [vd_id, vd] : dg.virtual_drives_map()) {
       const int link = vd.cache_dg_vd_id();
@@ -200,6 +210,32 @@ int validate_config(const jvapi::JolvoConfig& c) {
   return validate_cache_links(c);
 }
 
+// Records that disagree with the DG member maps, which decide: a PD's DG is the one listing it,
+// and a member is no spare. Each repair is one warn line; the start's save keeps it.
+void repair_config(jvapi::JolvoConfig& c) {
+  auto log = jolvo_log();
+  std::map<std::string, int> owner;
+  for (auto& [key, dg] : c.dg_map())
+    for (auto& [index, guid] : dg.physical_drives_map()) owner.emplace(guid, dg.dg_id());
+  for (auto& [key, pd] : *c.mutable_pd_map_v3()) {
+    auto it = owner.find(pd.guid());
+    const int dg_id = it == owner.end() ? -1 : it->second;
+    if (pd.dg_id() == dg_id) continue;
+    log->warn("PD{} record names DG{}, but {}; set to DG{}", pd.pd_id(), pd.dg_id(),
+              dg_id < 0 ? std::string("no DG lists it") : fmt::format("DG{} lists it", dg_id), dg_id);
+    pd.set_dg_id(dg_id);
+  }
+  for (auto& [dg, list] : *c.mutable_hotspares()) {
+    auto& guids = *list.mutable_pd_guids();
+    for (int i = guids.size() - 1; i >= 0; --i) {
+      auto it = owner.find(guids.Get(i));
+      if (it == owner.end()) continue;
+      log->warn("Hotspare {} of dg {} is a member of DG{}, dropped", guids.Get(i), dg, it->second);
+      guids.DeleteSubrange(i, 1);
+    }
+  }
+}
+
 }  // namespace
 
 int JolvoService::Initialize(bool locked) {
@@ -214,6 +250,7 @@ int JolvoService::Initialize(bool locked) {
     return -103;
   }
   if (int rc = validate_config(config->message()); rc != 0) return rc;
+  repair_config(config->message());
 
   event_db = JolvoEventDB::instance();
   if (!event_db) {
@@ -332,7 +369,7 @@ int JolvoService::Initialize(bool locked) {
     cache->cached_vd = backend;
   }
 
-  save_config();
+  save_config(false);
   HotspareManager::load_hotspares(hotspares, pds);
 
   try {
@@ -361,7 +398,7 @@ int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local
   // The metadata are the drive's own and the configuration does not change while the drives
   // start, so the drives read theirs side by side; the LED and the map are shared.
   const auto& msg = config->message();
-  pd->check_metadata(msg.config_epoch(), msg.uuid_high(), msg.uuid_low());
+  pd->check_metadata(msg.config_epoch(), msg.uuid_high(), msg.uuid_low(), config->uuid_given_at_load());
   std::lock_guard lock(local);
   if (pd->state == jvapi::PDS_MISSING && pd->pd_type == jvapi::PDT_NVME_PCI && (pd->flags & jvapi::PDF_USED)) {
     log->info("PD{} is missing during init, light missing LED", record.pd_id());

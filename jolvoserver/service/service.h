@@ -88,8 +88,9 @@ class JolvoService {
   // 0, or the negative result of a save that did not reach the configuration file: the change
   // stays in effect, the configuration is marked unsaved and the worker saves again on each pass
   // until a save reaches the file (an error event when saves start failing, an info event when
-  // one succeeds again).
-  int save_config();
+  // one succeeds again). `changed` false: a save of the service's own (start, stop, a GPU
+  // relaunch), which leaves an empty configuration file alone until something changes.
+  int save_config(bool changed = true);
   // save_config for an operation that changed something: OK, or status 13 naming the failed save
   // (logged with the operation's `prefix`).
   grpc::Status save_config_answer(const char* prefix);
@@ -258,6 +259,8 @@ class JolvoService {
   std::atomic<bool> adaptive_request{false};
   // 0 once the file holds the configuration, else the failure of the last save's file write.
   std::atomic<int> config_save_result{0};
+  // 0 once the drives hold the saved configuration, else the failure of the last drive copies.
+  std::atomic<int> copies_save_result{0};
   bool adaptive_gpu_kernel = true;
   ShutdownCleaner service_cleaner;
   std::map<std::string, std::shared_ptr<JolvoPhysicalDrive>> pds;

@@ -294,6 +294,14 @@ TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
          t.msg().mutable_pd_map_v3()->at(2).set_restricted_nr_sects(16000);
        },
        "DG0 of 3000 blocks needs 24000 sectors of each member; PD2 has 16000"},
+      {"PD in two DGs",
+       [](StartupTest& t) {
+         t.add_dg(0, {1, 2});
+         (*t.add_dg(2, {3, 4}).mutable_physical_drives_map())[1] = fake_guid(2);
+       },
+       "PD guid jolvo.fake:pd2 is a member of both DG0 and DG2"},
+      {"VD of 0 blocks", [](StartupTest& t) { t.add_dg(0, {1, 2}, 2).mutable_virtual_drives_map()->at(1).set_block_num(0); },
+       "DG0/VD1 has 0 blocks"},
   };
   const jvapi::JolvoConfig pristine = msg();
   for (auto& c : cases) {
@@ -304,6 +312,56 @@ TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
     EXPECT_EQ(service->Initialize(false), -22);
     EXPECT_TRUE(log.has(std::string("error Invalid configuration: ") + c.line));
     expect_nothing_left(c.name);
+  }
+}
+
+TEST_F(StartupTest, RecordsThatDisagreeWithTheMemberMapsAreRepaired) {
+  auto spares = [](StartupTest& t, int dg, std::vector<int> pds) {
+    auto& list = (*t.msg().mutable_hotspares())[dg];
+    for (int pd : pds) list.add_pd_guids(fake_guid(pd));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(StartupTest&)> arrange;
+    const char* line;
+    int pd;      // the PD whose record was wrong
+    int dg;           // its DG after the start
+    bool kept_spare;  // PD7, a spare that is no member, stays one
+  } const cases[] = {
+      {"member naming another DG", [](StartupTest& t) { t.msg().mutable_pd_map_v3()->at(2).set_dg_id(1); },
+       "PD2 record names DG1, but DG0 lists it; set to DG0", 2, 0, false},
+      {"free PD naming a DG", [](StartupTest& t) { t.add_pd(7, 0); }, "PD7 record names DG0, but no DG lists it; set to DG-1",
+       7, -1, false},
+      {"global spare that is a member", [=](StartupTest& t) { t.add_pd(7), spares(t, -1, {7, 3}); },
+       "Hotspare jolvo.fake:pd3 of dg -1 is a member of DG1, dropped", 3, 1, true},
+      {"dedicated spare that is a member", [=](StartupTest& t) { t.add_pd(7), spares(t, 1, {1, 7}); },
+       "Hotspare jolvo.fake:pd1 of dg 1 is a member of DG0, dropped", 1, 0, true},
+  };
+  const jvapi::JolvoConfig pristine = msg();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    msg() = pristine;
+    add_dg(0, {1, 2}, 1);
+    add_dg(1, {3, 4});
+    c.arrange(*this);
+    LogCapture log;
+    ASSERT_EQ(service->Initialize(false), 0);
+    EXPECT_TRUE(log.has(std::string("warning ") + c.line));
+    auto& pd = service->physical_drives().at(fake_guid(c.pd));
+    EXPECT_EQ(pd->dg_id, c.dg);
+    EXPECT_EQ(msg().pd_map_v3().at(c.pd).dg_id(), c.dg);
+    EXPECT_EQ(pd->flags & jvapi::PDF_HOTSPARE, 0u);
+    for (auto& [dg, list] : msg().hotspares())
+      for (auto& guid : list.pd_guids()) {
+        EXPECT_NE(guid, fake_guid(c.pd)) << "spare of dg " << dg;
+      }
+    if (c.kept_spare) {
+      EXPECT_NE(service->physical_drives().at(fake_guid(7))->flags & jvapi::PDF_HOTSPARE, 0u);
+    }
+    EXPECT_EQ(access().dgs().at(0)->state, jvapi::DGS_OPTIMAL);
+    service->stop();
+    service.reset();
+    make_service();
   }
 }
 

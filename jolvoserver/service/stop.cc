@@ -69,7 +69,7 @@ void JolvoService::stop() {
     config->update_dg(dg->view());
   }
   if (cc_manager) cc_manager->save_current_task();
-  save_config();
+  save_config(false);
 
   dgs.clear();
   // Nothing else may hold a drive, so that each task's drop runs the drive's own clean-up.

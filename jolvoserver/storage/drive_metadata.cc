@@ -71,7 +71,7 @@ void JolvoPhysicalDrive::mark_offline() {
   update_state(0);
 }
 
-int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low, bool zero_uuid_is_ours) {
   auto log = jolvo_log();
   if (flags & jvapi::PDF_NO_METADATA) {
     log->debug("PD{}: skip checking metadata in legacy PD", pd_id);
@@ -94,6 +94,11 @@ int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     return kErrInvalid;
   }
   MetaHeaderCheck check = check_meta_header(header, uuid_low, uuid_high);
+  if (check.verdict == MetaHeaderVerdict::foreign_uuid && zero_uuid_is_ours && check.header.UuidLow == 0 &&
+      check.header.UuidHigh == 0) {
+    log->info("PD{}: metadata written before the config had a UUID", pd_id);
+    check.verdict = MetaHeaderVerdict::valid;
+  }
   uint64_t length = check.header.JolvoConfSize;
   switch (check.verdict) {
     case MetaHeaderVerdict::bad_magic:

@@ -332,12 +332,33 @@ int NVMePCIDrive::init_drive(int hint) {
   return 0;
 }
 
+int NVMePCIDrive::query_lock(bool& locked) {
+  locked = false;
+  // A controller without the security commands rejects the discovery: no lock to ask about.
+  uint64_t features = 0;
+  if (nvme_identify_by_path(dev_path, features) == 0 && !(features & NVME_FEAT_SECURITY)) return 0;
+  bool locking = false;
+  if (int rc = jolvo::sed_query_locked(handle, static_cast<uint32_t>(drive_number), locked, &locking); rc != 0)
+    return rc;
+  return locking ? 1 : 0;
+}
+
+int NVMePCIDrive::locking_feature() {
+  bool locked = false;
+  return query_lock(locked);
+}
+
 int NVMePCIDrive::sed_unlock() {
   if (sed_key.empty()) return 0;
-  bool locked = false;
-  if (int rc = jolvo::sed_query_locked(handle, static_cast<uint32_t>(drive_number), locked); rc != 0) return rc;
-  if (!locked) return 0;
   auto log = jolvo_log();
+  bool locked = false;
+  const int feature = query_lock(locked);
+  if (feature < 0) return feature;
+  if (feature == 0) {
+    log->warn("PD{}: the SED key stored for {} is not used: the drive has no locking feature", pd_id, guid);
+    return 0;
+  }
+  if (!locked) return 0;
   log->debug("instance {} is locked", drive_number);
   if (int rc = jolvo::sed_unlock_drive(handle, static_cast<uint32_t>(drive_number), sed_key); rc != 0) return rc;
   log->debug("Unlock ({})-({}) successfully", drive_number, "");

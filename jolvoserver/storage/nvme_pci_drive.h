@@ -52,6 +52,10 @@ class NVMePCIDrive : public JolvoPhysicalDrive {
   int init_drive(int hint);
   // 0 without a key or when unlocked; the query's or the unlock's non-zero result otherwise.
   int sed_unlock();
+  // 1 when the drive has the Locking feature, 0 when it has none (it is never locked), or the
+  // negative result of a discovery that failed.
+  int locking_feature() override;
+
   void pause_smart();
   void resume_smart();
   static bool is_intel_xeon();
@@ -72,6 +76,8 @@ class NVMePCIDrive : public JolvoPhysicalDrive {
 
  private:
   int fail_init(int rc);
+  // locking_feature() with the lock's state when it has one.
+  int query_lock(bool& locked);
   void stop_smart_thread();
 
   std::shared_ptr<SmartState> smart_;

@@ -283,6 +283,31 @@ TEST_F(NvmeSedTest, ALockedDriveIsUnlockedWithItsKey) {
   EXPECT_TRUE(log.has(nqn(1) + ": SED unlock failed"));
 }
 
+// Only a drive with the Locking feature can be locked: one whose discovery answers without it
+// comes up whatever key is stored, while a discovery that fails keeps a drive with the security
+// commands out.
+TEST_F(NvmeSedTest, OnlyADiscoveryThatFailsKeepsAKeyedDriveOut) {
+  std::vector<uint8_t> tper_only(48, 0);
+  tper_only[7] = 1;
+  tper_only.insert(tper_only.end(), {0x00, 0x01, 0x10, 12, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  tper_only[3] = static_cast<uint8_t>(tper_only.size() - 4);
+  sim::opal_tper("nvme0")->set_discovery(tper_only);
+  auto plain = keyed(0, "guess");
+  EXPECT_EQ(plain->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_TRUE(log.has("the SED key stored for " + nqn(0) + " is not used: the drive has no locking feature"));
+  EXPECT_EQ(plain->locking_feature(), 0);
+
+  sim::faults().add({.fn = "KernelDriver",
+                     .match = [](const sim::CallInfo& c) { return c.code == IOCTL_SECURITY_RECV; },
+                     .times = -1});
+  auto failing = keyed(1, "secret");
+  EXPECT_EQ(failing->state, jvapi::PDS_MISSING);
+  EXPECT_TRUE(log.has(nqn(1) + ": SED unlock failed"));
+  EXPECT_LT(failing->locking_feature(), 0);
+  sim::faults().clear();
+  EXPECT_EQ(failing->locking_feature(), 1);
+}
+
 class NvmeForcedTest : public NvmeDriveTest {
  protected:
   NvmeForcedTest() : NvmeDriveTest(nvme_machine({{{"forced", true}, {"stride", 64}}})) {}

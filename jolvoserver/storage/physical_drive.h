@@ -80,6 +80,8 @@ class JolvoPhysicalDrive {
   virtual int get_vwc(bool& enabled) = 0;
   virtual int set_vwc(bool enable) = 0;
   virtual int get_driver_id() { return 1; }
+  // 1 with a Locking feature, 0 without one, negative when unknown: only NVMe drives tell.
+  virtual int locking_feature() { return -1; }
   virtual int internal_io(InternalIoRequest& request) = 0;
   virtual int hot_plugged() = 0;
   virtual int hot_removed() = 0;
@@ -116,7 +118,9 @@ class JolvoPhysicalDrive {
   int internal_write(const void* buffer, uint64_t offset, uint64_t length);
   // 0 when the copy is current or no check applies, -22 otherwise; marks the drive offline when
   // the area cannot be read, is not ours, or belongs to another configuration.
-  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // zero_uuid_is_ours: the configuration had no UUID until this start, so a copy whose header has
+  // none was written by it.
+  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low, bool zero_uuid_is_ours = false);
   // Zeroes the first 32 KiB of the area of a usable drive.
   int wipe_metadata();
 

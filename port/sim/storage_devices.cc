@@ -228,7 +228,8 @@ storage::NvmeResponder responder_for(const std::string& id) {
     ci.model = c.value("model", "");
     ci.firmware = c.value("firmware", "");
     ci.version = c.value("version", 0u);
-    ci.oacs = c.value("oacs", uint16_t{0x0006});
+    // A self-encrypting controller supports Security Send and Receive.
+    ci.oacs = static_cast<uint16_t>(c.value("oacs", uint16_t{0x0006}) | (c.contains("opal") ? 0x1 : 0x0));
     ci.nn = c.value("nn", 1u);
     ci.oncs = c.value("oncs", uint16_t{0x000D});
     ci.vwc = c.value("vwc", uint8_t{1});

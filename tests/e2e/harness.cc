@@ -180,7 +180,9 @@ void E2eTest::expect_pull_race_lines(int pd, int nvme) {
        {std::string("IOCTL_PCI_INTERNAL_IO with error "), "Failed to do internal IO to " + p + ": -5",
         "Failed to write meta header to " + p, std::string("Failed to write config to metadata"),
         R"(Failed to CreateFile \\?\pci#ven_1e4b&dev_0001&subsys_00011e4b#nvme)" + std::to_string(nvme) + "#",
-        "Failed to get VWC of " + p + ": -2", "Failed to internal IO to " + p + "; mark offline"})
+        "Failed to get VWC of " + p + ": -2", "Failed to internal IO to " + p + "; mark offline",
+        std::string("Configuration not written to the drives (-5)"),
+        std::string("The configuration could not be saved (error -5)")})
     expect_error_line(line);
 }
 

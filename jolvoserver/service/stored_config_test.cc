@@ -1,0 +1,210 @@
+// The stored configuration across starts: its file and the UUID its drive copies carry.
+#include <gtest/gtest.h>
+
+#include "jolvoserver/platform/driver_commands.h"
+#include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/service/testing/dg_machine.h"
+#include "port/sim/storage_devices.h"
+
+namespace {
+
+class StoredConfigTest : public DgMachineTest {
+ protected:
+  static std::string nvme_path(int i) {
+    return sim::StorageDevices::nvme_disk_interface(sim::Machine::get().section("nvme")[i]);
+  }
+  // PDs 0 and 1 on NVMe controllers 0 and 1, with metadata, in a RAID1 DG0.
+  void build_mirror() {
+    start();
+    jvapi::PhysicalDriveCreateParameter p;
+    for (int i : {0, 1}) p.add_nvme_devs(nvme_path(i)), p.add_pd_ids(i);
+    jvapi::PhysicalDriveCreateReply pd_reply;
+    ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &p, &pd_reply).ok());
+    jvapi::DriveGroupCreateRequest r;
+    r.set_mode(jvapi::DGM_RAID1);
+    r.add_pd_ids(0), r.add_pd_ids(1);
+    jvapi::DriveGroupCreateReply dg_reply;
+    ASSERT_TRUE(service->DriveGroupCreate(nullptr, &r, &dg_reply).ok());
+    expect_mirror_online();
+  }
+  grpc::Status edit_sed(const std::vector<std::string>& guids, size_t key_length) {
+    jvapi::ConfigEditRequest r;
+    r.set_type(jvapi::CT_SED);
+    for (auto& guid : guids)
+      (*(*r.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = std::string(key_length, 'k');
+    jvapi::ConfigEditReply reply;
+    return service->ConfigEdit(nullptr, &r, &reply);
+  }
+  grpc::Status edit_sed(int keys, size_t key_length, const std::string& prefix = "nqn.test:") {
+    std::vector<std::string> guids;
+    for (int i = 0; i < keys; ++i) guids.push_back(prefix + std::to_string(i));
+    return edit_sed(guids, key_length);
+  }
+  static int save_failed_events() {
+    std::vector<EventRecord> list;
+    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    return static_cast<int>(std::count_if(list.begin(), list.end(), [](auto& e) { return e.event_type == 40013; }));
+  }
+  void expect_mirror_online() {
+    for (int id : {0, 1}) {
+      ASSERT_NE(pd(id), nullptr) << id;
+      EXPECT_EQ(pd(id)->state, jvapi::PDS_ONLINE) << id;
+    }
+    ASSERT_TRUE(access().dgs().contains(0));
+    EXPECT_EQ(access().dgs().at(0)->state, jvapi::DGS_OPTIMAL);
+  }
+};
+
+// A file of layout 3 written without a UUID, whose drives' headers carry none either (as a
+// server that saved such a file left them).
+TEST_F(StoredConfigTest, AConfigurationWithoutAUuidKeepsItsDrivesAcrossStarts) {
+  build_mirror();
+  msg().set_uuid_low(0), msg().set_uuid_high(0);
+  access().locked([&] { ASSERT_EQ(service->save_config(), 0); });
+  service->stop();
+  jvapi::JolvoConfig file = saved();
+  ASSERT_EQ(file.uuid_low(), 0u);
+  file.set_config_ver(3);
+  ASSERT_EQ(write_file_content(config_file_path(), file.SerializeAsString()), 0);
+
+  uint64_t low = 0, high = 0;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    restart();
+    EXPECT_FALSE(captured().has("error", "config UUID mismatch"));
+    expect_mirror_online();
+    EXPECT_NE(msg().uuid_low() | msg().uuid_high(), 0u);
+    if (start == 1) {
+      low = msg().uuid_low(), high = msg().uuid_high();
+      EXPECT_EQ(saved().uuid_low(), low);  // in the file before any drive holds it
+    }
+    EXPECT_EQ(msg().uuid_low(), low);
+    EXPECT_EQ(msg().uuid_high(), high);
+  }
+}
+
+// An installer may lay down an empty file, and one emptied by accident leaves the configuration
+// only on the drives: either way the file stays empty until a change has to be saved.
+TEST_F(StoredConfigTest, AnEmptyFileIsKeptUntilAChangeIsSaved) {
+  ASSERT_EQ(write_file_content(config_file_path(), ""), 0);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    service.reset();
+    config.reset();
+    JolvoConfig::reset_instance();
+    {
+      LogCapture log;
+      config = JolvoConfig::instance();
+      ASSERT_NE(config, nullptr);
+      EXPECT_TRUE(log.has("error", "is empty: starting with no configuration; \"jolvoctl restore config\""));
+    }
+    EXPECT_TRUE(msg().dg_map().empty());
+    make_service();
+    start();
+    service->stop();
+    EXPECT_EQ(read_host_file(config_file_path()), "");
+  }
+  make_service();
+  start();
+  jvapi::PhysicalDriveCreateParameter p;
+  p.add_nvme_devs(nvme_path(0)), p.add_pd_ids(-1);
+  jvapi::PhysicalDriveCreateReply reply;
+  ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &p, &reply).ok());
+  const jvapi::JolvoConfig file = saved();
+  ASSERT_EQ(file.pd_map_v3_size(), 1);
+  EXPECT_EQ(file.uuid_low(), msg().uuid_low());
+  EXPECT_EQ(file.config_ver(), CURRENT_CONFIG_VER);
+}
+
+// Every drive holds the whole configuration in a region of 2 MiB: a change past it is refused
+// before anything is stored, and a request carries a bounded number of keys.
+TEST_F(StoredConfigTest, ChangesPastTheMetadataRegionAreRefused) {
+  build_mirror();
+  struct Case {
+    const char* name;
+    int keys;
+    size_t key_length;
+    grpc::StatusCode code;
+    const char* message;
+  } const cases[] = {
+      {"8000 short keys", 8000, 16, grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many SED keys in one request: 8000"},
+      {"keys past the region", 100, 24 * 1024, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "The configuration would exceed the metadata region of 2097152 bytes"},
+      {"one key past the region", 1, 3 << 20, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "The configuration would exceed the metadata region of 2097152 bytes"},
+      {"keys that fit", 200, 64, grpc::StatusCode::OK, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const jvapi::JolvoConfig memory = msg();
+    const std::string file = read_host_file(config_file_path());
+    grpc::Status st = edit_sed(c.keys, c.key_length);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_NE(st.error_message().find(c.message), std::string::npos) << st.error_message();
+    if (c.code != grpc::StatusCode::OK) {
+      EXPECT_TRUE(same(msg(), memory)) << diff(msg(), memory);
+      EXPECT_TRUE(read_host_file(config_file_path()) == file);  // not printed: megabytes
+    } else {
+      EXPECT_EQ(saved().sed_conf().key_map_size(), c.keys);
+    }
+  }
+  // The drives hold the last configuration that was stored.
+  EXPECT_FALSE(captured().has("error", "exceeds the metadata region"));
+  restart();
+  expect_mirror_online();
+  EXPECT_EQ(msg().sed_conf().key_map_size(), 200);
+}
+
+// A save whose file is written but whose drive copies are not says so once, until copies are
+// written again.
+TEST_F(StoredConfigTest, DriveCopiesThatCannotBeWrittenRaiseOneErrorEvent) {
+  build_mirror();
+  auto copies_fail = [] {
+    sim::faults().add({.fn = "KernelDriver",
+                       .match = [](const sim::CallInfo& c) { return c.code == IOCTL_PCI_INTERNAL_IO; },
+                       .times = -1});
+  };
+  copies_fail();
+  ASSERT_TRUE(edit_sed(1, 16, "a").ok());
+  ASSERT_TRUE(edit_sed(1, 16, "b").ok());
+  EXPECT_EQ(save_failed_events(), 1);
+  EXPECT_TRUE(captured().has("error", "Configuration not written to the drives (-"));
+  sim::faults().clear();
+  ASSERT_TRUE(edit_sed(1, 16, "c").ok());
+  copies_fail();
+  ASSERT_TRUE(edit_sed(1, 16, "d").ok());
+  EXPECT_EQ(save_failed_events(), 2);
+  sim::faults().clear();
+}
+
+// A key stored for a drive that is not self-encrypting is not used: the drive stays in its
+// group, which stays whole.
+TEST_F(StoredConfigTest, KeysForDrivesWithoutLockingLeaveTheirGroupWhole) {
+  auto& dg = add_dg(0, {0, 1, 2}, 1);
+  dg.set_mode(jvapi::DGM_RAID5);
+  for (int i : {0, 1, 2}) {
+    nvme_pd(i, i);
+    auto& r = msg().mutable_pd_map_v3()->at(i);
+    r.set_dg_id(0), r.set_flags(r.flags() | jvapi::PDF_USED);
+    (*dg.mutable_physical_drives_map())[i] = nqn(i);
+  }
+  for (int i : {0, 1}) ASSERT_EQ(config->set_sed_key(nqn(i), 0, "never-used"), 0);
+  start();
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(captured().has("warning", "the SED key stored for " + nqn(i) + " is not used")) << i;
+    EXPECT_FALSE(captured().has(nqn(i) + ": SED unlock failed")) << i;
+  }
+  for (int i : {0, 1, 2}) EXPECT_EQ(pd(i)->state, jvapi::PDS_ONLINE) << i;
+  EXPECT_EQ(access().dgs().at(0)->state, jvapi::DGS_OPTIMAL);
+  EXPECT_TRUE(driver->vd_exists(vd_key(0, 0)));
+
+  // A new key for such a drive is refused; one for a drive not present is taken as before.
+  grpc::Status st = edit_sed({"nqn.absent:0", nqn(2)}, 16);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "PD2 (" + nqn(2) + ") has no locking feature; no SED key stored");
+  EXPECT_FALSE(config->has_sed_key(nqn(2), 0));
+  EXPECT_FALSE(config->has_sed_key("nqn.absent:0", 0));
+  EXPECT_TRUE(edit_sed({"nqn.absent:0"}, 16).ok());
+}
+
+}  // namespace
