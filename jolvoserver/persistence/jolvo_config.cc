@@ -121,6 +121,11 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
         return fail();
       }
       m.set_config_ver(CURRENT_CONFIG_VER);
+      // The save below writes the UUID to the drives' copies: the next start must find the same.
+      if (m.uuid_low() == 0 && m.uuid_high() == 0) {
+        m.set_uuid_low(random_uuid_half());
+        m.set_uuid_high(random_uuid_half());
+      }
       keep_pre_upgrade_copy(path, bytes, stored);
       config->save();
       jolvo_log()->info("JOLVO config upgrade done");
