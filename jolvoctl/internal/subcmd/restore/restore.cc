@@ -63,15 +63,20 @@ const ScannedCopies::Copy* ScannedCopies::find(std::span<const uint8_t> bytes) c
 const ScannedCopies::Copy& ScannedCopies::decode(std::span<const uint8_t> bytes, uint32_t crc) {
   // A configuration decodes into thousands of small parts: an arena of its own makes them in a
   // few blocks and frees them at once, with the last record that shares the message.
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = std::max<size_t>(2 * bytes.size(), 4096);
-  options.max_block_size = std::max<size_t>(options.start_block_size, 1 << 20);
-  auto arena = std::make_shared<google::protobuf::Arena>(options);
+  auto arena = std::make_shared<google::protobuf::Arena>(arena_options(bytes.size()));
   auto* message = google::protobuf::Arena::CreateMessage<::jvapi::JolvoConfig>(arena.get());
   std::shared_ptr<const ::jvapi::JolvoConfig> config;
   if (message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     config = std::shared_ptr<const ::jvapi::JolvoConfig>(arena, message);
   return copies_.emplace_back(Copy{{bytes.begin(), bytes.end()}, crc, std::move(config)});
+}
+
+google::protobuf::ArenaOptions ScannedCopies::arena_options(size_t size) {
+  google::protobuf::ArenaOptions options;
+  // Whole 8-byte words: the arena keeps its cleanup records at the end of each block, aligned.
+  options.start_block_size = (std::max<size_t>(2 * size, 4096) + 7) & ~size_t{7};
+  options.max_block_size = std::max<size_t>(options.start_block_size, 1 << 20);
+  return options;
 }
 
 uint8_t* ScannedCopies::room(size_t size) {

@@ -13,6 +13,7 @@
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/internal/subcmd/restore/restore.h"
 #include "jolvoctl/testing/cli.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "metadata/meta_header.h"
@@ -287,6 +288,16 @@ TEST_F(RestoreTest, HeadersTheServerRefusesAreNoCopies) {
     EXPECT_NE(r.err.find(std::string("Skip \\\\.\\PhysicalDrive") + c.disk[4] + ": " + c.skip + "\n"),
               std::string::npos)
         << c.disk << "\n" << r.err;
+}
+
+TEST(RestoreArena, BlocksAreWholeWords) {
+  // The arena's cleanup records sit at the end of a block: a size off by a few bytes misaligns them.
+  for (size_t size : {size_t{0}, size_t{2323}, size_t{2049}, size_t{4097}, size_t{700001}, size_t{2097151}}) {
+    const auto options = restore::ScannedCopies::arena_options(size);
+    EXPECT_EQ(options.start_block_size % 8, 0u) << size;
+    EXPECT_EQ(options.max_block_size % 8, 0u) << size;
+    EXPECT_GE(options.start_block_size, 2 * size) << size;
+  }
 }
 
 TEST_F(RestoreTest, AFailedWriteLeavesTheOldFileWhole) {
