@@ -1,19 +1,44 @@
 // The configuration file as the server loads it at start: parse, layout upgrade, running-version
-// fixes and the save that follows an upgrade.
+// fixes and the save that follows an upgrade. What a load holds, saved and loaded again, must be
+// what it held, but for the epoch the save raised and the texts it made valid UTF-8.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz/fuzz_machine.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/os_files.h"
+#include "schema/jvapi_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::put_file(config_file_path(), data, size);
   JolvoConfig::set_devpath_lookup([](const std::string&, std::string&, bool) { return -2; });
   JolvoConfig::reset_instance();
-  if (auto config = JolvoConfig::instance()) {
-    std::string bytes;
-    config->serialize(&bytes);
+  auto config = JolvoConfig::instance();
+  if (!config) return 0;
+  jvapi::JolvoConfig loaded = config->message();
+  jvapi::make_utf8_valid(loaded);
+  const int saved = config->save();
+  JolvoConfig::reset_instance();
+  config.reset();
+  if (saved != 0) return 0;
+  auto again = JolvoConfig::instance();
+  if (!again) {
+    std::fprintf(stderr, "config: a saved configuration does not load\n");
+    std::abort();
+  }
+  jvapi::JolvoConfig reloaded = again->message();
+  reloaded.set_config_epoch(loaded.config_epoch());
+  std::string difference;
+  google::protobuf::util::MessageDifferencer differ;
+  differ.ReportDifferencesToString(&difference);
+  if (!differ.Compare(loaded, reloaded)) {
+    std::fprintf(stderr, "config: load(save(load(x))) differs from load(x):\n%s\n", difference.c_str());
+    std::abort();
   }
   JolvoConfig::reset_instance();
   return 0;

@@ -3,7 +3,8 @@
 // area is written through the drive's own internal I/O on an NVMe drive of a running service.
 // Input: one byte of choices, the 4096-byte header, then the copy. Unless the choices say the
 // bytes stand as stored, the header gets the running configuration's UUID and the checksums of
-// what it holds (a fuzzer does not find CRCs), so that the walk gets past them.
+// what it holds (a fuzzer does not find CRCs), so that the walk gets past them. The verdict is
+// checked against what the area holds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,11 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "fuzz/fuzz_service.h"
+#include "jolvoserver/platform/errors.h"
+#include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "metadata/meta_header.h"
 
@@ -63,7 +67,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pd->write_metadata(META_REGION_HEADER, header.data(), kMetaHeaderSize) != 0) std::abort();
   if (!copy.empty() && pd->write_metadata(META_REGION_CONFIG, copy.data(), static_cast<uint32_t>(copy.size())) != 0)
     std::abort();
-  pd->check_metadata(epoch, running.uuid_high(), running.uuid_low());
+  // The verdict the drive's bytes call for: taken offline when the area names no configuration
+  // or a foreign one, or its copy cannot be read; 0 only for a copy that checks, parses and is
+  // of the epoch.
+  const bool usable = is_pd_state_usable(pd->state);
+  const MetaHeaderCheck check = check_meta_header(header, running.uuid_low(), running.uuid_high());
+  const uint64_t length =
+      check.verdict == MetaHeaderVerdict::old_format ? check.old_format_length : check.header.JolvoConfSize;
+  bool offline = check.verdict == MetaHeaderVerdict::bad_magic || check.verdict == MetaHeaderVerdict::foreign_uuid;
+  bool current = false;
+  if (check.verdict == MetaHeaderVerdict::valid || check.verdict == MetaHeaderVerdict::old_format) {
+    std::vector<uint8_t> stored(length <= kMetaConfigMaxSize ? length : 0);
+    offline = length > kMetaConfigMaxSize ||
+              pd->read_metadata(META_REGION_CONFIG, stored.data(), static_cast<uint32_t>(stored.size())) != 0;
+    jvapi::JolvoConfig parsed;
+    current = !offline &&
+              (check.verdict == MetaHeaderVerdict::old_format || check_meta_config(check.header, stored)) &&
+              parsed.ParseFromArray(stored.data(), static_cast<int>(stored.size())) && parsed.config_epoch() == epoch;
+  }
+  const int rc = pd->check_metadata(epoch, running.uuid_high(), running.uuid_low());
+  const bool went_offline = (pd->flags & jvapi::PDF_DISABLED) != 0;
+  if (usable && ((rc == 0) != current || (rc != 0 && rc != kErrInvalid) || went_offline != offline)) {
+    std::fprintf(stderr, "drive metadata: verdict %d (offline %d) where the area calls for %s (offline %d), header %d\n",
+                 rc, went_offline, current ? "0" : "invalid", offline, static_cast<int>(check.verdict));
+    std::abort();
+  }
   // A drive taken offline is brought back for the next input.
   if (pd->flags & jvapi::PDF_DISABLED) {
     pd->flags &= ~uint32_t{jvapi::PDF_DISABLED};

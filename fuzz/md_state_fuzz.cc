@@ -1,7 +1,9 @@
 // What the client reads of Linux md arrays: the md drive-group file, mdadm's detail output and
-// /etc/fstab, all under a temporary filesystem root.
+// /etc/fstab, all under a temporary filesystem root; and the mount-unit names of the points.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,6 +49,24 @@ void put(const std::string& relative, std::string_view bytes) {
                                                                                   static_cast<std::streamsize>(bytes.size()));
 }
 
+// A mount point's unit name reads back as the point, its slashes simplified: the drop-ins of
+// `update` are matched to their points by it.
+void CheckEscape(const std::string& mount_point) {
+  std::string simple;
+  for (size_t i = 0; i < mount_point.size(); ++i)
+    if (mount_point[i] != '/') {
+      if (i == 0 || mount_point[i - 1] == '/') simple += '/';
+      simple += mount_point[i];
+    }
+  if (simple.empty()) simple = "/";
+  const std::string unit = md::EscapeMountPath(mount_point);
+  if (md::UnescapeMountPath(unit) != simple) {
+    std::fprintf(stderr, "mount path '%s' escapes to '%s', which reads back otherwise\n", mount_point.c_str(),
+                 unit.c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& e : entries) {
       std::string name;
       md::GetFSTABDevName(e.device, &name);
-      md::UnescapeMountPath(md::EscapeMountPath(e.mount_point));
+      CheckEscape(e.mount_point);
     }
+  CheckEscape(std::string(parts[2]));
   return 0;
 }

@@ -1,13 +1,26 @@
-// A drive's metadata area: the 4096-byte header and the configuration copy behind it.
+// A drive's metadata area: the 4096-byte header and the configuration copy behind it. A header
+// built from any fields and copy checks as valid and decodes to them; a valid header whose copy
+// checks is the one the builder makes of its fields and that copy.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "fuzz/fuzz_machine.h"
 #include "metadata/meta_header.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "meta header: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::use_machine();
@@ -16,13 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> copy =
       size > header.size() ? std::span<const uint8_t>(data + header.size(), size - header.size())
                            : std::span<const uint8_t>();
-  uint64_t uuid_low = 0, uuid_high = 0;
-  if (size >= 56) {
-    std::memcpy(&uuid_low, data + 40, 8);
-    std::memcpy(&uuid_high, data + 48, 8);
+  const JolvoMetaHeader fields = decode_meta_header(header);
+  const MetaHeaderCheck check = check_meta_header(header, fields.UuidLow, fields.UuidHigh);
+  if (check.verdict != check_meta_header(header).verdict) fail("the UUID-free check differs on its own UUID");
+  if (check_meta_header(header, ~fields.UuidLow, fields.UuidHigh).verdict !=
+      (check.verdict == MetaHeaderVerdict::valid ? MetaHeaderVerdict::foreign_uuid : check.verdict))
+    fail("another UUID is not told apart");
+  if (check.verdict == MetaHeaderVerdict::valid && check_meta_config(check.header, copy)) {
+    const MetaHeaderBytes rebuilt = build_meta_header(fields.UuidLow, fields.UuidHigh, fields.Timestamp, copy);
+    if (!std::equal(rebuilt.begin(), rebuilt.begin() + 68, header.begin())) fail("a valid header is not rebuilt");
   }
-  const MetaHeaderCheck check = check_meta_header(header, uuid_low, uuid_high);
-  if (check.verdict == MetaHeaderVerdict::valid) check_meta_config(check.header, copy);
-  (void)decode_meta_header(header);
+
+  // Built from the input's fields over the input's copy.
+  const MetaHeaderBytes built = build_meta_header(fields.UuidLow, fields.UuidHigh, fields.Timestamp, copy);
+  const MetaHeaderCheck back = check_meta_header(built, fields.UuidLow, fields.UuidHigh);
+  if (back.verdict != MetaHeaderVerdict::valid) fail("a built header does not check");
+  if (!check_meta_config(back.header, copy)) fail("a built header does not take its copy");
+  if (back.header.Timestamp != fields.Timestamp || back.header.UuidLow != fields.UuidLow ||
+      back.header.UuidHigh != fields.UuidHigh || back.header.Version != kMetaHeaderVersion ||
+      meta_uuid_text(back.header) != meta_uuid_text(fields))
+    fail("a built header decodes to other fields");
+  if (!std::all_of(built.begin() + 68, built.end(), [](uint8_t b) { return b == 0; }))
+    fail("a built header's reserved bytes are not zero");
   return 0;
 }

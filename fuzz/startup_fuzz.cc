@@ -3,14 +3,66 @@
 // DGs and VDs they name with their stored SED keys, then the listings that walk the model made.
 // The machine has the first four NVMe drives of the default machine, so that the files of a real
 // server on a fresh machine name them. A start that succeeds is stopped before the input ends;
-// the drives keep the metadata copies its save wrote, as they would across a restart.
+// the drives keep the metadata copies its save wrote, as they would across a restart. A second
+// start over the files the first one left must show a user the same drives, groups and volumes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz/fuzz_service.h"
 #include "jolvoserver/platform/os_files.h"
+#include "schema/jvapi_text.h"
+
+namespace {
+
+// What the listings show of the running model.
+struct View {
+  jvapi::PhysicalDriveListReply pds;
+  jvapi::DriveGroupListReply dgs;
+  jvapi::VirtualDriveListReply vds;
+};
+
+View look(JolvoService& service) {
+  View v;
+  jvapi::PhysicalDriveListRequest pds;
+  pds.set_all(true);
+  service.PhysicalDriveList(nullptr, &pds, &v.pds);
+  jvapi::DriveGroupListRequest dgs;
+  dgs.set_all(true);
+  service.DriveGroupList(nullptr, &dgs, &v.dgs);
+  jvapi::VirtualDriveListRequest vds;
+  vds.set_all(true);
+  service.VirtualDriveList(nullptr, &vds, &v.vds);
+  jvapi::ManagedResourcesInfo everything;
+  service.ManagedResources(&everything);
+  return v;
+}
+
+void same(const google::protobuf::Message& first_view, const google::protobuf::Message& second_view) {
+  // Compared as texts a client can read: a stored text that is not UTF-8 reaches no client as it
+  // stands, and the first start's save repairs it.
+  std::unique_ptr<google::protobuf::Message> first(first_view.New()), second(second_view.New());
+  first->CopyFrom(first_view);
+  second->CopyFrom(second_view);
+  jvapi::make_utf8_valid(*first);
+  jvapi::make_utf8_valid(*second);
+  std::string difference;
+  google::protobuf::util::MessageDifferencer differ;
+  differ.ReportDifferencesToString(&difference);
+  if (!differ.Compare(*first, *second)) {
+    std::fprintf(stderr, "startup: a second start shows otherwise:\n%s\n", difference.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bench::ServiceRig& rig = fuzz::service_rig(4, 4ull << 30);
@@ -22,21 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                   static_cast<std::streamsize>(size));
   }
   if (!rig.restart()) return 0;
-  JolvoService& service = rig.service();
-  jvapi::PhysicalDriveListRequest pds;
-  pds.set_all(true);
-  jvapi::PhysicalDriveListReply pd_reply;
-  service.PhysicalDriveList(nullptr, &pds, &pd_reply);
-  jvapi::DriveGroupListRequest dgs;
-  dgs.set_all(true);
-  jvapi::DriveGroupListReply dg_reply;
-  service.DriveGroupList(nullptr, &dgs, &dg_reply);
-  jvapi::VirtualDriveListRequest vds;
-  vds.set_all(true);
-  jvapi::VirtualDriveListReply vd_reply;
-  service.VirtualDriveList(nullptr, &vds, &vd_reply);
-  jvapi::ManagedResourcesInfo everything;
-  service.ManagedResources(&everything);
+  const View first = look(rig.service());
+  if (!rig.restart()) {
+    std::fprintf(stderr, "startup: the files of a start do not start again\n");
+    std::abort();
+  }
+  const View second = look(rig.service());
   rig.stop();
+  same(first.pds, second.pds);
+  same(first.dgs, second.dgs);
+  same(first.vds, second.vds);
   return 0;
 }

@@ -85,6 +85,13 @@ JolvoMetaHeader decode_meta_header(std::span<const uint8_t, kMetaHeaderSize> b) 
 
 MetaHeaderCheck check_meta_header(std::span<const uint8_t, kMetaHeaderSize> bytes, uint64_t uuid_low,
                                   uint64_t uuid_high) {
+  MetaHeaderCheck c = check_meta_header(bytes);
+  if (c.verdict == MetaHeaderVerdict::valid && (c.header.UuidLow != uuid_low || c.header.UuidHigh != uuid_high))
+    c.verdict = MetaHeaderVerdict::foreign_uuid;
+  return c;
+}
+
+MetaHeaderCheck check_meta_header(std::span<const uint8_t, kMetaHeaderSize> bytes) {
   MetaHeaderCheck c{MetaHeaderVerdict::valid, decode_meta_header(bytes)};
   if (std::memcmp(bytes.data(), kMetaMagic, sizeof kMetaMagic) != 0) {
     c.verdict = MetaHeaderVerdict::bad_magic;
@@ -95,8 +102,6 @@ MetaHeaderCheck check_meta_header(std::span<const uint8_t, kMetaHeaderSize> byte
     c.verdict = MetaHeaderVerdict::bad_version;
   } else if (c.header.HeaderCrc != meta_crc32(bytes.first(64))) {
     c.verdict = MetaHeaderVerdict::bad_header_crc;
-  } else if (c.header.UuidLow != uuid_low || c.header.UuidHigh != uuid_high) {
-    c.verdict = MetaHeaderVerdict::foreign_uuid;
   }
   return c;
 }

@@ -62,5 +62,8 @@ struct MetaHeaderCheck {
 // Steps of the server's check up to the copy: magic, old format, version, header CRC, UUID.
 MetaHeaderCheck check_meta_header(std::span<const uint8_t, kMetaHeaderSize> bytes, uint64_t uuid_low,
                                   uint64_t uuid_high);
+// The same steps but the UUID, for a reader that knows no running configuration (restore): never
+// foreign_uuid.
+MetaHeaderCheck check_meta_header(std::span<const uint8_t, kMetaHeaderSize> bytes);
 // The copy's checksum against a valid header.
 bool check_meta_config(const JolvoMetaHeader& header, std::span<const uint8_t> config);

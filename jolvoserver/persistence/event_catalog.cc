@@ -169,14 +169,15 @@ bool build_event_catalog(std::string_view text, EventTypeMap* types, EventJsonMa
       if (!parse_version(key, &version)) return bad("message version '" + key + "' is not a number");
       if (!value.is_string()) return bad("message " + key + " is not a string");
       const std::string message = value.get<std::string>();
-      if (!any || version > type.message_version) {
+      // Of two keys of one version ("1", "01") the later stands, here and in the JSON map.
+      if (!any || version >= type.message_version) {
         type.message_version = version;
         type.message_template = message;
         any = true;
       }
       (*entity.mutable_messages())[std::to_string(version)] = message;
     }
-    t[entity.code()] = type;
+    t.try_emplace(entity.code(), std::move(type));  // of two names with one code the first stays
     j[name] = std::move(entity);
   }
   *types = std::move(t);

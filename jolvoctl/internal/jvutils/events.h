@@ -12,9 +12,9 @@ namespace jolvoctl::jvutils {
 inline constexpr const char* kEventL10nFile = "C:/Program Files/Tessaradisk/l10n/en-us.json";
 
 struct JolvoEvent {
-  int64_t Code = 0;
+  uint64_t Code = 0;
   std::string Severity;
-  std::map<std::string, std::string> Messages;  // message version -> text
+  std::map<std::string, std::string> Messages;  // decimal message version -> text
 };
 
 using JolvoEventMap = std::map<std::string, JolvoEvent>;

@@ -47,17 +47,39 @@ TEST(Events, TableIsKeyedByCode) {
   EXPECT_EQ(r.events["101"].Severity, "info");
   EXPECT_EQ(r.events["202"].Messages.at("1"), "DG${dg_id} failed");
 
-  std::ofstream(path) << R"({"PD_ADDED": {"code": "x"}})";
-  EXPECT_TRUE(GetEventL10nMap().error);
+  // Entries the server's catalog refuses refuse the table here too.
+  const std::string good = R"("severity": "info", "messages": {"0": "t"})";
+  const std::string refused[] = {
+      R"({"code": "x", )" + good + "}",
+      "{" + good + "}",  // no code
+      R"({"code": 101.5, )" + good + "}",
+      R"({"code": 101.0, )" + good + "}",
+      R"({"code": -3, )" + good + "}",
+      R"({"code": 1e300, )" + good + "}",
+      R"({"code": 101, "messages": {"0": "t"}})",
+      R"({"code": 101, "severity": 1, "messages": {"0": "t"}})",
+      R"({"code": 101, "severity": "info"})",
+      R"({"code": 101, "severity": "info", "messages": {"v1": "t"}})",
+      R"({"code": 101, "severity": "info", "messages": {"1": 5}})",
+  };
+  for (const std::string& entry : refused) {
+    std::ofstream(path) << R"({"PD_ADDED": {"code": 5, )" << good << R"(}, "PD_BAD": )" << entry << "}";
+    EXPECT_TRUE(GetEventL10nMap().error) << entry;
+  }
   std::ofstream(path) << "{not json";
   EXPECT_TRUE(GetEventL10nMap().error);
-  // A code no 64-bit number holds is refused like any bad entry; a whole-valued one still reads.
-  std::ofstream(path) << R"({"PD_ADDED": {"code": 1e300}})";
-  EXPECT_EQ(GetEventL10nMap().error.message(), "event PD_ADDED has a code out of range");
-  std::ofstream(path) << R"({"PD_ADDED": {"code": -9.3e18}})";
-  EXPECT_TRUE(GetEventL10nMap().error);
-  std::ofstream(path) << R"({"PD_ADDED": {"code": 101.0}})";
-  EXPECT_EQ(GetEventL10nMap().events.count("101"), 1u);
+
+  // Two names of one code: the first in name order stays. Versions are read as numbers; codes
+  // take all 64 bits.
+  std::ofstream(path) << R"({"b": {"code": 7, "severity": "fatal", "messages": {"0": "second"}},
+                             "a": {"code": 7, "severity": "info", "messages": {"01": "first"}},
+                             "c": {"code": 18446744073709551615, "severity": "info", "messages": {"0": "top"}}})";
+  r = GetEventL10nMap();
+  ASSERT_FALSE(r.error) << r.error.message();
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events["7"].Severity, "info");
+  EXPECT_EQ(r.events["7"].Messages, (std::map<std::string, std::string>{{"1", "first"}}));
+  EXPECT_EQ(r.events["18446744073709551615"].Messages.at("0"), "top");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <sstream>
-#include <string_view>
 
 #include <google/protobuf/arena.h>
 
@@ -65,15 +64,20 @@ const ScannedCopies::Copy* ScannedCopies::find(std::span<const uint8_t> bytes) c
 const ScannedCopies::Copy& ScannedCopies::decode(std::span<const uint8_t> bytes, uint32_t crc) {
   // A configuration decodes into thousands of small parts: an arena of its own makes them in a
   // few blocks and frees them at once, with the last record that shares the message.
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = std::max<size_t>(2 * bytes.size(), 4096);
-  options.max_block_size = std::max<size_t>(options.start_block_size, 1 << 20);
-  auto arena = std::make_shared<google::protobuf::Arena>(options);
+  auto arena = std::make_shared<google::protobuf::Arena>(arena_options(bytes.size()));
   auto* message = google::protobuf::Arena::CreateMessage<::jvapi::JolvoConfig>(arena.get());
   std::shared_ptr<const ::jvapi::JolvoConfig> config;
   if (message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     config = std::shared_ptr<const ::jvapi::JolvoConfig>(arena, message);
   return copies_.emplace_back(Copy{{bytes.begin(), bytes.end()}, crc, std::move(config)});
+}
+
+google::protobuf::ArenaOptions ScannedCopies::arena_options(size_t size) {
+  google::protobuf::ArenaOptions options;
+  // Whole 8-byte words: the arena keeps its cleanup records at the end of each block, aligned.
+  options.start_block_size = (std::max<size_t>(2 * size, 4096) + 7) & ~size_t{7};
+  options.max_block_size = std::max<size_t>(options.start_block_size, 1 << 20);
+  return options;
 }
 
 uint8_t* ScannedCopies::room(size_t size) {
@@ -111,16 +115,27 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& sc
     Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
     return false;
   }
-  std::string_view magic(reinterpret_cast<const char*>(header.data()), 16);
-  if (magic.find("Vellmarta Magic") == std::string_view::npos) {
-    Err() << Sprintf("Skip %s: no config found\n", name);
-    return false;
-  }
-  JolvoMetaHeader h_fields = decode_meta_header(header);
-  uint32_t crc = meta_crc32(std::span<const uint8_t>(header.data(), 64));
-  if (crc != h_fields.HeaderCrc) {
-    Err() << Sprintf("Skip %s: header CRC mismatch (%u != %u)\n", name, crc, h_fields.HeaderCrc);
-    return false;
+  // The server's own header check: a copy it would call invalid is no copy to restore.
+  const MetaHeaderCheck check = check_meta_header(header);
+  const JolvoMetaHeader& h_fields = check.header;
+  switch (check.verdict) {
+    case MetaHeaderVerdict::bad_magic:
+    case MetaHeaderVerdict::foreign_uuid:  // not given by this check
+      Err() << Sprintf("Skip %s: no config found\n", name);
+      return false;
+    case MetaHeaderVerdict::old_format:
+      // No time stamp, UUID or checksums to show or check.
+      Err() << Sprintf("Skip %s: old-format header without checksums\n", name);
+      return false;
+    case MetaHeaderVerdict::bad_version:
+      Err() << Sprintf("Skip %s: unsupported header version %llu\n", name,
+                       static_cast<unsigned long long>(h_fields.Version));
+      return false;
+    case MetaHeaderVerdict::bad_header_crc:
+      Err() << Sprintf("Skip %s: header CRC mismatch (%u != %u)\n", name,
+                       meta_crc32(std::span<const uint8_t>(header.data(), 64)), h_fields.HeaderCrc);
+      return false;
+    case MetaHeaderVerdict::valid: break;
   }
   // A size beyond the region is no copy the server wrote; reading it would take up to 4 GiB.
   if (h_fields.JolvoConfSize > kMetaConfigMaxSize) {
@@ -137,7 +152,7 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& sc
   std::span<const uint8_t> config(copy, h_fields.JolvoConfSize);
   // Bytes equal to a copy checked before in this scan have its CRC and its message.
   const ScannedCopies::Copy* known = scanned.find(config);
-  crc = known ? known->crc : meta_crc32(config);
+  const uint32_t crc = known ? known->crc : meta_crc32(config);
   if (crc != h_fields.JolvoConfCrc) {
     Err() << Sprintf("Skip %s: config CRC mismatch (%u != %u)\n", name, crc, h_fields.JolvoConfCrc);
     return false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "jolvoapi_private.pb.h"
 
 namespace jolvoctl::restore {
@@ -41,6 +43,8 @@ class ScannedCopies {
   const Copy& decode(std::span<const uint8_t> bytes, uint32_t crc);
   // Room for `size` bytes of one disk's copy as it is read; the disks of a scan take turns.
   uint8_t* room(size_t size);
+  // The arena of one decoded copy of `size` bytes.
+  static google::protobuf::ArenaOptions arena_options(size_t size);
 
  private:
   std::deque<Copy> copies_;

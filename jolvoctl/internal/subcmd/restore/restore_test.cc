@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "jolvoapi_public.pb.h"
 #include "jvapi_constants.h"
 #include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/internal/subcmd/restore/restore.h"
 #include "jolvoctl/testing/cli.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "metadata/meta_header.h"
@@ -255,6 +257,48 @@ TEST_F(RestoreTest, EqualCopiesAreCheckedOnceButEachRecordStandsOnItsOwn) {
     for (const char* line : {"Skip \\\\.\\PhysicalDrive3: config CRC mismatch (",
                              "Skip \\\\.\\PhysicalDrive5: config CRC mismatch ("})
       EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+}
+
+TEST_F(RestoreTest, HeadersTheServerRefusesAreNoCopies) {
+  // Whole copies under headers that the server's check refuses, each with a header CRC that
+  // matches its bytes, so that only the one field tells.
+  const std::string bytes = config_of_epoch(5).SerializeAsString();
+  const std::span<const uint8_t> copy(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  struct Case {
+    const char* disk;
+    void (*alter)(MetaHeaderBytes&);
+    const char* skip;
+  } cases[] = {
+      {"nvme0", [](MetaHeaderBytes& h) { std::memmove(&h[1], &h[0], 15), h[0] = 'X'; }, "no config found"},
+      {"nvme1", [](MetaHeaderBytes& h) { h[15] = '!'; }, "no config found"},
+      {"nvme2", [](MetaHeaderBytes& h) { h[24] = 2; }, "unsupported header version 2"},
+      {"nvme3", [](MetaHeaderBytes& h) { h[16] = 1; }, "old-format header without checksums"},
+  };
+  for (const Case& c : cases) {
+    MetaHeaderBytes h = build_meta_header(1, 2, 1700000000, copy);
+    c.alter(h);
+    const uint32_t crc = meta_crc32(std::span<const uint8_t>(h.data(), 64));
+    std::memcpy(&h[64], &crc, 4);
+    write_at(c.disk, kArea, h.data(), h.size());
+    write_at(c.disk, kArea + kMetaHeaderSize, bytes.data(), bytes.size());
+  }
+  testing::CliRun r = run({"restore", "config", "--auto"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "No jolvo.conf found\n");
+  for (const Case& c : cases)
+    EXPECT_NE(r.err.find(std::string("Skip \\\\.\\PhysicalDrive") + c.disk[4] + ": " + c.skip + "\n"),
+              std::string::npos)
+        << c.disk << "\n" << r.err;
+}
+
+TEST(RestoreArena, BlocksAreWholeWords) {
+  // The arena's cleanup records sit at the end of a block: a size off by a few bytes misaligns them.
+  for (size_t size : {size_t{0}, size_t{2323}, size_t{2049}, size_t{4097}, size_t{700001}, size_t{2097151}}) {
+    const auto options = restore::ScannedCopies::arena_options(size);
+    EXPECT_EQ(options.start_block_size % 8, 0u) << size;
+    EXPECT_EQ(options.max_block_size % 8, 0u) << size;
+    EXPECT_GE(options.start_block_size, 2 * size) << size;
   }
 }
 
