@@ -11,14 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz/fuzz_service.h"
 #include "jolvoserver/platform/os_files.h"
-#include "schema/jvapi_text.h"
 
 namespace {
 
@@ -46,17 +44,10 @@ View look(JolvoService& service) {
 }
 
 void same(const google::protobuf::Message& first_view, const google::protobuf::Message& second_view) {
-  // Compared as texts a client can read: a stored text that is not UTF-8 reaches no client as it
-  // stands, and the first start's save repairs it.
-  std::unique_ptr<google::protobuf::Message> first(first_view.New()), second(second_view.New());
-  first->CopyFrom(first_view);
-  second->CopyFrom(second_view);
-  jvapi::make_utf8_valid(*first);
-  jvapi::make_utf8_valid(*second);
   std::string difference;
   google::protobuf::util::MessageDifferencer differ;
   differ.ReportDifferencesToString(&difference);
-  if (!differ.Compare(*first, *second)) {
+  if (!differ.Compare(first_view, second_view)) {
     std::fprintf(stderr, "startup: a second start shows otherwise:\n%s\n", difference.c_str());
     std::abort();
   }
