@@ -63,11 +63,12 @@ test: build
 # to TSAN_REPORTS, and any report with a frame in our sources fails the run, including those of
 # servers the tests start (a report alone does not fail its test: exitcode=0, the check decides).
 # TSAN_SKIP names the cases left out, each with its reason:
-# - CliEventE2E.*: the TSan-built jolvoctl crashes destroying an event list reply, as Debian's
-#   protobuf (built without TSan) lays out map fields differently from the TSan-built messages.
+# - List.EventOutputFile: the TSan-built jolvoctl it runs crashes destroying the event list reply
+#   ("List event successfully." then a deadly signal): Debian's protobuf, built without TSan, lays
+#   out map fields differently from the TSan-built messages.
 TSAN_BUILD ?= build-tsan
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
-TSAN_SKIP ?= ^CliEventE2E\.
+TSAN_SKIP ?= ^List\.EventOutputFile$$
 TSAN_OPTIONS_RUN = suppressions=$(CURDIR)/tools/tsan/suppressions.txt log_path=$(TSAN_REPORTS)/report exitcode=0 \
   second_deadlock_stack=1 history_size=4
 tsan: deps
