@@ -8,7 +8,9 @@ if(JOLVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The ThreadSanitizer build (`make tsan`); it cannot be combined with AddressSanitizer.
+# The ThreadSanitizer build (`make tsan`); it cannot be combined with AddressSanitizer. It warns
+# that it does not model fences: ours stand beside sequentially consistent atomics, which it does.
+target_compile_options(jolvo_options INTERFACE $<$<AND:$<BOOL:${JOLVO_WERROR}>,$<BOOL:${JOLVO_TSAN}>>:-Wno-error=tsan>)
 if(JOLVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
