@@ -100,6 +100,7 @@ TEST_F(GpuThreadTest, KickWithoutARunningThreadReturnsAtOnce) {
 TEST_F(GpuThreadTest, EachKickIsAnsweredOnceItsRunIsPreparedWithoutActiveGroups) {
   LogCapture log;
   access().start_threads();
+  access().stop_worker();  // its adaptive check may kick too: only the test's kicks are counted
   ipc->dg_staged[2][100] = 0x5A;  // staged bytes reach the current descriptors
   kick();
   EXPECT_EQ(requested(), 1u);
