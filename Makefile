@@ -26,7 +26,7 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAU
 
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: deps deps-fuzz build run test fuzz bench stress clean
+.PHONY: deps deps-fuzz build run test tsan fuzz bench stress clean
 
 deps: PACKAGES = $(DEB_PACKAGES)
 deps-fuzz: PACKAGES = $(DEB_PACKAGES) $(FUZZ_PACKAGES)
@@ -59,6 +59,28 @@ run: deps $(RELEASE_BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every test under ThreadSanitizer (its own RelWithDebInfo build, without AddressSanitizer). The
+# uninstrumented system libraries are named in the suppressions; each process writes its reports
+# to TSAN_REPORTS, and any report with a frame in our sources fails the run, including those of
+# servers the tests start (a report alone does not fail its test: exitcode=0, the check decides).
+# TSAN_SKIP names the cases left out, each with its reason:
+# - List.EventOutputFile: the TSan-built jolvoctl it runs crashes destroying the event list reply
+#   ("List event successfully." then a deadly signal): Debian's protobuf, built without TSan, lays
+#   out map fields differently from the TSan-built messages.
+TSAN_BUILD ?= build-tsan
+TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
+TSAN_SKIP ?= ^List\.EventOutputFile$$
+TSAN_OPTIONS_RUN = suppressions=$(CURDIR)/tools/tsan/suppressions.txt log_path=$(TSAN_REPORTS)/report exitcode=0 \
+  second_deadlock_stack=1 history_size=4
+tsan: deps
+	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
+	  -DJOLVO_SANITIZE=OFF -DJOLVO_TSAN=ON -DJOLVO_WERROR=$(WERROR)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --output-on-failure -j $(JOBS) --timeout 900 \
+	  $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)'); rc=$$?; \
+	  ../tools/tsan/check-reports $(TSAN_REPORTS) $(CURDIR) $(CURDIR)/$(TSAN_BUILD) && exit $$rc
 
 # The optimised build without sanitizers; the bench prints each figure beside its baseline.
 # Warnings stay warnings there: g++ 12 at -O3 reports false -Wrestrict in libstdc++ string code.

@@ -7,3 +7,11 @@ if(JOLVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The ThreadSanitizer build (`make tsan`); it cannot be combined with AddressSanitizer. It warns
+# that it does not model fences: ours stand beside sequentially consistent atomics, which it does.
+target_compile_options(jolvo_options INTERFACE $<$<AND:$<BOOL:${JOLVO_WERROR}>,$<BOOL:${JOLVO_TSAN}>>:-Wno-error=tsan>)
+if(JOLVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

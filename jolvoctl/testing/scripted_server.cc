@@ -78,6 +78,7 @@ ScriptedServer::ScriptedServer() : service_(std::make_unique<Service>(this)) {
 ScriptedServer::~ScriptedServer() {
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
+  std::lock_guard lock(mutex_);
 }
 
 void ScriptedServer::on(const std::string& method, Handler handler) {
@@ -107,7 +108,12 @@ grpc::Status ScriptedServer::handle(const std::string& full_method, const std::s
       }
   }
   if (!handler) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not scripted: " + method);
-  return handler(request, reply);
+  grpc::Status status = handler(request, reply);
+  handler = nullptr;
+  // The destructor takes the mutex once gRPC has ended every call: what a call did is then seen
+  // ordered before it, not only through gRPC's own (unseen) hand-over.
+  std::lock_guard lock(mutex_);
+  return status;
 }
 
 std::vector<ScriptedServer::Request> ScriptedServer::requests() const {

@@ -1,5 +1,6 @@
 #include "jolvoserver/gpu/device_tables.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -13,7 +14,24 @@ NvmeQueuePair g_nvme_qps[kNvmeQpCount];
 // Device copies of the pools' address tables: n for node n's Kern pool, 128 + n for its GPU pool.
 gpu::DevPtr g_node_tables[2 * kMaxNumaNodes];
 
+std::atomic<void (*)()> g_progress_read_hook{nullptr};
+
 }  // namespace
+
+void set_progress_read_hook(void (*hook)()) { g_progress_read_hook.store(hook); }
+
+bool read_progress_report(IPCPage& ipc, ProgressReport& out) {
+  const int dg = ipc_load(ipc.progress_dg);
+  if (dg < 0) return false;
+  if (auto hook = g_progress_read_hook.load()) hook();
+  out.dg = dg;
+  out.done = ipc_load(ipc.progress_done);
+  out.total = ipc_load(ipc.progress_total);
+  // The count comes from the device: keep it inside the table.
+  out.rebuild_count = std::clamp(ipc_load(ipc.rebuild_pd_nr), 0, kPdSlots);
+  for (int i = 0; i < out.rebuild_count; ++i) out.rebuild_pds[i] = ipc_load(ipc.rebuild_pd_list[i]);
+  return ipc_load(ipc.progress_dg) == dg;
+}
 
 NvmeQueuePair* host_nvme_qps() { return g_nvme_qps; }
 

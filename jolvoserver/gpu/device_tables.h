@@ -113,6 +113,18 @@ void ipc_store(T& field, V value) {
   std::atomic_ref<T>(field).store(static_cast<T>(value));
 }
 
+// The device's progress report, taken whole. It switches DGs by writing progress_dg = -1, the
+// fields, then the new DG: a reading is kept only when the same DG is named before and after it.
+struct ProgressReport {
+  int dg = -1;
+  uint64_t done = 0, total = 0;
+  int rebuild_count = 0;  // entries of rebuild_pds, within the table
+  uint8_t rebuild_pds[kPdSlots] = {};
+};
+bool read_progress_report(IPCPage& ipc, ProgressReport& out);
+// Tests: called between reading the report's DG and its fields.
+void set_progress_read_hook(void (*hook)());
+
 // One NVMe queue the GPU drives.
 struct NvmeQueuePair {
   uint64_t sq_driver;

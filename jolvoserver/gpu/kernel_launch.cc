@@ -241,11 +241,15 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
 
+  // Kernels that do not end when asked would keep the mutex for ever, and with it every kicker
+  // past its deadline: wait for them without it.
+  lock.unlock();
   gpu::stream_synchronize(s1);
   gpu::stream_synchronize(s2);
   gpu::stream_destroy(s1);
   gpu::stream_destroy(s2);
   gpu::device_synchronize();
+  lock.lock();
   uint64_t r = g_ring.exchange(0);
   g_last_read = 0;
   return r ? gpu::free(r) : 0;

@@ -10,10 +10,13 @@ void ShutdownCleaner::add(std::function<void()> callback) {
 }
 
 void ShutdownCleaner::run() {
-  std::lock_guard lock(mutex_);
-  // Taken out first so that a throwing step does not leave the finished ones to run again.
+  // Taken out first so that a throwing step does not leave the finished ones to run again, and
+  // run without the mutex: a step may wait for a lock whose holder is adding to this cleaner.
   std::list<std::function<void()>> steps;
-  steps.swap(callbacks_);
+  {
+    std::lock_guard lock(mutex_);
+    steps.swap(callbacks_);
+  }
   for (auto& step : steps) step();
 }
 

@@ -16,8 +16,8 @@ class ShutdownCleaner {
 
   // Puts the step in front of every step added earlier; throws only when memory runs out.
   void add(std::function<void()> callback);
-  // Calls every step, newest first, then empties the list. Runs under the cleaner's mutex, so a
-  // step must not use this cleaner. An empty step throws std::bad_function_call.
+  // Calls every step, newest first, then empties the list. Steps added meanwhile (by a step or
+  // another thread) wait for the next run. An empty step throws std::bad_function_call.
   void run();
   // Empties the list without calling anything.
   void dismiss();

@@ -261,9 +261,11 @@ void JolvoService::start_threads() {
 bool JolvoService::stop_gpu_thread() {
   if (!gpu_thread_handle.joinable()) return true;
   // A parked thread never returns; the process ends around it. An assertion may also come while
-  // the shutdown kick waits: the thread then parks instead of ending.
+  // the shutdown kick waits: the thread then parks instead of ending. A thread that did not
+  // answer by the deadline waits for kernels that do not end: it is left the same way.
+  const uint64_t answers = gpu_answer_count.load();
   if (!gpu_asserted()) kick_gpu_thread(true);
-  if (gpu_asserted() || gpu_thread_parked()) {
+  if (gpu_asserted() || gpu_thread_parked() || gpu_answer_count.load() == answers) {
     gpu_thread_stranded = true;
     return false;
   }

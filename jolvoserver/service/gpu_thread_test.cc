@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -99,6 +100,7 @@ TEST_F(GpuThreadTest, KickWithoutARunningThreadReturnsAtOnce) {
 TEST_F(GpuThreadTest, EachKickIsAnsweredOnceItsRunIsPreparedWithoutActiveGroups) {
   LogCapture log;
   access().start_threads();
+  access().stop_worker();  // its adaptive check may kick too: only the test's kicks are counted
   ipc->dg_staged[2][100] = 0x5A;  // staged bytes reach the current descriptors
   kick();
   EXPECT_EQ(requested(), 1u);
@@ -170,11 +172,14 @@ TEST_F(GpuThreadTest, AttachedDrivesArePreparedBeforeTheRunAndDetachedAfterIt) {
 TEST_F(GpuThreadTest, DeferredGroupDestroysGoOutWithTheAnswer) {
   access().start_threads();
   int before = journal_count("IOCTL_DG_DESTROY");
-  service->defer_dg_destroy(2);
-  service->defer_dg_destroy(3);
+  // Under the service lock, as the handlers defer them: the worker's kicks take the list.
+  access().locked([&] {
+    service->defer_dg_destroy(2);
+    service->defer_dg_destroy(3);
+  });
   kick();
   EXPECT_EQ(journal_count("IOCTL_DG_DESTROY"), before + 2);
-  EXPECT_TRUE(service->take_deferred_dg_destroys().empty());
+  access().locked([&] { EXPECT_TRUE(service->take_deferred_dg_destroys().empty()); });
   access().stop_gpu_thread();
 }
 
@@ -189,6 +194,31 @@ TEST_F(GpuThreadTest, AKickNobodyAnswersEndsAtItsDeadlineAndSaysSo) {
   EXPECT_LT(waited, 5s);
   EXPECT_TRUE(log.has("error kick gpu thread: no answer within 300 ms"));
   access().set_gpu_thread_enabled(false);
+}
+
+// A faulty device whose kernels go on when asked to end: the kick and the stop end at their
+// deadline instead of waiting with them; the thread left behind ends once they do.
+TEST_F(GpuThreadTest, KernelsThatNeverEndHoldNoKickOrStopPastItsDeadline) {
+  LogCapture log;
+  stage_active(0);
+  access().set_kick_deadline(300ms);
+  access().start_threads();
+  kick();
+  ASSERT_TRUE(eventually([] { return sim::gpusim::counters().running_grids > 0; }));
+  sim::gpusim::keep_running(true);
+  auto kicked = std::async(std::launch::async, [&] { kick(); });
+  const bool kick_ended = kicked.wait_for(10s) == std::future_status::ready;
+  auto stopped = std::async(std::launch::async, [&] { access().stop_gpu_thread(); });
+  const bool stop_ended = stopped.wait_for(10s) == std::future_status::ready;
+  sim::gpusim::keep_running(false);  // lets a hung kick or stop go either way
+  kicked.get();
+  stopped.get();
+  EXPECT_TRUE(kick_ended);
+  EXPECT_TRUE(stop_ended);
+  EXPECT_EQ(log.count("error kick gpu thread: no answer within 300 ms"), 2);
+  access().join_stranded_gpu_thread();
+  EXPECT_TRUE(log.has("info gpu thread: exited"));
+  EXPECT_EQ(sim::gpusim::counters().running_grids, 0);
 }
 
 // The kernels assert while running: the GPU thread parks for good, so this runs in a child.

@@ -52,6 +52,8 @@ class ManagedResourcesTest : public MiscOpsTest {
 
 TEST_F(ManagedResourcesTest, APopulatedMachineIsAnsweredWhole) {
   start_populated();
+  // The kernels would rewrite the report planted below: none runs.
+  access().locked_stop_gpu_thread();
   access().locked([&] {
     HotspareManager::set_spare(access().hotspares(), pd(5), {-1});
     HotspareManager::set_spare(access().hotspares(), pd(6), {1, 3});

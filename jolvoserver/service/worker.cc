@@ -102,19 +102,19 @@ bool JolvoService::handle_gpu_pd_failure() {
 
 bool JolvoService::update_rebuild_progress() {
   auto log = jolvo_log();
-  const int progress_dg = ipc_load(ipc->progress_dg);
-  if (progress_dg < 0) return false;
-  auto it = dgs.find(progress_dg);
+  // A report caught while it switched to another DG would move this one's members to that one's
+  // position: it waits for the next pass.
+  ProgressReport report;
+  if (!read_progress_report(*ipc, report)) return false;
+  auto it = dgs.find(report.dg);
   if (it == dgs.end()) return false;
   JolvoDriveGroup& dg = *it->second;
-  const uint64_t done = ipc_load(ipc->progress_done), total = ipc_load(ipc->progress_total);
+  const uint64_t done = report.done, total = report.total;
   switch (dg.state) {
     case jvapi::DGS_RECOVERY: {
-      // Counts and instance numbers come from the device: keep them inside the tables.
-      const int count = std::clamp(ipc_load(ipc->rebuild_pd_nr), 0, kPdSlots);
       std::vector<PhysicalDrivePtr> rebuilt;
-      for (int i = 0; i < count; ++i) {
-        const int inst = ipc_load(ipc->rebuild_pd_list[i]);
+      for (int i = 0; i < report.rebuild_count; ++i) {
+        const int inst = report.rebuild_pds[i];
         auto pd = dg.find_member_pd(inst);
         if (!pd) {
           log->error("PDInst{}: failed to get rebuild pd", inst);

@@ -226,11 +226,11 @@ bool CCManager::poll_tasks(const DriveGroupMap& dgs, IPCPage* ipc, const std::sh
   }
   const auto& g = *it->second;
   if (cc_runnable(g.state)) {
-    const int progress_dg = ipc_load(ipc->progress_dg);
-    if (progress_dg < 0 || progress_dg != g.dg_id) return false;
-    const uint64_t done = ipc_load(ipc->progress_done), total = ipc_load(ipc->progress_total);
+    ProgressReport report;
+    if (!read_progress_report(*ipc, report) || report.dg != g.dg_id) return false;
+    const uint64_t done = report.done, total = report.total;
     s.set_cur_pos(done);
-    jolvo_log()->debug("DG{}: CC progress {}/{}", progress_dg, done, total);
+    jolvo_log()->debug("DG{}: CC progress {}/{}", report.dg, done, total);
     if (done != total) {
       if (notifier_) notifier_->notify({jvapi::JOLVO_CC});
       return false;

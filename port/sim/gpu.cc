@@ -88,6 +88,12 @@ constexpr size_t kPendingWork = 0, kDgCurrent = 8, kDgSize = 288, kVerRequested 
                  kCcPending = 2762, kRebuildNr = 2764, kHbPrimary = 2768, kHbSecondary = 2960,
                  kPdDmaErrors = 3448, kAsserted = 3576;
 
+// The host writes the page while the kernels run: every access of theirs is atomic.
+template <class T>
+std::atomic_ref<T> at(uint8_t* page, size_t offset) {
+  return std::atomic_ref<T>(*reinterpret_cast<T*>(page + offset));
+}
+
 // A DG slot of the IPC page, decoded the way the kernels read it: the member count (0: the slot
 // serves nothing), the check's policy, the rebuild speed, the sizes and the members' numbers and
 // states. Decoded here from the bytes, not through the server's structures.
@@ -99,25 +105,21 @@ struct DgSlot {
     uint8_t drive_number = 0, state = 0;
   } members[32];
 
-  static DgSlot read(const uint8_t* page, int slot) {
-    const uint8_t* d = page + kDgCurrent + slot * kDgSize;
+  static DgSlot read(uint8_t* page, int slot) {
+    const size_t d = kDgCurrent + slot * kDgSize;
     DgSlot s;
-    std::memcpy(&s.mode, d + 0, 2);
-    std::memcpy(&s.state, d + 2, 2);
-    s.member_count = std::min<uint8_t>(d[4], 32);
-    s.cc_policy = d[5];
-    s.rebuild_speed = d[8];
-    std::memcpy(&s.block_num, d + 16, 8);
-    std::memcpy(&s.sync_pos, d + 24, 8);
-    for (int m = 0; m < s.member_count; ++m) s.members[m] = {d[32 + 8 * m], d[32 + 8 * m + 1]};
+    s.mode = at<uint16_t>(page, d + 0).load();
+    s.state = at<uint16_t>(page, d + 2).load();
+    s.member_count = std::min<uint8_t>(at<uint8_t>(page, d + 4).load(), 32);
+    s.cc_policy = at<uint8_t>(page, d + 5).load();
+    s.rebuild_speed = at<uint8_t>(page, d + 8).load();
+    s.block_num = at<uint64_t>(page, d + 16).load();
+    s.sync_pos = at<uint64_t>(page, d + 24).load();
+    for (int m = 0; m < s.member_count; ++m)
+      s.members[m] = {at<uint8_t>(page, d + 32 + 8 * m).load(), at<uint8_t>(page, d + 32 + 8 * m + 1).load()};
     return s;
   }
 };
-
-template <class T>
-std::atomic_ref<T> at(uint8_t* page, size_t offset) {
-  return std::atomic_ref<T>(*reinterpret_cast<T*>(page + offset));
-}
 
 struct Buffer {
   uint8_t* data = nullptr;
@@ -564,7 +566,7 @@ class GpuModule : public Module {
       bool asserted = asserted_;
       if (!asserted) {
         uint64_t req = at<uint64_t>(page, kVerRequested).load(), got = at<uint64_t>(page, kVerLaunched).load();
-        if (req != got) break;
+        if (req != got && !ignore_end_) break;
         int warps = primary ? 12 : 32;
         size_t base = primary ? kHbPrimary : kHbSecondary;
         for (int b = 0; b < std::min(g.blocks, primary ? 4 : 3); ++b)
@@ -664,15 +666,20 @@ class GpuModule : public Module {
     else
       for (int k = 1; k <= 4 && r < 0; ++k)
         if (int s = (report_slot_ + k + 4) % 4; busy[s]) r = s;
-    if (r < 0) return;
+    if (r < 0 || reports_held_) return;
     report_slot_ = r;
+    write_report(page, r);
+  }
+
+  // The one report for slot `r`, from its progress; under mutex_.
+  void write_report(uint8_t* page, int r) {
     const DgSlot d = DgSlot::read(page, r);
     const auto& p = slot_progress_[r];
     if (at<int16_t>(page, kProgressDg).load() != r) at<int16_t>(page, kProgressDg).store(-1);  // no mixed report
     if (d.state == 5 && d.cc_policy == 0) {
       int n = 0;
       for (int m = 0; m < d.member_count; ++m)
-        if (d.members[m].state == 5 /*PD rebuild*/) page[kRebuildList + n++] = d.members[m].drive_number;
+        if (d.members[m].state == 5 /*PD rebuild*/) at<uint8_t>(page, kRebuildList + n++).store(d.members[m].drive_number);
       at<int32_t>(page, kRebuildNr).store(n);
     }
     at<uint64_t>(page, kProgressTotal).store(p.total);
@@ -826,6 +833,8 @@ class GpuModule : public Module {
   bool qps_uploaded_ = false;
   static constexpr size_t kLaunchRecords = 256;
   bool asserted_ = false;
+  bool ignore_end_ = false;
+  bool reports_held_ = false;  // the progress report changes only by report_progress()  // a faulty device: the kernels go on when asked to end
   uint64_t speed_ = 0;
   int tick_ms_ = 50;
   struct SlotProgress {
@@ -1037,6 +1046,27 @@ void device_printf(int block, int thread, const std::string& format, const std::
 }
 void device_assert(const std::string& message) { mod().device_assert(message); }
 void set_speed(uint64_t blocks_per_second) { mod().set_speed(blocks_per_second); }
+void keep_running(bool on) {
+  auto& m = mod();
+  {
+    std::lock_guard lock(m.mutex_);
+    m.ignore_end_ = on;
+  }
+  m.tick_cv_.notify_all();
+}
+void hold_reports(bool on) {
+  auto& m = mod();
+  std::lock_guard lock(m.mutex_);
+  m.reports_held_ = on;
+}
+bool report_progress(int slot) {
+  auto& m = mod();
+  std::lock_guard lock(m.mutex_);
+  if (slot < 0 || slot >= 4 || !m.slot_progress_[slot].active || !m.ipc_ || !m.find_region(m.ipc_address_, 4096))
+    return false;
+  m.write_report(m.ipc_, slot);
+  return true;
+}
 void set_tick_ms(int ms) {
   auto& m = mod();
   std::lock_guard lock(m.mutex_);

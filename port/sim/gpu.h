@@ -71,6 +71,15 @@ void clear_assert();
 // each task afresh: a rebuild from its rebuilding members' lowest rebuild position, the others
 // from the descriptor's position.
 void set_speed(uint64_t blocks_per_second);
+// A faulty device: while on, the running kernels neither end when the host asks them to nor
+// assert; they go on serving. Off, they end at their next tick if asked.
+void keep_running(bool on);
+// The progress report names slot `slot` now, as a tick would write it (-1 first, then the fields,
+// then the slot), on the caller's thread. False unless a run has taken up that slot's task.
+bool report_progress(int slot);
+// While on, the kernels' ticks leave the progress report as it is: only report_progress()
+// changes it.
+void hold_reports(bool on);
 // How often the emulated kernels wake (default 50 ms).
 void set_tick_ms(int ms);
 

@@ -337,7 +337,7 @@ TEST_F(KernelRunFixture, ARebuildStartsAtItsRebuildPositionAndTakesTheTimeItsSpe
   EXPECT_GE(done(), 500u);
   EXPECT_LT(done(), 1000u);
   EXPECT_EQ(field<int32_t>(2764).load(), 1);
-  EXPECT_EQ(ipc[2712], 7);
+  EXPECT_EQ(field<uint8_t>(2712).load(), 7);
   seconds_to_finish(2);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(took, 0.4);

@@ -169,6 +169,7 @@ std::atomic<bool> g_never_make_default{false};
 void Machine::never_make_default() { g_never_make_default = true; }
 
 Machine& Machine::get() {
+  if (Machine* m = g_slot.current.load(std::memory_order_acquire)) return *m;
   std::lock_guard lock(g_slot.mutex);
   if (!g_slot.machine) {
     std::string folder = slot_folder(g_slot);
@@ -177,6 +178,7 @@ Machine& Machine::get() {
       MachineBuilder::default_machine().write(folder);
     }
     g_slot.machine = std::make_unique<Machine>(folder);
+    g_slot.current.store(g_slot.machine.get(), std::memory_order_release);
   }
   return *g_slot.machine;
 }
@@ -197,6 +199,7 @@ Machine& Machine::get_serving() {
         throw;
       }
       g_slot.machine->serve_fd_ = fd;
+      g_slot.current.store(g_slot.machine.get(), std::memory_order_release);
     }
   }
   g_slot.machine->serve();
@@ -214,6 +217,7 @@ void Machine::use(const std::string& folder) {
   }
   g_slot.folder_override = folder;
   g_slot.machine = std::make_unique<Machine>(folder);
+  g_slot.current.store(g_slot.machine.get(), std::memory_order_release);
 }
 
 void Machine::release() {

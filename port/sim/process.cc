@@ -30,7 +30,10 @@ void retire_machine(std::unique_lock<std::mutex>& lock, MachineSlot& slot) {
   lock.unlock();
   m->shutdown();
   lock.lock();
-  if (slot.machine.get() == m) slot.machine.reset();
+  if (slot.machine.get() == m) {
+    slot.machine.reset();
+    slot.current.store(nullptr, std::memory_order_release);
+  }
 }
 
 Process::~Process() {

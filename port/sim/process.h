@@ -105,6 +105,10 @@ struct MachineSlot {
   std::mutex mutex;
   std::unique_ptr<Machine> machine;
   std::string folder_override;
+  // The loaded machine, for lookups without the mutex: modules look their machine up while
+  // holding locks of their own, which loading and retiring take under the mutex. Cleared only
+  // once the machine is gone, so a thread still at work in it is not held behind its retirement.
+  std::atomic<Machine*> current{nullptr};
 };
 
 class Process {

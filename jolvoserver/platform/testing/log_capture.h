@@ -20,10 +20,16 @@ class LogCapture {
     logger->set_level(spdlog::level::trace);
     // Under the logger's own lock: a server thread logging now must not make one in between.
     std::lock_guard lock(jolvo_log_mutex());
+    // The last reference to the old logger goes here, in code ThreadSanitizer sees, not in
+    // spdlog's registry, which it does not: a thread's earlier release is then seen ordered.
+    auto old = spdlog::get("jolvo_server");
     spdlog::drop("jolvo_server");
     spdlog::register_logger(logger);
   }
-  ~LogCapture() { spdlog::drop("jolvo_server"); }
+  ~LogCapture() {
+    auto mine = spdlog::get("jolvo_server");
+    spdlog::drop("jolvo_server");
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -56,6 +56,11 @@ class ServiceTestAccess {
     s_.stop_gpu_thread();
   }
   void stop_worker() { s_.stop_worker(); }
+  // A GPU thread a stop left behind, once it has ended after all.
+  void join_stranded_gpu_thread() {
+    s_.gpu_thread_handle.join();
+    s_.gpu_thread_stranded = false;
+  }
   // One worker cycle's passes, as the worker runs them.
   void run_passes() {
     std::lock_guard lock(s_.service_mutex);
