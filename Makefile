@@ -68,6 +68,8 @@ test: build
 # - List.EventOutputFile: the TSan-built jolvoctl it runs crashes destroying the event list reply
 #   ("List event successfully." then a deadly signal): Debian's protobuf, built without TSan, lays
 #   out map fields differently from the TSan-built messages.
+# Warnings stay warnings there, as in the optimised build: g++ 12 at -O2 reports false -Warray-bounds
+# in libstdc++ copies; the sanitizer build `make test` uses is the one that holds them to errors.
 TSAN_BUILD ?= build-tsan
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 TSAN_SKIP ?= ^List\.EventOutputFile$$
@@ -75,7 +77,7 @@ TSAN_OPTIONS_RUN = suppressions=$(CURDIR)/tools/tsan/suppressions.txt log_path=$
   second_deadlock_stack=1 history_size=4
 tsan: deps
 	@[ -f $(TSAN_BUILD)/build.ninja ] || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
-	  -DJOLVO_SANITIZE=OFF -DJOLVO_TSAN=ON -DJOLVO_WERROR=$(WERROR)
+	  -DJOLVO_SANITIZE=OFF -DJOLVO_TSAN=ON -DJOLVO_WERROR=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --output-on-failure -j $(JOBS) --timeout 900 \
