@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "port/sim/builder.h"
 #include "port/sim/control.h"
@@ -23,30 +27,87 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// flock on <folder>/machine.lock: machine.json is only read and replaced while holding it.
+std::atomic<int> g_lock_wait_ms{5000};
+
+// Opens a lock file of the machine without following a planted link or blocking on a planted
+// FIFO; the owner's lock files are kept its own (older machines made them readable by all). -1
+// with errno set when it cannot be opened.
+int open_lock_file(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+// "pid N, uid U" of a process other than this one that has the file of `fd` open, or "".
+std::string file_holder(int fd, pid_t known_pid) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return "";
+  auto describe = [](pid_t pid) {
+    struct stat proc {};
+    std::string out = "pid " + std::to_string(pid);
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0) out += ", uid " + std::to_string(proc.st_uid);
+    return out;
+  };
+  if (known_pid > 0) return describe(known_pid);
+  std::error_code ec;
+  for (auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string name = p.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::error_code fd_ec;
+    for (auto& f : fs::directory_iterator(p.path() / "fd", fd_ec)) {
+      struct stat st {};
+      if (::stat(f.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+        return describe(pid);
+    }
+  }
+  return "";
+}
+
+// flock on <folder>/machine.lock: machine.json is only read and replaced while holding it. The
+// wait is bounded, since a writer may hold the service's mutex; a user who may not open the lock
+// (another user's client) reads without it, a whole file still, as the file is only renamed in.
 class FileLock {
  public:
   FileLock(const std::string& folder, bool exclusive) {
     std::string path = folder + "/machine.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    // A reader that may not write the folder (another user's client) still takes the shared lock.
-    if (fd_ < 0 && !exclusive) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open_lock_file(path, true);
+    if (fd_ < 0 && !exclusive && (errno == EACCES || errno == ENOENT)) return;
     if (fd_ < 0) throw std::runtime_error("cannot open lock of simulated machine " + folder);
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
+    while (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+        std::string holder = file_holder(fd_, 0);
+        ::close(fd_);
+        throw std::runtime_error("the lock of the simulated machine in " + folder + " is held by another process" +
+                                 (holder.empty() ? "" : " (" + holder + ")"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ~FileLock() { ::close(fd_); }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // The server lock is an open-file-description write lock on <folder>/server.lock: a probe can
-// test it (F_OFD_GETLK) without taking anything a starting server would find taken, from a
-// descriptor opened only for reading, and no other descriptor of the server's own process
-// closing the file lets it go.
+// test it (F_OFD_GETLK) without taking anything a starting server would find taken, and no other
+// descriptor of the server's own process closing the file lets it go. Only the machine's owner
+// may open the file, so no other user can hold a lock on it.
 constexpr const char* kServerLock = "/server.lock";
 
 struct flock whole_file(short type) {
@@ -56,19 +117,23 @@ struct flock whole_file(short type) {
   return l;
 }
 
-// The server lock of `folder`, held; throws std::runtime_error naming the folder when another
-// process holds it.
+// The server lock of `folder`, held; throws std::runtime_error naming the folder (and the holder
+// where it can be found) when another process holds it.
 int take_server_lock(const std::string& folder) {
   fs::create_directories(folder);
-  int fd = ::open((folder + kServerLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open_lock_file(folder + kServerLock, true);
   if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder);
   struct flock l = whole_file(F_WRLCK);
   int rc;
   while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
+    struct flock held = whole_file(F_WRLCK);
+    pid_t pid = ::fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK ? held.l_pid : 0;
+    std::string holder = file_holder(fd, pid);
     ::close(fd);
-    throw std::runtime_error("another process already serves the simulated machine in " + folder);
+    throw std::runtime_error("another process already serves the simulated machine in " + folder +
+                             (holder.empty() ? "" : " (" + holder + ")"));
   }
   return fd;
 }
@@ -143,8 +208,13 @@ json update_machine_file(const std::string& folder, const std::function<void(jso
   return state;
 }
 
+void set_machine_lock_wait(std::chrono::milliseconds wait) { g_lock_wait_ms = static_cast<int>(wait.count()); }
+
 bool machine_served(const std::string& folder) {
-  int fd = ::open((folder + kServerLock).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((folder + kServerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == EACCES)
+    throw std::runtime_error("cannot tell whether a server serves the simulated machine in " + folder +
+                             ": only its owner may open " + folder + kServerLock);
   if (fd < 0) return false;  // no server ever served it
   struct flock l = whole_file(F_WRLCK);
   int rc;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,7 +163,10 @@ bool machine_exists(const std::string& folder);
 // Whether a process serves the machine in `folder` (holds its server lock). The control socket
 // is no evidence: a killed server leaves it behind. Only tests the lock, takes nothing, and needs
 // no write access to the folder.
+// Another user may not open the lock: throws std::runtime_error saying so.
 bool machine_served(const std::string& folder);
+// How long a change or read of machine.json waits for its file lock before it throws (5 s).
+void set_machine_lock_wait(std::chrono::milliseconds wait);
 
 // What is still open when a process lets go of its machine: handles, driver mappings and event
 // registrations, one description each. Machine teardown prints them as one line

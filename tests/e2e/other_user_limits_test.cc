@@ -1,0 +1,89 @@
+// Another local user (uid 65534) against a server run by root: what it can take from the machine's
+// files and sockets, and what it can hold, gates nothing of the server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kNobody = "65534";
+constexpr const char* kPython = "/usr/bin/python3";
+
+class OtherUserLimitsTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access(kPython, X_OK) != 0) GTEST_SKIP() << "no setpriv or python3";
+    // The case's folder is its owner's alone; the machine in it is open to read, as a host's is.
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  }
+
+  static std::vector<std::string> nobody(const std::string& program) {
+    return {std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody, "--clear-groups", program};
+  }
+  // A Python script run as the other user, in the background.
+  std::unique_ptr<test_support::Background> python_as_nobody(const std::string& script,
+                                                             const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = nobody(kPython);
+    argv.insert(argv.end(), {"-u", "-c", script});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<test_support::Background>("/usr/bin/setpriv", argv, machine_);
+  }
+};
+
+// Each lock file opened for reading and locked shared, as a reader could; held until killed.
+constexpr const char* kTakeLocks = R"(
+import fcntl, os, sys, time
+for path, lock in ((sys.argv[1], fcntl.flock), (sys.argv[2], fcntl.lockf)):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        lock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        print("held", path)
+    except OSError as e:
+        print("refused", path, e.strerror)
+print("done")
+time.sleep(120)
+)";
+
+TEST_F(OtherUserLimitsTest, AnotherUsersLocksGateNeitherChangesNorAStart) {
+  start_server();
+  create_pds(2);
+  stop_server();
+  // Taken while no server runs, so that the server lock is free to take.
+  const std::string machine_lock = machine_ + "/machine.lock", server_lock = machine_ + "/server.lock";
+  auto locks = python_as_nobody(kTakeLocks, {machine_lock, server_lock});
+  ASSERT_TRUE(locks->wait_for_line("done")) << locks->output();
+  EXPECT_TRUE(holds(locks->output(), "refused " + machine_lock + " Permission denied")) << locks->output();
+  EXPECT_TRUE(holds(locks->output(), "refused " + server_lock + " Permission denied")) << locks->output();
+  start_server();
+
+  // A change rewrites machine.json under the service's mutex; a start takes the server lock.
+  auto begin = std::chrono::steady_clock::now();
+  ctl_expect({"delete", "pd", "1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  stop_server();
+  start_server();
+  EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+
+  // Another user cannot tell from the lock whether a server runs, and is told so.
+  auto probe = test_support::run("/usr/bin/setpriv", [&] {
+    std::vector<std::string> argv = nobody(JOLVO_SIM_BIN);
+    argv.insert(argv.end(), {"live", "storage", "help"});
+    return argv;
+  }(), machine_);
+  if (!holds(probe.output, "failed to execute") && !holds(probe.output, "error while loading shared libraries")) {
+    EXPECT_EQ(probe.status, 1) << probe.output;
+    EXPECT_TRUE(holds(probe.output, "only its owner may open " + server_lock)) << probe.output;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
