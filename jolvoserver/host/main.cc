@@ -1,6 +1,9 @@
 // jolvo_server: the process entry, its logging, the service registration commands and the server
 // main, which acquires the driver, the configuration and the service, serves the API on loopback
 // until a stop, and releases everything in reverse order.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -125,8 +128,11 @@ class StdHandleSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 void set_up_logging(ShutdownCleaner& process_cleaner) {
   auto console = std::make_shared<StdHandleSink>();
+  // Readable by all, writable by the service alone, whatever umask the service was handed.
+  spdlog::file_event_handlers modes;
+  modes.after_open = [](const spdlog::filename_t&, std::FILE* f) { (void)::fchmod(::fileno(f), 0644); };
   auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(os::native_path(server_log_path()),
-                                                                      kLogFileBytes, kLogFilesKept, false);
+                                                                      kLogFileBytes, kLogFilesKept, false, modes);
   spdlog::drop("jolvo_server");
   auto logger = std::make_shared<spdlog::logger>("jolvo_server", spdlog::sinks_init_list{console, file});
   process_cleaner.add([] { spdlog::shutdown(); });

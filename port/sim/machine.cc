@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,7 +121,7 @@ struct flock whole_file(short type) {
 // The server lock of `folder`, held; throws std::runtime_error naming the folder (and the holder
 // where it can be found) when another process holds it.
 int take_server_lock(const std::string& folder) {
-  fs::create_directories(folder);
+  make_machine_folders(folder);
   int fd = open_lock_file(folder + kServerLock, true);
   if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder);
   struct flock l = whole_file(F_WRLCK);
@@ -156,12 +157,7 @@ json read_unlocked(const std::string& folder, const json::parser_callback_t& kee
 
 void write_unlocked(const std::string& folder, const json& state) {
   std::string tmp = folder + "/machine.json.tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << state.dump(2) << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp);
-  }
+  write_machine_text(tmp, state.dump(2) + '\n');
   fs::rename(tmp, folder + "/machine.json");
 }
 
@@ -170,6 +166,30 @@ MachineSlot& g_slot = process().machine;
 }  // namespace
 
 bool machine_exists(const std::string& folder) { return fs::exists(folder + "/machine.json"); }
+
+void make_machine_folders(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  if (p.empty() || fs::is_directory(p)) return;
+  if (p.has_parent_path() && p.parent_path() != p) make_machine_folders(p.parent_path().string());
+  if (::mkdir(p.c_str(), 0755) != 0) {
+    if (errno == EEXIST && fs::is_directory(p)) return;
+    throw std::runtime_error("cannot create folder " + p.string() + ": " + std::strerror(errno));
+  }
+  (void)::chmod(p.c_str(), 0755);
+}
+
+void write_machine_text(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  bool ok = fd >= 0 && ::fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
 
 json read_machine_file(const std::string& folder) {
   FileLock lock(folder, false);
@@ -186,7 +206,7 @@ json read_machine_section(const std::string& folder, const std::string& name) {
 }
 
 void write_machine_file(const std::string& folder, const json& state) {
-  fs::create_directories(folder);
+  make_machine_folders(folder);
   FileLock lock(folder, true);
   write_unlocked(folder, state);
 }

@@ -85,5 +85,50 @@ TEST_F(OtherUserLimitsTest, AnotherUsersLocksGateNeitherChangesNorAStart) {
   }
 }
 
+
+// Connects to the machine's control socket and sends one request.
+constexpr const char* kUseControl = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect(sys.argv[1])
+    s.sendall(b'{"module": "storage", "verb": "help"}\n')
+    print("answered", s.recv(100))
+except OSError as e:
+    print("refused", e.strerror)
+print("done")
+)";
+
+// A service manager or a container may hand the server umask 000: the modes stay the ones meant.
+TEST_F(OtherUserLimitsTest, ModesHoldUnderAnOpenUmask) {
+  mode_t old = ::umask(0);
+  sim({"init", "--force"});
+  start_server();
+  ::umask(old);
+  create_pds(2);
+  ctl_expect({"create", "dg", "RAID1", "0,1"});
+  ASSERT_TRUE(fs::exists(server_log_file()));
+
+  std::vector<fs::path> entries = {machine_};
+  for (auto& e : fs::recursive_directory_iterator(machine_)) entries.push_back(e.path());
+  std::vector<std::string> wrong;
+  fs::path socket;
+  for (auto& path : entries) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    mode_t perms = st.st_mode & 07777;
+    if (S_ISSOCK(st.st_mode)) socket = path;
+    bool ok = S_ISDIR(st.st_mode)    ? perms == 0755 || perms == 0700
+              : S_ISSOCK(st.st_mode) ? perms == 0600
+                                     : (perms & 022) == 0;
+    if (!ok) wrong.push_back(path.string() + " " + std::to_string(perms));
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  ASSERT_EQ(socket, fs::path(machine_) / "control.sock");
+  auto use = python_as_nobody(kUseControl, {socket.string()});
+  ASSERT_TRUE(use->wait_for_line("done")) << use->output();
+  EXPECT_TRUE(holds(use->output(), "refused Permission denied")) << use->output();
+}
+
 }  // namespace
 }  // namespace e2e
