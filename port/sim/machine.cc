@@ -144,21 +144,63 @@ std::string slot_folder(const MachineSlot& slot) {
   return slot.folder_override.empty() ? Machine::default_folder() : slot.folder_override;
 }
 
+// The drives' secret state (each SED's Admin1 PIN) lives in <folder>/secrets.json, its owner's
+// alone, not in machine.json, which every user's client reads. In memory it stays where it was.
+constexpr const char* kSecrets = "/secrets.json";
+
+json parse_file(std::istream& in, const std::string& what, const json::parser_callback_t& keep = nullptr) {
+  try {
+    return json::parse(in, keep);
+  } catch (const json::exception& e) {
+    throw std::runtime_error(what + " is not valid: " + e.what());
+  }
+}
+
+// Fills in what secrets.json holds; a PIN still in machine.json (an older machine) stands. Another
+// user, who may not read the file, gets the state without them.
+void merge_secrets(const std::string& folder, json& state) {
+  auto nvme = state.find("nvme");
+  if (nvme == state.end() || !nvme->is_array()) return;
+  std::ifstream in(folder + kSecrets);
+  if (!in) return;
+  json secrets = parse_file(in, "secrets.json of " + folder);
+  const json& pins = secrets.value("nvme", json::object());
+  for (auto& n : *nvme) {
+    if (!n.is_object() || !n.contains("opal") || !n["opal"].is_object() || n["opal"].contains("admin1_pin")) continue;
+    auto id = n.find("id");
+    if (id == n.end() || !id->is_string()) continue;
+    auto pin = pins.find(id->get<std::string>());
+    if (pin != pins.end() && pin->is_object() && pin->contains("admin1_pin")) n["opal"]["admin1_pin"] = (*pin)["admin1_pin"];
+  }
+}
+
 // `keep` may leave parts out of the parse (nlohmann's parser callback).
 json read_unlocked(const std::string& folder, const json::parser_callback_t& keep = nullptr) {
   std::ifstream in(folder + "/machine.json");
   if (!in) throw std::runtime_error("simulated machine " + folder + " has no machine.json");
-  try {
-    return json::parse(in, keep);
-  } catch (const json::exception& e) {
-    throw std::runtime_error("machine.json of " + folder + " is not valid: " + e.what());
-  }
+  json state = parse_file(in, "machine.json of " + folder, keep);
+  merge_secrets(folder, state);
+  return state;
+}
+
+void replace_file(const std::string& folder, const std::string& name, const json& content, mode_t mode) {
+  std::string tmp = folder + "/" + name + ".tmp." + std::to_string(::getpid());
+  write_machine_text(tmp, content.dump(2) + '\n', mode);
+  fs::rename(tmp, folder + "/" + name);
 }
 
 void write_unlocked(const std::string& folder, const json& state) {
-  std::string tmp = folder + "/machine.json.tmp." + std::to_string(::getpid());
-  write_machine_text(tmp, state.dump(2) + '\n');
-  fs::rename(tmp, folder + "/machine.json");
+  json open = state, secrets = {{"nvme", json::object()}};
+  if (auto nvme = open.find("nvme"); nvme != open.end() && nvme->is_array())
+    for (auto& n : *nvme) {
+      if (!n.is_object() || !n.contains("opal") || !n["opal"].is_object() || !n["opal"].contains("admin1_pin")) continue;
+      if (n.contains("id") && n["id"].is_string())
+        secrets["nvme"][n["id"].get<std::string>()] = {{"admin1_pin", n["opal"]["admin1_pin"]}};
+      n["opal"].erase("admin1_pin");
+    }
+  // The secrets first: a machine.json without its PINs never stands beside older secrets.
+  replace_file(folder, kSecrets + 1, secrets, 0600);
+  replace_file(folder, "machine.json", open, 0644);
 }
 
 MachineSlot& g_slot = process().machine;

@@ -130,5 +130,40 @@ TEST_F(OtherUserLimitsTest, ModesHoldUnderAnOpenUmask) {
   EXPECT_TRUE(holds(use->output(), "refused Permission denied")) << use->output();
 }
 
+
+// Every file under the folder that can be read, searched for the text; the paths that hold it.
+constexpr const char* kSearchFolder = R"(
+import os, sys
+for top, dirs, files in os.walk(sys.argv[1]):
+    for name in files:
+        path = os.path.join(top, name)
+        try:
+            with open(path, "rb") as f:
+                if sys.argv[2].encode() in f.read().lower():
+                    print("found in", path)
+        except OSError:
+            pass
+print("done")
+)";
+
+TEST_F(OtherUserLimitsTest, TheDrivesPinIsNotReadableByAnotherUser) {
+  sim({"sed", "enable", "nvme2", "--key", "k", "--unlocked"});
+  sim({"sed", "lock", "nvme2"});  // the machine rewritten
+  start_server();
+  create_pds(2);
+  stop_server();
+  // The owner reads it wherever it is kept: beside the controller, or in a file of its own.
+  std::string pin;
+  json open = json::parse(read_text(fs::path(machine_) / "machine.json"));
+  for (auto& n : open["nvme"])
+    if (n["id"] == "nvme2") pin = n["opal"].value("admin1_pin", "");
+  json secrets = json::parse(read_text(fs::path(machine_) / "secrets.json"), nullptr, false);
+  if (pin.empty() && !secrets.is_discarded()) pin = secrets["nvme"]["nvme2"].value("admin1_pin", "");
+  ASSERT_EQ(pin.size(), 64u);
+  auto search = python_as_nobody(kSearchFolder, {machine_, pin});
+  ASSERT_TRUE(search->wait_for_line("done", Deadline(60000))) << search->output();
+  EXPECT_FALSE(holds(search->output(), "found in")) << search->output();
+}
+
 }  // namespace
 }  // namespace e2e

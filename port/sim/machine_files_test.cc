@@ -1,5 +1,5 @@
-// The machine's lock files: the owner's alone, never followed through a planted link, and a held
-// lock makes a change fail in bounded time naming the holder instead of waiting for ever.
+// The machine's own files: lock files the owner's alone, never followed through a planted link, a
+// held lock failing a change in bounded time naming the holder; the drives' secrets kept apart.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
+#include "port/sim/opal_tper.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -132,6 +135,48 @@ TEST(MachineLocksTest, AStartRefusedByAHeldServerLockNamesTheHolder) {
         << e.what();
   }
   end(holder);
+}
+
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MachineSecretsTest, PinsAreKeptApartFromTheOpenFileAndMovedOutOfAnOlderOne) {
+  sim::MachineBuilder b = sim::MachineBuilder::default_machine();
+  ASSERT_TRUE(sim::set_sed(b.state(), "nvme1", {.key = "k"}));
+  const std::string pin = b.state()["nvme"][1]["opal"]["admin1_pin"];
+  sim::TestMachine m(b);
+  const std::string open = m.folder() + "/machine.json", secrets = m.folder() + "/secrets.json";
+  EXPECT_EQ(text_of(open).find(pin), std::string::npos);
+  EXPECT_NE(text_of(secrets).find(pin), std::string::npos);
+  EXPECT_EQ(mode(secrets), fs::perms::owner_read | fs::perms::owner_write);
+  // The machine and its file readers see the PIN where it always was.
+  EXPECT_EQ(sim::Machine::get().section("nvme")[1]["opal"]["admin1_pin"], pin);
+  EXPECT_EQ(sim::read_machine_section(m.folder(), "nvme")[1]["opal"]["admin1_pin"], pin);
+
+  // An older machine: the PIN in machine.json and no secrets file. It loads, and the next write
+  // moves it out.
+  sim::Machine::release();
+  fs::remove(secrets);
+  {
+    sim::json old = sim::json::parse(text_of(open));
+    old["nvme"][1]["opal"]["admin1_pin"] = pin;
+    std::ofstream(open, std::ios::trunc) << old.dump(2);
+  }
+  sim::Machine::use(m.folder());
+  EXPECT_EQ(sim::Machine::get().section("nvme")[1]["opal"]["admin1_pin"], pin);
+  sim::Machine::get().update([](sim::json& s) { s["registry"]["x"] = 1; });
+  EXPECT_EQ(text_of(open).find(pin), std::string::npos);
+  EXPECT_NE(text_of(secrets).find(pin), std::string::npos);
+  EXPECT_EQ(sim::read_machine_file(m.folder())["nvme"][1]["opal"]["admin1_pin"], pin);
+  // A SED made plain again leaves no PIN behind.
+  sim::Machine::get().update([](sim::json& s) { sim::clear_sed(s, "nvme1"); });
+  EXPECT_EQ(text_of(secrets).find(pin), std::string::npos);
+  sim::Machine::release();
 }
 
 }  // namespace
