@@ -1,6 +1,8 @@
 // The gRPC server of the management API, built one way for the program and for tests: plaintext
 // on the given address, the library's health service and server reflection, and no shared port
-// (a second server on a port in use fails instead of splitting the calls with the first).
+// (a second server on a port in use fails instead of splitting the calls with the first). Its
+// connections come through a ConnectionGate, which bounds them (see ConnectionLimits), and the
+// library closes one that stays without calls.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,9 @@ class JolvoAsyncAPIService;
 std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
                                                std::initializer_list<grpc::Service*> services,
                                                int* selected_port = nullptr);
+
+// Connections the server's listener has handed on and that are still open.
+size_t api_server_connections(const grpc::Server& server);
 
 // Ends every open resource-change stream, then shuts the server down; calls still running when
 // `deadline` has passed are cancelled by the library. Returns once every call is done.

@@ -23,6 +23,7 @@
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/host/api_async.h"
 #include "jolvoserver/host/api_server.h"
+#include "jolvoserver/host/connection_gate.h"
 #include "jolvoserver/host/api_sync.h"
 #include "jolvoserver/host/service_host.h"
 #include "jolvoserver/persistence/jolvo_config.h"
@@ -423,6 +424,8 @@ int wmain(int argc, char16_t** argv) {
 int main(int argc, char** argv) {
   // Before any thread: the control signals are then taken by one thread of their own.
   os::PrepareProcessControl();
+  // Room for the API's connections beside the server's own files.
+  raise_descriptor_limit();
   bool serves = serving_command(lower(argc > 1 ? argv[1] : ""));
   try {
     if (serves) sim::Machine::get_serving();

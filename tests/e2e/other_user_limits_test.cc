@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -163,6 +164,63 @@ TEST_F(OtherUserLimitsTest, TheDrivesPinIsNotReadableByAnotherUser) {
   auto search = python_as_nobody(kSearchFolder, {machine_, pin});
   ASSERT_TRUE(search->wait_for_line("done", Deadline(60000))) << search->output();
   EXPECT_FALSE(holds(search->output(), "found in")) << search->output();
+}
+
+
+// Idle connections that send only the HTTP/2 preface, held open; says how many the server closed
+// after a second ("early") and once all are closed or 20 s have passed ("late").
+constexpr const char* kIdleFlood = R"(
+import errno, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+socks, closed = [], set()
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+    s.setblocking(False)
+    socks.append(s)
+print("open", flush=True)
+def count_closed():
+    for i, s in enumerate(socks):
+        while i not in closed:
+            try:
+                if not s.recv(65536):
+                    closed.add(i)
+            except BlockingIOError:
+                break
+            except OSError:
+                closed.add(i)
+    return len(closed)
+time.sleep(1)
+print("early", count_closed(), flush=True)
+end = time.time() + 20
+while time.time() < end and count_closed() < count:
+    time.sleep(0.2)
+print("late", count_closed(), flush=True)
+sys.stdin.read()
+)";
+
+// The number after `word` on its line of `output`; -1 without one.
+int count_after(const std::string& output, const std::string& word) {
+  size_t at = output.find(word + " ");
+  return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + word.size() + 1);
+}
+
+TEST_F(OtherUserLimitsTest, AFloodOfIdleConnectionsIsBoundedAndRootIsAnswered) {
+  start_server({"JOLVO_MAX_PEER_CONNECTIONS=8", "JOLVO_MAX_CONNECTIONS=32", "JOLVO_CONNECTION_IDLE_MS=3000"});
+  create_pds(1);
+  constexpr int kFlood = 60;
+  auto flood = python_as_nobody(kIdleFlood, {std::to_string(port_), std::to_string(kFlood)});
+  ASSERT_TRUE(flood->wait_for_line("open", Deadline(30000))) << flood->output();
+  EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+  ASSERT_TRUE(flood->wait_for_line("early")) << flood->output();
+  // Beyond its share each is closed at once; the rest go when they have stayed idle.
+  EXPECT_GE(count_after(flood->output(), "early"), kFlood - 8) << flood->output();
+  EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+  ASSERT_TRUE(flood->wait_for_line("late", Deadline(30000))) << flood->output();
+  EXPECT_EQ(count_after(flood->output(), "late"), kFlood) << flood->output();
+  flood->close_input();
+  flood->wait();
+  EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
 }
 
 }  // namespace
