@@ -52,12 +52,6 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
   return server;
 }
 
-size_t api_server_connections(const grpc::Server& server) {
-  std::lock_guard lock(g_gates_mutex);
-  auto it = g_gates.find(&server);
-  return it == g_gates.end() ? 0 : it->second->open_connections();
-}
-
 void stop_api_server(grpc::Server& server, JolvoAsyncAPIService* async_service,
                      std::chrono::milliseconds deadline) {
   std::unique_ptr<ConnectionGate> gate;

@@ -21,9 +21,6 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
                                                std::initializer_list<grpc::Service*> services,
                                                int* selected_port = nullptr);
 
-// Connections the server's listener has handed on and that are still open.
-size_t api_server_connections(const grpc::Server& server);
-
 // Ends every open resource-change stream, then shuts the server down; calls still running when
 // `deadline` has passed are cancelled by the library. Returns once every call is done.
 void stop_api_server(grpc::Server& server, JolvoAsyncAPIService* async_service,

@@ -25,12 +25,12 @@
 
 namespace {
 
-size_t env_number(const char* name, size_t fallback) {
+size_t env_number(const char* name, size_t fallback, long least = 1) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
-  return end && *end == '\0' && n > 0 ? static_cast<size_t>(n) : fallback;
+  return end && *end == '\0' && n >= least ? static_cast<size_t>(n) : fallback;
 }
 
 size_t open_descriptors() {
@@ -134,7 +134,7 @@ ConnectionLimits ConnectionLimits::from_environment() {
   ConnectionLimits l;
   l.total = env_number("JOLVO_MAX_CONNECTIONS", l.total);
   l.per_peer = env_number("JOLVO_MAX_PEER_CONNECTIONS", l.per_peer);
-  l.reserve = env_number("JOLVO_FD_RESERVE", l.reserve);
+  l.reserve = env_number("JOLVO_FD_RESERVE", l.reserve, 0);
   l.idle_ms = static_cast<int>(std::min<size_t>(env_number("JOLVO_CONNECTION_IDLE_MS", l.idle_ms), 1u << 30));
   return l;
 }
@@ -187,12 +187,6 @@ void ConnectionGate::stop() {
 }
 
 ConnectionGate::~ConnectionGate() { stop(); }
-
-size_t ConnectionGate::open_connections() {
-  std::lock_guard lock(mutex_);
-  prune();
-  return handed_.size();
-}
 
 // A connection the library has closed left its descriptor, or another file now has its number.
 void ConnectionGate::prune() {

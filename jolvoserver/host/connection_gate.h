@@ -20,7 +20,7 @@ struct ConnectionLimits {
   size_t reserve = 64;    // descriptors kept free; other users stop at twice as many
   int idle_ms = 300000;   // a connection without calls for this long is closed by the library
 
-  // The defaults, each replaced by its variable when set to a positive number:
+  // The defaults, each replaced by its variable when set to a positive number (the reserve may be 0):
   // JOLVO_MAX_CONNECTIONS, JOLVO_MAX_PEER_CONNECTIONS, JOLVO_FD_RESERVE, JOLVO_CONNECTION_IDLE_MS.
   static ConnectionLimits from_environment();
 };
@@ -36,9 +36,6 @@ class ConnectionGate {
   // Stops accepting and closes the listener; connections handed on stay the library's.
   void stop();
   ~ConnectionGate();
-
-  // Connections handed on and still open.
-  size_t open_connections();
 
  private:
   struct Handed {

@@ -1,5 +1,7 @@
 // Another local user (uid 65534) against a server run by root: what it can take from the machine's
 // files and sockets, and what it can hold, gates nothing of the server.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,11 +193,11 @@ def count_closed():
                 closed.add(i)
     return len(closed)
 time.sleep(1)
-print("early", count_closed(), flush=True)
+print(f"early {count_closed()}", flush=True)
 end = time.time() + 20
 while time.time() < end and count_closed() < count:
     time.sleep(0.2)
-print("late", count_closed(), flush=True)
+print(f"late {count_closed()}", flush=True)
 sys.stdin.read()
 )";
 
@@ -221,6 +223,32 @@ TEST_F(OtherUserLimitsTest, AFloodOfIdleConnectionsIsBoundedAndRootIsAnswered) {
   flood->close_input();
   flood->wait();
   EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+}
+
+
+// A server with few descriptors: another user's connections stop short of the ones kept for the
+// server's own files and root's calls; and with no reserve at all, the listener that reached the
+// limit serves again once the flood has gone.
+TEST_F(OtherUserLimitsTest, DescriptorsRunningOutNeitherStopRootNorKillTheListener) {
+  start_server();
+  create_pds(1);
+  stop_server();
+  for (const char* reserve : {"64", "0"}) {
+    SCOPED_TRACE(std::string("reserve ") + reserve);
+    start_server({"JOLVO_MAX_PEER_CONNECTIONS=1000", "JOLVO_MAX_CONNECTIONS=1000",
+                  std::string("JOLVO_FD_RESERVE=") + reserve});
+    rlimit low{300, 300};
+    ASSERT_EQ(::prlimit(server_pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    auto flood = python_as_nobody(kIdleFlood, {std::to_string(port_), "400"});
+    ASSERT_TRUE(flood->wait_for_line("open", Deadline(60000))) << flood->output();
+    if (std::string(reserve) != "0") EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+    ASSERT_TRUE(flood->wait_for_line("early")) << flood->output();
+    EXPECT_GT(count_after(flood->output(), "early"), 100) << flood->output();
+    flood->signal(SIGKILL);
+    flood->wait();
+    EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+    stop_server();
+  }
 }
 
 }  // namespace
