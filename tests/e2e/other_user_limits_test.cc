@@ -241,7 +241,9 @@ TEST_F(OtherUserLimitsTest, DescriptorsRunningOutNeitherStopRootNorKillTheListen
     ASSERT_EQ(::prlimit(server_pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     auto flood = python_as_nobody(kIdleFlood, {std::to_string(port_), "400"});
     ASSERT_TRUE(flood->wait_for_line("open", Deadline(60000))) << flood->output();
-    if (std::string(reserve) != "0") EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+    if (std::string(reserve) != "0") {
+      EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+    }
     ASSERT_TRUE(flood->wait_for_line("early")) << flood->output();
     EXPECT_GT(count_after(flood->output(), "early"), 100) << flood->output();
     flood->signal(SIGKILL);
