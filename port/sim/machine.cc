@@ -105,6 +105,18 @@ class FileLock {
   int fd_ = -1;
 };
 
+// A serving process puts a new machine.lock in place, so that a descriptor another process kept
+// of an older one (opened while it was readable by all) gates nothing. Whoever waits on the old one
+// then finds the machine served, which a stopped-machine change checks under the lock.
+void renew_file_lock(const std::string& folder) {
+  const std::string path = folder + "/machine.lock", fresh = path + ".new." + std::to_string(::getpid());
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
+}
+
 // The server lock is an open-file-description write lock on <folder>/server.lock: a probe can
 // test it (F_OFD_GETLK) without taking anything a starting server would find taken, and no other
 // descriptor of the server's own process closing the file lets it go. Only the machine's owner
@@ -136,6 +148,7 @@ int take_server_lock(const std::string& folder) {
     throw std::runtime_error("another process already serves the simulated machine in " + folder +
                              (holder.empty() ? "" : " (" + holder + ")"));
   }
+  renew_file_lock(folder);
   return fd;
 }
 

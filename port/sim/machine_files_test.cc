@@ -138,6 +138,24 @@ TEST(MachineLocksTest, AStartRefusedByAHeldServerLockNamesTheHolder) {
 }
 
 
+// A descriptor of the file lock kept from an older machine, when the lock was readable by all:
+// once a server serves the machine, holding it gates nothing.
+TEST(MachineLocksTest, AnOldDescriptorOfTheFileLockGatesNoServer) {
+  sim::TestMachine m;
+  sim::set_machine_lock_wait(std::chrono::milliseconds(300));
+  pid_t holder = hold_lock(m.folder() + "/machine.lock", false);
+  ASSERT_GT(holder, 0);
+  sim::Machine::get().serve();
+  auto begin = Clock::now();
+  EXPECT_NO_THROW(sim::Machine::get().update([](sim::json& s) { s["registry"]["x"] = 1; }));
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(300));
+  EXPECT_EQ(sim::read_machine_file(m.folder())["registry"]["x"], 1);
+  EXPECT_EQ(mode(m.folder() + "/machine.lock"), fs::perms::owner_read | fs::perms::owner_write);
+  end(holder);
+  sim::Machine::release();
+  sim::set_machine_lock_wait(std::chrono::milliseconds(5000));
+}
+
 std::string text_of(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
