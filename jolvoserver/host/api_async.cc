@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
+#include <string>
 #include <set>
 #include <utility>
 
@@ -13,19 +15,38 @@ namespace jolvo_host_detail {
 
 class ResourceUpdateReactor;
 
-// The streams not yet done, so a stop can end them. Outlives the service: each stream holds it.
+// The streams not yet done, so a stop can end them, and how many each connection holds. Outlives
+// the service: each stream holds it.
 struct StreamRegistry {
   std::mutex mutex;
   std::set<ResourceUpdateReactor*> live;
+  std::map<std::string, size_t> per_connection;  // by the peer's address and port
 };
 
-// One resource-change stream: queues every push it receives and writes the queue to its client one
-// message at a time. Deletes itself once the library reports the call done.
+// Adds `info`'s kinds to `into`'s, each once and ascending.
+void merge_kinds(jvapi::ResourceChangeInfo& into, const jvapi::ResourceChangeInfo& info) {
+  std::set<int> kinds(into.types().begin(), into.types().end());
+  kinds.insert(info.types().begin(), info.types().end());
+  into.clear_types();
+  for (int k : kinds) into.add_types(static_cast<jvapi::ResourceType>(k));
+}
+
+// One resource-change stream: writes the pushes it receives to its client one message at a time.
+// Behind the message in flight at most one waits, holding every kind pushed since, so a client
+// that does not read costs no more than that. Deletes itself once the library reports the call
+// done.
 class ResourceUpdateReactor final : public grpc::ServerWriteReactor<jvapi::ResourceChangeInfo>,
                                     public ResourceUpdateListener {
  public:
   ResourceUpdateReactor(grpc::CallbackServerContext* context, std::shared_ptr<StreamRegistry> registry)
-      : context_(context), registry_(std::move(registry)) {}
+      : context_(context), registry_(std::move(registry)), connection_(context->peer()) {}
+
+  const std::string& connection() const { return connection_; }
+  // Messages held, the one in flight included (at most 2).
+  size_t queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
 
   void bind_notifier(std::shared_ptr<ResourceUpdateNotifier> notifier) {
     std::shared_ptr<ResourceUpdateNotifier> old;
@@ -41,7 +62,8 @@ class ResourceUpdateReactor final : public grpc::ServerWriteReactor<jvapi::Resou
   void on_resource_change(const jvapi::ResourceChangeInfo& info) override {
     std::lock_guard lock(mutex_);
     if (!active_) return;
-    queue_.push_back(info);
+    if (queue_.size() >= 2) merge_kinds(queue_.back(), info);
+    else queue_.push_back(info);
     if (!writing_) start_write();
   }
 
@@ -82,6 +104,8 @@ class ResourceUpdateReactor final : public grpc::ServerWriteReactor<jvapi::Resou
     {
       std::lock_guard lock(registry_->mutex);
       registry_->live.erase(this);
+      if (auto it = registry_->per_connection.find(connection_); it != registry_->per_connection.end() && --it->second == 0)
+        registry_->per_connection.erase(it);
     }
     delete this;
   }
@@ -95,6 +119,7 @@ class ResourceUpdateReactor final : public grpc::ServerWriteReactor<jvapi::Resou
 
   grpc::CallbackServerContext* const context_;
   const std::shared_ptr<StreamRegistry> registry_;
+  const std::string connection_;
   std::mutex mutex_;
   bool writing_ = false;
   bool active_ = true;
@@ -102,10 +127,12 @@ class ResourceUpdateReactor final : public grpc::ServerWriteReactor<jvapi::Resou
   std::deque<jvapi::ResourceChangeInfo> queue_;
 };
 
-// A stream refused before the service accepts streams.
+// A stream refused at once: before the service accepts streams, or beyond a connection's share.
 class ResourceUpdateAbortReactor final : public grpc::ServerWriteReactor<jvapi::ResourceChangeInfo> {
  public:
-  ResourceUpdateAbortReactor() { Finish(grpc::Status(grpc::StatusCode::ABORTED, "service is closing")); }
+  explicit ResourceUpdateAbortReactor(grpc::Status status = grpc::Status(grpc::StatusCode::ABORTED, "service is closing")) {
+    Finish(status);
+  }
   void OnDone() override { delete this; }
 };
 
@@ -153,6 +180,13 @@ size_t JolvoAsyncAPIService::OpenStreams() const {
   return streams_->live.size();
 }
 
+size_t JolvoAsyncAPIService::QueuedMessages() const {
+  std::lock_guard lock(streams_->mutex);
+  size_t n = 0;
+  for (ResourceUpdateReactor* stream : streams_->live) n += stream->queued();
+  return n;
+}
+
 void JolvoAsyncAPIService::push_loop() {
   while (running_) {
     notifier_->push();
@@ -174,9 +208,16 @@ grpc::ServerWriteReactor<jvapi::ResourceChangeInfo>* JolvoAsyncAPIService::Liste
     grpc::CallbackServerContext* context, const jvapi::Void* /*request*/) {
   std::lock_guard lock(mutex_);
   if (!accepting_) return new ResourceUpdateAbortReactor();
+  {
+    std::lock_guard registry(streams_->mutex);
+    if (streams_->per_connection[context->peer()] >= kMaxStreamsPerConnection)
+      return new ResourceUpdateAbortReactor(
+          grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many resource-change streams on this connection"));
+  }
   auto* stream = new ResourceUpdateReactor(context, streams_);
   stream->bind_notifier(notifier_);
   std::lock_guard registry(streams_->mutex);
   streams_->live.insert(stream);
+  ++streams_->per_connection[stream->connection()];
   return stream;
 }

@@ -37,6 +37,10 @@ class JolvoAsyncAPIService final : public jvapi::JolvoAsyncAPI::CallbackService 
   void CancelStreams();
   // Streams whose call is not yet done.
   size_t OpenStreams() const;
+  // Messages the open streams hold, written or waiting.
+  size_t QueuedMessages() const;
+  // A connection may hold this many streams; more are refused with RESOURCE_EXHAUSTED.
+  static constexpr size_t kMaxStreamsPerConnection = 100;
 
   grpc::ServerUnaryReactor* ManagedResources(grpc::CallbackServerContext* context, const jvapi::Void* request,
                                              jvapi::ManagedResourcesInfo* reply) override;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,73 @@ TEST_F(ApiAsyncTest, StopWithAHundredOpenStreamsEndsThemAndCompletesInSeconds) {
     EXPECT_FALSE(s.reader->Read(&info));
     EXPECT_EQ(s.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
+}
+
+// A client that opens a stream and never reads: the server holds at most the message in flight and
+// one more with every kind pushed since, and its stop stays prompt.
+TEST_F(ApiAsyncTest, AStreamThatIsNeverReadHoldsABoundedQueue) {
+  start();
+  Stream idle = open_stream(/*seconds=*/120);
+  ASSERT_TRUE(wait_streams(1));
+  const jvapi::ResourceType kinds[] = {jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_VD};
+  size_t most = 0;
+  for (int i = 0; i < 30000; ++i) {
+    notifier->notify({kinds[i % 3]});
+    notifier->push();
+    if (i % 500 == 0) most = std::max(most, async_api->QueuedMessages());
+  }
+  most = std::max(most, async_api->QueuedMessages());
+  EXPECT_LE(most, 2u);
+  auto begin = Clock::now();
+  stop();
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_EQ(async_api->OpenStreams(), 0u);
+}
+
+// The kinds pushed while a write waits arrive together, none lost.
+TEST_F(ApiAsyncTest, KindsPushedWhileAWriteWaitsArriveMerged) {
+  start();
+  Stream s = open_stream();
+  ASSERT_TRUE(wait_streams(1));
+  for (auto kind : {jvapi::JOLVO_VD, jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_PD, jvapi::JOLVO_CC}) {
+    notifier->notify({kind});
+    notifier->push();
+  }
+  std::set<int> seen;
+  jvapi::ResourceChangeInfo info;
+  while (seen.size() < 4 && s.reader->Read(&info)) {
+    for (int i = 1; i < info.types_size(); ++i) EXPECT_LT(info.types(i - 1), info.types(i));
+    seen.insert(info.types().begin(), info.types().end());
+  }
+  EXPECT_EQ(seen, (std::set<int>{jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_VD, jvapi::JOLVO_CC}));
+}
+
+TEST_F(ApiAsyncTest, AConnectionHoldsABoundedNumberOfStreams) {
+  start();
+  const size_t bound = JolvoAsyncAPIService::kMaxStreamsPerConnection;
+  std::vector<Stream> streams;
+  for (size_t i = 0; i < bound; ++i) streams.push_back(open_stream(/*seconds=*/60));
+  ASSERT_TRUE(wait_streams(bound, std::chrono::milliseconds(20000)));
+  Stream refused = open_stream();
+  jvapi::ResourceChangeInfo info;
+  EXPECT_FALSE(refused.reader->Read(&info));
+  EXPECT_EQ(refused.reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // Another connection has a share of its own.
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto other = jvapi::JolvoAsyncAPI::NewStub(grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), own));
+  auto other_context = context(30);
+  auto other_reader = other->ListenResourceChange(other_context.get(), jvapi::Void());
+  ASSERT_TRUE(wait_streams(bound + 1));
+  // A stream that ends gives its place back.
+  streams.front().context->TryCancel();
+  EXPECT_EQ(streams.front().reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(wait_streams(bound));
+  Stream again = open_stream();
+  ASSERT_TRUE(wait_streams(bound + 1));
+  notifier->notify({jvapi::JOLVO_CC});
+  ASSERT_TRUE(again.reader->Read(&info));
+  EXPECT_EQ(info.types(0), jvapi::JOLVO_CC);
 }
 
 TEST_F(ApiAsyncTest, ManagedResourcesAnswersOk) {

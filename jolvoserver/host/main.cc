@@ -1,6 +1,9 @@
 // jolvo_server: the process entry, its logging, the service registration commands and the server
 // main, which acquires the driver, the configuration and the service, serves the API on loopback
 // until a stop, and releases everything in reverse order.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/host/api_async.h"
 #include "jolvoserver/host/api_server.h"
+#include "jolvoserver/host/connection_gate.h"
 #include "jolvoserver/host/api_sync.h"
 #include "jolvoserver/host/service_host.h"
 #include "jolvoserver/persistence/jolvo_config.h"
@@ -125,8 +129,11 @@ class StdHandleSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 void set_up_logging(ShutdownCleaner& process_cleaner) {
   auto console = std::make_shared<StdHandleSink>();
+  // Readable by all, writable by the service alone, whatever umask the service was handed.
+  spdlog::file_event_handlers modes;
+  modes.after_open = [](const spdlog::filename_t&, std::FILE* f) { (void)::fchmod(::fileno(f), 0644); };
   auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(os::native_path(server_log_path()),
-                                                                      kLogFileBytes, kLogFilesKept, false);
+                                                                      kLogFileBytes, kLogFilesKept, false, modes);
   spdlog::drop("jolvo_server");
   auto logger = std::make_shared<spdlog::logger>("jolvo_server", spdlog::sinks_init_list{console, file});
   process_cleaner.add([] { spdlog::shutdown(); });
@@ -417,6 +424,8 @@ int wmain(int argc, char16_t** argv) {
 int main(int argc, char** argv) {
   // Before any thread: the control signals are then taken by one thread of their own.
   os::PrepareProcessControl();
+  // Room for the API's connections beside the server's own files.
+  raise_descriptor_limit();
   bool serves = serving_command(lower(argc > 1 ? argv[1] : ""));
   try {
     if (serves) sim::Machine::get_serving();

@@ -209,12 +209,12 @@ void MachineBuilder::write(const std::string& folder) const {
 }
 
 void MachineBuilder::write_media(const std::string& folder) const {
-  fs::create_directories(folder + "/disks");
+  make_machine_folders(folder + "/disks");
   for (const char* d : {"drives/C/Program Files/Tessaradisk/bin", "drives/C/Program Files/Tessaradisk/conf",
                         "drives/C/Program Files/Tessaradisk/logs", "drives/C/Program Files/Tessaradisk/l10n",
                         "drives/C/Program Files/Tessaradisk/led_conf", "drives/C/Windows/INF",
                         "drives/C/Windows/Temp", "drives/C/ProgramData"})
-    fs::create_directories(folder + "/" + d);
+    make_machine_folders(folder + "/" + d);
   for (auto& n : state_["nvme"]) make_sparse(folder + "/" + n["namespace"]["image"].get<std::string>(), n["namespace"]["size_bytes"]);
   for (auto& d : state_["disks"]) make_sparse(folder + "/" + d["image"].get<std::string>(), d["size_bytes"]);
   for (const auto& [windows_path, content] : files_) {
@@ -222,10 +222,8 @@ void MachineBuilder::write_media(const std::string& folder) const {
     for (char& c : rel)
       if (c == '\\') c = '/';
     fs::path host = fs::path(folder) / "drives" / std::string(1, static_cast<char>(std::toupper((unsigned char)windows_path[0]))) / rel;
-    fs::create_directories(host.parent_path());
-    std::ofstream out(host, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + host.string());
+    make_machine_folders(host.parent_path().string());
+    write_machine_text(host.string(), content);
   }
 }
 

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "port/sim/builder.h"
 #include "port/sim/control.h"
@@ -24,30 +28,99 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// flock on <folder>/machine.lock: machine.json is only read and replaced while holding it.
+std::atomic<int> g_lock_wait_ms{5000};
+
+// Opens a lock file of the machine without following a planted link or blocking on a planted
+// FIFO; the owner's lock files are kept its own (older machines made them readable by all). -1
+// with errno set when it cannot be opened.
+int open_lock_file(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+// "pid N, uid U" of a process other than this one that has the file of `fd` open, or "".
+std::string file_holder(int fd, pid_t known_pid) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return "";
+  auto describe = [](pid_t pid) {
+    struct stat proc {};
+    std::string out = "pid " + std::to_string(pid);
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0) out += ", uid " + std::to_string(proc.st_uid);
+    return out;
+  };
+  if (known_pid > 0) return describe(known_pid);
+  std::error_code ec;
+  for (auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string name = p.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::error_code fd_ec;
+    for (auto& f : fs::directory_iterator(p.path() / "fd", fd_ec)) {
+      struct stat st {};
+      if (::stat(f.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+        return describe(pid);
+    }
+  }
+  return "";
+}
+
+// flock on <folder>/machine.lock: machine.json is only read and replaced while holding it. The
+// wait is bounded, since a writer may hold the service's mutex; a user who may not open the lock
+// (another user's client) reads without it, a whole file still, as the file is only renamed in.
 class FileLock {
  public:
   FileLock(const std::string& folder, bool exclusive) {
     std::string path = folder + "/machine.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    // A reader that may not write the folder (another user's client) still takes the shared lock.
-    if (fd_ < 0 && !exclusive) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open_lock_file(path, true);
+    if (fd_ < 0 && !exclusive && (errno == EACCES || errno == ENOENT)) return;
     if (fd_ < 0) throw std::runtime_error("cannot open lock of simulated machine " + folder);
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
+    while (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+        std::string holder = file_holder(fd_, 0);
+        ::close(fd_);
+        throw std::runtime_error("the lock of the simulated machine in " + folder + " is held by another process" +
+                                 (holder.empty() ? "" : " (" + holder + ")"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ~FileLock() { ::close(fd_); }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
+// A serving process puts a new machine.lock in place, so that a descriptor another process kept
+// of an older one (opened while it was readable by all) gates nothing. Whoever waits on the old one
+// then finds the machine served, which a stopped-machine change checks under the lock.
+void renew_file_lock(const std::string& folder) {
+  const std::string path = folder + "/machine.lock", fresh = path + ".new." + std::to_string(::getpid());
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
+}
+
 // The server lock is an open-file-description write lock on <folder>/server.lock: a probe can
-// test it (F_OFD_GETLK) without taking anything a starting server would find taken, from a
-// descriptor opened only for reading, and no other descriptor of the server's own process
-// closing the file lets it go.
+// test it (F_OFD_GETLK) without taking anything a starting server would find taken, and no other
+// descriptor of the server's own process closing the file lets it go. Only the machine's owner
+// may open the file, so no other user can hold a lock on it.
 constexpr const char* kServerLock = "/server.lock";
 
 struct flock whole_file(short type) {
@@ -57,20 +130,25 @@ struct flock whole_file(short type) {
   return l;
 }
 
-// The server lock of `folder`, held; throws std::runtime_error naming the folder when another
-// process holds it.
+// The server lock of `folder`, held; throws std::runtime_error naming the folder (and the holder
+// where it can be found) when another process holds it.
 int take_server_lock(const std::string& folder) {
-  fs::create_directories(folder);
-  int fd = ::open((folder + kServerLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  make_machine_folders(folder);
+  int fd = open_lock_file(folder + kServerLock, true);
   if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder);
   struct flock l = whole_file(F_WRLCK);
   int rc;
   while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
+    struct flock held = whole_file(F_WRLCK);
+    pid_t pid = ::fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK ? held.l_pid : 0;
+    std::string holder = file_holder(fd, pid);
     ::close(fd);
-    throw std::runtime_error("another process already serves the simulated machine in " + folder);
+    throw std::runtime_error("another process already serves the simulated machine in " + folder +
+                             (holder.empty() ? "" : " (" + holder + ")"));
   }
+  renew_file_lock(folder);
   return fd;
 }
 
@@ -79,26 +157,63 @@ std::string slot_folder(const MachineSlot& slot) {
   return slot.folder_override.empty() ? Machine::default_folder() : slot.folder_override;
 }
 
+// The drives' secret state (each SED's Admin1 PIN) lives in <folder>/secrets.json, its owner's
+// alone, not in machine.json, which every user's client reads. In memory it stays where it was.
+constexpr const char* kSecrets = "/secrets.json";
+
+json parse_file(std::istream& in, const std::string& what, const json::parser_callback_t& keep = nullptr) {
+  try {
+    return json::parse(in, keep);
+  } catch (const json::exception& e) {
+    throw std::runtime_error(what + " is not valid: " + e.what());
+  }
+}
+
+// Fills in what secrets.json holds; a PIN still in machine.json (an older machine) stands. Another
+// user, who may not read the file, gets the state without them.
+void merge_secrets(const std::string& folder, json& state) {
+  auto nvme = state.find("nvme");
+  if (nvme == state.end() || !nvme->is_array()) return;
+  std::ifstream in(folder + kSecrets);
+  if (!in) return;
+  json secrets = parse_file(in, "secrets.json of " + folder);
+  const json& pins = secrets.value("nvme", json::object());
+  for (auto& n : *nvme) {
+    if (!n.is_object() || !n.contains("opal") || !n["opal"].is_object() || n["opal"].contains("admin1_pin")) continue;
+    auto id = n.find("id");
+    if (id == n.end() || !id->is_string()) continue;
+    auto pin = pins.find(id->get<std::string>());
+    if (pin != pins.end() && pin->is_object() && pin->contains("admin1_pin")) n["opal"]["admin1_pin"] = (*pin)["admin1_pin"];
+  }
+}
+
 // `keep` may leave parts out of the parse (nlohmann's parser callback).
 json read_unlocked(const std::string& folder, const json::parser_callback_t& keep = nullptr) {
   std::ifstream in(folder + "/machine.json");
   if (!in) throw std::runtime_error("simulated machine " + folder + " has no machine.json");
-  try {
-    return json::parse(in, keep);
-  } catch (const json::exception& e) {
-    throw std::runtime_error("machine.json of " + folder + " is not valid: " + e.what());
-  }
+  json state = parse_file(in, "machine.json of " + folder, keep);
+  merge_secrets(folder, state);
+  return state;
+}
+
+void replace_file(const std::string& folder, const std::string& name, const json& content, mode_t mode) {
+  std::string tmp = folder + "/" + name + ".tmp." + std::to_string(::getpid());
+  write_machine_text(tmp, content.dump(2) + '\n', mode);
+  fs::rename(tmp, folder + "/" + name);
 }
 
 void write_unlocked(const std::string& folder, const json& state) {
-  std::string tmp = folder + "/machine.json.tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << state.dump(2) << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp);
-  }
-  fs::rename(tmp, folder + "/machine.json");
+  json open = state, secrets = {{"nvme", json::object()}};
+  if (auto nvme = open.find("nvme"); nvme != open.end() && nvme->is_array())
+    for (auto& n : *nvme) {
+      if (!n.is_object() || !n.contains("opal") || !n["opal"].is_object() || !n["opal"].contains("admin1_pin")) continue;
+      if (n.contains("id") && n["id"].is_string())
+        secrets["nvme"][n["id"].get<std::string>()] = {{"admin1_pin", n["opal"]["admin1_pin"]}};
+      n["opal"].erase("admin1_pin");
+    }
+  // The secrets first: a machine.json without its PINs never stands beside older secrets.
+  replace_file(folder, kSecrets + 1, secrets, 0600);
+  replace_file(folder, "machine.json", open, 0644);
 }
 
 MachineSlot& g_slot = process().machine;
@@ -106,6 +221,30 @@ MachineSlot& g_slot = process().machine;
 }  // namespace
 
 bool machine_exists(const std::string& folder) { return fs::exists(folder + "/machine.json"); }
+
+void make_machine_folders(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  if (p.empty() || fs::is_directory(p)) return;
+  if (p.has_parent_path() && p.parent_path() != p) make_machine_folders(p.parent_path().string());
+  if (::mkdir(p.c_str(), 0755) != 0) {
+    if (errno == EEXIST && fs::is_directory(p)) return;
+    throw std::runtime_error("cannot create folder " + p.string() + ": " + std::strerror(errno));
+  }
+  (void)::chmod(p.c_str(), 0755);
+}
+
+void write_machine_text(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  bool ok = fd >= 0 && ::fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
 
 json read_machine_file(const std::string& folder) {
   FileLock lock(folder, false);
@@ -122,7 +261,7 @@ json read_machine_section(const std::string& folder, const std::string& name) {
 }
 
 void write_machine_file(const std::string& folder, const json& state) {
-  fs::create_directories(folder);
+  make_machine_folders(folder);
   FileLock lock(folder, true);
   write_unlocked(folder, state);
 }
@@ -144,8 +283,13 @@ json update_machine_file(const std::string& folder, const std::function<void(jso
   return state;
 }
 
+void set_machine_lock_wait(std::chrono::milliseconds wait) { g_lock_wait_ms = static_cast<int>(wait.count()); }
+
 bool machine_served(const std::string& folder) {
-  int fd = ::open((folder + kServerLock).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((folder + kServerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == EACCES)
+    throw std::runtime_error("cannot tell whether a server serves the simulated machine in " + folder +
+                             ": only its owner may open " + folder + kServerLock);
   if (fd < 0) return false;  // no server ever served it
   struct flock l = whole_file(F_WRLCK);
   int rc;

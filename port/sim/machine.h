@@ -2,8 +2,11 @@
 // that answer the platform calls from that state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -168,10 +171,17 @@ struct MachineServed : std::runtime_error {
 // meanwhile loads the changed file. Throws MachineServed, leaving the file as it was.
 json update_stopped_machine_file(const std::string& folder, const std::function<void(json&)>& change);
 bool machine_exists(const std::string& folder);
+// The machine's folders and files have these modes whatever the process's umask: folders 0755,
+// files `mode` (0644 unless the caller means less). Both throw std::runtime_error naming the path.
+void make_machine_folders(const std::string& path);
+void write_machine_text(const std::string& path, const std::string& content, mode_t mode = 0644);
 // Whether a process serves the machine in `folder` (holds its server lock). The control socket
 // is no evidence: a killed server leaves it behind. Only tests the lock, takes nothing, and needs
 // no write access to the folder.
+// Another user may not open the lock: throws std::runtime_error saying so.
 bool machine_served(const std::string& folder);
+// How long a change or read of machine.json waits for its file lock before it throws (5 s).
+void set_machine_lock_wait(std::chrono::milliseconds wait);
 
 // What is still open when a process lets go of its machine: handles, driver mappings and event
 // registrations, one description each. Machine teardown prints them as one line

@@ -71,11 +71,12 @@ TEST(MachineTest, EmptyFolderGetsTheDefaultMachine) {
   std::ifstream texts(folder + "/drives/C/Program Files/Tessaradisk/l10n/en-us.json");
   EXPECT_TRUE(sim::json::parse(texts, nullptr, false).is_object());
   EXPECT_TRUE(fs::exists(folder + "/drives/C/Program Files/Tessaradisk/conf/jolvoserver.conf"));
-  // The media are the owner's only; what every user's client reads stays readable.
+  // The media and the lock are the owner's only; what every user's client reads stays readable.
   EXPECT_EQ(fs::status(folder + "/disks/nvme0.img").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(fs::status(folder + "/machine.json").permissions() & fs::perms::others_read, fs::perms::none);
-  EXPECT_NE(fs::status(folder + "/machine.lock").permissions() & fs::perms::others_read, fs::perms::none);
+  EXPECT_EQ(fs::status(folder + "/machine.lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   sim::Machine::release();
   unsetenv("JOLVO_MACHINE");
   fs::remove_all(folder);

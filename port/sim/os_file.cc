@@ -180,8 +180,10 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  const mode_t file_mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
   // Non-blocking, so that an entry swapped for a FIFO after the look above cannot hold the open.
-  int fd = ::open(host.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+  int fd = ::open(host.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, file_mode);
+  if (fd >= 0 && !existed) (void)::fchmod(fd, file_mode);  // whatever the umask
   if (fd < 0) {
     int e = errno;
     // A missing folder on the way is "path not found", a missing file "file not found".
@@ -346,7 +348,10 @@ bool CreateDirectoryA(std::string_view path) {
   std::string host;
   uint32_t error = 0;
   if (!file_path(path, &host, &error)) return sim::finish(error);
-  if (::mkdir(host.c_str(), 0755) == 0) return sim::finish(ERROR_SUCCESS);
+  if (::mkdir(host.c_str(), 0755) == 0) {
+    (void)::chmod(host.c_str(), 0755);  // whatever the umask
+    return sim::finish(ERROR_SUCCESS);
+  }
   return sim::finish(errno == EEXIST ? ERROR_ALREADY_EXISTS
                                 : errno == ENOENT ? ERROR_PATH_NOT_FOUND : sim::errno_to_windows(errno));
 }

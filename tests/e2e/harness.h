@@ -68,6 +68,7 @@ class E2eTest : public ::testing::Test {
   // SIGTERM, then the checks of an orderly end.
   void stop_server();
   bool server_running() const { return server_ != nullptr; }
+  pid_t server_pid() const { return server_ ? server_->pid() : -1; }
   // An error line the case causes on purpose (a substring of its message).
   void expect_error_line(const std::string& text) { expected_errors_.push_back(text); }
   // What a pulled member's PD may log before the server has seen the pull: a save still writes

@@ -146,9 +146,12 @@ TEST_F(JolvoSimTest, SedVerbsKeepTheDriveInMachineJson) {
 
   std::ifstream in(dir + "/machine.json");
   auto state = nlohmann::json::parse(in);
-  auto& opal = state["nvme"][2]["opal"];
-  EXPECT_EQ(opal["admin1_pin"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(state["nvme"][2]["opal"].contains("admin1_pin"));  // the owner's alone, in secrets.json
+  std::ifstream secret_in(dir + "/secrets.json");
+  auto secrets = nlohmann::json::parse(secret_in);
+  EXPECT_EQ(secrets["nvme"]["nvme2"]["admin1_pin"].get<std::string>().size(), 64u);
   EXPECT_EQ(state.dump().find("k e y"), std::string::npos);  // only the derived PIN is kept
+  EXPECT_EQ(secrets.dump().find("k e y"), std::string::npos);
 
   EXPECT_EQ(run("sed lock nvme3", env).status, 1);
   EXPECT_EQ(run("sed enable nvme99 --key x", env).status, 1);

@@ -1,0 +1,200 @@
+// The machine's own files: lock files the owner's alone, never followed through a planted link, a
+// held lock failing a change in bounded time naming the holder; the drives' secrets kept apart.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "port/sim/builder.h"
+#include "port/sim/machine.h"
+#include "port/sim/opal_tper.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A child process holding a lock on `path` until it is killed: `ofd` takes an open-file-description
+// read lock, else a shared flock. Its pid once the lock is held.
+pid_t hold_lock(const std::string& path, bool ofd) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    struct flock l{};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    bool held = fd >= 0 && (ofd ? ::fcntl(fd, F_OFD_SETLK, &l) == 0 : ::flock(fd, LOCK_SH) == 0);
+    char c = held ? 1 : 0;
+    (void)!::write(ready[1], &c, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  bool held = ::read(ready[0], &c, 1) == 1 && c == 1;
+  ::close(ready[0]);
+  if (!held) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+void end(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+fs::perms mode(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+
+TEST(MachineLocksTest, LockFilesAreTheOwnersAloneAndOldReadableOnesAreClosed) {
+  sim::TestMachine m;
+  const std::string machine_lock = m.folder() + "/machine.lock", server_lock = m.folder() + "/server.lock";
+  EXPECT_EQ(mode(machine_lock), fs::perms::owner_read | fs::perms::owner_write);
+  // As an older machine left them.
+  sim::Machine::release();
+  ::close(::open(server_lock.c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_EQ(::chmod(server_lock.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(machine_lock.c_str(), 0644), 0);
+  sim::Machine::use(m.folder());
+  sim::Machine::get().serve();
+  sim::Machine::get().update([](sim::json& s) { s["registry"]["x"] = 1; });
+  EXPECT_EQ(mode(machine_lock), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(server_lock), fs::perms::owner_read | fs::perms::owner_write);
+  sim::Machine::release();
+}
+
+TEST(MachineLocksTest, APlantedLinkOrFifoIsNotOpened) {
+  for (bool fifo : {false, true})
+    for (bool server : {false, true}) {
+      sim::TestMachine m;
+      sim::Machine::release();
+      const std::string target = m.folder() + "/target", lock = m.folder() + (server ? "/server.lock" : "/machine.lock");
+      fs::remove(lock);
+      if (fifo) ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+      else fs::create_symlink(target, lock);
+      auto begin = Clock::now();
+      if (server) {
+        sim::Machine owner(m.folder());
+        EXPECT_THROW(owner.serve(), std::runtime_error) << fifo;
+      } else {
+        EXPECT_THROW(sim::update_machine_file(m.folder(), [](sim::json&) {}), std::runtime_error) << fifo;
+      }
+      EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+      EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+TEST(MachineLocksTest, AHeldFileLockFailsAChangeInBoundedTimeNamingTheHolder) {
+  sim::TestMachine m;
+  sim::set_machine_lock_wait(std::chrono::milliseconds(300));
+  pid_t holder = hold_lock(m.folder() + "/machine.lock", false);
+  ASSERT_GT(holder, 0);
+  auto begin = Clock::now();
+  try {
+    sim::Machine::get().update([](sim::json& s) { s["registry"]["x"] = 1; });
+    ADD_FAILURE() << "the change waited out the lock";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is held by another process (pid " + std::to_string(holder) + ", uid "),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_FALSE(sim::read_machine_file(m.folder()).at("registry").contains("x"));
+  end(holder);
+  sim::Machine::get().update([](sim::json& s) { s["registry"]["x"] = 1; });
+  EXPECT_EQ(sim::read_machine_file(m.folder())["registry"]["x"], 1);
+  sim::set_machine_lock_wait(std::chrono::milliseconds(5000));
+}
+
+TEST(MachineLocksTest, AStartRefusedByAHeldServerLockNamesTheHolder) {
+  sim::TestMachine m;
+  sim::Machine::release();
+  ::close(::open((m.folder() + "/server.lock").c_str(), O_CREAT | O_WRONLY, 0600));
+  pid_t holder = hold_lock(m.folder() + "/server.lock", true);
+  ASSERT_GT(holder, 0);
+  try {
+    sim::Machine(m.folder()).serve();
+    ADD_FAILURE() << "served beside a held lock";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("another process already serves the simulated machine in " + m.folder() +
+                                         " (pid " + std::to_string(holder) + ", uid " + std::to_string(::geteuid()) +
+                                         ")"),
+              std::string::npos)
+        << e.what();
+  }
+  end(holder);
+}
+
+
+// A descriptor of the file lock kept from an older machine, when the lock was readable by all:
+// once a server serves the machine, holding it gates nothing.
+TEST(MachineLocksTest, AnOldDescriptorOfTheFileLockGatesNoServer) {
+  sim::TestMachine m;
+  sim::set_machine_lock_wait(std::chrono::milliseconds(300));
+  pid_t holder = hold_lock(m.folder() + "/machine.lock", false);
+  ASSERT_GT(holder, 0);
+  sim::Machine::get().serve();
+  auto begin = Clock::now();
+  EXPECT_NO_THROW(sim::Machine::get().update([](sim::json& s) { s["registry"]["x"] = 1; }));
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(300));
+  EXPECT_EQ(sim::read_machine_file(m.folder())["registry"]["x"], 1);
+  EXPECT_EQ(mode(m.folder() + "/machine.lock"), fs::perms::owner_read | fs::perms::owner_write);
+  end(holder);
+  sim::Machine::release();
+  sim::set_machine_lock_wait(std::chrono::milliseconds(5000));
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MachineSecretsTest, PinsAreKeptApartFromTheOpenFileAndMovedOutOfAnOlderOne) {
+  sim::MachineBuilder b = sim::MachineBuilder::default_machine();
+  ASSERT_TRUE(sim::set_sed(b.state(), "nvme1", {.key = "k"}));
+  const std::string pin = b.state()["nvme"][1]["opal"]["admin1_pin"];
+  sim::TestMachine m(b);
+  const std::string open = m.folder() + "/machine.json", secrets = m.folder() + "/secrets.json";
+  EXPECT_EQ(text_of(open).find(pin), std::string::npos);
+  EXPECT_NE(text_of(secrets).find(pin), std::string::npos);
+  EXPECT_EQ(mode(secrets), fs::perms::owner_read | fs::perms::owner_write);
+  // The machine and its file readers see the PIN where it always was.
+  EXPECT_EQ(sim::Machine::get().section("nvme")[1]["opal"]["admin1_pin"], pin);
+  EXPECT_EQ(sim::read_machine_section(m.folder(), "nvme")[1]["opal"]["admin1_pin"], pin);
+
+  // An older machine: the PIN in machine.json and no secrets file. It loads, and the next write
+  // moves it out.
+  sim::Machine::release();
+  fs::remove(secrets);
+  {
+    sim::json old = sim::json::parse(text_of(open));
+    old["nvme"][1]["opal"]["admin1_pin"] = pin;
+    std::ofstream(open, std::ios::trunc) << old.dump(2);
+  }
+  sim::Machine::use(m.folder());
+  EXPECT_EQ(sim::Machine::get().section("nvme")[1]["opal"]["admin1_pin"], pin);
+  sim::Machine::get().update([](sim::json& s) { s["registry"]["x"] = 1; });
+  EXPECT_EQ(text_of(open).find(pin), std::string::npos);
+  EXPECT_NE(text_of(secrets).find(pin), std::string::npos);
+  EXPECT_EQ(sim::read_machine_file(m.folder())["nvme"][1]["opal"]["admin1_pin"], pin);
+  // A SED made plain again leaves no PIN behind.
+  sim::Machine::get().update([](sim::json& s) { sim::clear_sed(s, "nvme1"); });
+  EXPECT_EQ(text_of(secrets).find(pin), std::string::npos);
+  sim::Machine::release();
+}
+
+}  // namespace
