@@ -45,7 +45,8 @@ TEST_F(HangUpTest, AnotherUserWhoHalfClosesIsRefused) {
   std::string why = test_support::cannot_run_as(65534, 65534);
   if (!why.empty()) GTEST_SKIP() << why;
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
-  start_server();
+  // Bounds above the idle connections: this is the check, not the connection bound.
+  start_server({"JOLVO_MAX_PEER_CONNECTIONS=2000", "JOLVO_MAX_CONNECTIONS=4000"});
   create_pds(1);
   constexpr int kTries = 10;
   EXPECT_EQ(peer_client("65534", {"half-close", "0", "1000", std::to_string(kTries)}),
