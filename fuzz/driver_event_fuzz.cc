@@ -7,6 +7,7 @@
 
 #include "fuzz/fuzz_machine.h"
 #include "jolvoserver/platform/driver_event.h"
+#include "schema/jvapi_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::use_machine();
@@ -22,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(record.get(), &hdr, os::kDevBroadcastHandleDataOffset);
   if (size) std::memcpy(record.get() + os::kDevBroadcastHandleDataOffset, data, size);
   auto event = decode_driver_event(reinterpret_cast<const os::DevBroadcastHandle*>(record.get()));
-  // What it gives back is the record's own text: no terminator in it, never longer than the data.
+  // What it gives back is the record's own text made valid UTF-8: no terminator in it, and no
+  // longer than the data with each byte replaced (3 bytes each at most).
   if (event.has_value() != (size >= 4)) __builtin_trap();
-  if (event && (event->nqn.size() > size - 4 || event->nqn.find('\0') != std::string::npos)) __builtin_trap();
+  if (event && (event->nqn.size() > 3 * (size - 4) || event->nqn.find('\0') != std::string::npos ||
+                !jvapi::is_valid_utf8(event->nqn)))
+    __builtin_trap();
   return 0;
 }
