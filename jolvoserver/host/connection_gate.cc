@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "jolvoserver/platform/log.h"
 
@@ -189,10 +191,16 @@ void ConnectionGate::stop() {
 ConnectionGate::~ConnectionGate() { stop(); }
 
 // A connection the library has closed left its descriptor, or another file now has its number.
+// Looked up by name, not through the descriptor: the number is the library's now, and another
+// thread may be closing or reusing it.
 void ConnectionGate::prune() {
   std::erase_if(handed_, [](const Handed& h) {
-    struct stat st {};
-    return ::fstat(h.fd, &st) != 0 || st.st_ino != h.inode;
+    char link[64];
+    const std::string path = "/proc/self/fd/" + std::to_string(h.fd);
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n < 0) return true;
+    link[n] = '\0';
+    return std::string_view(link) != "socket:[" + std::to_string(h.inode) + "]";
   });
 }
 

@@ -7,6 +7,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -323,16 +325,22 @@ int JolvoEventDB::write(PendingEvent& event) {
     // A writer that fails must not leave the others waiting for it: each row of the batch
     // answers the failure, and the next caller may write.
     std::exception_ptr failure;
+    std::string failure_text;
     try {
       run_write_fault();
       write_batch(batch);
+    } catch (const std::exception& e) {
+      failure = std::current_exception();
+      failure_text = e.what();
     } catch (...) {
       failure = std::current_exception();
+      failure_text = "unknown failure";
     }
     lock.lock();
     for (auto* e : batch) {
       e->done = true;
-      e->failure = failure;
+      // One exception object is never handled on two threads at once: the others get their own.
+      if (failure) e->failure = e == &event ? failure : std::make_exception_ptr(std::runtime_error(failure_text));
     }
     writing_ = false;
     written_.notify_all();
