@@ -259,8 +259,9 @@ TEST(AddressMapTest, AMachineWithMoreControllersThanRegisterWindowsIsRefused) {
   sim::json one = nvme[0];
   while (nvme.size() <= 4096) {
     const size_t n = nvme.size();
-    char bdf[16];
-    std::snprintf(bdf, sizeof bdf, "0001:%02zx:%02zx.%zx", n / 256, n / 8 % 32, n % 8);
+    char bdf[32];
+    std::snprintf(bdf, sizeof bdf, "0001:%02x:%02x.%x", static_cast<unsigned>(n / 256 % 256),
+                  static_cast<unsigned>(n / 8 % 32), static_cast<unsigned>(n % 8));
     one["id"] = "x" + std::to_string(n);
     one["bdf"] = bdf;
     nvme.push_back(one);
