@@ -183,7 +183,9 @@ struct Context {
   std::set<std::string> root_ports;  // pci.root_ports[].bdf
 };
 
-// Smaller namespaces are no drive: the driver reports no capacity and a start waits for one.
+// A namespace the size of a few blocks is a slip of the hand: the driver would report it with no
+// capacity and a start would wait for one. Drives too small for the metadata area, which the
+// server must refuse as such, are all larger than this.
 constexpr uint64_t kMinNamespaceBytes = 1ull << 20;
 
 void check_nvme(Checker& c, const Context& x, const json& n, const std::string& w) {
