@@ -279,6 +279,22 @@ TEST(MachineCheckTest, LoadAndUpdateRefuseABadFile) {
   EXPECT_EQ(sim::read_machine_file(m.folder())["nvme"][0]["numa_node"], 0);
 }
 
+// A reader of one section checks what it read as the load checks the whole file.
+TEST(MachineCheckTest, SectionReadRefusesABadFile) {
+  sim::TestMachine m;
+  sim::Machine::release();
+  const std::string file = m.folder() + "/machine.json";
+  sim::json state = sim::read_machine_file(m.folder());
+  state["host"]["env"]["ProgramFiles"] = "..\\Program Files";
+  std::ofstream(file, std::ios::trunc) << state.dump();
+  EXPECT_THROW(sim::read_machine_section(m.folder(), "host"), std::runtime_error);
+  std::ofstream(file, std::ios::trunc) << "[" << state.dump() << "]";
+  EXPECT_THROW(sim::read_machine_section(m.folder(), "host"), std::runtime_error);
+  state["host"]["env"]["ProgramFiles"] = "C:\\Program Files";
+  std::ofstream(file, std::ios::trunc) << state.dump();
+  EXPECT_EQ(sim::read_machine_section(m.folder(), "host")["env"]["ProgramFiles"], "C:\\Program Files");
+}
+
 // A probe of the server lock takes nothing that a server starting at that moment would find taken.
 TEST(MachineTest, ProbesDoNotMakeAStartingServerRefuseItself) {
   sim::TestMachine m;
