@@ -1,5 +1,6 @@
 #include "jolvoserver/gpu/dma_space.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,7 +258,12 @@ TEST(AddressMapTest, AMachineWithMoreControllersThanRegisterWindowsIsRefused) {
   auto& nvme = b.state()["nvme"];
   sim::json one = nvme[0];
   while (nvme.size() <= 4096) {
-    one["id"] = "x" + std::to_string(nvme.size());
+    const size_t n = nvme.size();
+    char bdf[32];
+    std::snprintf(bdf, sizeof bdf, "0001:%02x:%02x.%x", static_cast<unsigned>(n / 256 % 256),
+                  static_cast<unsigned>(n / 8 % 32), static_cast<unsigned>(n % 8));
+    one["id"] = "x" + std::to_string(n);
+    one["bdf"] = bdf;
     nvme.push_back(one);
   }
   std::string folder = ::testing::TempDir() + "jolvo-large-" + std::to_string(::getpid());

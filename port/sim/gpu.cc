@@ -3,6 +3,7 @@
 // honour the running kernels' host-visible contract on the IPC page.
 #include "port/sim/gpu.h"
 
+#include <array>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -83,6 +84,7 @@ constexpr uint64_t kAllocBase = 0x2000'0000'0000'0000ull;         // device allo
 constexpr uint64_t kSymbolBase = 0x3000'0000'0000'0000ull;        // module variables
 
 // IPC page offsets the emulated kernels use.
+constexpr const char* kNoIpcPage = "no kernel run has set up an IPC page yet: nothing on the GPU would see it";
 constexpr size_t kPendingWork = 0, kDgCurrent = 8, kDgSize = 288, kVerRequested = 2312, kVerLaunched = 2320, kPdState = 2328,
                  kRebuildPos = 2456, kRebuildList = 2712, kProgressDone = 2744, kProgressTotal = 2752, kProgressDg = 2760,
                  kCcPending = 2762, kRebuildNr = 2764, kHbPrimary = 2768, kHbSecondary = 2960,
@@ -430,8 +432,11 @@ class GpuModule : public Module {
           std::fprintf(stderr, "simulated GPU: gpu_ipc_init got an unknown IPC page address\n");
           return fail(ErrorIllegalAddress);
         }
+        // Another page is another host: what it saw of the drives is not this one's.
+        if (page != ipc_) last_membership_.fill({});
         ipc_ = page;
         ipc_address_ = args.a0;
+        note_memberships(page);
         // A run starts every task afresh from what the host put in the descriptors.
         for (auto& p : slot_progress_) p = {};
         report_slot_ = finished_slot_ = -1;
@@ -592,8 +597,34 @@ class GpuModule : public Module {
     g.done = true;
   }
 
+  // The DG a drive serves in: its slot, and what tells that DG from a later one there.
+  struct Membership {
+    int slot = -1;  // -1: none
+    uint16_t mode = 0;
+    uint64_t block_num = 0;
+    bool operator==(const Membership&) const = default;
+  };
+  static Membership membership(const uint8_t* page, int pd) {
+    for (int s = 0; s < 4; ++s) {
+      const DgSlot d = DgSlot::read(page, s);
+      for (int m = 0; m < d.member_count; ++m)
+        if (d.members[m].drive_number == pd) return {s, d.mode, d.block_num};
+    }
+    return {};
+  }
+  // Under mutex_: every member of an active slot now; a drive's entry stays when its DG goes.
+  void note_memberships(const uint8_t* page) {
+    for (int s = 0; s < 4; ++s) {
+      const DgSlot d = DgSlot::read(page, s);
+      for (int m = 0; m < d.member_count; ++m)
+        if (d.members[m].drive_number < last_membership_.size())
+          last_membership_[d.members[m].drive_number] = {s, d.mode, d.block_num};
+    }
+  }
+
   // The primary grid's host-visible work, under mutex_.
   void serve(uint8_t* page, double dt) {
+    note_memberships(page);
     while (!actions_.empty()) {
       actions_.front()(page);
       actions_.pop_front();
@@ -738,10 +769,33 @@ class GpuModule : public Module {
     if (hung) hung_.insert({kernel, block, warp});
     else hung_.erase({kernel, block, warp});
   }
-  bool fail_pd(int pd, int state) {
-    return script([&] {
-      actions_.push_back([pd, state](uint8_t* page) { at<int32_t>(page, kPdState + 4 * pd).store(state); });
+  // A failure aimed at a member is one of its DG: it fires while the drive still serves that DG,
+  // and one for a drive whose DG has gone is dropped, so that the next DG it joins never sees it.
+  // "" when queued, else why nothing was.
+  std::string fail_pd(int pd, int state) {
+    Membership now;
+    {
+      std::lock_guard lock(mutex_);
+      if (ipc_ && find_region(ipc_address_, 4096)) {
+        now = membership(ipc_, pd);
+        if (const Membership& last = last_membership_[pd]; now.slot < 0 && last.slot >= 0)
+          return "fail-pd pd=" + std::to_string(pd) + " dropped: its DG in slot " + std::to_string(last.slot) +
+                 " no longer runs";
+      }
+    }
+    bool ok = script([&] {
+      actions_.push_back([this, pd, state, now](uint8_t* page) {
+        if (now.slot >= 0 && membership(page, pd) != now) {
+          std::string line = "fail-pd pd=" + std::to_string(pd) + " dropped: its DG in slot " +
+                             std::to_string(now.slot) + " no longer runs";
+          std::fprintf(stderr, "simulated GPU: %s\n", line.c_str());
+          sim::journal("gpu").add(line);
+          return;
+        }
+        at<int32_t>(page, kPdState + 4 * pd).store(state);
+      });
     });
+    return ok ? "" : kNoIpcPage;
   }
   bool add_dma_errors(int pd, int count) {
     return script([&] {
@@ -818,6 +872,7 @@ class GpuModule : public Module {
   uint64_t ipc_address_ = 0;
   std::set<std::tuple<int, int, int>> hung_;
   std::deque<std::function<void(uint8_t*)>> actions_;
+  std::array<Membership, 32> last_membership_{};  // by drive number, as the kernels last saw it
   struct CcBatch {
     int dg;
     std::vector<uint64_t> events;
@@ -869,7 +924,7 @@ json GpuModule::control(const std::string& verb, const json& a) {
   };
   auto index = [&](const char* key, int limit) { return static_cast<int>(integer(key, 0, limit - 1)); };
   auto taken = [](bool ok) {
-    if (!ok) throw std::runtime_error("no kernel run has set up an IPC page yet: nothing on the GPU would see it");
+    if (!ok) throw std::runtime_error(kNoIpcPage);
   };
   if (verb == "help")
     return json::array({"status: grids, launches, assertion, speed, streams, pending work and the progress report",
@@ -903,7 +958,7 @@ json GpuModule::control(const std::string& verb, const json& a) {
   if (verb == "fail-pd") {
     int state = static_cast<int>(integer("state", 0, 255));
     if (state != 3 && state != 6) throw std::invalid_argument("state is 3 (failed) or 6 (missing)");
-    taken(fail_pd(index("pd", 32), state));
+    if (std::string why = fail_pd(index("pd", 32), state); !why.empty()) throw std::runtime_error(why);
   } else if (verb == "dma-errors") {
     int pd = index("pd", 32), count = static_cast<int>(integer("count", 0, std::numeric_limits<int32_t>::max()));
     {
@@ -1025,7 +1080,7 @@ void write_symbol(Symbol s, const void* in, size_t size, size_t offset) {
 }
 
 void hang_warp(int kernel, int block, int warp, bool hung) { mod().hang(kernel, block, warp, hung); }
-bool fail_pd(int pd, int state) { return mod().fail_pd(pd, state); }
+bool fail_pd(int pd, int state) { return mod().fail_pd(pd, state).empty(); }
 bool add_dma_errors(int pd, int count) { return mod().add_dma_errors(pd, count); }
 bool deliver_cc_events(int dg, std::vector<uint64_t> events) { return mod().deliver_cc(dg, std::move(events)); }
 void set_pending_work_signal(std::function<void()> signal) {

@@ -43,7 +43,10 @@ void write_symbol(::gpu::Symbol symbol, const void* in, size_t size, size_t offs
 // pending-work signal; the next run applies it and lowers the word. False (nothing queued) when
 // no kernel has run on an IPC page that still exists.
 void hang_warp(int kernel, int block, int warp, bool hung = true);
-bool fail_pd(int pd, int state);  // writes pd_state[pd] (3 failed, 6 missing)
+// Writes pd_state[pd] (3 failed, 6 missing) while the drive still serves the DG it served when
+// scripted; false too for a drive whose DG no longer runs, and a drive that leaves its DG before
+// the report fires gets none (a line on stderr and in the "gpu" journal).
+bool fail_pd(int pd, int state);
 bool add_dma_errors(int pd, int count);
 // Queues a batch of consistency-check events for DG slot `dg`: delivered while that slot runs a
 // check and no batch waits for the host (list, count, progress_dg = dg, then cc_events_pending);

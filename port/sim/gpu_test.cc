@@ -17,6 +17,8 @@
 #include "port/gpu/runtime.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
+#include "port/sim/journal.h"
+#include "port/sim/machine.h"
 #include "port/sim/notification_hub.h"
 #include "port/sim/testing.h"
 
@@ -441,6 +443,54 @@ TEST_F(KernelRunFixture, PendingWorkReachesTheServiceAsTheDriversAdaptiveCheckEv
   EXPECT_TRUE(os::UnregisterDeviceNotification(n));
   os::CloseHandle(window);
   os::CloseHandle(driver);
+}
+
+// A drive failure scripted for a member belongs to that DG: it reaches the DG while the drive
+// serves it, and never a DG the drive joins after its own one went.
+TEST_F(KernelRunFixture, DriveFailureFiresOnlyForTheMembershipItWasAimedAt) {
+  sim::gpusim::set_pending_work_signal([] {});
+  sim::clear_journals();
+  auto pd_state = [&](int pd) { return field<int32_t>(2328 + 4 * pd).load(); };
+  uint8_t* dg0 = slot(0, 1, 1000, 0, {{4, 1}, {5, 1}, {7, 1}});
+  start();
+  stop();
+
+  // Idle kernels, the same DG at the next run: the failure fires.
+  ASSERT_TRUE(sim::gpusim::fail_pd(5, 3));
+  start();
+  EXPECT_TRUE(eventually([&] { return pd_state(5) == 3; }));
+  stop();
+
+  // Scripted while drive 4 served DG0, which goes before the next run; 4 joins a new DG in slot 1.
+  ASSERT_TRUE(sim::gpusim::fail_pd(4, 3));
+  dg0[4] = 0;
+  slot(1, 1, 2000, 0, {{4, 1}, {6, 1}});
+  start();
+  auto dropped = [] {
+    for (auto& l : sim::journal("gpu").lines())
+      if (l == "fail-pd pd=4 dropped: its DG in slot 0 no longer runs") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(dropped));
+  stop();
+  EXPECT_EQ(pd_state(4), 0);
+
+  // DG1 dies too: a failure scripted for 4 now is refused at once, not kept for a later DG.
+  ipc[8 + 288 + 4] = 0;
+  EXPECT_FALSE(sim::gpusim::fail_pd(4, 3));
+  // What `jolvo-sim gpu fail-pd` is answered.
+  try {
+    sim::Machine::get().find_module("gpu")->control("fail-pd", {{"pd", 4}, {"state", 3}});
+    ADD_FAILURE() << "queued";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "fail-pd pd=4 dropped: its DG in slot 1 no longer runs");
+  }
+  EXPECT_EQ(field<uint64_t>(0).load(), 0u);  // no pending work raised for it
+  slot(2, 1, 3000, 0, {{4, 1}, {7, 1}});
+  start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pd_state(4), 0);
+  stop();
 }
 
 TEST_F(KernelRunFixture, WorkScriptedOnAnIdleDeviceRaisesThePendingWorkSignal) {

@@ -172,10 +172,11 @@ TEST(SimKernelDriverTest, RequestsByNumberSeeEveryChangeOfTheController) {
         if (c.value("id", "") == "nvme8") c["namespace"]["size_bytes"] = bytes;
     });
   };
-  resize(256);
-  EXPECT_EQ(internal_read(h, a.number), os::ERROR_INVALID_PARAMETER);
+  std::vector<uint8_t> sector(512);
+  resize(1ull << 20);
+  EXPECT_EQ(internal_io(h, a.number, 0, sector, 1ull << 20), os::ERROR_INVALID_PARAMETER);
   resize(128ull << 20);
-  EXPECT_EQ(internal_read(h, a.number), 0u);
+  EXPECT_EQ(internal_io(h, a.number, 0, sector, 1ull << 20), 0u);
 
   // Nor is a drive handed back to the inbox driver still ours.
   sim::Machine::get().update([](sim::json& state) {

@@ -256,6 +256,8 @@ json read_machine_section(const std::string& folder, const std::string& name) {
   json state = read_unlocked(folder, [&](int depth, json::parse_event_t event, json& parsed) {
     return depth != 1 || event != json::parse_event_t::key || parsed == name;
   });
+  // What was kept is checked as a whole file is: the section's own rules, and an object at the top.
+  check_machine_state(folder, state);
   auto it = state.find(name);
   return it == state.end() ? json::object() : *it;
 }

@@ -1,17 +1,22 @@
 // The check of machine.json at load: every field a module reads has the type and range the module
 // relies on, so that a file edited by hand is refused with one line naming the entry and the field
 // rather than read as a wrong value, ended by a library exception or by a division by zero.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
 #include "port/sim/pci_space.h"
+#include "port/sim/text_case.h"
 
 namespace sim {
 namespace {
@@ -20,6 +25,34 @@ constexpr int64_t kMaxNode = 127;  // the driver's and the GPU tables' node ids
 constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kI32 = std::numeric_limits<int32_t>::max();
+
+// "X:\\..." with no ".." among its names: the folder stays on the machine's drive.
+bool drive_path_within(const std::string& p) {
+  if (p.size() < 3 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':' || (p[2] != '\\' && p[2] != '/'))
+    return false;
+  for (size_t i = 3; i <= p.size();) {
+    size_t j = std::min(p.find_first_of("\\/", i), p.size());
+    if (p.compare(i, j - i, "..") == 0) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// Deeper than any section needs; the printing and writing of the state recurse once per level.
+constexpr size_t kMaxDepth = 64;
+
+// Whether `state` nests no deeper than kMaxDepth, walked without recursion.
+bool shallow(const json& state) {
+  std::vector<std::pair<const json*, size_t>> todo{{&state, 1}};
+  while (!todo.empty()) {
+    auto [j, depth] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth > kMaxDepth) return false;
+    for (const json& child : *j) todo.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
 
 class Checker {
  public:
@@ -106,6 +139,27 @@ class Checker {
     for (char ch : ok ? it->get<std::string>() : std::string()) ok = ok && std::isxdigit(static_cast<unsigned char>(ch));
     if (!ok) fail(where + key, "must be an even number of hexadecimal digits");
   }
+  // A backing file named relative to the machine folder, never leaving it.
+  void inside_path(const json& o, const std::string& where, const char* key) const {
+    auto it = o.find(key);
+    if (it == o.end()) return;
+    text(o, where, key);
+    const std::string& p = it->get_ref<const std::string&>();
+    bool ok = p.empty() || (p[0] != '/' && p.find('\\') == std::string::npos);
+    for (size_t i = 0; ok && i <= p.size();) {
+      size_t j = std::min(p.find('/', i), p.size());
+      ok = p.compare(i, j - i, "..") != 0;
+      i = j + 1;
+    }
+    if (!ok) fail(where + key, "must be a path inside the machine folder");
+  }
+  // Two controllers at one address would answer for each other's configuration space.
+  void unique_bdf(const json& o, const std::string& where) {
+    auto it = o.find("bdf");
+    if (it == o.end()) return;
+    auto [seen, fresh] = bdfs_.emplace(it->get<std::string>(), where);
+    if (!fresh) fail(where + "bdf", "must be unique: " + seen->first + " is also " + seen->second + "bdf");
+  }
   // Controllers and disks share one name space: the ids name the backing files and what
   // jolvo-sim pulls.
   void unique_id(const json& o, const std::string& where) {
@@ -120,14 +174,30 @@ class Checker {
  private:
   std::string folder_;
   std::map<std::string, std::string> ids_;
+  std::map<std::string, std::string> bdfs_;
 };
 
-void check_nvme(Checker& c, const json& n, const std::string& w) {
+// What the machine's modules take of the file beyond each field on its own.
+struct Context {
+  int64_t last_node = 1;  // the highest NUMA node of the host
+  std::set<std::string> root_ports;  // pci.root_ports[].bdf
+};
+
+// A namespace the size of a few blocks is a slip of the hand: the driver would report it with no
+// capacity and a start would wait for one. Drives too small for the metadata area, which the
+// server must refuse as such, are all larger than this.
+constexpr uint64_t kMinNamespaceBytes = 1ull << 20;
+
+void check_nvme(Checker& c, const Context& x, const json& n, const std::string& w) {
   c.unique_id(n, w);
   c.bdf(n, w, "bdf", false);
+  c.unique_bdf(n, w);
   c.bdf(n, w, "root_port", true);
+  if (auto it = n.find("root_port"); it != n.end() && !it->get_ref<const std::string&>().empty() &&
+                                      !x.root_ports.count(it->get<std::string>()))
+    c.fail(w + "root_port", "must be the bdf of one of pci.root_ports");
   c.integer(n, w, "slot", 0, 8191);
-  c.integer(n, w, "numa_node", -1, kMaxNode);
+  c.integer(n, w, "numa_node", -1, x.last_node);
   for (const char* k : {"vendor_id", "subsystem_vendor_id", "oacs", "oncs"}) c.integer(n, w, k, 0, 0xFFFF);
   for (const char* k : {"vwc", "dlfeat"}) c.integer(n, w, k, 0, 0xFF);
   for (const char* k : {"version", "nn"}) c.integer(n, w, k, 0, kU32);
@@ -135,33 +205,49 @@ void check_nvme(Checker& c, const json& n, const std::string& w) {
   c.one_of(n, w, "driver", {"inbox", "jolvo"});
   if (auto* ns = c.object(n, w, "namespace")) {
     std::string at = w + "namespace.";
-    c.integer(*ns, at, "size_bytes", 0, kU64);
+    c.integer(*ns, at, "size_bytes", kMinNamespaceBytes, kU64);
     // Also the odd sizes a real namespace may have, which the server and the restore refuse.
     if (auto it = ns->find("lba_bytes"); it != ns->end()) {
       uint64_t v = it->is_number_unsigned() ? it->get<uint64_t>() : 0;
       if (v < 512 || v > 65536 || (v & (v - 1)) != 0) c.fail(at + "lba_bytes", "must be a power of two from 512 to 65536");
     }
     c.integer(*ns, at, "lbads", 9, 12);
-    c.text(*ns, at, "image");
+    c.inside_path(*ns, at, "image");
+  }
+  // The driver's answers to the query of this controller.
+  if (auto* q = c.object(n, w, "driver_query")) {
+    std::string at = w + "driver_query.";
+    for (const char* k : {"nrq", "timeout_ms", "driver_id"}) c.integer(*q, at, k, 0, kU32);
+    for (const char* k : {"stride", "qlen", "mdts", "mpsmin"}) c.integer(*q, at, k, 0, 0xFFFF);
+    c.flag(*q, at, "forced");
   }
   if (auto* s = c.object(n, w, "smart")) {
     for (const char* k : {"critical_warning", "available_spare", "percentage_used"}) c.integer(*s, w + "smart.", k, 0, 0xFF);
     c.integer(*s, w + "smart.", "temperature_kelvin", 0, 0xFFFF);
     c.integer(*s, w + "smart.", "power_on_hours", 0, kU64);
   }
-  c.object(n, w, "opal");
+  c.integer(n, w, "vwc_enabled", 0, kU32);
+  if (auto* o = c.object(n, w, "opal")) {
+    std::string at = w + "opal.";
+    for (const char* k : {"opal1", "opal2", "locking_enabled", "lock_on_reset", "read_locked", "write_locked"})
+      c.flag(*o, at, k);
+    for (const char* k : {"opal1_comid", "opal2_comid"}) c.integer(*o, at, k, 0, 0xFFFF);
+    c.hex(*o, at, "admin1_pin");
+  }
   c.objects(n, w, "compatible_drivers", [&](const json& d, const std::string& dw) {
-    for (const char* k : {"description", "inf"}) c.text(d, dw, k);
+    for (const char* k : {"description", "inf", "maker", "provider"}) c.text(d, dw, k);
+    c.flag(d, dw, "install_needs_reboot");
   });
 }
 
-void check_disk(Checker& c, const json& d, const std::string& w) {
+void check_disk(Checker& c, const Context& x, const json& d, const std::string& w) {
   c.unique_id(d, w);
   for (const char* k : {"bus", "vendor", "product", "serial", "firmware", "interface_path"}) c.text(d, w, k);
-  c.integer(d, w, "size_bytes", 0, kU64);
-  c.integer(d, w, "numa_node", -1, kMaxNode);
-  c.text(d, w, "image");  // empty: a disk without media
   for (const char* k : {"system", "short_io"}) c.flag(d, w, k);
+  // The system disk holds the C: volume: it cannot be empty.
+  c.integer(d, w, "size_bytes", d.value("system", false) ? 1 : 0, kU64);
+  c.integer(d, w, "numa_node", -1, x.last_node);
+  c.inside_path(d, w, "image");  // empty: a disk without media
   if (d.contains("friendly_name") && !d["friendly_name"].is_string() && !d["friendly_name"].is_null())
     c.fail(w + "friendly_name", "must be a text or null");
   c.objects(d, w, "designators", [&](const json& x, const std::string& xw) {
@@ -214,14 +300,26 @@ void check_bmc(Checker& c, const json& b) {
 void check_machine_state(const std::string& folder, const json& state) {
   Checker c(folder);
   if (!state.is_object()) c.fail("the file", "must hold one JSON object");
+  if (!shallow(state)) c.fail("the file", "must not nest deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (auto it = state.find("format"); it != state.end() && !(it->is_number_integer() && *it == 1))
+    c.fail("format", "must be 1");
+  Context x;
   if (auto* h = c.object(state, "", "host")) {
     for (const char* k : {"computer_name", "cpu_brand"}) c.text(*h, "host.", k);
     c.integer(*h, "host.", "cpu_count", 1, 65535);
     c.integer(*h, "host.", "numa_nodes", 1, kMaxNode + 1);
     c.number(*h, "host.", "sleep_scale", 0, kMaxSleepScale);
     if (auto* env = c.object(*h, "host.", "env"))
-      for (auto& [name, value] : env->items())
+      for (auto& [name, value] : env->items()) {
         if (!value.is_string()) c.fail("host.env." + name, "must be a text");
+        if (iequal(name, "ProgramFiles") && !drive_path_within(value.get<std::string>()))
+          c.fail("host.env." + name, "must be a drive path (C:\\...) without ..");
+      }
+    x.last_node = h->value("numa_nodes", int64_t{2}) - 1;
+  }
+  if (auto* p = c.object(state, "", "pci")) {
+    check_pci(c, *p);
+    for (auto& r : p->value("root_ports", json::array())) x.root_ports.insert(r.value("bdf", ""));
   }
   if (auto* s = c.object(state, "", "sysinfo"))
     for (const char* k : {"manufacturer", "model", "product_version", "bios_version"}) c.text(*s, "sysinfo.", k);
@@ -232,15 +330,15 @@ void check_machine_state(const std::string& folder, const json& state) {
     c.integer(g, w, "cc_major", 0, 99);
     c.integer(g, w, "cc_minor", 0, 99);
     c.integer(g, w, "memory_bytes", 0, kU64);
-    c.integer(g, w, "numa_node", -1, kMaxNode);
+    c.integer(g, w, "numa_node", -1, x.last_node);
     for (const char* k : {"shared_mem_per_block", "shared_mem_per_block_optin", "driver_version"}) c.integer(g, w, k, 0, kI32);
     c.integer(g, w, "stack_limit", 0, kU64);
     c.integer(g, w, "sm_clock_mhz", 0, kU32);
     for (const char* k : {"nvml", "p2p_tokens"}) c.flag(g, w, k);
   });
   if (auto* g = c.object(state, "", "gpu_sim")) c.integer(*g, "gpu_sim.", "blocks_per_second", 0, kU64);
-  c.objects(state, "", "nvme", [&](const json& n, const std::string& w) { check_nvme(c, n, w); });
-  c.objects(state, "", "disks", [&](const json& d, const std::string& w) { check_disk(c, d, w); });
+  c.objects(state, "", "nvme", [&](const json& n, const std::string& w) { check_nvme(c, x, n, w); });
+  c.objects(state, "", "disks", [&](const json& d, const std::string& w) { check_disk(c, x, d, w); });
   c.objects(state, "", "volumes", [&](const json& v, const std::string& w) {
     c.text(v, w, "name");
     c.texts(v, w, "mount_points");
@@ -250,11 +348,13 @@ void check_machine_state(const std::string& folder, const json& state) {
       for (const char* k : {"offset", "length"}) c.integer(e, ew, k, 0, std::numeric_limits<int64_t>::max());
     });
   });
-  if (auto* p = c.object(state, "", "pci")) check_pci(c, *p);
   if (auto* d = c.object(state, "", "driver")) {
     for (const char* k : {"present", "interface_active"}) c.flag(*d, "driver.", k);
     c.text(*d, "driver.", "version");
     c.integer(*d, "driver.", "open_error", 0, kU32);
+    if (auto* t = c.object(*d, "driver.", "test_counters"))
+      for (const char* k : {"total_gpu_request", "inflight_gpu_request", "total_cpu_request", "inflight_cpu_request"})
+        c.integer(*t, "driver.test_counters.", k, 0, kU32);
   }
   if (auto* cmds = c.object(state, "", "commands"))
     for (auto& [name, cmd] : cmds->items()) {

@@ -180,11 +180,11 @@ TEST(MachineCheckTest, RefusesEachBadFieldWithOneLine) {
       {[](sim::json& s) { s["nvme"][2]["serial"] = 5; }, "nvme[2].serial must be a text"},
       {[](sim::json& s) { s["nvme"][1]["id"] = "nvme0"; }, "nvme[1].id must be unique: nvme0 is also nvme[0].id"},
       {[](sim::json& s) { s["disks"][0]["id"] = "nvme3"; }, "disks[0].id must be unique: nvme3 is also nvme[3].id"},
-      {[](sim::json& s) { s["nvme"][0]["numa_node"] = -2; }, "nvme[0].numa_node must be an integer from -1 to 127"},
+      {[](sim::json& s) { s["nvme"][0]["numa_node"] = -2; }, "nvme[0].numa_node must be an integer from -1 to 1"},
       {[](sim::json& s) { s["nvme"][0]["vendor_id"] = 65536; }, "nvme[0].vendor_id must be an integer from 0 to 65535"},
       {[](sim::json& s) { s["nvme"][0]["driver"] = "other"; }, "nvme[0].driver must be inbox or jolvo"},
       {[](sim::json& s) { s["nvme"][0]["bdf"] = "5e:00.0"; }, "nvme[0].bdf must be a PCI address dddd:bb:dd.f"},
-      {[](sim::json& s) { s["disks"][0]["size_bytes"] = -1; }, "disks[0].size_bytes must be an integer from 0 to"},
+      {[](sim::json& s) { s["disks"][0]["size_bytes"] = -1; }, "disks[0].size_bytes must be an integer from 1 to"},
       {[](sim::json& s) { s["disks"][0]["designators"] = {{{"hex", "xyz"}}}; }, "disks[0].designators[0].hex must be"},
       {[](sim::json& s) { s["gpus"][0]["sm_count"] = 1.5; }, "gpus[0].sm_count must be an integer from 1 to 65535"},
       {[](sim::json& s) { s["host"]["numa_nodes"] = "2"; }, "host.numa_nodes must be an integer from 1 to 128"},
@@ -194,9 +194,61 @@ TEST(MachineCheckTest, RefusesEachBadFieldWithOneLine) {
       {[](sim::json& s) { s["volumes"][0]["mount_points"] = "C:\\"; }, "volumes[0].mount_points must be a list of texts"},
       {[](sim::json& s) { s["faults"] = {{{"nth", 0}}}; }, "faults[0].nth must be an integer from 1 to 4294967295"},
       {[](sim::json& s) { s["gpus"] = sim::json::object(); }, "gpus must be a list"},
+      // What each field allows on its own, but the modules cannot take.
+      {[](sim::json& s) { s["format"] = "1"; }, "format must be 1"},
+      {[](sim::json& s) { s["format"] = 2; }, "format must be 1"},
+      {[](sim::json& s) { s["format"] = 1e300; }, "format must be 1"},
+      {[](sim::json& s) { s["nvme"][3]["numa_node"] = 99; }, "nvme[3].numa_node must be an integer from -1 to 1"},
+      {[](sim::json& s) { s["disks"][0]["numa_node"] = 2; }, "disks[0].numa_node must be an integer from -1 to 1"},
+      {[](sim::json& s) { s["gpus"][0]["numa_node"] = 2; }, "gpus[0].numa_node must be an integer from -1 to 1"},
+      {[](sim::json& s) { s["nvme"][0]["root_port"] = "0000:01:02.0"; },
+       "nvme[0].root_port must be the bdf of one of pci.root_ports"},
+      {[](sim::json& s) { s["nvme"][4]["bdf"] = "0000:5e:00.0"; },
+       "nvme[4].bdf must be unique: 0000:5e:00.0 is also nvme[0].bdf"},
+      {[](sim::json& s) { s["nvme"][0]["namespace"]["image"] = "../nvme0.img"; },
+       "nvme[0].namespace.image must be a path inside the machine folder"},
+      {[](sim::json& s) { s["nvme"][0]["namespace"]["image"] = "disks/../../x/.."; },
+       "nvme[0].namespace.image must be a path inside the machine folder"},
+      {[](sim::json& s) { s["nvme"][0]["namespace"]["image"] = "/dev/sda"; },
+       "nvme[0].namespace.image must be a path inside the machine folder"},
+      {[](sim::json& s) { s["disks"][0]["image"] = "disks\\..\\..\\sys0.img"; },
+       "disks[0].image must be a path inside the machine folder"},
+      {[](sim::json& s) { s["disks"][0]["size_bytes"] = 0; }, "disks[0].size_bytes must be an integer from 1 to"},
+      {[](sim::json& s) { s["host"]["env"]["ProgramFiles"] = "C:\\Program Files\\..\\.."; },
+       "host.env.ProgramFiles must be a drive path (C:\\...) without .."},
+      {[](sim::json& s) { s["host"]["env"]["ProgramFiles"] = "Program Files"; },
+       "host.env.ProgramFiles must be a drive path (C:\\...) without .."},
+      {[](sim::json& s) { s["host"]["env"] = {{"PROGRAMFILES", "C:/x/../../y"}}; },
+       "host.env.PROGRAMFILES must be a drive path (C:\\...) without .."},
+      {[](sim::json& s) { s["nvme"][0]["namespace"]["size_bytes"] = 512; },
+       "nvme[0].namespace.size_bytes must be an integer from 1048576 to"},
+      {[](sim::json& s) { s["nvme"][1]["driver_query"] = "fast"; }, "nvme[1].driver_query must be an object"},
+      {[](sim::json& s) { s["nvme"][1]["driver_query"] = {{"nrq", "32"}}; },
+       "nvme[1].driver_query.nrq must be an integer from 0 to 4294967295"},
+      {[](sim::json& s) { s["nvme"][1]["driver_query"] = {{"mdts", -1}}; },
+       "nvme[1].driver_query.mdts must be an integer from 0 to 65535"},
+      {[](sim::json& s) { s["nvme"][1]["driver_query"] = {{"forced", 1}}; },
+       "nvme[1].driver_query.forced must be true or false"},
+      {[](sim::json& s) { s["nvme"][2]["opal"] = {{"opal2", "yes"}}; }, "nvme[2].opal.opal2 must be true or false"},
+      {[](sim::json& s) { s["nvme"][2]["opal"] = {{"admin1_pin", 7}}; },
+       "nvme[2].opal.admin1_pin must be an even number of hexadecimal digits"},
+      {[](sim::json& s) { s["nvme"][0]["compatible_drivers"] = {{{"install_needs_reboot", "no"}}}; },
+       "nvme[0].compatible_drivers[0].install_needs_reboot must be true or false"},
+      {[](sim::json& s) { s["driver"]["test_counters"] = {{"total_gpu_request", "x"}}; },
+       "driver.test_counters.total_gpu_request must be an integer from 0 to 4294967295"},
   };
   sim::json good = sim::MachineBuilder::default_machine().state();
   EXPECT_NO_THROW(sim::check_machine_state("F", good));
+  // Their neighbours pass: a node of a larger host, another drive, no format, small but usable media.
+  sim::json wider = good;
+  wider["host"]["numa_nodes"] = 4;
+  wider["nvme"][0]["numa_node"] = 3;
+  wider["host"]["env"]["ProgramFiles"] = "D:\\Apps..\\x";
+  wider.erase("format");
+  wider["nvme"][1]["namespace"]["size_bytes"] = 1 << 20;
+  wider["nvme"][1]["driver_query"] = {{"nrq", 4}, {"forced", true}};
+  wider["disks"][0]["image"] = "disks/..x/sys0.img";
+  EXPECT_NO_THROW(sim::check_machine_state("F", wider));
   for (auto& c : cases) {
     sim::json state = good;
     c.edit(state);
@@ -226,6 +278,22 @@ TEST(MachineCheckTest, LoadAndUpdateRefuseABadFile) {
   EXPECT_THROW(sim::update_machine_file(m.folder(), [](sim::json& s) { s["nvme"][0]["numa_node"] = 500; }),
                std::runtime_error);
   EXPECT_EQ(sim::read_machine_file(m.folder())["nvme"][0]["numa_node"], 0);
+}
+
+// A reader of one section checks what it read as the load checks the whole file.
+TEST(MachineCheckTest, SectionReadRefusesABadFile) {
+  sim::TestMachine m;
+  sim::Machine::release();
+  const std::string file = m.folder() + "/machine.json";
+  sim::json state = sim::read_machine_file(m.folder());
+  state["host"]["env"]["ProgramFiles"] = "..\\Program Files";
+  std::ofstream(file, std::ios::trunc) << state.dump();
+  EXPECT_THROW(sim::read_machine_section(m.folder(), "host"), std::runtime_error);
+  std::ofstream(file, std::ios::trunc) << "[" << state.dump() << "]";
+  EXPECT_THROW(sim::read_machine_section(m.folder(), "host"), std::runtime_error);
+  state["host"]["env"]["ProgramFiles"] = "C:\\Program Files";
+  std::ofstream(file, std::ios::trunc) << state.dump();
+  EXPECT_EQ(sim::read_machine_section(m.folder(), "host")["env"]["ProgramFiles"], "C:\\Program Files");
 }
 
 // A probe of the server lock takes nothing that a server starting at that moment would find taken.

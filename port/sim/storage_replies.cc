@@ -64,7 +64,7 @@ std::vector<uint8_t> device_id_descriptor(const std::vector<Designator>& designa
     put16(b, at + 8, static_cast<uint16_t>(d.id.size()));
     put16(b, at + 10, static_cast<uint16_t>(next));
     put32(b, at + 12, d.association);
-    std::memcpy(b.data() + at + 16, d.id.data(), d.id.size());
+    if (!d.id.empty()) std::memcpy(b.data() + at + 16, d.id.data(), d.id.size());
   }
   if (b.size() < kDeviceIdDescriptorVersion) b.resize(kDeviceIdDescriptorVersion, 0);
   put32(b, 0, kDeviceIdDescriptorVersion);

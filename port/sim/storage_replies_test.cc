@@ -43,6 +43,15 @@ TEST(StorageReplies, DesignatorsChainByNextOffset) {
   EXPECT_EQ(d.size(), 12u + next + 20u);
 }
 
+// A designator without an identifier (machine.json gives it neither hex nor text) is a bare head.
+TEST(StorageReplies, DesignatorWithoutIdentifierIsItsHeadAlone) {
+  auto d = device_id_descriptor({{2, 1, 0, {}}, {2, 8, 0, {'x'}}});
+  EXPECT_EQ(u32(d, 8), 2u);
+  EXPECT_EQ(u16(d, 12 + 8), 0u);
+  EXPECT_EQ(u16(d, 12 + 10), 16u);
+  EXPECT_EQ(d[12 + 16 + 16], 'x');
+}
+
 TEST(StorageReplies, IdentifyFieldsAtNvmeOffsets) {
   ControllerIdentity c{.vendor_id = 0x1e4b, .subsystem_vendor_id = 0x1e4c, .serial = "SN1", .model = "M",
                        .firmware = "FW", .version = 0x10400, .oacs = 8, .nn = 1, .oncs = 4, .vwc = 1,

@@ -232,6 +232,45 @@ TEST_F(JolvoSimTest, BadMachineFileIsRefusedAndNotRewritten) {
   EXPECT_FALSE(fs::exists(dir + "/disks/d9.img"));
 }
 
+// Whatever reads the file, a bad one is said in one line and a non-zero exit; a sparse one that
+// the check lets pass is shown.
+TEST_F(JolvoSimTest, ReadersRefuseABadFileInOneLine) {
+  std::string env = "JOLVO_MACHINE=" + dir;
+  ASSERT_EQ(run("init", env).status, 0);
+  nlohmann::json good;
+  std::ifstream(dir + "/machine.json") >> good;
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string text;  // the whole machine.json
+    std::string line;  // after "machine.json of DIR: "
+  } cases[] = {
+      {[&] { auto s = good; s["nvme"] = {{"id", "nvme0"}}; return s.dump(); }(), "nvme must be a list"},
+      {[&] { auto s = good; s.erase("pci"); return s.dump(); }(), "nvme[0].root_port must be the bdf of one of pci.root_ports"},
+      {"[" + good.dump() + "]", "the file must hold one JSON object"},
+      {nested(100000), "the file must hold one JSON object"},
+      {[&] { auto s = good.dump(); return s.substr(0, s.size() - 1) + ",\"deep\":" + nested(100000) + "}"; }(),
+       "the file must not nest deeper than 64 levels"},
+  };
+  for (auto& c : cases) {
+    std::ofstream(dir + "/machine.json", std::ios::trunc) << c.text;
+    for (const char* verb : {"show", "show --json", "sed show"}) {
+      Outcome o = run(verb, env);
+      EXPECT_EQ(o.status, 1) << verb << ": " << c.line;
+      EXPECT_EQ(o.out, "jolvo-sim: machine.json of " + dir + ": " + c.line + "\n") << verb;
+    }
+  }
+  auto sparse = good;
+  sparse.erase("pci");
+  for (auto& n : sparse["nvme"]) n.erase("root_port");
+  sparse["nvme"][0].erase("namespace");
+  sparse["gpus"][0].erase("name");
+  std::ofstream(dir + "/machine.json", std::ios::trunc) << sparse.dump();
+  Outcome shown = run("show", env);
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("NVMe controllers (8)"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("PCI root ports (0)"), std::string::npos) << shown.out;
+}
+
 // The request names the module and the verb under these keys: an argument may not replace them.
 TEST_F(JolvoSimTest, LiveArgumentsCannotNameTheModuleOrTheVerb) {
   std::string env = "JOLVO_MACHINE=" + dir;

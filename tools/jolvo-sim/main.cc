@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
       }
       if (sed_show->parsed()) {
         sim::json state = sim::read_machine_file(folder);
-        for (auto& n : state["nvme"]) {
+        sim::check_machine_state(folder, state);
+        for (auto& n : state.value("nvme", sim::json::array())) {
           if (!n.contains("opal")) continue;
           const auto& o = n["opal"];
           std::cout << n.value("id", "") << ": " << (o.value("opal2", false) ? "Opal 2" : "")
@@ -185,7 +186,9 @@ int main(int argc, char** argv) {
         std::cerr << "jolvo-sim: no machine in " << folder << " (run `jolvo-sim init`)\n";
         return 1;
       }
+      // The same check as the server's load: a bad file is said in one line, not shown in part.
       sim::json state = sim::read_machine_file(folder);
+      sim::check_machine_state(folder, state);
       if (as_json) {
         std::cout << state.dump(2) << "\n";
         return 0;

@@ -15,6 +15,14 @@ std::string text(const json& v) {
   return v.dump();
 }
 
+// o[key] when o is an object that has it, else null: the check lets most fields be absent.
+const json& field(const json& o, const char* key) {
+  static const json none;
+  if (!o.is_object()) return none;
+  auto it = o.find(key);
+  return it == o.end() ? none : *it;
+}
+
 std::string gib(const json& bytes) {
   if (!bytes.is_number()) return "-";
   char buf[32];
@@ -60,19 +68,22 @@ void print_machine(std::ostream& out, const std::string& folder, const json& s) 
 
   std::vector<Row> rows;
   for (auto& g : s.value("gpus", json::array()))
-    rows.push_back({text(g["name"]), text(g["pci_bus_id"]), text(g["uuid"]), text(g["sm_count"]),
-                    text(g["cc_major"]) + "." + text(g["cc_minor"]), gib(g["memory_bytes"]), text(g["numa_node"])});
+    rows.push_back({text(field(g, "name")), text(field(g, "pci_bus_id")), text(field(g, "uuid")),
+                    text(field(g, "sm_count")), text(field(g, "cc_major")) + "." + text(field(g, "cc_minor")),
+                    gib(field(g, "memory_bytes")), text(field(g, "numa_node"))});
   table(out, "GPUs", {"NAME", "PCI", "UUID", "SMS", "CC", "MEMORY", "NUMA"}, rows);
 
   rows.clear();
   for (auto& n : s.value("nvme", json::array()))
-    rows.push_back({text(n["id"]), text(n["bdf"]), text(n["slot"]), text(n["numa_node"]), text(n["model"]),
-                    text(n["serial"]), gib(n["namespace"]["size_bytes"]), text(n["driver"])});
+    rows.push_back({text(field(n, "id")), text(field(n, "bdf")), text(field(n, "slot")), text(field(n, "numa_node")),
+                    text(field(n, "model")), text(field(n, "serial")), gib(field(field(n, "namespace"), "size_bytes")),
+                    text(field(n, "driver"))});
   table(out, "NVMe controllers", {"ID", "BDF", "SLOT", "NUMA", "MODEL", "SERIAL", "SIZE", "DRIVER"}, rows);
 
   rows.clear();
   for (auto& d : s.value("disks", json::array()))
-    rows.push_back({text(d["id"]), text(d["bus"]), text(d["product"]), text(d["serial"]), gib(d["size_bytes"]),
+    rows.push_back({text(field(d, "id")), text(field(d, "bus")), text(field(d, "product")), text(field(d, "serial")),
+                    gib(field(d, "size_bytes")),
                     d.value("system", false) ? "yes" : "no"});
   table(out, "Disks", {"ID", "BUS", "PRODUCT", "SERIAL", "SIZE", "SYSTEM"}, rows);
 
@@ -81,14 +92,14 @@ void print_machine(std::ostream& out, const std::string& folder, const json& s) 
     std::string mounts, extents;
     for (auto& m : v.value("mount_points", json::array())) mounts += (mounts.empty() ? "" : ",") + text(m);
     for (auto& e : v.value("extents", json::array()))
-      extents += (extents.empty() ? "" : ",") + text(e["disk"]) + "@" + text(e["offset"]);
-    rows.push_back({text(v["name"]), mounts, extents});
+      extents += (extents.empty() ? "" : ",") + text(field(e, "disk")) + "@" + text(field(e, "offset"));
+    rows.push_back({text(field(v, "name")), mounts, extents});
   }
   table(out, "Volumes", {"NAME", "MOUNTED AT", "EXTENTS"}, rows);
 
   rows.clear();
-  for (auto& p : s["pci"].value("root_ports", json::array()))
-    rows.push_back({text(p["bdf"]), text(p["slot"]), p.value("slot_led", false) ? "yes" : "no",
+  for (auto& p : field(field(s, "pci"), "root_ports"))
+    rows.push_back({text(field(p, "bdf")), text(field(p, "slot")), p.value("slot_led", false) ? "yes" : "no",
                     p.value("npem", false) ? "yes" : "no"});
   table(out, "PCI root ports", {"BDF", "SLOT", "SLOT LEDS", "NPEM"}, rows);
 
@@ -100,13 +111,14 @@ void print_leds(std::ostream& out, const json& leds, const json& bays, bool live
   out << "\nSlot LEDs, " << (live ? "live from the running server" : "as the machine starts") << "\n";
   std::vector<Row> rows;
   for (auto& l : leds)
-    rows.push_back({text(l["bdf"]), text(l["slot"]), text(l["attention"]), text(l["power"]), text(l["npem"])});
+    rows.push_back({text(field(l, "bdf")), text(field(l, "slot")), text(field(l, "attention")),
+                    text(field(l, "power")), text(field(l, "npem"))});
   table(out, "Slot indicators", {"BDF", "SLOT", "ATTENTION", "POWER", "NPEM"}, rows);
   rows.clear();
   for (auto& b : bays) {
     char code[8];
     std::snprintf(code, sizeof code, "0x%02x", b.value("state", 0));
-    rows.push_back({text(b["bay"]), text(b["slot"]), code});
+    rows.push_back({text(field(b, "bay")), text(field(b, "slot")), code});
   }
   table(out, "BMC drive states", {"BAY", "SLOT", "STATE"}, rows);
 }
