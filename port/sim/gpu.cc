@@ -604,7 +604,7 @@ class GpuModule : public Module {
     uint64_t block_num = 0;
     bool operator==(const Membership&) const = default;
   };
-  static Membership membership(const uint8_t* page, int pd) {
+  static Membership membership(uint8_t* page, int pd) {
     for (int s = 0; s < 4; ++s) {
       const DgSlot d = DgSlot::read(page, s);
       for (int m = 0; m < d.member_count; ++m)
@@ -613,7 +613,7 @@ class GpuModule : public Module {
     return {};
   }
   // Under mutex_: every member of an active slot now; a drive's entry stays when its DG goes.
-  void note_memberships(const uint8_t* page) {
+  void note_memberships(uint8_t* page) {
     for (int s = 0; s < 4; ++s) {
       const DgSlot d = DgSlot::read(page, s);
       for (int m = 0; m < d.member_count; ++m)
