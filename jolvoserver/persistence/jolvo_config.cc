@@ -104,6 +104,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
       // Emptied by accident, the file's drives still hold the configuration: keep the file as it
       // is until a change must be saved, so that nothing is lost before it is restored.
       config->empty_file_kept_ = true;
+      config->convert_legacy_sed_keys();  // as the save of a missing file does: the same message either way
       jolvo_log()->error("Config file {} is empty: starting with no configuration; \"jolvoctl restore config\" "
                          "brings it back from the drives",
                          path);

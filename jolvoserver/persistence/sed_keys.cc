@@ -103,7 +103,6 @@ void JolvoConfig::remove_sed_key(const std::string& guid, uint32_t range) {
 }
 
 int JolvoConfig::repair_loaded_texts() {
-  if (!msg_.has_sed_conf()) return jvapi::make_utf8_valid(msg_);  // a look must not add the section
   jvapi::SedConfig sed;
   sed.Swap(msg_.mutable_sed_conf());
   int fixed = jvapi::make_utf8_valid(msg_);
@@ -129,7 +128,6 @@ int JolvoConfig::repair_loaded_texts() {
 }
 
 void JolvoConfig::convert_legacy_sed_keys() {
-  if (!msg_.has_sed_conf()) return;  // a look must not add the section
   for (auto& [guid, sed] : *msg_.mutable_sed_conf()->mutable_key_map()) {
     for (auto& [range, value] : *sed.mutable_range_key()) {
       if (is_protected(value)) continue;

@@ -253,8 +253,9 @@ json read_machine_file(const std::string& folder) {
 
 json read_machine_section(const std::string& folder, const std::string& name) {
   FileLock lock(folder, false);
+  // The sections the check reads beside another (the root ports, the host's NUMA nodes) are kept too.
   json state = read_unlocked(folder, [&](int depth, json::parse_event_t event, json& parsed) {
-    return depth != 1 || event != json::parse_event_t::key || parsed == name;
+    return depth != 1 || event != json::parse_event_t::key || parsed == name || parsed == "pci" || parsed == "host";
   });
   // What was kept is checked as a whole file is: the section's own rules, and an object at the top.
   check_machine_state(folder, state);
