@@ -64,15 +64,12 @@ test: build
 # uninstrumented system libraries are named in the suppressions; each process writes its reports
 # to TSAN_REPORTS, and any report with a frame in our sources fails the run, including those of
 # servers the tests start (a report alone does not fail its test: exitcode=0, the check decides).
-# TSAN_SKIP names the cases left out, each with its reason:
-# - List.EventOutputFile: the TSan-built jolvoctl it runs crashes destroying the event list reply
-#   ("List event successfully." then a deadly signal): Debian's protobuf, built without TSan, lays
-#   out map fields differently from the TSan-built messages.
+# TSAN_SKIP (a CTest regex) leaves cases out by name; none is left out today.
 # Warnings stay warnings there, as in the optimised build: g++ 12 at -O2 reports false -Warray-bounds
 # in libstdc++ copies; the sanitizer build `make test` uses is the one that holds them to errors.
 TSAN_BUILD ?= build-tsan
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
-TSAN_SKIP ?= ^List\.EventOutputFile$$
+TSAN_SKIP ?=
 TSAN_OPTIONS_RUN = suppressions=$(CURDIR)/tools/tsan/suppressions.txt log_path=$(TSAN_REPORTS)/report exitcode=0 \
   second_deadlock_stack=1 history_size=4
 tsan: deps
