@@ -174,49 +174,46 @@ void JolvoConfig::give_missing_uuid() {
 
 std::string JolvoConfig::uuid_string() const { return ::uuid_string(msg_.uuid_low(), msg_.uuid_high()); }
 
-bool JolvoConfig::serialize(std::string* out) {
-  // The drives' SED keys ride in the records only while the server runs; never written.
+// The drives' SED keys ride in the records only while the server runs; never written or counted.
+template <typename F>
+auto JolvoConfig::without_record_keys(F&& body) {
   std::map<int32_t, std::string> v3_keys;
   std::map<std::string, std::string> old_keys;
   for (auto& [id, pd] : *msg_.mutable_pd_map_v3())
     if (!pd.sed_key().empty()) v3_keys[id] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
   for (auto& [guid, pd] : *msg_.mutable_pd_map())
     if (!pd.sed_key().empty()) old_keys[guid] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
-
-  auto write = [&] {
-    if (msg_.ByteSizeLong() > static_cast<size_t>(INT_MAX)) return false;
-    out->clear();
-    google::protobuf::io::StringOutputStream stream(out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    return msg_.SerializeToCodedStream(&coded) && !coded.HadError();
-  };
-  bool ok = write();
-  // A text that is not UTF-8 would make the file unreadable to our own load. Checked on the
-  // bytes: walking the message itself rebuilds every map it reaches.
-  if (ok && !jvapi::wire_texts_valid(msg_.GetDescriptor(), *out)) {
-    if (int fixed = jvapi::make_utf8_valid(msg_); fixed > 0) {
-      jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
-      ok = write();
-    }
-  }
+  auto result = body();
   for (auto& [id, key] : v3_keys) (*msg_.mutable_pd_map_v3())[id].set_sed_key(std::move(key));
   for (auto& [guid, key] : old_keys) (*msg_.mutable_pd_map())[guid].set_sed_key(std::move(key));
-  return ok;
+  return result;
+}
+
+bool JolvoConfig::serialize(std::string* out) {
+  return without_record_keys([&] {
+    auto write = [&] {
+      if (msg_.ByteSizeLong() > static_cast<size_t>(INT_MAX)) return false;
+      out->clear();
+      google::protobuf::io::StringOutputStream stream(out);
+      google::protobuf::io::CodedOutputStream coded(&stream);
+      coded.SetSerializationDeterministic(true);
+      return msg_.SerializeToCodedStream(&coded) && !coded.HadError();
+    };
+    bool ok = write();
+    // A text that is not UTF-8 would make the file unreadable to our own load. Checked on the
+    // bytes: walking the message itself rebuilds every map it reaches.
+    if (ok && !jvapi::wire_texts_valid(msg_.GetDescriptor(), *out)) {
+      if (int fixed = jvapi::make_utf8_valid(msg_); fixed > 0) {
+        jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
+        ok = write();
+      }
+    }
+    return ok;
+  });
 }
 
 size_t JolvoConfig::stored_size() {
-  // The records' SED keys are in memory only, as in serialize().
-  std::map<int32_t, std::string> v3_keys;
-  std::map<std::string, std::string> old_keys;
-  for (auto& [id, pd] : *msg_.mutable_pd_map_v3())
-    if (!pd.sed_key().empty()) v3_keys[id] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
-  for (auto& [guid, pd] : *msg_.mutable_pd_map())
-    if (!pd.sed_key().empty()) old_keys[guid] = std::move(*pd.mutable_sed_key()), pd.clear_sed_key();
-  const size_t size = msg_.ByteSizeLong();
-  for (auto& [id, key] : v3_keys) (*msg_.mutable_pd_map_v3())[id].set_sed_key(std::move(key));
-  for (auto& [guid, key] : old_keys) (*msg_.mutable_pd_map())[guid].set_sed_key(std::move(key));
-  return size;
+  return without_record_keys([&] { return msg_.ByteSizeLong(); });
 }
 
 int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
