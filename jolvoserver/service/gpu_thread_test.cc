@@ -100,17 +100,20 @@ TEST_F(GpuThreadTest, KickWithoutARunningThreadReturnsAtOnce) {
 TEST_F(GpuThreadTest, EachKickIsAnsweredOnceItsRunIsPreparedWithoutActiveGroups) {
   LogCapture log;
   access().start_threads();
-  access().stop_worker();  // its adaptive check may kick too: only the test's kicks are counted
+  // The worker's adaptive check may kick before it stops: only the test's kicks are counted.
+  access().stop_worker();
+  const auto requested0 = requested(), launched0 = launched();
+  const auto versions0 = log.count("gpu thread: version "), idle0 = log.count("No active DGs");
   ipc->dg_staged[2][100] = 0x5A;  // staged bytes reach the current descriptors
   kick();
-  EXPECT_EQ(requested(), 1u);
-  EXPECT_EQ(launched(), 1u);
+  EXPECT_EQ(requested() - requested0, 1u);
+  EXPECT_EQ(launched() - launched0, 1u);
   EXPECT_EQ(ipc->dg_current[2][100], 0x5A);
   kick();
-  EXPECT_EQ(requested(), 2u);
-  EXPECT_EQ(launched(), 2u);
-  EXPECT_EQ(log.count("gpu thread: version "), 2);
-  EXPECT_EQ(log.count("No active DGs"), 2);
+  EXPECT_EQ(requested() - requested0, 2u);
+  EXPECT_EQ(launched() - launched0, 2u);
+  EXPECT_EQ(log.count("gpu thread: version ") - versions0, 2);
+  EXPECT_EQ(log.count("No active DGs") - idle0, 2);
   EXPECT_EQ(main_launches(), 0);
   EXPECT_TRUE(log.has("debug kick gpu thread Start: restart"));
   EXPECT_TRUE(log.has("debug kick gpu thread End"));
