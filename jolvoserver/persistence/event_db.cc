@@ -135,6 +135,9 @@ int open_events(const std::string& path, sqlite3** out, std::string* error) {
     sqlite3_close(db);
     return rc;
   }
+  // Another process reading the file (an administrator's SQLite client) holds its lock for a
+  // moment: a write waits for it rather than losing its row.
+  sqlite3_busy_timeout(db, 2000);
   auto fail = [&](int code) {
     *error = sqlite3_errmsg(db);
     sqlite3_close(db);
