@@ -20,6 +20,7 @@
 #include "port/sim/builder.h"
 #include "port/sim/control.h"
 #include "port/sim/handles.h"
+#include "port/sim/proc_holders.h"
 #include "port/sim/notification_hub.h"
 #include "port/sim/process.h"
 
@@ -58,20 +59,9 @@ std::string file_holder(int fd, pid_t known_pid) {
     return out;
   };
   if (known_pid > 0) return describe(known_pid);
-  std::error_code ec;
-  for (auto& p : fs::directory_iterator("/proc", ec)) {
-    const std::string name = p.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    std::error_code fd_ec;
-    for (auto& f : fs::directory_iterator(p.path() / "fd", fd_ec)) {
-      struct stat st {};
-      if (::stat(f.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-        return describe(pid);
-    }
-  }
-  return "";
+  pid_t pid = process_holding(
+      [&](const struct stat& st) { return st.st_dev == target.st_dev && st.st_ino == target.st_ino; }, ::getpid());
+  return pid > 0 ? describe(pid) : "";
 }
 
 // flock on <folder>/machine.lock: machine.json is only read and replaced while holding it. The

@@ -6,7 +6,6 @@
 // owner: the kernel writes time-wait and orphaned rows with uid 0 and inode 0.
 // Failures: sim::faults() with fn "GetLoopbackPeerOwner" (path: the peer text).
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "port/sim/faults.h"
 #include "port/sim/machine.h"
 #include "port/sim/peer_table.h"
+#include "port/sim/proc_holders.h"
 #include "port/sim/system_error.h"
 
 namespace os {
@@ -147,30 +147,8 @@ std::optional<Socket> find_socket(const std::string& table, const Endpoint& peer
 }
 
 uint32_t process_of_socket(unsigned long inode) {
-  std::string want = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  uint32_t found = 0;
-  while (dirent* e = readdir(proc)) {
-    uint32_t pid = 0;
-    auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
-    if (ec != std::errc() || *end) continue;
-    std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
-    if (!fds) continue;  // another user's process
-    while (dirent* f = readdir(fds)) {
-      char target[64];
-      ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string_view(target, n) == want) {
-        found = pid;
-        break;
-      }
-    }
-    closedir(fds);
-    if (found) break;
-  }
-  closedir(proc);
-  return found;
+  return static_cast<uint32_t>(
+      sim::process_holding([&](const struct stat& st) { return S_ISSOCK(st.st_mode) && st.st_ino == inode; }));
 }
 
 }  // namespace
