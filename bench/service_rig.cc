@@ -52,7 +52,7 @@ ServiceRig::~ServiceRig() {
 bool ServiceRig::start() {
   if (!handle_ || !config_) return false;
   service_ = std::make_unique<JolvoService>(handle_, config_, notifier_, 4);
-  if (service_->Initialize(false) != 0) {
+  if (service_->Initialize() != 0) {
     service_.reset();
     return false;
   }

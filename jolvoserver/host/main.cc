@@ -323,7 +323,7 @@ int run_server() {
   }
 
   // A failed start keeps the process serving: the gate answers every call "Service not activated".
-  service->Initialize(false);
+  service->Initialize();
   cleaner.add([&] {
     service->stop();
     g_gpu_asserted = service->gpu_asserted();

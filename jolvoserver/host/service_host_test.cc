@@ -22,7 +22,7 @@ class ServiceHostTest : public ApiServerTest {};
 // must not wait behind it.
 TEST_F(ServiceHostTest, AShutdownWaitingForACallLeavesTheHostMutexFree) {
   settings("[global]\nadaptive_gpu_kernel = false\n");
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
   start();
   {
     std::lock_guard lock(g_host_mutex);

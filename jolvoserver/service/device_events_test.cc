@@ -56,7 +56,7 @@ class DeviceEventTest : public ServiceMachineTest {
     record(3, jvapi::PDT_SCSI, wwid_of("sas0"));
     ASSERT_EQ(config->set_sed_key(nqn(1), 0, "sed-key"), 0);
     settings(std::string("[global]\nadaptive_gpu_kernel = ") + (adaptive ? "true" : "false") + "\n");
-    ASSERT_EQ(service->Initialize(false), 0);
+    ASSERT_EQ(service->Initialize(), 0);
     access().stop_worker();
   }
   template <class F>

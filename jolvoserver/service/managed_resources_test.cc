@@ -183,7 +183,7 @@ TEST_F(ManagedResourcesTest, WithoutAStartedServiceNoPageOrGroupValueIsRead) {
        [this] {
          settings("[global]\nadaptive_gpu_kernel = false\n");
          access().fail_thread_start("worker");
-         ASSERT_LT(service->Initialize(false), 0);
+         ASSERT_LT(service->Initialize(), 0);
        },
        0},
       // Drives, groups and a page reporting DG0's rebuild are all there; only the start is not.

@@ -67,7 +67,7 @@ TEST_F(OpsInfoTest, ServiceStatusFollowsTheServiceFlags) {
   EXPECT_TRUE(reply.need_reboot());
   access().set_reboot_pending(false);
 
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
   ASSERT_TRUE(service->ServiceStatus(nullptr, &request, &reply).ok());
   EXPECT_TRUE(reply.service_ready());
   EXPECT_TRUE(reply.controller_available());

@@ -95,13 +95,16 @@ int JolvoService::create_pd(int pd_id, const std::string& guid, std::mutex& crea
 
 grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::PhysicalDriveCreateParameter* request,
                                                jvapi::PhysicalDriveCreateReply* reply) {
-  auto log = jolvo_log();
-  // Replacement calls in holding the service mutex already.
-  std::unique_lock<std::mutex> hold(service_mutex, std::defer_lock);
-  if (!request->replace()) hold.lock();
+  std::lock_guard hold(service_mutex);
   const std::set<std::string> rootfs = get_rootfs_disk_ids();
   if (auto refusal = ServiceReadyGate()) return *refusal;
+  return create_pds_locked(*request, rootfs, reply, false);
+}
 
+grpc::Status JolvoService::create_pds_locked(const jvapi::PhysicalDriveCreateParameter& request,
+                                             const std::set<std::string>& rootfs,
+                                             jvapi::PhysicalDriveCreateReply* reply, bool replacing) {
+  auto log = jolvo_log();
   // Each drive's bring-up looks its controller up by NQN several times: one reading serves all.
   NvmeInventoryScope controllers;
   NvmeSubsystemList inventory;
@@ -110,8 +113,8 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
   std::mutex creation;
   TaskGroup tasks;
 
-  for (int i = 0; i < request->nvme_devs_size(); ++i) {
-    const std::string text = trim_right(request->nvme_devs(i));
+  for (int i = 0; i < request.nvme_devs_size(); ++i) {
+    const std::string text = trim_right(request.nvme_devs(i));
     // Results keep their addresses as the list grows, so a task may fill its own later.
     jvapi::PhysicalDriveCreateResult* result = reply->add_pds();
     result->set_pd_id(-1);
@@ -154,7 +157,7 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
       refused(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
       continue;
     }
-    if (!request->replace() && disk_has_volume(path)) {
+    if (!replacing && disk_has_volume(path)) {
       refused(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
       continue;
     }
@@ -177,10 +180,10 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
 
     // Every transfer of the metadata area is measured against the usable bytes in front of it: a
     // drive restricted below the largest of them could not keep its copy of the configuration.
-    const uint64_t restricted_sects = request->restricted_size() >> 9;
-    if (restricted_sects != 0 && type != jvapi::PDT_FAKE && !request->no_metadata() &&
+    const uint64_t restricted_sects = request.restricted_size() >> 9;
+    if (restricted_sects != 0 && type != jvapi::PDT_FAKE && !request.no_metadata() &&
         (restricted_sects & ~uint64_t{7}) * 512 < kMetaConfigMaxSize) {
-      refused(grpc::StatusCode::INVALID_ARGUMENT, "Restricted size " + std::to_string(request->restricted_size()) +
+      refused(grpc::StatusCode::INVALID_ARGUMENT, "Restricted size " + std::to_string(request.restricted_size()) +
                                                       " leaves no room for the metadata; the smallest size is " +
                                                       std::to_string(kMetaConfigMaxSize));
       continue;
@@ -193,12 +196,12 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
         continue;
       }
       uint32_t flags = 0;
-      if (request->door_bell_forward()) flags |= jvapi::PDF_DBLFWD;
-      if (request->no_metadata()) flags |= jvapi::PDF_NO_METADATA;
-      const int wanted = i < request->pd_ids_size() ? request->pd_ids(i) : -1;
+      if (request.door_bell_forward()) flags |= jvapi::PDF_DBLFWD;
+      if (request.no_metadata()) flags |= jvapi::PDF_NO_METADATA;
+      const int wanted = i < request.pd_ids_size() ? request.pd_ids(i) : -1;
       pd_id = config->add_pd(guid, static_cast<jvapi::PhysicalDriveType>(type), flags, wanted,
-                             timeout_ms == 0 ? kDefaultTimeoutMs : timeout_ms, request->restricted_size() >> 9,
-                             request->uuid());
+                             timeout_ms == 0 ? kDefaultTimeoutMs : timeout_ms, request.restricted_size() >> 9,
+                             request.uuid());
       if (pd_id < 0) {
         refused(grpc::StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPds));
         continue;
@@ -218,21 +221,24 @@ grpc::Status JolvoService::PhysicalDriveCreate(Ctx* /*context*/, const jvapi::Ph
   // replacement answers for its own last save.
   bool created = false;
   for (const auto& result : reply->pds()) created |= result.code() == 0;
-  if (const int saved = config_save_result; created && !request->replace() && saved < 0)
+  if (const int saved = config_save_result; created && !replacing && saved < 0)
     return save_failed_answer("PDCreate: ", saved);
   return grpc::Status::OK;
 }
 
 grpc::Status JolvoService::PhysicalDriveDelete(Ctx* /*context*/, const jvapi::PhysicalDriveDeleteParameter* request,
                                                jvapi::PhysicalDriveDeleteReply* reply) {
-  auto log = jolvo_log();
-  std::unique_lock<std::mutex> hold(service_mutex, std::defer_lock);
-  if (!request->replace()) hold.lock();
+  std::lock_guard hold(service_mutex);
   if (auto refusal = ServiceReadyGate()) return *refusal;
+  return delete_pds_locked(*request, reply, false);
+}
 
+grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeleteParameter& request,
+                                             jvapi::PhysicalDriveDeleteReply* reply, bool replacing) {
+  auto log = jolvo_log();
   TaskGroup tasks;
   std::vector<int> deleted;
-  for (uint32_t raw : request->pd_ids()) {
+  for (uint32_t raw : request.pd_ids()) {
     const int pd_id = static_cast<int32_t>(raw);
     auto refused = [&](int code, const std::string& why) {
       log->warn("DeletePD: {}", why);
@@ -275,7 +281,7 @@ grpc::Status JolvoService::PhysicalDriveDelete(Ctx* /*context*/, const jvapi::Ph
   const int saved = save_config();
   for (int pd_id : deleted) record_pd_event(event_db, kEventPdDeleted, pd_id);
   // A replacement answers for its own last save.
-  if (saved < 0 && !deleted.empty() && !request->replace()) return save_failed_answer("DeletePD: ", saved);
+  if (saved < 0 && !deleted.empty() && !replacing) return save_failed_answer("DeletePD: ", saved);
   return grpc::Status::OK;
 }
 

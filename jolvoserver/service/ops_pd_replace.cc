@@ -164,9 +164,8 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
 
   jvapi::PhysicalDriveDeleteParameter removal;
   removal.add_pd_ids(static_cast<uint32_t>(old_id));
-  removal.set_replace(true);
   jvapi::PhysicalDriveDeleteReply removed;
-  if (grpc::Status s = PhysicalDriveDelete(nullptr, &removal, &removed); !s.ok()) {
+  if (grpc::Status s = delete_pds_locked(removal, &removed, true); !s.ok()) {
     log->error("PDReplace: Failed to delete PD{}", old_id);
     return s;
   }
@@ -174,12 +173,11 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   jvapi::PhysicalDriveCreateParameter creation;
   creation.add_nvme_devs(guid);
   creation.set_door_bell_forward(old_dblfwd);
-  creation.set_replace(true);
   creation.add_pd_ids(old_id);
   creation.set_no_metadata(no_metadata);
   creation.set_uuid(old_uuid);
   jvapi::PhysicalDriveCreateReply created;
-  grpc::Status outcome = PhysicalDriveCreate(nullptr, &creation, &created);
+  grpc::Status outcome = create_pds_locked(creation, get_rootfs_disk_ids(), &created, true);
   if (!outcome.ok() || created.pds_size() == 0) {
     log->error("PDReplace: Unexpected error to create PD with new device {}", text);
     if (outcome.ok()) outcome = grpc::Status(grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -103,7 +104,7 @@ class PdOpsTest : public ServiceMachineTest {
     (*msg().mutable_pd_map_v3())[4].set_flags(jvapi::PDF_NO_METADATA);
     if (stored) stored();
     settings("[global]\nadaptive_gpu_kernel = true\n");
-    ASSERT_EQ(service->Initialize(false), 0);
+    ASSERT_EQ(service->Initialize(), 0);
     access().stop_worker();
     ASSERT_EQ(pd(nqn(0))->state, jvapi::PDS_ONLINE);
     ASSERT_EQ(pd(nqn(1))->state, jvapi::PDS_OFFLINE);
@@ -430,10 +431,9 @@ TEST_F(PdOpsTest, CreateForAReplacementSkipsTheBusyCheckOnly) {
   p.add_pd_ids(9);
   p.add_nvme_devs(disk_path("sys0"));
   p.add_pd_ids(10);
-  p.set_replace(true);
   p.set_uuid(0x777);
   jvapi::PhysicalDriveCreateReply reply;
-  access().locked([&] { ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &p, &reply).ok()); });
+  access().locked([&] { ASSERT_TRUE(access().create_pds_for_replacement(p, &reply).ok()); });
   ASSERT_EQ(reply.pds_size(), 2);
   EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
   EXPECT_EQ(reply.pds(0).pd_id(), 9);
@@ -441,6 +441,34 @@ TEST_F(PdOpsTest, CreateForAReplacementSkipsTheBusyCheckOnly) {
   EXPECT_EQ(saved().pd_map_v3().at(9).guid(), "jolvo.fake:pd9");
   EXPECT_EQ(reply.pds(1).code(), 9);
   EXPECT_EQ(reply.pds(1).error_message(), "Device " + reply.pds(1).guid() + " is used by rootfs.");
+}
+
+// A request marked as a replacement's own is an ordinary call: it waits for the service mutex,
+// and its disk is checked for volumes.
+TEST_F(PdOpsTest, ARequestMarkedReplaceStillTakesTheServiceMutex) {
+  start();
+  jvapi::PhysicalDriveCreateParameter creation;
+  creation.add_nvme_devs("jolvo.fake:pd9");
+  creation.add_pd_ids(9);
+  creation.set_replace(true);
+  jvapi::PhysicalDriveDeleteParameter removal;
+  removal.add_pd_ids(20);
+  removal.set_replace(true);
+  jvapi::PhysicalDriveCreateReply created;
+  jvapi::PhysicalDriveDeleteReply removed;
+  std::unique_lock hold(service->mutex());
+  auto create_call = std::async(std::launch::async, [&] { return service->PhysicalDriveCreate(nullptr, &creation, &created); });
+  auto delete_call = std::async(std::launch::async, [&] { return service->PhysicalDriveDelete(nullptr, &removal, &removed); });
+  EXPECT_EQ(create_call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(delete_call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  hold.unlock();
+  EXPECT_TRUE(create_call.get().ok());
+  EXPECT_TRUE(delete_call.get().ok());
+  ASSERT_EQ(created.pds_size(), 1);
+  EXPECT_EQ(created.pds(0).code(), 9);
+  EXPECT_EQ(created.pds(0).error_message(), "Device jolvo.fake:pd9 is busy");
+  ASSERT_EQ(removed.failed_pds_size(), 1);
+  EXPECT_EQ(removed.failed_pds(0).error_message(), "PD20 not in jolvo config");
 }
 
 TEST_F(PdOpsTest, CreateBeyondThirtyTwoIds) {

@@ -34,7 +34,7 @@ class VdOpsTest : public ServiceMachineTest {
 
   void start(bool adaptive = false) {
     settings(std::string("[global]\nadaptive_gpu_kernel = ") + (adaptive ? "true" : "false") + "\n");
-    ASSERT_EQ(service->Initialize(false), 0);
+    ASSERT_EQ(service->Initialize(), 0);
     access().stop_worker();
   }
   // A DG of `mode` over the PDs, `blocks` long, with `vds` VDs of `vd_blocks` each.

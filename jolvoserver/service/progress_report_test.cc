@@ -31,7 +31,7 @@ class ProgressReportTest : public ServiceMachineTest {
   }
   void start() {
     settings("[global]\nadaptive_gpu_kernel = false\n");
-    ASSERT_EQ(service->Initialize(false), 0);
+    ASSERT_EQ(service->Initialize(), 0);
     access().stop_worker();
   }
   PhysicalDrivePtr pd(int id) { return service->physical_drives().at(fake_guid(id)); }

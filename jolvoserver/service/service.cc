@@ -238,13 +238,16 @@ void repair_config(jvapi::JolvoConfig& c) {
 
 }  // namespace
 
-int JolvoService::Initialize(bool locked) {
+int JolvoService::Initialize() {
+  std::lock_guard hold(service_mutex);
+  return initialize_locked();
+}
+
+int JolvoService::initialize_locked() {
   auto log = jolvo_log();
   // Leaving by any path before the end undoes what was acquired, newest first.
   ShutdownCleaner local;
   local.add([this] { service_cleaner.run(); });
-  std::unique_lock<std::mutex> guard;
-  if (!locked) guard = std::unique_lock(service_mutex);
   if (ready) {
     local.dismiss();
     return -103;

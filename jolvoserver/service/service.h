@@ -69,8 +69,9 @@ class JolvoService {
   JolvoService(const JolvoService&) = delete;
   JolvoService& operator=(const JolvoService&) = delete;
 
-  // 0, or a negative code after everything acquired so far was released.
-  int Initialize(bool locked);
+  // Takes the service mutex for the whole start. 0, or a negative code after everything acquired
+  // so far was released.
+  int Initialize();
   int init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local);
 
   // --- orderly stop
@@ -141,7 +142,7 @@ class JolvoService {
   // returns the call's status (the front end passes it on as it is).
   using Ctx = grpc::ServerContext;
 
-  // physical drives (ops_pd)
+  // physical drives (ops_pd); create and delete take service_mutex whatever `replace` says
   grpc::Status PhysicalDriveCreate(Ctx* context, const jvapi::PhysicalDriveCreateParameter* request,
                                    jvapi::PhysicalDriveCreateReply* reply);
   grpc::Status PhysicalDriveDelete(Ctx* context, const jvapi::PhysicalDriveDeleteParameter* request,
@@ -233,6 +234,8 @@ class JolvoService {
  private:
   friend class ServiceTestAccess;
 
+  // Initialize's body, for a caller that holds service_mutex.
+  int initialize_locked();
   // Start-up: GPU device, DMA space, device tables and the IPC page, each undone by service_cleaner.
   int open_gpu();
   void start_threads();
@@ -306,6 +309,15 @@ class JolvoService {
   // One creation task of PhysicalDriveCreate: the drive object for the record of `pd_id`, then
   // its record, map entry, save and event; the outcome goes into `result`. Always 0.
   int create_pd(int pd_id, const std::string& guid, std::mutex& creation, jvapi::PhysicalDriveCreateResult* result);
+  // The bodies of PhysicalDriveCreate and PhysicalDriveDelete, for a caller that holds
+  // service_mutex and has passed the ready gate; the request's `replace` is not read. `rootfs`:
+  // the system disk's identifiers. `replacing`: PhysicalDriveReplace's own call, which has
+  // checked the new disk for volumes itself and answers for its own last save.
+  grpc::Status create_pds_locked(const jvapi::PhysicalDriveCreateParameter& request,
+                                 const std::set<std::string>& rootfs, jvapi::PhysicalDriveCreateReply* reply,
+                                 bool replacing);
+  grpc::Status delete_pds_locked(const jvapi::PhysicalDriveDeleteParameter& request,
+                                 jvapi::PhysicalDriveDeleteReply* reply, bool replacing);
 
   // --- ops_vd.cc
   // Forgets the pending layout wipe and cache switch of one VD, or of every VD of a DG; called

@@ -70,7 +70,7 @@ TEST_F(StartupTest, EmptyConfigurationStartsBothThreadsWithoutAKick) {
   // Held across the start, so the worker's first cycle (whose adaptive rule may kick) waits until
   // the start's own doings are checked.
   std::unique_lock hold(service->mutex());
-  ASSERT_EQ(service->Initialize(true), 0);
+  ASSERT_EQ(access().initialize_locked(), 0);
   EXPECT_TRUE(service->is_ready());
   EXPECT_TRUE(access().gpu_thread_started());
   EXPECT_TRUE(access().worker_started());
@@ -82,11 +82,11 @@ TEST_F(StartupTest, EmptyConfigurationStartsBothThreadsWithoutAKick) {
 
   // A second start is refused and saves nothing (the worker, which may save, still waits).
   uint64_t epoch = msg().config_epoch();
-  EXPECT_EQ(service->Initialize(true), -103);
+  EXPECT_EQ(access().initialize_locked(), -103);
   EXPECT_EQ(msg().config_epoch(), epoch);
   EXPECT_TRUE(service->is_ready());
   hold.unlock();
-  EXPECT_EQ(service->Initialize(false), -103);
+  EXPECT_EQ(service->Initialize(), -103);
 }
 
 TEST_F(StartupTest, StoredGroupsComeUpWithTheirDrivesAndVirtualDrives) {
@@ -95,7 +95,7 @@ TEST_F(StartupTest, StoredGroupsComeUpWithTheirDrivesAndVirtualDrives) {
   add_pd(9);  // outside any DG
   ASSERT_EQ(config->set_sed_key(fake_guid(9), 0, "secret-key"), 0);
   LogCapture log;
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
 
   ASSERT_EQ(service->physical_drives().size(), 5u);
   auto& dgs = access().dgs();
@@ -123,7 +123,7 @@ TEST_F(StartupTest, ARelaunchResetsOnlyGroupsThatStartWithIt) {
     return n;
   };
   add_dg(1, {1, 2}, 1);
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
   EXPECT_EQ(count("IOCTL_DG_RESET"), 1);
   EXPECT_EQ(count("IOCTL_DG_RESUME"), 1);
   EXPECT_NE(service->ipc_page()->dg_current[1][4], 0);
@@ -138,7 +138,7 @@ TEST_F(StartupTest, StripeCacheLinksPointBothWays) {
   // A cache may have a cache of its own (the edit allows it): a chain that ends is no ring.
   link(add_dg(1, {3, 4}, 1), 0, 2, 0);
   add_dg(2, {5, 6}, 1);
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
   auto& dgs = access().dgs();
   JolvoVirtualDrive& b = dgs.at(0)->vds.at(0);
   JolvoVirtualDrive& c = dgs.at(1)->vds.at(0);
@@ -207,7 +207,7 @@ TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
     make_service();
     c.arrange(*this);
     LogCapture log;
-    EXPECT_EQ(service->Initialize(false), c.rc);
+    EXPECT_EQ(service->Initialize(), c.rc);
     EXPECT_TRUE(log.has("error", std::string(c.line).substr(6))) << c.line;
     sim::faults().clear();
     expect_nothing_left(c.name);
@@ -219,7 +219,7 @@ TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
   service.reset();
   make_service();
   add_dg(0, {1, 2}, 1);
-  EXPECT_EQ(service->Initialize(false), 0);
+  EXPECT_EQ(service->Initialize(), 0);
 }
 
 TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
@@ -309,7 +309,7 @@ TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
     msg() = pristine;
     c.arrange(*this);
     LogCapture log;
-    EXPECT_EQ(service->Initialize(false), -22);
+    EXPECT_EQ(service->Initialize(), -22);
     EXPECT_TRUE(log.has(std::string("error Invalid configuration: ") + c.line));
     expect_nothing_left(c.name);
   }
@@ -345,7 +345,7 @@ TEST_F(StartupTest, RecordsThatDisagreeWithTheMemberMapsAreRepaired) {
     add_dg(1, {3, 4});
     c.arrange(*this);
     LogCapture log;
-    ASSERT_EQ(service->Initialize(false), 0);
+    ASSERT_EQ(service->Initialize(), 0);
     EXPECT_TRUE(log.has(std::string("warning ") + c.line));
     auto& pd = service->physical_drives().at(fake_guid(c.pd));
     EXPECT_EQ(pd->dg_id, c.dg);
@@ -380,7 +380,7 @@ class SchedulingStartupTest : public StartupTest {
 TEST_F(SchedulingStartupTest, ServerSettingsDecideGpuSchedulingAndTheAdaptiveKernel) {
   // A start that had to switch scheduling on stops before the GPU and asks for a reboot.
   settings("[global]\nhags = true\nadaptive_gpu_kernel = false\n");
-  EXPECT_EQ(service->Initialize(false), -22);
+  EXPECT_EQ(service->Initialize(), -22);
   EXPECT_TRUE(service->reboot_pending());
   ASSERT_TRUE(service->ServiceReadyGate().has_value());
   EXPECT_EQ(service->ServiceReadyGate()->error_message(), kRebootText);
@@ -389,7 +389,7 @@ TEST_F(SchedulingStartupTest, ServerSettingsDecideGpuSchedulingAndTheAdaptiveKer
   // Now on (the value stays written): no reboot, and the setting turns the adaptive kernel off.
   service.reset();
   make_service();
-  EXPECT_EQ(service->Initialize(false), 0);
+  EXPECT_EQ(service->Initialize(), 0);
   EXPECT_FALSE(service->reboot_pending());
   EXPECT_FALSE(access().adaptive());
 }

@@ -36,7 +36,7 @@ TEST_F(StopTest, RunningGroupsAreTornDownAndSavedClean) {
   (*dg0.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(static_cast<int>(vd_key(1, 0)));
   add_dg(1, {3, 4}, 1).set_flags(jvapi::DGF_DIRTY | jvapi::DGF_INCONSISTENT);
   add_pd(5);
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
   ASSERT_TRUE(driver->vd_exists(vd_key(0, 1)));
   EXPECT_TRUE(service->prepare_shutdown());
   // A stripe cache still mapped: a shutdown request is refused, but the stop goes on past its
@@ -75,7 +75,7 @@ TEST_F(StopTest, RunningGroupsAreTornDownAndSavedClean) {
 
 TEST_F(StopTest, AfterAnAssertionNeitherStopsAndTheThreadsStay) {
   add_dg(0, {1, 2}, 1);
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
   IPCPage* ipc = service->ipc_page();
   ipc_store(ipc->assert_handled, 1);
   ipc_store(ipc->gpu_asserted, 1);
@@ -103,7 +103,7 @@ TEST_F(StopTest, AnAssertionDuringTheStopLeavesTheTeardownUndone) {
       {
         settings("[global]\nadaptive_gpu_kernel = false\n");
         add_dg(0, {1, 2}, 1);
-        if (service->Initialize(false) != 0) std::_Exit(2);
+        if (service->Initialize() != 0) std::_Exit(2);
         if (!eventually([] { return sim::gpusim::counters().running_grids > 0; })) std::_Exit(3);
         std::string disk;
         access().locked([&] { disk = access().dgs().at(0)->vds.at(0).get_dev_path(); });

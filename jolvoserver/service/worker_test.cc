@@ -22,7 +22,7 @@ class WorkerTest : public ServiceMachineTest {
  protected:
   void start() {
     settings("[global]\nadaptive_gpu_kernel = false\n");
-    ASSERT_EQ(service->Initialize(false), 0);
+    ASSERT_EQ(service->Initialize(), 0);
     access().stop_worker();
   }
   PhysicalDrivePtr pd(int id) { return service->physical_drives().at(fake_guid(id)); }
@@ -173,7 +173,7 @@ TEST_F(WorkerTest, OneSpareForTwoFailedMembersReplacesOneOfThem) {
 // seconds have passed since the last ones; then it waits for the mutex.
 TEST_F(WorkerTest, TheWorkerSkipsABusyMutexForThreeSecondsThenWaitsForIt) {
   settings("[global]\nadaptive_gpu_kernel = false\n");
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
   uint64_t skipped = 0, waiting = 0;
   {
     std::lock_guard hold(service->mutex());
@@ -195,7 +195,7 @@ TEST_F(WorkerTest, TheWorkerSkipsABusyMutexForThreeSecondsThenWaitsForIt) {
 
 TEST_F(WorkerTest, TheAdaptiveRuleStartsTheKernelsForWorkAndStopsThemWhenIdle) {
   add_dg(0, {1, 2});
-  ASSERT_EQ(service->Initialize(false), 0);
+  ASSERT_EQ(service->Initialize(), 0);
   access().stop_worker();
   IPCPage* ipc = service->ipc_page();
   ASSERT_TRUE(access().kernel_stopped());  // idle from the start

@@ -30,13 +30,13 @@ class MiscOpsTest : public ServiceMachineTest {
 
   void start() {
     settings("[global]\nadaptive_gpu_kernel = false\n");
-    ASSERT_EQ(service->Initialize(false), 0);
+    ASSERT_EQ(service->Initialize(), 0);
     access().stop_worker();
   }
   // A start that fails after the event database and the CC manager were made.
   void failed_start() {
     sim::faults().add({.fn = "gpu::set_device"});
-    ASSERT_LT(service->Initialize(false), 0);
+    ASSERT_LT(service->Initialize(), 0);
     sim::faults().clear();
   }
   // The configuration file as the last save wrote it.

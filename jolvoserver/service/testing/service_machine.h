@@ -20,6 +20,7 @@
 #include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/platform/volumes.h"
 #include "jolvoserver/service/service.h"
 #include "jolvoserver/storage/resource_notifier.h"
 #include "port/sim/builder.h"
@@ -92,6 +93,13 @@ class ServiceTestAccess {
     f();
   }
   void start_threads() { s_.start_threads(); }
+  // The bodies that assume the service mutex, for a test that holds it.
+  int initialize_locked() { return s_.initialize_locked(); }
+  // PhysicalDriveCreate's body as PhysicalDriveReplace calls it.
+  grpc::Status create_pds_for_replacement(const jvapi::PhysicalDriveCreateParameter& request,
+                                          jvapi::PhysicalDriveCreateReply* reply) {
+    return s_.create_pds_locked(request, get_rootfs_disk_ids(), reply, true);
+  }
   // The handlers must bear a service without an LED manager.
   void drop_led_manager() { s_.led_manager.reset(); }
   LedRuntimeConfig led_config() { return s_.led_manager->config_snapshot(); }
