@@ -118,7 +118,7 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
   };
   for (uint32_t i = 0; i < pool.node_count && i < kMaxNumaNodes; ++i) {
     int n = pool.node_ids[i];
-    if (n >= kMaxNumaNodes) return fail(-22);
+    if (n >= kMaxNumaNodes) return fail(kErrInvalid);
     if (g_node_tables[n]) continue;  // a node listed twice has its tables already
     if (int rc = copy_table(n, pool.kern_pool[n], pool.kern_table[n], addr_offs[128 + n], pool.kern_pages, pool.kern_table_start))
       return fail(rc);
@@ -127,11 +127,11 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
   }
   if (gpu::memcpy_to_symbol(gpu::Symbol::kern_paddr_tbls, g_node_tables, 1024) != gpu::Success) {
     log->error("Unable to copy kern_apddr_tbls to device memory");
-    return fail(-5);
+    return fail(kErrIo);
   }
   if (gpu::memcpy_to_symbol(gpu::Symbol::gpu_paddr_tbls, g_node_tables + 128, 1024) != gpu::Success) {
     log->error("Unable to copy gpu_apddr_tbls to device memory");
-    return fail(-5);
+    return fail(kErrIo);
   }
   static const struct {
     gpu::Symbol symbol;
@@ -145,7 +145,7 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
   for (int i = 0; i < 6; ++i) {
     if (gpu::memcpy_to_symbol(bar1_vars[i].symbol, &bar1[i], 8) != gpu::Success) {
       log->error(bar1_vars[i].message);
-      return fail(-5);
+      return fail(kErrIo);
     }
   }
   gpu::launch_kernel(gpu::Kernel::gpu_post_upload_init, {4}, {512}, 0, nullptr);

@@ -474,22 +474,22 @@ int fetch_event_list(const std::shared_ptr<GPUDevice>& gpu, uint32_t& count, uin
   uint32_t n = 0;
   if (gpu::Error e = gpu::memcpy_from_symbol_async(&n, gpu::Symbol::cc_event_nr, 4, 0, s); e != gpu::Success) {
     log->error("Unable to zero out cc_event_nr, {}", gpu::get_error_string(e));
-    return fail(-5);
+    return fail(kErrIo);
   }
   gpu::stream_synchronize(s);  // the count is read below
-  if (n == 0) return fail(-5);
+  if (n == 0) return fail(kErrIo);
   if (n > kMaxCcEvents) {
     log->error("Reported invalid event number: {}", n);
-    return fail(-5);
+    return fail(kErrIo);
   }
   if (gpu::Error e = gpu::memcpy_from_symbol_async(gpu->event_buffer(), gpu::Symbol::cc_event_list, n * 8ull, 0, s);
       e != gpu::Success) {
     log->error("Unable to zero out cc_event_list, {}", gpu::get_error_string(e));
-    return fail(-5);
+    return fail(kErrIo);
   }
   if (gpu::Error e = gpu::stream_synchronize(s); e != gpu::Success) {
     log->error("Failed to synchronize stream after fetch event list, {}", gpu::get_error_string(e));
-    return fail(-5);
+    return fail(kErrIo);
   }
   gpu::stream_destroy(s);
   count = n;
@@ -521,16 +521,16 @@ int clear_event_list(const std::shared_ptr<GPUDevice>& gpu, uint32_t count) {
   if (gpu::Error e = gpu::memcpy_to_symbol_async(gpu::Symbol::cc_event_list, gpu->event_buffer(), count * 8ull, 0, s);
       e != gpu::Success) {
     log->error("Unable to zero out cc_event_list, {}", gpu::get_error_string(e));
-    return fail(-5);
+    return fail(kErrIo);
   }
   uint32_t zero = 0;
   if (gpu::Error e = gpu::memcpy_to_symbol_async(gpu::Symbol::cc_event_nr, &zero, 4, 0, s); e != gpu::Success) {
     log->error("Unable to zero out cc_event_nr, {}", gpu::get_error_string(e));
-    return fail(-5);
+    return fail(kErrIo);
   }
   if (gpu::Error e = gpu::stream_synchronize(s); e != gpu::Success) {
     log->error("Failed to synchronize stream after fetch event list, {}", gpu::get_error_string(e));
-    return fail(-5);
+    return fail(kErrIo);
   }
   gpu::stream_destroy(s);
   return 0;

@@ -32,6 +32,7 @@
 #include "jolvoserver/platform/driver_binding.h"
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/driver_request.h"
+#include "jolvoserver/platform/errors.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/service/service.h"
@@ -269,7 +270,7 @@ int run_server() {
   std::shared_ptr<JolvoHandle> driver = open_kernel_interface();
   if (!driver) {
     log->error("Failed to open jolvo kernel interface");
-    return fail_start(cleaner, -19, 55);
+    return fail_start(cleaner, kErrNoDevice, 55);
   }
   cleaner.add([&driver] { driver.reset(); });
   log->info("Jolvo Server starting v{}... (PID: {})", kJolvoBuildVersion, os::GetCurrentProcessId());
@@ -279,7 +280,7 @@ int run_server() {
   std::shared_ptr<JolvoConfig> config = JolvoConfig::instance();
   if (!config) {
     log->error("Failed to initialize jolvo config");
-    return fail_start(cleaner, -9, 6);
+    return fail_start(cleaner, kErrBadFile, 6);
   }
   int cpus = ioctl_cpu_nr_get(driver);
   log->info("System have {} cpus", cpus);
@@ -334,7 +335,7 @@ int run_server() {
       log->error("Failed to register device interface notify: {}", os::GetLastError());
       report_service_status(os::SERVICE_STOPPED, 6, 0);
       cleaner.run();
-      return finish_run(-22, 6, false);
+      return finish_run(kErrInvalid, 6, false);
     }
   }
   cleaner.add([] { unregister_device_notifications(); });
@@ -351,7 +352,7 @@ int run_server() {
   std::unique_ptr<grpc::Server> server = start_api_server(address, {&public_api, &private_api, async_api.get()});
   if (!server) {
     log->error("Failed to start gRPC server on {}", address);
-    return fail_start(cleaner, -98, 6);
+    return fail_start(cleaner, kErrAddrInUse, 6);
   }
   {
     std::lock_guard lock(g_host_mutex);

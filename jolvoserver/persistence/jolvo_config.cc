@@ -28,6 +28,9 @@ namespace {
 
 std::shared_ptr<JolvoConfig> g_instance;
 
+// read_file_content's result for a file that is not there: a negated Windows error, not errno.
+constexpr int kNoSuchFile = -static_cast<int>(os::ERROR_FILE_NOT_FOUND);
+
 // The C run-time's text for a failed file call's Windows error number, as its own mapping of
 // that number to an errno value gives it.
 std::string crt_error_text(uint32_t error) {
@@ -80,7 +83,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
   const std::string path = config_file_path();
   std::string bytes;
   int rc = read_file_content(path, bytes, false);
-  if (rc < 0 && rc != -2) {
+  if (rc < 0 && rc != kNoSuchFile) {
     jolvo_log()->error("Failed to open config file {}: {}", path, crt_error_text(static_cast<uint32_t>(-rc)));
     return nullptr;
   }
@@ -92,13 +95,13 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     return std::shared_ptr<JolvoConfig>();
   };
 
-  if (rc == -2 || bytes.empty()) {
+  if (rc == kNoSuchFile || bytes.empty()) {
     m.set_config_ver(CURRENT_CONFIG_VER);
     m.set_jolvo_ver(static_cast<uint64_t>(running));
     m.set_config_epoch(0);
     m.set_uuid_low(random_uuid_half());
     m.set_uuid_high(random_uuid_half());
-    if (rc == -2) {
+    if (rc == kNoSuchFile) {
       config->save();
     } else {
       // Emptied by accident, the file's drives still hold the configuration: keep the file as it
@@ -243,7 +246,7 @@ int JolvoConfig::add_pd(const std::string& guid, jvapi::PhysicalDriveType pd_typ
   if (pd_id == -1) {
     for (int id = 0; id < 32 && pd_id < 0; ++id)
       if (!map.contains(id)) pd_id = id;
-    if (pd_id < 0) return -28;
+    if (pd_id < 0) return kErrNoSpace;
   } else if (pd_id < 0 || pd_id > 31) {
     jolvo_log()->error("Invalid PD id {}", pd_id);
     return kErrInvalid;

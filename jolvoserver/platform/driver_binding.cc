@@ -41,7 +41,7 @@ int install_wanted(os::HDevInfo set, os::SpDevInfoData* device, bool bind) {
     os::SpDrvInfoDetailDataW detail;
     if (!os::SetupDiGetDriverInfoDetailW(set, device, &driver, &detail, sizeof detail, &required)) {
       log->error("SetupDiGetDriverInfoDetail failed: {}", os::GetLastError());
-      result = -22;
+      result = kErrInvalid;
       break;
     }
     std::string description = narrow(driver.Description, 256);
@@ -55,7 +55,7 @@ int install_wanted(os::HDevInfo set, os::SpDevInfoData* device, bool bind) {
       if (reboot) log->info("Please reboot to finish!!!\n");
     } else {
       log->error("DiInstallDevice failed: {}", os::GetLastError());
-      result = -22;
+      result = kErrInvalid;
     }
     break;
   }

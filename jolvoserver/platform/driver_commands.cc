@@ -78,7 +78,7 @@ int ioctl_pci_nvme_query(const JolvoHandlePtr& handle, void* record) {
   }
   uint64_t sectors;
   std::memcpy(&sectors, r + 16, sizeof sectors);
-  return sectors == 0 ? -12 : 0;
+  return sectors == 0 ? kErrNoMemory : 0;
 }
 
 int ioctl_pci_nvme_dealloc(const JolvoHandlePtr& handle, int drive_number) {

@@ -28,17 +28,17 @@ int get_pdo_name(void* record) {
   uint32_t type = 0;
   if (!os::SetupDiOpenDeviceInterfaceW(set, os::utf8_to_utf16(path), 0, &interface_data)) {
     log->error("SetupDiOpenDeviceInterface failed: {}", os::GetLastError());
-    result = -2;
+    result = kErrNotFound;
   } else if (!os::SetupDiGetDeviceInterfaceDetailW(set, &interface_data, nullptr, 0, &required, &device) &&
              os::GetLastError() != os::ERROR_INSUFFICIENT_BUFFER) {
     log->error("SetupDiGetDeviceInterfaceDetail failed: {}", os::GetLastError());
-    result = -22;
+    result = kErrInvalid;
   } else {
     std::memset(r + 264, 0, 512);
     if (!os::SetupDiGetDevicePropertyW(set, &device, &os::DEVPKEY_Device_PDOName, &type, r + 264, 512, nullptr, 0) ||
         type != os::DEVPROP_TYPE_STRING) {
       log->error("SetupDiGetDeviceProperty failed: {}", os::GetLastError());
-      result = -22;
+      result = kErrInvalid;
     }
   }
   os::SetupDiDestroyDeviceInfoList(set);

@@ -7,6 +7,7 @@
 
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
+#include "jolvoserver/platform/errors.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/platform/volumes.h"
@@ -21,7 +22,7 @@ constexpr uint64_t kEventVdDeleted = 30003;
 constexpr size_t kMaxVdsPerDg = 8;
 constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kMinStripeCacheBytes = 1073741824;
-constexpr int kFlushIncomplete = -11;
+constexpr int kFlushIncomplete = kErrAgain;
 
 enum class Level { warn, error };
 

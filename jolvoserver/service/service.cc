@@ -250,7 +250,7 @@ int JolvoService::initialize_locked() {
   local.add([this] { service_cleaner.run(); });
   if (ready) {
     local.dismiss();
-    return -103;
+    return kErrAlready;
   }
   if (int rc = validate_config(config->message()); rc != 0) return rc;
   repair_config(config->message());

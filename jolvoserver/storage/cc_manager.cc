@@ -183,7 +183,7 @@ int CCManager::start_manual_task(const std::set<int>& dg_ids, jvapi::CCPolicy po
     jolvo_log()->debug("DG{}: excluded from CC", id);
     return false;
   };
-  return start_task(dgs, policy, qualifies) ? 0 : -2;
+  return start_task(dgs, policy, qualifies) ? 0 : kErrNotFound;
 }
 
 bool CCManager::poll_tasks(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu) {

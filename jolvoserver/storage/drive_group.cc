@@ -85,7 +85,7 @@ std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(
   if (new_dg && (flags & DGF_INIT) && sync_pos == 0 && !was_dirty && init_type == jvapi::DGIT_DEFAULT && fast_zero) {
     TaskGroup tasks;
     for (auto& pd : members)
-      tasks.add([pd] { return pd->state == jvapi::PDS_ONLINE ? pd->dealloc() : -2; });
+      tasks.add([pd] { return pd->state == jvapi::PDS_ONLINE ? pd->dealloc() : kErrNotFound; });
     if (tasks.wait_all() == 0) {
       sync_pos = kRebuildDone;
       flags &= ~(DGF_INIT | DGF_ZERO_INIT);

@@ -123,7 +123,7 @@ int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   }
   // The length comes from the drive: refuse it before taking a buffer for it.
   std::vector<uint8_t> copy;
-  int rc = -132;
+  int rc = kErrTooLarge;
   if (length <= kMetaConfigMaxSize) {
     copy.resize(length);
     rc = read_metadata(META_REGION_CONFIG, copy.data(), static_cast<uint32_t>(length));

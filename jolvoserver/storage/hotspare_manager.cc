@@ -99,7 +99,7 @@ int HotspareManager::pick_spare(int dg_id, uint64_t required_sectors, std::set<s
         pd->sects >= required_sectors)
       candidates.insert(guid);
   }
-  return candidates.empty() ? -2 : 0;
+  return candidates.empty() ? kErrNotFound : 0;
 }
 
 void HotspareManager::save_hotspares() const {

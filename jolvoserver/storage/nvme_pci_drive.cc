@@ -227,7 +227,7 @@ int NVMePCIDrive::init_drive(int hint) {
   std::memcpy(query.data() + kQNqn, nqn.data(), std::min(nqn.size(), size_t{kQNqnSize - 1}));
 
   uint32_t attempts = std::max<uint32_t>(20, (timeout_ms + 999) / 1000);
-  int rc = -5;
+  int rc = kErrIo;
   for (uint32_t i = 0; i < attempts; ++i) {
     rc = ioctl_pci_nvme_query(handle, query.data());
     if (rc == 0) break;
@@ -244,23 +244,23 @@ int NVMePCIDrive::init_drive(int hint) {
   int32_t queues = static_cast<int32_t>(get32(q, kQNrq));
   if (mdts < 32) {
     log->error("nvme {} has too small MDTS: {} pages", guid, mdts);
-    return fail_init(-22);
+    return fail_init(kErrInvalid);
   }
   if (mpsmin != 0) {
     log->error("nvme {} MPSMIN is not zero({})", guid, mpsmin);
-    return fail_init(-22);
+    return fail_init(kErrInvalid);
   }
   if (depth < 8) {
     log->error("nvme {} has too small queue len: {}", guid, depth);
-    return fail_init(-22);
+    return fail_init(kErrInvalid);
   }
   if (queues < 4) {
     log->error("nvme {} supports too few I/O queues: {}", guid, queues);
-    return fail_init(-22);
+    return fail_init(kErrInvalid);
   }
   if (lba != 9 && lba != 12) {
     log->error("nvme {} LBA shift not supported: {}", guid, lba);
-    return fail_init(-22);
+    return fail_init(kErrInvalid);
   }
   // A drive owns 65 entries of the queue-pair table; controllers commonly offer more queues.
   if (queues > kMaxPdQueues) {
@@ -271,7 +271,7 @@ int NVMePCIDrive::init_drive(int hint) {
   uint32_t used_stride = forwarded ? 4 : stride;
   if ((2 * static_cast<uint64_t>(queues) + 1) * used_stride + 4 > kPageSize) {
     log->error("nvme {} doorbells of {} queues with stride {} do not fit one page", guid, queues, used_stride);
-    return fail_init(-22);
+    return fail_init(kErrInvalid);
   }
 
   slot_bdf = 0xFFFFFFFFull;
@@ -297,7 +297,7 @@ int NVMePCIDrive::init_drive(int hint) {
   }
   if (JolvoServerConfig::instance()->get_bool("hold_pd_handle")) {
     held_handle = open_device_handle(dev_path);
-    if (!held_handle) return fail_init(-5);
+    if (!held_handle) return fail_init(kErrIo);
   }
   get_bdf_by_nqn(guid, dev_bdf, true);
 
@@ -490,7 +490,7 @@ int NVMePCIDrive::hot_plugged() {
   auto log = jolvo_log();
   if (state != jvapi::PDS_MISSING) {
     log->debug("PD{} hotplugged in state {}", pd_id, pd_state_to_string(state));
-    return -103;
+    return kErrAlready;
   }
   if (int rc = init_drive(1); rc < 0) {
     log->error("{}: init_drive failed: {}", guid, rc);
@@ -503,7 +503,7 @@ int NVMePCIDrive::hot_plugged() {
 int NVMePCIDrive::hot_removed() {
   if (state == jvapi::PDS_MISSING) {
     jolvo_log()->warn("PD{} hotremoved in missing state {}", pd_id, "missing");
-    return -103;
+    return kErrAlready;
   }
   // Nothing to read any more; init_drive resumes it when the drive is back.
   pause_smart();

@@ -125,7 +125,7 @@ int KernelBlockDrive::hot_removed() {
     std::string path(reinterpret_cast<const char*>(blk_record.data() + kBlkPathAt),
                      strnlen(reinterpret_cast<const char*>(blk_record.data() + kBlkPathAt), kBlkPathSize));
     jolvo_log()->warn("PD{}/{} hotremoved in missing state", pd_id, path);
-    return -103;
+    return kErrAlready;
   }
   update_state(-1);
   ioctl_blk_destroy(handle, drive_number);
@@ -315,7 +315,7 @@ int resolve_wwid(const std::string& name, std::string& path, int& type, const Nv
   }
   if (starts_with(name, "t10.") || starts_with(name, "naa.")) {
     type = jvapi::PDT_SCSI;
-    return find_disk_path_by_wwid(name, path) == 0 ? 0 : -2;
+    return find_disk_path_by_wwid(name, path) == 0 ? 0 : kErrNotFound;
   }
   NvmeSubsystemList own;
   if (!inventory) {

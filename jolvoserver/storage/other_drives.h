@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "jolvoserver/platform/errors.h"
 #include "jolvoserver/storage/physical_drive.h"
 
 struct NvmeSubsystemList;
@@ -64,7 +65,7 @@ class SCSIDrive : public KernelBlockDrive {
  public:
   using KernelBlockDrive::KernelBlockDrive;
   void update_led() override { shared_update_led(); }
-  int dealloc() override { return -129; }
+  int dealloc() override { return kErrNotSupported; }
   int get_vwc(bool& enabled) override {
     enabled = false;
     return 0;
@@ -80,9 +81,9 @@ class SCSIDrive : public KernelBlockDrive {
 class BlockDeviceDrive : public KernelBlockDrive {
  public:
   using KernelBlockDrive::KernelBlockDrive;
-  int dealloc() override { return -129; }
-  int get_vwc(bool&) override { return -129; }
-  int set_vwc(bool) override { return -129; }
+  int dealloc() override { return kErrNotSupported; }
+  int get_vwc(bool&) override { return kErrNotSupported; }
+  int set_vwc(bool) override { return kErrNotSupported; }
   int init_device(int hint) override { return init_block_device(hint); }
   int init_block_device(int hint);
 
@@ -105,10 +106,10 @@ class FakeDrive : public JolvoPhysicalDrive {
     enabled = false;
     return 0;
   }
-  int set_vwc(bool) override { return -129; }
-  int internal_io(InternalIoRequest&) override { return -129; }
-  int hot_plugged() override { return -129; }
-  int hot_removed() override { return -129; }
+  int set_vwc(bool) override { return kErrNotSupported; }
+  int internal_io(InternalIoRequest&) override { return kErrNotSupported; }
+  int hot_plugged() override { return kErrNotSupported; }
+  int hot_removed() override { return kErrNotSupported; }
 };
 
 // A drive of the class `record.pd_type()` selects (1 to 5), set up; a drive whose set-up failed

@@ -170,7 +170,7 @@ int JolvoPhysicalDrive::device_step_with_retries(bool is_reset) {
   int rc = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     rc = is_reset ? reset_device() : disable_controller();
-    if (rc != -16) break;
+    if (rc != kErrBusy) break;
   }
   if (rc < 0) {
     log->error(fmt::runtime(is_reset ? "Failed to reset PD{}: {}" : "Failed to disable PD{}: {}"), pd_id, rc);
