@@ -1,5 +1,6 @@
 // Drive groups over the simulated machine: a member-drive kind whose device steps are scripted,
-// and a fixture that also gives each test a fresh configuration store and CC manager.
+// and a fixture that also gives each test a fresh configuration store and a storage context over
+// it, the event database, the driver and the IPC page.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/storage/cc_manager.h"
 #include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/resource_notifier.h"
+#include "jolvoserver/storage/storage_context.h"
 #include "jolvoserver/storage/testing/storage_machine.h"
 #include "port/sim/journal.h"
 
@@ -51,17 +54,27 @@ class GroupMachineTest : public StorageMachineTest {
  protected:
   void SetUp() override {
     StorageMachineTest::SetUp();
+    if (HasFatalFailure()) return;
     reset_group_singletons();
     sim::clear_journals();
+    storage.config = JolvoConfig::instance();
+    ASSERT_NE(storage.config, nullptr);
+    storage.event_db = JolvoEventDB::instance();
+    storage.driver = handle;
+    storage.ipc_page = ipc.get();
   }
   void TearDown() override {
+    storage = {};
     reset_group_singletons();
     StorageMachineTest::TearDown();
   }
   static void reset_group_singletons() {
-    CCManager::reset_instance();
     CCManager::set_clock({});
     JolvoConfig::reset_instance();
+  }
+  // A CC manager over the context, as a service start makes one.
+  std::unique_ptr<CCManager> cc_manager() {
+    return std::make_unique<CCManager>(storage, ResourceUpdateNotifier::get_instance());
   }
 
   // An online member with drive number `number` (also its PD id) and GUID "guid<number>".
@@ -84,9 +97,25 @@ class GroupMachineTest : public StorageMachineTest {
   DriveGroupPtr group(jvapi::DriveGroupMode mode, std::vector<PhysicalDrivePtr> list, uint64_t blocks = 3000,
                       uint32_t flags = 0, int dg_id = 0, uint64_t sync_pos = kRebuildDone,
                       jvapi::DriveGroupInitType init = jvapi::DGIT_DEFAULT, bool new_dg = false) {
-    return JolvoDriveGroup::create_drive_group(dg_id, mode, blocks, std::move(list), ipc.get(), handle, flags, 77,
-                                               sync_pos, init, jvapi::RBS_NORMAL, new_dg);
+    return JolvoDriveGroup::create_drive_group(storage, dg_record(mode, blocks, flags, dg_id, sync_pos, init),
+                                               std::move(list), new_dg);
   }
+  static jvapi::DriveGroupConfig dg_record(jvapi::DriveGroupMode mode, uint64_t blocks, uint32_t flags, int dg_id,
+                                           uint64_t sync_pos, jvapi::DriveGroupInitType init) {
+    jvapi::DriveGroupConfig r;
+    r.set_dg_id(dg_id);
+    r.set_mode(mode);
+    r.set_block_num(blocks);
+    r.set_flags(flags);
+    r.set_uuid(77);
+    r.set_sync_pos(sync_pos);
+    r.set_init_type(init);
+    r.set_rebuild_speed(jvapi::RBS_NORMAL);
+    return r;
+  }
+
+  // Every group a test makes keeps a reference to it.
+  StorageContext storage;
 
   // Inputs of the driver requests named `what` ("IOCTL_DG_CREATE"), oldest first.
   static std::vector<std::vector<uint8_t>> requests(const std::string& what) {
