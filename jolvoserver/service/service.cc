@@ -384,7 +384,7 @@ int JolvoService::Initialize(bool locked) {
 
 int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local) {
   auto log = jolvo_log();
-  auto pd = create_physical_drive(driver, dma, gpu, led_manager, ipc, record);
+  auto pd = create_physical_drive(storage, dma, gpu, led_manager, record);
   if (!pd) {
     log->error("Failed to initialize PD{}", record.pd_id());
     return kErrIo;

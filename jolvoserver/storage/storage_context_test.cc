@@ -10,9 +10,9 @@ namespace {
 
 using StorageContextTest = GroupMachineTest;
 
-// A context with a configuration of its own and no event history: groups, checks and spares read
-// and write that configuration, record nothing, and leave the process-wide store and event
-// database as they were.
+// A context with a configuration of its own and no event history: drives, groups, checks and
+// spares read and write that configuration, record nothing, and leave the process-wide store and
+// event database as they were.
 TEST_F(StorageContextTest, TheModelKeepsToTheContextItIsGiven) {
   storage.config = std::make_shared<JolvoConfig>();
   storage.event_db = nullptr;
@@ -39,13 +39,11 @@ TEST_F(StorageContextTest, TheModelKeepsToTheContextItIsGiven) {
   HotspareManager spares(storage);
   auto pd = member(9);
   pd->flags = 0;
-  pd->state = jvapi::PDS_UNCONFIGURED_GOOD;
   HotspareManager::set_spare(spares, pd, {-1});
   spares.save_hotspares();
   EXPECT_EQ(storage.config->message().hotspares().at(-1).pd_guids_size(), 1);
 
-  // The drives still write their own state changes to the process-wide history.
-  for (auto& e : events()) EXPECT_LT(e.event_type, 20000u) << "a group or check event left the context";
+  EXPECT_TRUE(events().empty()) << "no history in the context: nothing recorded";
   const auto& process = JolvoConfig::instance()->message();
   EXPECT_FALSE(process.has_cc_conf());
   EXPECT_TRUE(process.hotspares().empty());

@@ -1,6 +1,5 @@
 // Drive groups over the simulated machine: a member-drive kind whose device steps are scripted,
-// and a fixture that also gives each test a fresh configuration store and a storage context over
-// it, the event database, the driver and the IPC page.
+// and a fixture that also gives each test a fresh configuration store in its storage context.
 #pragma once
 
 #include <atomic>
@@ -13,15 +12,13 @@
 #include "jolvoserver/storage/cc_manager.h"
 #include "jolvoserver/storage/drive_group.h"
 #include "jolvoserver/storage/resource_notifier.h"
-#include "jolvoserver/storage/storage_context.h"
 #include "jolvoserver/storage/testing/storage_machine.h"
 #include "port/sim/journal.h"
 
 class MemberDrive : public JolvoPhysicalDrive {
  public:
-  MemberDrive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma, IPCPage* ipc,
-              const jvapi::PhysicalDriveConfig& record)
-      : JolvoPhysicalDrive(std::move(handle), std::move(dma), nullptr, nullptr, ipc, record) {}
+  MemberDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma, const jvapi::PhysicalDriveConfig& record)
+      : JolvoPhysicalDrive(storage, std::move(dma), nullptr, nullptr, record) {}
   MappingRecord get_doorbell_page() override { return dma_doorbell_page(); }
   uint32_t get_doorbell_stride() override { return 4; }
   bool get_blk_flag() override { return blk; }
@@ -59,12 +56,9 @@ class GroupMachineTest : public StorageMachineTest {
     sim::clear_journals();
     storage.config = JolvoConfig::instance();
     ASSERT_NE(storage.config, nullptr);
-    storage.event_db = JolvoEventDB::instance();
-    storage.driver = handle;
-    storage.ipc_page = ipc.get();
   }
   void TearDown() override {
-    storage = {};
+    storage.config.reset();
     reset_group_singletons();
     StorageMachineTest::TearDown();
   }
@@ -79,8 +73,7 @@ class GroupMachineTest : public StorageMachineTest {
 
   // An online member with drive number `number` (also its PD id) and GUID "guid<number>".
   std::shared_ptr<MemberDrive> member(int number, uint64_t sects = 1 << 20) {
-    auto pd = std::make_shared<MemberDrive>(handle, dma, ipc.get(),
-                                            record(jvapi::PDT_SCSI, "guid" + std::to_string(number), number));
+    auto pd = std::make_shared<MemberDrive>(storage, dma, record(jvapi::PDT_SCSI, "guid" + std::to_string(number), number));
     pd->drive_number = number;
     pd->sects = sects;
     pd->qlen = 9;
@@ -114,8 +107,6 @@ class GroupMachineTest : public StorageMachineTest {
     return r;
   }
 
-  // Every group a test makes keeps a reference to it.
-  StorageContext storage;
 
   // Inputs of the driver requests named `what` ("IOCTL_DG_CREATE"), oldest first.
   static std::vector<std::vector<uint8_t>> requests(const std::string& what) {
