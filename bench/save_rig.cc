@@ -5,6 +5,7 @@
 #include "jolvoserver/gpu/dma_space.h"
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/led/led_manager.h"
+#include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/storage/other_drives.h"
 #include "port/sim/machine.h"
@@ -48,6 +49,7 @@ SaveRig::SaveRig(int drives) {
     return;
   }
   leds_ = JolvoLedManager::get_instance(handle_);
+  storage_ = {.event_db = JolvoEventDB::instance(), .driver = handle_, .ipc_page = ipc_.get()};
   auto nvme = sim::Machine::get().section("nvme");
   for (int i = 0; i < drives; ++i) {
     jvapi::PhysicalDriveConfig r;
@@ -55,7 +57,7 @@ SaveRig::SaveRig(int drives) {
     r.set_guid(sim::nvme_nqn(nvme[i]));
     r.set_pd_id(i);
     r.set_dg_id(-1);
-    auto pd = create_physical_drive(handle_, dma_, gpu_, leds_, ipc_.get(), r);
+    auto pd = create_physical_drive(storage_, dma_, gpu_, leds_, r);
     if (!pd || pd->state == jvapi::PDS_MISSING) {
       error_ = "drive " + std::to_string(i) + " did not come up";
       return;

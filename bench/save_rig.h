@@ -43,6 +43,7 @@ class SaveRig {
   std::shared_ptr<DMASpace> dma_;
   std::shared_ptr<JolvoLedManager> leds_;
   std::unique_ptr<IPCPage> ipc_ = std::make_unique<IPCPage>();
+  StorageContext storage_;  // the drives keep a reference to it
   std::vector<PhysicalDrivePtr> drives_;
 };
 

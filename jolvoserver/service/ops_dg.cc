@@ -144,9 +144,7 @@ grpc::Status JolvoService::DriveGroupCreate(Ctx*, const jvapi::DriveGroupCreateR
     log->info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
   }
 
-  DriveGroupPtr dg = JolvoDriveGroup::create_drive_group(
-      dg_id, request->mode(), record.block_num(), members, ipc, driver, record.flags(), record.uuid(),
-      record.sync_pos(), request->init_type(), record.rebuild_speed(), true);
+  DriveGroupPtr dg = JolvoDriveGroup::create_drive_group(storage, record, members, true);
   if (!dg || dg->start_dg() != 0) {
     // delete_dg releases the members; without a group object they are released here.
     if (dg)

@@ -70,7 +70,7 @@ int JolvoService::create_pd(int pd_id, const std::string& guid, std::mutex& crea
     if (it != config->message().pd_map_v3().end()) record = it->second;
   }
   // The slow part, outside the creation mutex: the devices of one call come up in parallel.
-  PhysicalDrivePtr pd = create_physical_drive(driver, dma, gpu, led_manager, ipc, record);
+  PhysicalDrivePtr pd = create_physical_drive(storage, dma, gpu, led_manager, record);
 
   std::lock_guard lock(creation);
   if (!pd || pd->state == jvapi::PDS_MISSING) {

@@ -89,7 +89,7 @@ TEST_F(ProgressReportTest, ARebuildIgnoresAReportThatSwitchedToAnotherDg) {
 
 TEST_F(ProgressReportTest, ACheckIgnoresAReportThatSwitchedToAnotherDg) {
   start();
-  auto cc = CCManager::get_instance();
+  auto cc = access().cc_manager();
   ASSERT_NE(cc, nullptr);
   access().locked([&] {
     ASSERT_EQ(cc->start_manual_task({0}, jvapi::CCP_STOP_ON_ERROR, access().dgs()), 0);

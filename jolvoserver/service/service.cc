@@ -35,9 +35,8 @@ constexpr int kGpuOrdinal = 0;
 
 JolvoService::JolvoService(std::shared_ptr<JolvoHandle> driver_handle, std::shared_ptr<JolvoConfig> config_store,
                            std::shared_ptr<ResourceUpdateNotifier> resource_notifier, int cpus)
-    : led_manager(JolvoLedManager::get_instance(driver_handle)),
-      driver(std::move(driver_handle)),
-      config(std::move(config_store)),
+    : storage{.config = std::move(config_store), .driver = driver_handle},
+      led_manager(JolvoLedManager::get_instance(driver_handle)),
       notifier(std::move(resource_notifier)),
       cpu_count(cpus) {}
 
@@ -261,11 +260,7 @@ int JolvoService::initialize_locked() {
     return kErrInvalid;
   }
   service_cleaner.add([this] { event_db.reset(); });
-  cc_manager = CCManager::get_instance();
-  if (!cc_manager) {
-    log->error("Failed to initialize CC manager");
-    return kErrInvalid;
-  }
+  cc_manager = std::make_unique<CCManager>(storage, notifier);
   service_cleaner.add([this] { cc_manager.reset(); });
 
   {
@@ -297,7 +292,7 @@ int JolvoService::initialize_locked() {
   // PDs built so far go before the DMA space and the GPU they use.
   local.add([this] {
     attach_pending.clear();
-    hotspares = HotspareManager{};
+    hotspares = HotspareManager(storage);
     pds.clear();
   });
   {
@@ -332,8 +327,7 @@ int JolvoService::initialize_locked() {
       log->debug("Found disk[" + std::to_string(index) + "] with SubNQN: " + guid);
       members[index] = it->second;
     }
-    auto dg = JolvoDriveGroup::create_drive_group(r.dg_id(), r.mode(), r.block_num(), members, ipc, driver, r.flags(),
-                                                  r.uuid(), r.sync_pos(), r.init_type(), r.rebuild_speed());
+    auto dg = JolvoDriveGroup::create_drive_group(storage, r, members);
     if (!dg) {
       log->error("Failed to create DG{}: {}", r.dg_id(), kErrInvalid);
       return kErrInvalid;
@@ -393,7 +387,7 @@ int JolvoService::initialize_locked() {
 
 int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local) {
   auto log = jolvo_log();
-  auto pd = create_physical_drive(driver, dma, gpu, led_manager, ipc, record);
+  auto pd = create_physical_drive(storage, dma, gpu, led_manager, record);
   if (!pd) {
     log->error("Failed to initialize PD{}", record.pd_id());
     return kErrIo;

@@ -39,6 +39,7 @@
 #include "jolvoserver/storage/cc_manager.h"
 #include "jolvoserver/storage/drive_group.h"
 #include "jolvoserver/storage/hotspare_manager.h"
+#include "jolvoserver/storage/storage_context.h"
 
 namespace grpc {
 class ServerContext;
@@ -265,13 +266,17 @@ class JolvoService {
   // 0 once the drives hold the saved configuration, else the failure of the last drive copies.
   std::atomic<int> copies_save_result{0};
   bool adaptive_gpu_kernel = true;
+  // What the storage model is built over: the configuration and the driver from the constructor,
+  // the event database and the IPC page as Initialize acquires them. It outlives everything built
+  // over it, and the names below are its fields.
+  StorageContext storage;
   ShutdownCleaner service_cleaner;
   std::map<std::string, std::shared_ptr<JolvoPhysicalDrive>> pds;
   DriveGroupMap dgs;
-  HotspareManager hotspares;
+  HotspareManager hotspares{storage};
   std::shared_ptr<JolvoLedManager> led_manager;
-  std::shared_ptr<JolvoHandle> driver;
-  std::shared_ptr<JolvoConfig> config;
+  std::shared_ptr<JolvoHandle>& driver = storage.driver;
+  std::shared_ptr<JolvoConfig>& config = storage.config;
   std::shared_ptr<ResourceUpdateNotifier> notifier;
   std::shared_ptr<GPUDevice> gpu;
   std::shared_ptr<DMASpace> dma;
@@ -279,7 +284,7 @@ class JolvoService {
   int min_queue_len = 65;
   MappingRecord ipc_region{};
   uint64_t ipc_region_size = 0;
-  IPCPage* ipc = nullptr;
+  IPCPage*& ipc = storage.ipc_page;
   std::thread gpu_thread_handle;
   // Set when stop leaves the GPU thread parked; kept apart from the IPC page, which may go.
   std::atomic<bool> gpu_thread_stranded{false};
@@ -299,8 +304,8 @@ class JolvoService {
   std::vector<std::shared_ptr<JolvoPhysicalDrive>> attach_pending;
   std::vector<std::shared_ptr<JolvoPhysicalDrive>> detach_pending;
   std::vector<int> dg_destroy_pending;
-  std::shared_ptr<JolvoEventDB> event_db;
-  std::shared_ptr<CCManager> cc_manager;
+  std::shared_ptr<JolvoEventDB>& event_db = storage.event_db;
+  std::unique_ptr<CCManager> cc_manager;
   // VDs (DG id, VD id) whose disk still waits for its layout wipe or its cache switch.
   std::set<std::pair<int, int>> vd_clean_pending;
   std::set<std::pair<int, int>> vd_cache_pending;

@@ -75,7 +75,7 @@ void JolvoService::stop() {
   // Nothing else may hold a drive, so that each task's drop runs the drive's own clean-up.
   attach_pending.clear();
   detach_pending.clear();
-  hotspares = HotspareManager{};
+  hotspares = HotspareManager(storage);
   {
     TaskGroup tasks;
     for (auto& [guid, pd] : pds) {

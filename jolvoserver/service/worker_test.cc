@@ -274,7 +274,7 @@ TEST_F(WorkerTest, ACheckEventBatchReachesTheCheckAndTheEventLog) {
   add_dg(0, {1, 2}, 1);
   sim::gpusim::set_speed(1);  // the check stays under way
   start();
-  auto cc = CCManager::get_instance();
+  auto cc = access().cc_manager();
   ASSERT_NE(cc, nullptr);
   access().locked([&] {
     ASSERT_EQ(cc->start_manual_task({0}, jvapi::CCP_STOP_ON_ERROR, access().dgs()), 0);

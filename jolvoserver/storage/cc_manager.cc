@@ -6,8 +6,6 @@
 #include "jolvoserver/gpu/kernel_launch.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
-#include "jolvoserver/persistence/shutdown_cleaner.h"
-#include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
@@ -28,11 +26,6 @@ constexpr int kEventCcInconsistFixed = 20028;
 constexpr int kEventCcInconsistFound = 20029;
 constexpr int kEventCcCompleted = 20030;
 
-std::shared_ptr<CCManager>& manager_instance() {
-  static std::shared_ptr<CCManager> instance;
-  return instance;
-}
-
 std::function<int64_t()>& test_clock() {
   static std::function<int64_t()> clock;
   return clock;
@@ -49,21 +42,8 @@ bool cc_runnable(int state) { return state == jvapi::DGS_OPTIMAL || state == jva
 
 }  // namespace
 
-std::shared_ptr<CCManager> CCManager::get_instance() {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  auto& instance = manager_instance();
-  if (instance) return instance;
-  auto config = JolvoConfig::instance();
-  if (!config) return nullptr;
-  instance = std::make_shared<CCManager>(config, ResourceUpdateNotifier::get_instance());
-  add_to_process_cleaner(&CCManager::reset_instance);
-  return instance;
-}
-
-void CCManager::reset_instance() {
-  std::shared_ptr<CCManager> dropped;
-  std::lock_guard lock(jolvo_singleton_mutex());
-  dropped.swap(manager_instance());
+void clear_cc_error_mark(JolvoConfig& config, int dg_id) {
+  (*config.message().mutable_cc_conf()->mutable_dg_cc_error())[static_cast<uint32_t>(dg_id)] = false;
 }
 
 void CCManager::set_clock(std::function<int64_t()> clock) { test_clock() = std::move(clock); }
@@ -74,8 +54,8 @@ int64_t CCManager::now() {
       .count();
 }
 
-CCManager::CCManager(std::shared_ptr<JolvoConfig> config, std::shared_ptr<ResourceUpdateNotifier> notifier)
-    : config_(std::move(config)), notifier_(std::move(notifier)) {
+CCManager::CCManager(const StorageContext& storage, std::shared_ptr<ResourceUpdateNotifier> notifier)
+    : storage_(storage), notifier_(std::move(notifier)) {
   jvapi::CCConfig& r = record();
   schedule_mode_ = r.schedule_mode();
   base_epoch_ = r.base_epoch();
@@ -89,7 +69,7 @@ CCManager::CCManager(std::shared_ptr<JolvoConfig> config, std::shared_ptr<Resour
   jolvo_log()->debug("CCManager initialized");
 }
 
-jvapi::CCConfig& CCManager::record() { return *config_->message().mutable_cc_conf(); }
+jvapi::CCConfig& CCManager::record() { return *storage_.config->message().mutable_cc_conf(); }
 
 void CCManager::copy_task_to_config() { *record().mutable_cur_task() = task_; }
 
@@ -165,8 +145,8 @@ bool CCManager::start_task(const DriveGroupMap& dgs, jvapi::CCPolicy policy,
   task_.set_cur_idx(0);
   task_.mutable_sub_tasks(0)->set_started_epoch(t);
   copy_task_to_config();
-  if (auto db = JolvoEventDB::instance())
-    db->add_event(kEventCcStarted, {{"dg_id", std::to_string(task_.sub_tasks(0).dg_id())}});
+  if (storage_.event_db)
+    storage_.event_db->add_event(kEventCcStarted, {{"dg_id", std::to_string(task_.sub_tasks(0).dg_id())}});
   return true;
 }
 
@@ -251,7 +231,8 @@ void CCManager::finish_task(const DriveGroupMap& dgs) {
   for (int i = task_.cur_idx() + 1; i < task_.sub_tasks_size(); ++i) {
     auto& sub = *task_.mutable_sub_tasks(i);
     sub.set_started_epoch(t);
-    if (auto db = JolvoEventDB::instance()) db->add_event(kEventCcStarted, {{"dg_id", std::to_string(sub.dg_id())}});
+    if (storage_.event_db)
+      storage_.event_db->add_event(kEventCcStarted, {{"dg_id", std::to_string(sub.dg_id())}});
     auto it = dgs.find(static_cast<int>(sub.dg_id()));
     if (it == dgs.end() || !it->second) {
       add_cc_event(true, sub, kEventCcAbortedDgDeletion);
@@ -276,7 +257,7 @@ void CCManager::add_cc_event(bool aborted, jvapi::CCSubTask& sub_task, int code,
                              const std::map<std::string, std::string>& keys) {
   sub_task.set_end_epoch(now());
   sub_task.set_aborted(aborted);
-  auto db = JolvoEventDB::instance();
+  const auto& db = storage_.event_db;
   if (!db) return;
   if (keys.empty())
     db->add_event(static_cast<uint64_t>(code), {{"dg_id", std::to_string(sub_task.dg_id())}});
@@ -299,7 +280,7 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
     jolvo_log()->error("DG{}: Failed to fetch event list", progress_dg);
     return false;
   }
-  auto db = JolvoEventDB::instance();
+  const auto& db = storage_.event_db;
   bool last_found = false;
   const bool parity = g.parity_count > 0;
   const uint64_t n = parity ? static_cast<uint64_t>(std::max(g.data_drive_count(), 1)) : 1;
@@ -382,10 +363,10 @@ void CCManager::set_excluded_dgs(const std::set<int>& dg_ids) {
 }
 
 bool CCManager::has_cc_error(int dg) const {
-  const auto& m = config_->message().cc_conf().dg_cc_error();
+  const auto& m = storage_.config->message().cc_conf().dg_cc_error();
   auto it = m.find(static_cast<uint32_t>(dg));
   return it != m.end() && it->second;
 }
 
 void CCManager::set_dg_cc_error(int dg) { (*record().mutable_dg_cc_error())[static_cast<uint32_t>(dg)] = true; }
-void CCManager::clear_dg_cc_error(int dg) { (*record().mutable_dg_cc_error())[static_cast<uint32_t>(dg)] = false; }
+void CCManager::clear_dg_cc_error(int dg) { clear_cc_error_mark(*storage_.config, dg); }

@@ -2,8 +2,9 @@
 // GPU's progress and CC events, aborts and the per-DG error mark. Its state is the configuration's
 // CC record, so a running task survives a restart.
 //
-// Threads: no lock of its own; every caller holds the service mutex. Only creation takes the
-// process-wide singleton mutex.
+// The service owns one, built over its storage context.
+//
+// Threads: no lock of its own; every caller holds the service mutex.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "jolvoapi_private.pb.h"
 #include "jolvoapi_public.pb.h"
 #include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/storage/storage_context.h"
 
 class JolvoConfig;
 class JolvoDriveGroup;
@@ -24,11 +26,18 @@ class ResourceUpdateNotifier;
 
 using DriveGroupMap = std::map<int, std::shared_ptr<JolvoDriveGroup>>;
 
+// Clears the CC error mark of a DG in the configuration's CC record, as a DG does when it is
+// deleted or rebuilt.
+void clear_cc_error_mark(JolvoConfig& config, int dg_id);
+
 class CCManager {
  public:
-  // Created on first use from the configuration's CC record; empty when there is no configuration.
-  static std::shared_ptr<CCManager> get_instance();
-  static void reset_instance();
+  // From the CC record of the context's configuration, which it then keeps; `storage` must have a
+  // configuration and outlive the manager.
+  CCManager(const StorageContext& storage, std::shared_ptr<ResourceUpdateNotifier> notifier);
+  CCManager(const CCManager&) = delete;
+  CCManager& operator=(const CCManager&) = delete;
+
   // Tests: the clock in seconds since 1970 (empty: the system clock).
   static void set_clock(std::function<int64_t()> clock);
 
@@ -53,8 +62,6 @@ class CCManager {
   const std::set<int>& excluded_dgs() const { return excluded_dgs_; }
   const jvapi::CCTask& cur_task() const { return task_; }
 
-  CCManager(std::shared_ptr<JolvoConfig> config, std::shared_ptr<ResourceUpdateNotifier> notifier);
-
  private:
   bool check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu);
   void finish_task(const DriveGroupMap& dgs);
@@ -67,7 +74,7 @@ class CCManager {
   jvapi::CCConfig& record();
   static int64_t now();
 
-  std::shared_ptr<JolvoConfig> config_;  // holds the CC record
+  const StorageContext& storage_;  // its configuration holds the CC record
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
   jvapi::CCScheduleMode schedule_mode_ = jvapi::CCS_OFF;
   uint64_t base_epoch_ = 0;

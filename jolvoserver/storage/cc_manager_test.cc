@@ -14,7 +14,6 @@
 #include "jolvoserver/gpu/kernel_launch.h"
 #include "jolvoserver/storage/testing/group_machine.h"
 #include "port/gpu/runtime.h"
-#include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/storage/resource_notifier.h"
 #include "port/sim/gpu.h"
 
@@ -57,7 +56,7 @@ class CCManagerTest : public GroupMachineTest {
   void SetUp() override {
     GroupMachineTest::SetUp();
     CCManager::set_clock([this] { return clock; });
-    cc = CCManager::get_instance();
+    cc = cc_manager();
     ASSERT_NE(cc, nullptr);
     ipc_store(ipc->progress_dg, -1);
   }
@@ -86,10 +85,10 @@ class CCManagerTest : public GroupMachineTest {
   }
   static uint64_t found(uint64_t pos) { return (uint64_t{1} << 56) | pos; }
   static uint64_t fixed(uint64_t pos) { return (uint64_t{2} << 56) | pos; }
-  const jvapi::CCTask& saved_task() { return JolvoConfig::instance()->message().cc_conf().cur_task(); }
+  const jvapi::CCTask& saved_task() { return storage.config->message().cc_conf().cur_task(); }
 
   int64_t clock = 1'800'000'000;
-  std::shared_ptr<CCManager> cc;
+  std::unique_ptr<CCManager> cc;
   DriveGroupMap dgs;
 };
 
@@ -180,8 +179,8 @@ TEST_F(CCManagerTest, ManualTasksPickTheirGroups) {
   EXPECT_EQ(cc->start_manual_task({0}, jvapi::CCP_NONE, dgs), -2) << "RAID0 cannot be checked";
   EXPECT_FALSE(cc->cur_task().running());
   cc->set_excluded_dgs({3, 1});
-  EXPECT_EQ(JolvoConfig::instance()->message().cc_conf().excluded_dgs().size(), 2);
-  EXPECT_EQ(JolvoConfig::instance()->message().cc_conf().excluded_dgs(0), 1u);
+  EXPECT_EQ(storage.config->message().cc_conf().excluded_dgs().size(), 2);
+  EXPECT_EQ(storage.config->message().cc_conf().excluded_dgs(0), 1u);
   cc->set_excluded_dgs({1});
   ASSERT_EQ(cc->start_manual_task({}, jvapi::CCP_NONE, dgs), 0);
   EXPECT_EQ(sub_task_dgs(), std::vector<int>{3});
@@ -203,9 +202,9 @@ TEST_F(CCManagerTest, ManualTasksPickTheirGroups) {
   EXPECT_EQ(cc->cur_task().policy(), jvapi::CCP_AUTO_FIX);
 }
 
-TEST_F(CCManagerTest, BuiltFromTheRecordAndResetByTheProcessCleaner) {
-  CCManager::reset_instance();
-  auto* record = JolvoConfig::instance()->message().mutable_cc_conf();
+TEST_F(CCManagerTest, BuiltFromTheRecordOfItsContext) {
+  cc.reset();
+  auto* record = storage.config->message().mutable_cc_conf();
   record->set_schedule_mode(jvapi::CCS_WEEKLY);
   record->set_base_epoch(12345);
   record->set_policy(jvapi::CCP_NONE);
@@ -213,27 +212,20 @@ TEST_F(CCManagerTest, BuiltFromTheRecordAndResetByTheProcessCleaner) {
   record->add_excluded_dgs(0);
   record->mutable_cur_task()->set_running(true);
   record->mutable_cur_task()->add_sub_tasks()->set_dg_id(2);
-  ShutdownCleaner cleaner;
-  set_process_shutdown_cleaner(&cleaner);
-  auto built = CCManager::get_instance();
-  ASSERT_NE(built, nullptr);
-  EXPECT_EQ(CCManager::get_instance(), built);
+  auto built = cc_manager();
   EXPECT_EQ(built->schedule_mode(), jvapi::CCS_WEEKLY);
   EXPECT_EQ(built->base_epoch(), 12345u);
   EXPECT_EQ(built->policy(), jvapi::CCP_STOP_ON_ERROR);
   EXPECT_EQ(record->policy(), jvapi::CCP_STOP_ON_ERROR);
   EXPECT_EQ(built->excluded_dgs(), (std::set<int>{0, 2}));
   EXPECT_TRUE(built->cur_task().running());
-  cleaner.run();
-  set_process_shutdown_cleaner(nullptr);
-  EXPECT_NE(CCManager::get_instance(), built);
 }
 
 TEST_F(CCManagerTest, PolicyNeverStoresATaskWithoutOne) {
   EXPECT_EQ(cc->set_policy(jvapi::CCP_AUTO_FIX), 0);
   EXPECT_EQ(cc->set_policy(jvapi::CCP_NONE), 0);
   EXPECT_EQ(cc->policy(), jvapi::CCP_STOP_ON_ERROR);
-  EXPECT_EQ(JolvoConfig::instance()->message().cc_conf().policy(), jvapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(storage.config->message().cc_conf().policy(), jvapi::CCP_STOP_ON_ERROR);
   EXPECT_EQ(cc->set_policy(static_cast<jvapi::CCPolicy>(7)), -22);
   EXPECT_EQ(cc->policy(), jvapi::CCP_STOP_ON_ERROR);
 }
@@ -285,10 +277,12 @@ TEST_F(CCManagerTest, TaskLifeFollowsTheGpuProgress) {
   progress(3, 10, 100);
   EXPECT_FALSE(cc->poll_tasks(dgs, ipc.get(), gpu));
   cc->save_current_task();
-  ASSERT_EQ(JolvoConfig::instance()->save(), 0);
-  CCManager::reset_instance();
+  ASSERT_EQ(storage.config->save(), 0);
+  cc.reset();
   JolvoConfig::reset_instance();
-  cc = CCManager::get_instance();
+  storage.config = JolvoConfig::instance();
+  ASSERT_NE(storage.config, nullptr);
+  cc = cc_manager();
   ASSERT_TRUE(cc->cur_task().running());
   EXPECT_EQ(cc->cur_task().cur_idx(), 1);
   EXPECT_EQ(cc->cur_task().sub_tasks(1).cur_pos(), 10u);

@@ -204,9 +204,9 @@ int JolvoDriveGroup::evaluate_dg_state() {
   }
 
   if (next != state) {
-    if (auto db = JolvoEventDB::instance())
-      db->add_event(static_cast<uint64_t>(dg_state_event(next)),
-                    {{"dg_id", std::to_string(dg_id)}, {"st_old", dg_state_to_string(state)}});
+    if (storage.event_db)
+      storage.event_db->add_event(static_cast<uint64_t>(dg_state_event(next)),
+                                  {{"dg_id", std::to_string(dg_id)}, {"st_old", dg_state_to_string(state)}});
     state = next;
   }
   return state;
@@ -214,9 +214,9 @@ int JolvoDriveGroup::evaluate_dg_state() {
 
 void JolvoDriveGroup::sync_to_gpu() {
   jvapi::CCTask task;
-  if (auto config = JolvoConfig::instance()) task = config->message().cc_conf().cur_task();
+  if (storage.config) task = storage.config->message().cc_conf().cur_task();
 
-  DgDescriptor& d = ipc_page->staged_dg(dg_id);
+  DgDescriptor& d = storage.ipc_page->staged_dg(dg_id);
   d.mode = static_cast<uint16_t>(mode);
   d.block_num = block_num;
 

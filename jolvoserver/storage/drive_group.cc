@@ -35,16 +35,21 @@ int dg_min_members(int mode) {
   return level ? level->min_members : 0;
 }
 
-std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(
-    int dg_id, jvapi::DriveGroupMode mode, uint64_t block_num, std::vector<PhysicalDrivePtr> members,
-    IPCPage* ipc_page, std::shared_ptr<JolvoHandle> handle, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
-    jvapi::DriveGroupInitType init_type, jvapi::RebuildSpeed rebuild_speed, bool new_dg) {
+std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(const StorageContext& storage,
+                                                                     const jvapi::DriveGroupConfig& record,
+                                                                     std::vector<PhysicalDrivePtr> members,
+                                                                     bool new_dg) {
+  const int dg_id = record.dg_id();
+  const jvapi::DriveGroupMode mode = record.mode();
+  const jvapi::DriveGroupInitType init_type = record.init_type();
+  uint32_t flags = record.flags();
+  uint64_t sync_pos = record.sync_pos();
   auto log = jolvo_log();
   log->info("DG{}: Create DG{} start", dg_id, dg_id);
 
   // Refused before anything changes: the records and the descriptor have room for 32 members, the
   // size rules divide by the data-drive count, and a PD cannot hold two layout positions.
-  if (!dg_id_valid(dg_id) || ipc_page == nullptr) {
+  if (!dg_id_valid(dg_id) || storage.ipc_page == nullptr) {
     log->error("DG{}: Invalid DG id", dg_id);
     return nullptr;
   }
@@ -106,27 +111,25 @@ std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(
   }
 
   log->info("DG{}: Create DG{} end", dg_id, dg_id);
-  return std::shared_ptr<JolvoDriveGroup>(new JolvoDriveGroup(dg_id, mode, block_num, std::move(members), ipc_page,
-                                                              std::move(handle), flags, uuid, sync_pos,
-                                                              rebuild_speed));
+  std::shared_ptr<JolvoDriveGroup> dg(new JolvoDriveGroup(storage, record, std::move(members), flags, sync_pos));
+  // Published once whole: the state walk and the descriptor read every field.
+  dg->sync_to_gpu();
+  return dg;
 }
 
-JolvoDriveGroup::JolvoDriveGroup(int dg_id_, jvapi::DriveGroupMode mode_, uint64_t block_num_,
-                                 std::vector<PhysicalDrivePtr> members_, IPCPage* ipc_page_,
-                                 std::shared_ptr<JolvoHandle> handle_, uint32_t flags_, uint64_t uuid_,
-                                 uint64_t sync_pos_, jvapi::RebuildSpeed rebuild_speed_)
-    : dg_id(dg_id_),
-      mode(mode_),
-      parity_count(raid_level(mode_) ? raid_level(mode_)->parity_drives : 0),
-      block_num(block_num_),
-      free_block_num(block_num_),
+JolvoDriveGroup::JolvoDriveGroup(const StorageContext& storage_, const jvapi::DriveGroupConfig& record,
+                                 std::vector<PhysicalDrivePtr> members_, uint32_t flags_, uint64_t sync_pos_)
+    : storage(storage_),
+      dg_id(record.dg_id()),
+      mode(record.mode()),
+      parity_count(raid_level(record.mode()) ? raid_level(record.mode())->parity_drives : 0),
+      block_num(record.block_num()),
+      free_block_num(record.block_num()),
       members(std::move(members_)),
-      ipc_page(ipc_page_),
-      handle(std::move(handle_)),
       flags(flags_),
-      rebuild_speed(rebuild_speed_),
+      rebuild_speed(record.rebuild_speed()),
       sync_pos(sync_pos_),
-      uuid(uuid_) {
+      uuid(record.uuid()) {
   for (auto& pd : members)
     if (pd->dblfwd_forced) dblfwd_forced = true;
   if (flags & DGF_SKIP_HEAD_STRIPE) {
@@ -135,7 +138,6 @@ JolvoDriveGroup::JolvoDriveGroup(int dg_id_, jvapi::DriveGroupMode mode_, uint64
     free_block_num -= head;
     used_block_num += head;
   }
-  sync_to_gpu();
 }
 
 JolvoDriveGroup::~JolvoDriveGroup() = default;
@@ -200,7 +202,7 @@ int JolvoDriveGroup::start_dg() {
   put32(&record[20], dg_driver_state(state));
   put32(&record[24], static_cast<uint32_t>(mode));
   put_member_words(&record[28]);
-  int rc = ioctl_dg_create(handle, record.data());
+  int rc = ioctl_dg_create(storage.driver, record.data());
   if (rc != 0) {
     log->error("DG{}: Can not create DG in kernel module: {}", dg_id, rc);
     return rc;
@@ -213,7 +215,7 @@ int JolvoDriveGroup::driver_step(const char* step, int (*request)(const JolvoHan
                                  const char* refusal) {
   auto log = jolvo_log();
   log->info("DG{}: {} DG{} start", dg_id, step, dg_id);
-  if (request(handle, dg_id) != 0) {
+  if (request(storage.driver, dg_id) != 0) {
     log->error("DG{}: Can not {} DG in kernel module", dg_id, refusal);
     return kErrIo;
   }
@@ -232,7 +234,7 @@ int JolvoDriveGroup::resume_dg() {
   put32(&record[0], static_cast<uint32_t>(dg_id));
   put32(&record[4], dg_driver_state(state));
   put_member_words(&record[12]);
-  int rc = ioctl_dg_resume(handle, record.data());
+  int rc = ioctl_dg_resume(storage.driver, record.data());
   if (rc != 0) {
     log->error("DG{}: Failed to resume : {}", dg_id, rc);
     return rc;
@@ -250,8 +252,8 @@ void JolvoDriveGroup::delete_dg() {
   }
   for (auto& pd : members) pd->release_from_dg();
   members.clear();
-  ipc_store(ipc_page->staged_dg(dg_id).member_count, 0);
-  if (auto cc = CCManager::get_instance()) cc->clear_dg_cc_error(dg_id);
+  ipc_store(storage.ipc_page->staged_dg(dg_id).member_count, 0);
+  if (storage.config) clear_cc_error_mark(*storage.config, dg_id);
   log->info("DG{}: Delete DG{} end", dg_id, dg_id);
 }
 
@@ -305,7 +307,7 @@ bool JolvoDriveGroup::set_rebuild_speed(jvapi::RebuildSpeed speed) {
   if (speed == rebuild_speed) return false;
   rebuild_speed = speed;
   return state == jvapi::DGS_RECOVERY || state == jvapi::DGS_INIT || state == jvapi::DGS_RESYNC ||
-         ipc_load(ipc_page->current_dg(dg_id).cc_policy) != 0;
+         ipc_load(storage.ipc_page->current_dg(dg_id).cc_policy) != 0;
 }
 
 void JolvoDriveGroup::finish_dg_rebuild() {
@@ -313,7 +315,7 @@ void JolvoDriveGroup::finish_dg_rebuild() {
   flags &= ~(DGF_INIT | DGF_RESYNC | DGF_ZERO_INIT);
   for (auto& pd : members)
     if (pd->state == jvapi::PDS_REBUILD) pd->complete_rebuild();
-  if (auto cc = CCManager::get_instance()) cc->clear_dg_cc_error(dg_id);
+  if (storage.config) clear_cc_error_mark(*storage.config, dg_id);
 }
 
 int JolvoDriveGroup::flush_vwc() {

@@ -18,6 +18,7 @@
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "jolvoserver/storage/storage_context.h"
 #include "jolvoserver/storage/virtual_drive.h"
 
 class DMASpace;
@@ -35,14 +36,16 @@ int dg_state_event(int state);
 
 class JolvoDriveGroup {
  public:
-  // Builds a DG and publishes it to the GPU. Null when the members cannot form the DG: a bad DG id,
-  // fewer members than the mode needs, more than kMaxDgMembers, or one PD listed twice. `new_dg`
-  // is true only for a DG being created now (before any VD): only such a DG may have its members
-  // deallocated as a fast initialisation, since a reloaded one may already hold data.
-  static std::shared_ptr<JolvoDriveGroup> create_drive_group(
-      int dg_id, jvapi::DriveGroupMode mode, uint64_t block_num, std::vector<PhysicalDrivePtr> members,
-      IPCPage* ipc_page, std::shared_ptr<JolvoHandle> handle, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
-      jvapi::DriveGroupInitType init_type, jvapi::RebuildSpeed rebuild_speed, bool new_dg = false);
+  // Builds the DG of a stored record over `members` (in layout order; the record's own member
+  // map is not read) and publishes it to the GPU. Null when the members cannot form the DG: a bad
+  // DG id, no IPC page in `storage`, fewer members than the mode needs, more than kMaxDgMembers,
+  // or one PD listed twice. `new_dg` is true only for a DG being created now (before any VD):
+  // only such a DG may have its members deallocated as a fast initialisation, since a reloaded
+  // one may already hold data. `storage` must outlive the DG.
+  static std::shared_ptr<JolvoDriveGroup> create_drive_group(const StorageContext& storage,
+                                                             const jvapi::DriveGroupConfig& record,
+                                                             std::vector<PhysicalDrivePtr> members,
+                                                             bool new_dg = false);
 
   ~JolvoDriveGroup();
   JolvoDriveGroup(const JolvoDriveGroup&) = delete;
@@ -99,6 +102,7 @@ class JolvoDriveGroup {
   DgView view() const;
 
   // --- fields
+  const StorageContext& storage;
   int32_t dg_id = -1;
   jvapi::DriveGroupMode mode = jvapi::DGM_UNKNOWN;
   int32_t parity_count = 0;
@@ -109,8 +113,6 @@ class JolvoDriveGroup {
   jvapi::DriveGroupState state = jvapi::DGS_UNKNOWN;
   std::vector<PhysicalDrivePtr> members;
   std::map<int, JolvoVirtualDrive> vds;
-  IPCPage* ipc_page = nullptr;  // the service core's, not owned
-  std::shared_ptr<JolvoHandle> handle;
   uint32_t flags = 0;
   jvapi::RebuildSpeed rebuild_speed = jvapi::RBS_NORMAL;
   uint64_t sync_pos = 0;
@@ -119,9 +121,9 @@ class JolvoDriveGroup {
   uint64_t uuid = 0;
 
  private:
-  JolvoDriveGroup(int dg_id, jvapi::DriveGroupMode mode, uint64_t block_num, std::vector<PhysicalDrivePtr> members,
-                  IPCPage* ipc_page, std::shared_ptr<JolvoHandle> handle, uint32_t flags, uint64_t uuid,
-                  uint64_t sync_pos, jvapi::RebuildSpeed rebuild_speed);
+  // The record's values but for the flags and the sync position the factory settled.
+  JolvoDriveGroup(const StorageContext& storage, const jvapi::DriveGroupConfig& record,
+                  std::vector<PhysicalDrivePtr> members, uint32_t flags, uint64_t sync_pos);
   // A driver request that carries only the DG id, with its log lines.
   int driver_step(const char* step, int (*request)(const JolvoHandlePtr&, int), const char* refusal);
   // Members within the records' room; logs otherwise.

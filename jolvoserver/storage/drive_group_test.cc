@@ -120,7 +120,7 @@ TEST_F(DriveGroupTest, DescriptorBytes) {
 }
 
 TEST_F(DriveGroupTest, DescriptorCarriesTheRunningCheckOfThisGroup) {
-  auto config = JolvoConfig::instance();
+  auto config = storage.config;
   ASSERT_NE(config, nullptr);
   auto* task = config->message().mutable_cc_conf()->mutable_cur_task();
   task->set_running(true);
@@ -133,7 +133,7 @@ TEST_F(DriveGroupTest, DescriptorCarriesTheRunningCheckOfThisGroup) {
 
   auto mine = group(jvapi::DGM_RAID1, members(2), 1000, 0, 2, 7);
   auto other = group(jvapi::DGM_RAID1, members(2, 2), 1000, 0, 0, 7);
-  EXPECT_EQ(mine->ipc_page->dg_staged[2][5], jvapi::CCP_AUTO_FIX);
+  EXPECT_EQ(mine->storage.ipc_page->dg_staged[2][5], jvapi::CCP_AUTO_FIX);
   EXPECT_EQ(bytes(ipc->dg_staged[2] + 24, 8), le(4242, 8));
   EXPECT_EQ(ipc->dg_staged[0][5], 0);
   EXPECT_EQ(bytes(ipc->dg_staged[0] + 24, 8), le(7, 8));
@@ -255,7 +255,7 @@ TEST_F(DriveGroupTest, DeleteReleasesMembersOnlyWithoutVirtualDrives) {
   auto list = members(3);
   for (auto& pd : list) pd->dg_id = 1;
   auto dg = group(jvapi::DGM_RAID5, list, 3000, 0, 1);
-  auto cc = CCManager::get_instance();
+  auto cc = cc_manager();
   ASSERT_NE(cc, nullptr);
   cc->set_dg_cc_error(1);
   ASSERT_NE(ipc->dg_staged[1][4], 0);
@@ -329,12 +329,13 @@ TEST_F(DriveGroupTest, FinishedRebuildClearsTheWorkAndTheCheckError) {
   list[2]->flags |= jvapi::PDF_DEGRADED;
   auto dg = group(jvapi::DGM_RAID5, list, 3000, 0, 0, 100);
   dg->flags |= DGF_RESYNC | DGF_ZERO_INIT;
-  CCManager::get_instance()->set_dg_cc_error(0);
+  auto cc = cc_manager();
+  cc->set_dg_cc_error(0);
   dg->finish_dg_rebuild();
   EXPECT_EQ(dg->sync_pos, kRebuildDone);
   EXPECT_EQ(dg->flags & (DGF_INIT | DGF_RESYNC | DGF_ZERO_INIT), 0u);
   EXPECT_EQ(list[2]->state, jvapi::PDS_ONLINE);
-  EXPECT_FALSE(CCManager::get_instance()->has_cc_error(0));
+  EXPECT_FALSE(cc->has_cc_error(0));
 
   dg->sync_pos = 5;
   dg->resync_restart = true;

@@ -26,7 +26,7 @@ void HotspareManager::add(HotspareManager& m, const std::string& guid, int dg_id
 }
 
 void HotspareManager::load_hotspares(HotspareManager& m, const PdGuidMap& pds) {
-  auto config = JolvoConfig::instance();
+  const auto& config = m.storage_->config;
   if (!config) return;
   auto log = jolvo_log();
   for (const auto& [dg, list] : config->message().hotspares()) {
@@ -103,7 +103,7 @@ int HotspareManager::pick_spare(int dg_id, uint64_t required_sectors, std::set<s
 }
 
 void HotspareManager::save_hotspares() const {
-  auto config = JolvoConfig::instance();
+  const auto& config = storage_->config;
   if (!config) return;
   auto* map = config->message().mutable_hotspares();
   map->clear();

@@ -1,5 +1,5 @@
 // Hot-spare bookkeeping: which unconfigured PDs serve which DGs (-1: every DG without its own).
-// The service core owns one and calls it under its service mutex.
+// The service core owns one, over its storage context, and calls it under its service mutex.
 #pragma once
 
 #include <map>
@@ -8,11 +8,16 @@
 #include <string>
 
 #include "jolvoserver/storage/physical_drive.h"
+#include "jolvoserver/storage/storage_context.h"
 
 using PdGuidMap = std::map<std::string, PhysicalDrivePtr>;
 
 class HotspareManager {
  public:
+  // The spares are loaded from and saved to the context's configuration; `storage` must outlive
+  // the manager.
+  explicit HotspareManager(const StorageContext& storage) : storage_(&storage) {}
+
   // From the configuration's hotspares; a GUID that names no PD of `pds` is dropped.
   static void load_hotspares(HotspareManager& manager, const PdGuidMap& pds);
   static void set_spare(HotspareManager& manager, const PhysicalDrivePtr& pd, const std::set<int>& dg_ids);
@@ -29,5 +34,6 @@ class HotspareManager {
   std::map<int, std::set<std::string>> dg_spares;
 
  private:
+  const StorageContext* storage_;
   static void add(HotspareManager& manager, const std::string& guid, int dg_id, const PhysicalDrivePtr& pd);
 };

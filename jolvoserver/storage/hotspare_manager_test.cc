@@ -16,7 +16,7 @@ class HotspareTest : public GroupMachineTest {
     pd->update_state(0);
     return pd;
   }
-  HotspareManager hs;
+  HotspareManager hs{storage};
 };
 
 TEST_F(HotspareTest, DedicatedSparesAreUsedExclusivelyWhileTheGroupHasAny) {
@@ -40,7 +40,7 @@ TEST_F(HotspareTest, DedicatedSparesAreUsedExclusivelyWhileTheGroupHasAny) {
   EXPECT_EQ(c, std::set<std::string>{"G"});
 
   hs.save_hotspares();
-  const auto& saved = JolvoConfig::instance()->message().hotspares();
+  const auto& saved = storage.config->message().hotspares();
   ASSERT_EQ(saved.count(1), 1u);
   EXPECT_EQ(saved.at(1).pd_guids_size(), 0);
   ASSERT_EQ(saved.at(-1).pd_guids_size(), 1);
@@ -87,10 +87,10 @@ TEST_F(HotspareTest, SavedBookkeepingLoadsBackAndUnknownGuidsAreDropped) {
   HotspareManager::set_spare(hs, y, {0, 2});
   HotspareManager::set_spare(hs, x, {-1});
   hs.save_hotspares();
-  (*JolvoConfig::instance()->message().mutable_hotspares())[2].add_pd_guids("nobody");
+  (*storage.config->message().mutable_hotspares())[2].add_pd_guids("nobody");
 
   x->flags = y->flags = 0;
-  HotspareManager loaded;
+  HotspareManager loaded(storage);
   HotspareManager::load_hotspares(loaded, {{"x", x}, {"y", y}});
   EXPECT_EQ(loaded.dg_spares, hs.dg_spares);
   EXPECT_EQ(loaded.spare_targets, hs.spare_targets);

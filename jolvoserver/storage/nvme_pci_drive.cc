@@ -133,9 +133,9 @@ void NVMePCIDrive::set_smart_pass_length(std::chrono::milliseconds length) { g_p
 
 bool NVMePCIDrive::is_intel_xeon() { return cpu_brand_string().find("Xeon(R)") != std::string::npos; }
 
-NVMePCIDrive::NVMePCIDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASpace> d, std::shared_ptr<GPUDevice> g,
-                           std::shared_ptr<JolvoLedManager> l, IPCPage* ipc, const jvapi::PhysicalDriveConfig& record)
-    : JolvoPhysicalDrive(std::move(h), std::move(d), std::move(g), std::move(l), ipc, record),
+NVMePCIDrive::NVMePCIDrive(const StorageContext& s, std::shared_ptr<DMASpace> d, std::shared_ptr<GPUDevice> g,
+                           std::shared_ptr<JolvoLedManager> l, const jvapi::PhysicalDriveConfig& record)
+    : JolvoPhysicalDrive(s, std::move(d), std::move(g), std::move(l), record),
       smart_(std::make_shared<SmartState>()) {
   auto log = jolvo_log();
   smart_->pd_id = pd_id;

@@ -23,9 +23,8 @@ struct SmartState;
 
 class NVMePCIDrive : public JolvoPhysicalDrive {
  public:
-  NVMePCIDrive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma_space,
-               std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager, IPCPage* ipc_page,
-               const jvapi::PhysicalDriveConfig& record);
+  NVMePCIDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space, std::shared_ptr<GPUDevice> gpu,
+               std::shared_ptr<JolvoLedManager> led_manager, const jvapi::PhysicalDriveConfig& record);
   // Never waits for a SMART read in progress.
   ~NVMePCIDrive() override;
 

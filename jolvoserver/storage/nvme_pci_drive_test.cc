@@ -38,7 +38,7 @@ class NvmeDriveTest : public StorageMachineTest {
     auto r = record(jvapi::PDT_NVME_PCI, nqn(i), 10 + i, flags);
     r.set_timeout_ms(timeout_ms);
     r.set_restricted_nr_sects(restricted);
-    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(handle, dma, gpu, leds, ipc.get(), r));
+    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(storage, dma, gpu, leds, r));
   }
   void settings(const std::string& text) {
     std::ofstream(machine.host_path("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf")) << text;
@@ -265,7 +265,7 @@ class NvmeSedTest : public NvmeDriveTest {
   std::shared_ptr<NVMePCIDrive> keyed(int i, const std::string& key) {
     auto r = record(jvapi::PDT_NVME_PCI, nqn(i), 10 + i);
     r.set_sed_key(key);
-    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(handle, dma, gpu, leds, ipc.get(), r));
+    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(storage, dma, gpu, leds, r));
   }
 };
 

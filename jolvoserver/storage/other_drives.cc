@@ -230,9 +230,9 @@ int BlockDeviceDrive::init_block_device(int hint) {
 
 // ---------------------------------------------------------------- simulated drive
 
-FakeDrive::FakeDrive(std::shared_ptr<JolvoHandle> h, std::shared_ptr<DMASpace> d, std::shared_ptr<GPUDevice> g,
-                     std::shared_ptr<JolvoLedManager> l, IPCPage* ipc, const jvapi::PhysicalDriveConfig& record)
-    : JolvoPhysicalDrive(std::move(h), std::move(d), std::move(g), std::move(l), ipc, record) {
+FakeDrive::FakeDrive(const StorageContext& s, std::shared_ptr<DMASpace> d, std::shared_ptr<GPUDevice> g,
+                     std::shared_ptr<JolvoLedManager> l, const jvapi::PhysicalDriveConfig& record)
+    : JolvoPhysicalDrive(s, std::move(d), std::move(g), std::move(l), record) {
   drive_number = ioctl_id_alloc(handle);
   if (drive_number < 0) {
     update_state(-1);
@@ -265,14 +265,14 @@ int FakeDrive::dealloc() {
 
 // ---------------------------------------------------------------- factory and names
 
-PhysicalDrivePtr create_physical_drive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma_space,
+PhysicalDrivePtr create_physical_drive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,
                                        std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager,
-                                       IPCPage* ipc_page, const jvapi::PhysicalDriveConfig& record) {
+                                       const jvapi::PhysicalDriveConfig& record) {
   switch (record.pd_type()) {
     case jvapi::PDT_NVME_PCI:
-      return std::make_shared<NVMePCIDrive>(handle, dma_space, gpu, led_manager, ipc_page, record);
+      return std::make_shared<NVMePCIDrive>(storage, dma_space, gpu, led_manager, record);
     case jvapi::PDT_FAKE:
-      return std::make_shared<FakeDrive>(handle, dma_space, gpu, led_manager, ipc_page, record);
+      return std::make_shared<FakeDrive>(storage, dma_space, gpu, led_manager, record);
     case jvapi::PDT_NVME_FABRIC:
     case jvapi::PDT_SCSI:
     case jvapi::PDT_GENERIC_BLK: break;
@@ -280,11 +280,11 @@ PhysicalDrivePtr create_physical_drive(std::shared_ptr<JolvoHandle> handle, std:
   }
   std::shared_ptr<KernelBlockDrive> pd;
   if (record.pd_type() == jvapi::PDT_NVME_FABRIC)
-    pd = std::make_shared<NVMeFabricDrive>(handle, dma_space, gpu, led_manager, ipc_page, record);
+    pd = std::make_shared<NVMeFabricDrive>(storage, dma_space, gpu, led_manager, record);
   else if (record.pd_type() == jvapi::PDT_SCSI)
-    pd = std::make_shared<SCSIDrive>(handle, dma_space, gpu, led_manager, ipc_page, record);
+    pd = std::make_shared<SCSIDrive>(storage, dma_space, gpu, led_manager, record);
   else
-    pd = std::make_shared<BlockDeviceDrive>(handle, dma_space, gpu, led_manager, ipc_page, record);
+    pd = std::make_shared<BlockDeviceDrive>(storage, dma_space, gpu, led_manager, record);
   if (pd->init_device(0) == 0 && pd->state != jvapi::PDS_MISSING)
     log_created(*pd, record.pd_type() == jvapi::PDT_GENERIC_BLK);
   return pd;

@@ -23,14 +23,15 @@ int pd_state_event(int state) {
   }
 }
 
-JolvoPhysicalDrive::JolvoPhysicalDrive(std::shared_ptr<JolvoHandle> handle_in, std::shared_ptr<DMASpace> dma_in,
+JolvoPhysicalDrive::JolvoPhysicalDrive(const StorageContext& storage_in, std::shared_ptr<DMASpace> dma_in,
                                        std::shared_ptr<GPUDevice> gpu_in, std::shared_ptr<JolvoLedManager> led_in,
-                                       IPCPage* ipc_in, const jvapi::PhysicalDriveConfig& record)
-    : handle(std::move(handle_in)),
+                                       const jvapi::PhysicalDriveConfig& record)
+    : storage(storage_in),
+      handle(storage_in.driver),
       dma_space(std::move(dma_in)),
       gpu(std::move(gpu_in)),
       led_manager(std::move(led_in)),
-      ipc_page(ipc_in),
+      ipc_page(storage_in.ipc_page),
       notifier(ResourceUpdateNotifier::get_instance()),
       pd_type(record.pd_type()),
       guid(record.guid()),
@@ -54,7 +55,7 @@ uint64_t JolvoPhysicalDrive::usable_sects(uint64_t capacity) const {
 
 int JolvoPhysicalDrive::update_state(int hint) {
   auto old = state;
-  auto db = JolvoEventDB::instance();
+  const auto& db = storage.event_db;
   if (hint == -1) state = jvapi::PDS_MISSING;
   if (hint == 1) state = jvapi::PDS_UNKNOWN;
   if (state != jvapi::PDS_MISSING) {

@@ -18,6 +18,7 @@
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/driver_commands.h"
+#include "jolvoserver/storage/storage_context.h"
 
 class DMASpace;
 class GPUDevice;
@@ -52,10 +53,11 @@ int pd_state_event(int state);
 
 class JolvoPhysicalDrive {
  public:
-  // Copies the shared references, takes the notifier and the record's fields; the kind's set-up
-  // runs right after (the factory and the kinds construct drives).
-  JolvoPhysicalDrive(std::shared_ptr<JolvoHandle> handle, std::shared_ptr<DMASpace> dma_space,
-                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager, IPCPage* ipc_page,
+  // Copies the shared references (the driver and the IPC page from `storage`, which must outlive
+  // the drive), takes the notifier and the record's fields; the kind's set-up runs right after (the
+  // factory and the kinds construct drives).
+  JolvoPhysicalDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,
+                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager,
                      const jvapi::PhysicalDriveConfig& record);
   virtual ~JolvoPhysicalDrive();
   JolvoPhysicalDrive(const JolvoPhysicalDrive&) = delete;
@@ -128,6 +130,7 @@ class JolvoPhysicalDrive {
   static PdView view_of(const std::shared_ptr<JolvoPhysicalDrive>& pd);
 
   // --- fields
+  const StorageContext& storage;  // its event database records the state changes
   std::shared_ptr<JolvoHandle> handle;
   std::shared_ptr<DMASpace> dma_space;
   std::shared_ptr<GPUDevice> gpu;

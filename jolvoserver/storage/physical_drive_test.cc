@@ -17,8 +17,8 @@ using jvapi::PDF_USED;
 // device steps from a script.
 class ProbeDrive : public JolvoPhysicalDrive {
  public:
-  ProbeDrive(std::shared_ptr<DMASpace> dma, IPCPage* ipc, const jvapi::PhysicalDriveConfig& record)
-      : JolvoPhysicalDrive(nullptr, std::move(dma), nullptr, nullptr, ipc, record) {}
+  ProbeDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma, const jvapi::PhysicalDriveConfig& record)
+      : JolvoPhysicalDrive(storage, std::move(dma), nullptr, nullptr, record) {}
   MappingRecord get_doorbell_page() override { return dma_doorbell_page(); }
   uint32_t get_doorbell_stride() override { return 4; }
   bool get_blk_flag() override { return false; }
@@ -67,7 +67,7 @@ class PhysicalDriveTest : public StorageMachineTest {
  protected:
   PhysicalDriveTest() : StorageMachineTest(sim::MachineBuilder::default_machine()) {}
   std::shared_ptr<ProbeDrive> probe(uint32_t flags = 0, int drive_number = 5) {
-    auto pd = std::make_shared<ProbeDrive>(dma, ipc.get(), record(jvapi::PDT_SCSI, "naa.5000", 7, flags));
+    auto pd = std::make_shared<ProbeDrive>(storage, dma, record(jvapi::PDT_SCSI, "naa.5000", 7, flags));
     pd->drive_number = drive_number;
     return pd;
   }

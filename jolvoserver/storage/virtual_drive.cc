@@ -43,7 +43,7 @@ JolvoVirtualDrive::JolvoVirtualDrive(JolvoDriveGroup* dg_, const jvapi::VirtualD
       model(record.model()),
       serial(record.serial()),
       fw_rev(record.fw_rev()),
-      handle(dg_->handle),
+      handle(dg_->storage.driver),
       uuid(record.uuid()),
       exported(record.exported()) {}
 

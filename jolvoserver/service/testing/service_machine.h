@@ -70,6 +70,8 @@ class ServiceTestAccess {
   void set_worker_round(uint64_t n) { s_.worker_round = n; }
   uint64_t worker_round() const { return s_.worker_round.load(); }
   HotspareManager& hotspares() { return s_.hotspares; }
+  CCManager* cc_manager() const { return s_.cc_manager.get(); }
+  const StorageContext& storage() const { return s_.storage; }
   void fail_thread_start(const std::string& which) {
     s_.before_thread_start = [which](const char* w) {
       if (which == w) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

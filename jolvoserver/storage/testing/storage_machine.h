@@ -1,6 +1,6 @@
 // A simulated machine with what drives are built over: the kernel driver, the GPU, the DMA space,
-// an IPC page, the event database and the LED manager; each test gets its own machine folder and
-// fresh process-wide objects.
+// an IPC page, the event database, a storage context over them and the LED manager; each test
+// gets its own machine folder and fresh process-wide objects.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/resource_notifier.h"
+#include "jolvoserver/storage/storage_context.h"
 #include "port/os/device.h"
 #include "port/sim/builder.h"
 #include "port/sim/device_tree.h"
@@ -34,6 +35,8 @@ class StorageMachineTest : public GpuMachineTest {
   std::shared_ptr<DMASpace> dma;
   std::shared_ptr<JolvoLedManager> leds;
   std::unique_ptr<IPCPage> ipc = std::make_unique<IPCPage>();
+  // Every drive and group a test makes keeps a reference to it.
+  StorageContext storage;
 
   void SetUp() override {
     sim::set_sleep_scale(0);
@@ -43,8 +46,12 @@ class StorageMachineTest : public GpuMachineTest {
     dma = DMASpace::create(handle, gpu);
     ASSERT_NE(dma, nullptr);
     leds = JolvoLedManager::get_instance(handle);
+    storage.event_db = JolvoEventDB::instance();
+    storage.driver = handle;
+    storage.ipc_page = ipc.get();
   }
   void TearDown() override {
+    storage = {};
     if (driver) driver->set_hooks({});
     GpuMachineTest::TearDown();
     reset_singletons();

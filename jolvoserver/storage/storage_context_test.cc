@@ -1,0 +1,52 @@
+#include "jolvoserver/storage/storage_context.h"
+
+#include <gtest/gtest.h>
+
+#include "jolvoserver/storage/cc_manager.h"
+#include "jolvoserver/storage/hotspare_manager.h"
+#include "jolvoserver/storage/testing/group_machine.h"
+
+namespace {
+
+using StorageContextTest = GroupMachineTest;
+
+// A context with a configuration of its own and no event history: drives, groups, checks and
+// spares read and write that configuration, record nothing, and leave the process-wide store and
+// event database as they were.
+TEST_F(StorageContextTest, TheModelKeepsToTheContextItIsGiven) {
+  storage.config = std::make_shared<JolvoConfig>();
+  storage.event_db = nullptr;
+  auto* task = storage.config->message().mutable_cc_conf()->mutable_cur_task();
+  task->set_running(true);
+  task->set_policy(jvapi::CCP_AUTO_FIX);
+  task->set_cur_idx(0);
+  task->add_sub_tasks()->set_dg_id(2);
+
+  auto dg = group(jvapi::DGM_RAID1, members(2), 1000, 0, 2, 7);
+  ASSERT_NE(dg, nullptr);
+  EXPECT_EQ(dg->state, jvapi::DGS_OPTIMAL);
+  EXPECT_EQ(ipc->dg_staged[2][5], jvapi::CCP_AUTO_FIX) << "the check of the context's record is published";
+
+  auto cc = cc_manager();
+  EXPECT_EQ(cc->policy(), jvapi::CCP_STOP_ON_ERROR);
+  ASSERT_EQ(cc->stop_current_task(), 0);
+  ASSERT_EQ(cc->start_manual_task({}, jvapi::CCP_NONE, {{2, dg}}), 0);
+  EXPECT_TRUE(storage.config->message().cc_conf().cur_task().running());
+  cc->set_dg_cc_error(2);
+  dg->delete_dg();
+  EXPECT_FALSE(cc->has_cc_error(2)) << "the group clears the mark where the manager keeps it";
+
+  HotspareManager spares(storage);
+  auto pd = member(9);
+  pd->flags = 0;
+  HotspareManager::set_spare(spares, pd, {-1});
+  spares.save_hotspares();
+  EXPECT_EQ(storage.config->message().hotspares().at(-1).pd_guids_size(), 1);
+
+  EXPECT_TRUE(events().empty()) << "no history in the context: nothing recorded";
+  const auto& process = JolvoConfig::instance()->message();
+  EXPECT_FALSE(process.has_cc_conf());
+  EXPECT_TRUE(process.hotspares().empty());
+}
+
+}  // namespace
