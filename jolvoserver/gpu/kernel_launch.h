@@ -14,7 +14,6 @@
 #include "port/gpu/types.h"
 
 class GPUDevice;
-class DMASpace;
 
 constexpr int kMaxCpuCount = 128;  // NVMeMaxDGQNR
 constexpr size_t kPrintfRingSize = 65536;
