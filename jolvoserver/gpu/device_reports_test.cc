@@ -178,22 +178,16 @@ TEST_F(WrappedRingTest, AnUnalignedPositionIsTakenToItsRecord) {
   EXPECT_EQ(lines.back(), "rec 3\n");
 }
 
-// The printf ring is process-wide and a parked run keeps its ring for good: the refusal is
-// checked in a process of its own, where no run has left one.
-TEST(AssertInfoDeathTest, WithoutARingTheReadIsRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool ok = [] {
-          sim::TestMachine m;
-          LogCapture log;
-          if (gpu::set_device(0) != gpu::Success) return false;
-          read_gpu_assert_info();
-          return log.has("Failed to get assert info, 52") && sim::gpusim::counters().streams == 0;
-        }();
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// A runner that has not run has no ring.
+TEST(AssertInfoTest, WithoutARingTheReadIsRefused) {
+  sim::TestMachine m;
+  LogCapture log;
+  ASSERT_EQ(gpu::set_device(0), gpu::Success);
+  std::condition_variable kick, done;
+  GpuKernelRunner kernels({}, 64, kick, done);
+  kernels.read_assert_info();
+  EXPECT_TRUE(log.has("Failed to get assert info, 52")) << log.text();
+  EXPECT_EQ(sim::gpusim::counters().streams, 0);
 }
 
 

@@ -15,24 +15,11 @@
 
 namespace {
 
-// The printf ring of the current run: its device address and the last-read position.
-std::atomic<uint64_t> g_ring{0};
-std::atomic<uint64_t> g_last_read{0};
-int32_t g_reported_dma[kPdSlots];
-std::atomic<bool> g_parked{false};
-
 uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-void free_ring() {
-  if (uint64_t ring = g_ring.exchange(0)) gpu::free(ring);
-  g_last_read = 0;
-}
 
 }  // namespace
 
 int primary_block_count(int sm_count) { return std::min(sm_count - 3, 4); }
-
-bool gpu_thread_parked() { return g_parked.load(); }
 
 int set_kernel_shared_memory(gpu::Kernel kernel, int bytes, const char* label) {
   auto log = jolvo_log();
@@ -83,43 +70,49 @@ void check_gpu_watchdog(IPCPage* ipc, uint32_t now, int blocks) {
     for (int w = 0; w < 32; ++w) check_warp_heartbeat(2, b, w, ipc->hb_secondary[b * 32 + w], now);
 }
 
-void reset_dma_error_report() { std::memset(g_reported_dma, 0, sizeof g_reported_dma); }
+void DmaErrorReport::reset() { std::memset(reported_, 0, sizeof reported_); }
 
-void report_dma_errors(IPCPage* ipc) {
+void DmaErrorReport::report(const IPCPage* ipc) {
   for (int i = 0; i < kPdSlots; ++i) {
     int32_t v = ipc_load(ipc->pd_dma_errors[i]);
-    if (v == g_reported_dma[i]) continue;
+    if (v == reported_[i]) continue;
     jolvo_log()->error("PDInst[{}] have {} DMA errors", i, v);
-    g_reported_dma[i] = v;
+    reported_[i] = v;
   }
 }
 
-int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr<DMASpace>& dma,
-                    std::unique_lock<std::mutex>& lock, std::condition_variable& kick_cv,
-                    std::condition_variable& done_cv, const MappingRecord& ipc_rec, int cpu_count, int queue_count,
-                    std::set<int>& dirty, bool dgs_idle, bool adaptive_request) {
+GpuKernelRunner::GpuKernelRunner(const MappingRecord& ipc_region, int cpu_count, std::condition_variable& kick,
+                                 std::condition_variable& done)
+    : ipc_region_(ipc_region), cpu_count_(cpu_count), kick_(kick), done_(done) {}
+
+void GpuKernelRunner::free_ring() {
+  if (uint64_t ring = ring_.exchange(0)) gpu::free(ring);
+  last_read_ = 0;
+}
+
+int GpuKernelRunner::run(std::unique_lock<std::mutex>& lock, const KernelLaunch& launch) {
   auto log = jolvo_log();
-  // A requester waits on done_cv: every run that will not come must still wake it.
+  // A requester waits on done_: every run that will not come must still wake it.
   auto early = [&](int rc) {
-    done_cv.notify_all();
+    done_.notify_all();
     return rc;
   };
-  if (cpu_count > kMaxCpuCount) {
-    log->error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count, kMaxCpuCount);
+  if (cpu_count_ > kMaxCpuCount) {
+    log->error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count_, kMaxCpuCount);
     return early(0);
   }
-  if (update_nvme_qps(dirty) != 0) {
+  if (update_nvme_qps(launch.dirty) != 0) {
     log->error("Failed to update nvme qps");
     return early(0);
   }
-  auto* ipc = reinterpret_cast<IPCPage*>(ipc_rec.host);
+  auto* ipc = reinterpret_cast<IPCPage*>(ipc_region_.host);
   bool active = false;
   for (int s = 0; s < kDgSlots; ++s) active = active || ipc->current_dg(s).member_count != 0;
   if (!active) {
     log->info("No active DGs");
     return early(0);
   }
-  if (dgs_idle && ipc_load(ipc->pending_work) == 0 && !adaptive_request) {
+  if (launch.dgs_idle && ipc_load(ipc->pending_work) == 0 && !launch.adaptive_request) {
     log->info("gpu idle");
     return early(0);
   }
@@ -134,7 +127,7 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
   for (auto& state : ipc->secondary_warp_state) ipc_store(state, 0);
   ipc_store(ipc->primary_block_nr, blocks);
   for (auto& e : ipc->pd_dma_errors) ipc_store(e, 0);
-  reset_dma_error_report();
+  dma_report_.reset();
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
   gpu::Stream s1 = nullptr, s2 = nullptr;
@@ -158,8 +151,8 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
   uint64_t ring_len = kPrintfRingSize;
   bool ring_ok = gpu::malloc(&ring, kPrintfRingSize) == gpu::Success;
   if (ring_ok) {
-    g_ring = ring;
-    g_last_read = ring;
+    ring_ = ring;
+    last_read_ = ring;
     ring_ok = gpu::memset(ring, 0, kPrintfRingSize) == gpu::Success &&
               gpu::memcpy_to_symbol(gpu::Symbol::globalPrintfBuffer, &ring, 8) == gpu::Success &&
               gpu::memcpy_to_symbol(gpu::Symbol::printfBufferPtr, &ring, 8) == gpu::Success &&
@@ -172,9 +165,9 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
   }
 
   gpu::launch_kernel(gpu::Kernel::gpu_ipc_init, {4}, {512}, 0, s1,
-                     {ipc_rec.device, static_cast<uint64_t>(cpu_count)});
+                     {ipc_region_.device, static_cast<uint64_t>(cpu_count_)});
   gpu::launch_kernel(gpu::Kernel::gpu_queue_init, {1}, {1}, 0, s1,
-                     {static_cast<uint64_t>(queue_count), static_cast<uint64_t>(blocks)});
+                     {static_cast<uint64_t>(launch.queue_count), static_cast<uint64_t>(blocks)});
   gpu::launch_kernel(gpu::Kernel::gpu_run_prep, {4}, {512}, 0, s1);
   gpu::stream_synchronize(s1);
 
@@ -194,13 +187,13 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
     return early(0);
   }
   gpu::launch_kernel(gpu::Kernel::gpu_nvme_main, {static_cast<unsigned>(std::max(blocks, 0))}, {384}, 38400, s1,
-                     {static_cast<uint64_t>(queue_count)});
+                     {static_cast<uint64_t>(launch.queue_count)});
   if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {
     log->error("Launch primary grid Error: {}", gpu::get_error_string(e));
     release();
     return early(0);
   }
-  gpu::launch_kernel(gpu::Kernel::gpu_k2, {3}, {1024}, 16832, s2, {static_cast<uint64_t>(cpu_count)});
+  gpu::launch_kernel(gpu::Kernel::gpu_k2, {3}, {1024}, 16832, s2, {static_cast<uint64_t>(cpu_count_)});
   if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {
     log->error("Launch secondary grid Error: {}", gpu::get_error_string(e));
     // The primary grid is running on the queues: end it before anyone can launch another.
@@ -212,7 +205,7 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
     return early(0);
   }
 
-  done_cv.notify_all();
+  done_.notify_all();
   gpu::stream_query(s1);
   gpu::stream_query(s2);
 
@@ -223,9 +216,9 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
     auto deadline = start > Clock::time_point::max() - std::chrono::milliseconds(500)
                         ? Clock::time_point::max()
                         : start + std::chrono::milliseconds(500);
-    if (kick_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (kick_.wait_until(lock, deadline) == std::cv_status::timeout) {
       check_gpu_watchdog(ipc, now_seconds(), blocks);
-      report_dma_errors(ipc);
+      dma_report_.report(ipc);
     }
   }
   ipc_store(ipc->progress_dg, -1);
@@ -235,8 +228,8 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
     // diagnostic report are not blocked behind this thread. A kick that raced the assertion is
     // waiting for an answer that will not come: mark the park and wake whoever waits, both under
     // the mutex, so that a requester that locks after this sees the mark.
-    g_parked = true;
-    done_cv.notify_all();
+    parked_ = true;
+    done_.notify_all();
     lock.unlock();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
@@ -250,8 +243,8 @@ int run_gpu_kernels(const std::shared_ptr<GPUDevice>& gpu, const std::shared_ptr
   gpu::stream_destroy(s2);
   gpu::device_synchronize();
   lock.lock();
-  uint64_t r = g_ring.exchange(0);
-  g_last_read = 0;
+  uint64_t r = ring_.exchange(0);
+  last_read_ = 0;
   return r ? gpu::free(r) : 0;
 }
 
@@ -397,11 +390,11 @@ int read_printf_records(uint64_t ring_begin, uint64_t ring_end, uint64_t from, u
   return count;
 }
 
-void read_gpu_assert_info() {
+void GpuKernelRunner::read_assert_info() {
   auto log = jolvo_log();
   gpu::Stream s = nullptr;
   gpu::Error e = gpu::stream_create(&s);
-  uint64_t ring = g_ring;
+  uint64_t ring = ring_;
   if (e != gpu::Success || !ring) {
     log->error("Failed to get assert info, {}", e != gpu::Success ? static_cast<int>(e) : 52);
     if (e == gpu::Success) gpu::stream_destroy(s);
@@ -419,8 +412,8 @@ void read_gpu_assert_info() {
     };
     uint64_t write = in_ring(device_ptr);
     read_printf_records(ring, end, write, end, s, lines);  // the older records of a wrapped ring
-    read_printf_records(ring, end, in_ring(g_last_read), write, s, lines);
-    g_last_read = write;
+    read_printf_records(ring, end, in_ring(last_read_), write, s, lines);
+    last_read_ = write;
   }
   gpu::stream_destroy(s);
   for (auto& line : lines) log->error("{}", line);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "jolvoserver/gpu/gpu_device.h"
@@ -33,7 +34,7 @@ sim::MachineBuilder machine_with_sms(int sms) {
   return b;
 }
 
-// A GPU thread of our own: run_gpu_kernels under the GPU mutex, with requesters' conditions.
+// A GPU thread of our own: a kernel runner's run under the GPU mutex, with requesters' conditions.
 class KernelRunTest : public ::testing::Test {
  protected:
   explicit KernelRunTest(int sms = 40) : machine(machine_with_sms(sms)) {}
@@ -61,13 +62,14 @@ class KernelRunTest : public ::testing::Test {
     }
   }
 
-  // Starts a run; true when done_cv was signalled.
+  // Starts a run on a runner of `cpus` CPUs; true when done was signalled.
   bool start(int cpus = 64, bool idle = false, bool adaptive = false) {
     std::unique_lock l(mutex);  // held until we wait, so the signal cannot be missed
     ipc_store(page->ipc_ver_launched, ipc_load(page->ipc_ver_requested));  // as the service does
+    kernels.emplace(ipc, cpus, kick, done);
     runner = std::thread([=, this] {
       std::unique_lock gl(mutex);
-      rc = run_gpu_kernels(gpu, nullptr, gl, kick, done, ipc, cpus, 65, dirty, idle, adaptive);
+      rc = kernels->run(gl, {.dirty = dirty, .queue_count = 65, .dgs_idle = idle, .adaptive_request = adaptive});
       returned = true;
     });
     return done.wait_for(l, 5s) == std::cv_status::no_timeout;
@@ -96,6 +98,7 @@ class KernelRunTest : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable kick, done;
   std::set<int> dirty;
+  std::optional<GpuKernelRunner> kernels;
   std::thread runner;
   std::atomic<bool> returned{false};
   int rc = -1;
@@ -224,18 +227,18 @@ TEST_F(KernelRunTest, AnAssertionParksWithoutTheGpuMutex) {
   LogCapture log;
   ASSERT_TRUE(start());
   sim::gpusim::device_assert("Assertion `cmd->state' failed");
-  ASSERT_TRUE(eventually([] { return gpu_thread_parked(); }));
+  ASSERT_TRUE(eventually([&] { return kernels->parked(); }));
   // A requester gets the mutex at once and sees the assertion.
   std::unique_lock l(mutex, std::try_to_lock);
   EXPECT_TRUE(l.owns_lock());
   EXPECT_NE(ipc_load(page->gpu_asserted), 0);
   l.unlock();
   EXPECT_FALSE(returned);
-  read_gpu_assert_info();
+  kernels->read_assert_info();
   EXPECT_TRUE(log.has("error Assertion `cmd->state' failed")) << log.text();
   // A second read finds nothing new.
   log.clear();
-  read_gpu_assert_info();
+  kernels->read_assert_info();
   EXPECT_FALSE(log.has("Assertion"));
   std::vector<uint8_t> diag(kDiagPoolsSize);
   EXPECT_EQ(copy_gpu_diag_pools(diag.data()), 0);
@@ -246,7 +249,7 @@ TEST_F(KernelRunTest, AnAssertionParksWithoutTheGpuMutex) {
   ptr += 17;
   sim::gpusim::write_symbol(gpu::Symbol::printfBufferPtr, &ptr, 8);
   log.clear();
-  read_gpu_assert_info();
+  kernels->read_assert_info();
   std::string text = log.text();
   // Records 1..300 of the ring: lines 44..254 are the older ones left from the first lap, lines
   // 256..299 the new ones up to the pointer (255 took the slot read before).
@@ -290,7 +293,7 @@ TEST_F(KernelRunTest, AKickRacingAnAssertionIsAnswered) {
   ipc_store(page->ipc_ver_requested, ipc_load(page->ipc_ver_requested) + 1);
   kick.notify_all();
   EXPECT_EQ(done.wait_for(l, 3s), std::cv_status::no_timeout) << "the kicker was left waiting";
-  EXPECT_TRUE(gpu_thread_parked());
+  EXPECT_TRUE(kernels->parked());
   l.unlock();
   EXPECT_FALSE(returned);
   runner.detach();  // parked for good
@@ -360,12 +363,12 @@ TEST(DmaErrorReportTest, ReportedOnlyWhenTheCountChanges) {
   LogCapture log;
   static IPCPage page;
   std::memset(&page, 0, sizeof page);
-  reset_dma_error_report();
+  DmaErrorReport report;
   page.pd_dma_errors[3] = 5;
-  report_dma_errors(&page);
-  report_dma_errors(&page);
+  report.report(&page);
+  report.report(&page);
   page.pd_dma_errors[3] = 7;
-  report_dma_errors(&page);
+  report.report(&page);
   EXPECT_EQ(log.count("PDInst[3] have 5 DMA errors"), 1u);
   EXPECT_EQ(log.count("PDInst[3] have 7 DMA errors"), 1u);
   EXPECT_EQ(log.count("PDInst["), 2u);

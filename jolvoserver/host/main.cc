@@ -318,7 +318,7 @@ int run_server() {
     async_api.reset();
   });
 
-  if (g_console_mode) {
+  if (g_host_options.console_mode) {
     start_device_event_window_thread(driver->native_handle());
     cleaner.add([] { stop_device_event_window_thread(); });
   }
@@ -330,7 +330,7 @@ int run_server() {
     g_gpu_asserted = service->gpu_asserted();
   });
 
-  if (!g_console_mode) {
+  if (!g_host_options.console_mode) {
     if (!register_device_notifications(driver->native_handle())) {
       log->error("Failed to register device interface notify: {}", os::GetLastError());
       report_service_status(os::SERVICE_STOPPED, 6, 0);
@@ -348,7 +348,7 @@ int run_server() {
     unbind_unconfigured_drives(configured);
   }
 
-  std::string address = "127.0.0.1:" + std::to_string(g_listen_port);
+  std::string address = "127.0.0.1:" + std::to_string(g_host_options.listen_port);
   std::unique_ptr<grpc::Server> server = start_api_server(address, {&public_api, &private_api, async_api.get()});
   if (!server) {
     log->error("Failed to start gRPC server on {}", address);
@@ -365,7 +365,7 @@ int run_server() {
   log->info("Server listening on {}", address);
 
   if (report_running_unless_stopping()) server->Wait();
-  if (g_console_mode) stop_device_event_window_thread();
+  if (g_host_options.console_mode) stop_device_event_window_thread();
   log->info("Shutting down...");
   cleaner.run();
   return finish_run(0, 0);
@@ -382,6 +382,7 @@ int wmain(int argc, char16_t** argv) {
   std::string first = argc > 1 ? lower(os::utf16_to_utf8(argv[1])) : std::string();
   std::string second = argc > 2 ? os::utf16_to_utf8(argv[2]) : std::string();
   int rc = 0;
+  HostOptions options;
   if (first == "install") {
     rc = install_service();
     if (rc == 0) log->info("Jolvo service installed");
@@ -393,7 +394,7 @@ int wmain(int argc, char16_t** argv) {
     std::fflush(stdout);
   } else if ((first == "-p" && argc > 2) || (first == "debug" && argc > 3 && lower(second) == "-p")) {
     std::string text = first == "-p" ? second : os::utf16_to_utf8(argv[3]);
-    if (!parse_port(text, g_listen_port)) {
+    if (!parse_port(text, options.listen_port)) {
       log->error("Invalid port {}: a port is a number from 1 to 65535", text);
       std::fprintf(stderr, "Invalid port %s: a port is a number from 1 to 65535\n", text.c_str());
       rc = 1;
@@ -401,10 +402,11 @@ int wmain(int argc, char16_t** argv) {
   }
 
   bool serve = rc == 0 && serving_command(first);
-  if (serve && first == "debug") {
+  options.console_mode = serve && first == "debug";
+  g_host_options = options;
+  if (options.console_mode) {
     // Before the handler: a Ctrl+C it takes at once must find the start under way, or the
     // stop it records would be overwritten and the server would never end.
-    g_console_mode = true;
     g_service_state = os::SERVICE_START_PENDING;
     if (!os::SetConsoleCtrlHandler(console_ctrl_handler, true)) {
       log->error("Failed to set control handler");

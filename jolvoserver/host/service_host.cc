@@ -25,8 +25,7 @@ std::mutex g_host_mutex;
 JolvoService* g_service = nullptr;
 grpc::Server* g_server = nullptr;
 JolvoAsyncAPIService* g_async_service = nullptr;
-int g_listen_port = 50056;
-bool g_console_mode = false;
+HostOptions g_host_options;
 std::atomic<uint32_t> g_service_state{os::SERVICE_STOPPED};
 
 os::ServiceStatusHandle g_status_handle = nullptr;
@@ -58,7 +57,7 @@ std::thread g_window_thread;
 
 void report_locked(uint32_t state, uint32_t exit_code, uint32_t wait_hint) {
   g_service_state = state;
-  if (g_console_mode || !g_status_handle) return;
+  if (g_host_options.console_mode || !g_status_handle) return;
   g_service_status.current_state = state;
   g_service_status.win32_exit_code = exit_code;
   g_service_status.wait_hint = state == os::SERVICE_RUNNING ? 0 : wait_hint;
@@ -221,7 +220,7 @@ uint32_t service_control_handler(uint32_t control, uint32_t event_type, void* ev
   jolvo_log()->debug("Service control: {}", control);
   switch (control) {
     case os::SERVICE_CONTROL_INTERROGATE:
-      if (!g_console_mode) report_current_state();
+      if (!g_host_options.console_mode) report_current_state();
       break;
     case os::SERVICE_CONTROL_DEVICEEVENT:
       HandleDeviceEvent(event_type, event_data);
@@ -263,7 +262,7 @@ int service_console_ctrl_handler(uint32_t control_type) {
 
 bool register_device_notifications(os::Handle driver) {
   auto log = jolvo_log();
-  bool service_mode = !g_console_mode && g_status_handle;
+  bool service_mode = !g_host_options.console_mode && g_status_handle;
   os::Handle recipient = service_mode ? g_status_handle : g_device_window.load();
   uint32_t flags = service_mode ? os::DEVICE_NOTIFY_SERVICE_HANDLE : os::DEVICE_NOTIFY_WINDOW_HANDLE;
 

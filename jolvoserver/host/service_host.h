@@ -28,14 +28,25 @@ extern JolvoService* g_service;
 extern grpc::Server* g_server;
 // Its streams are ended before the gRPC server shuts down.
 extern JolvoAsyncAPIService* g_async_service;
-extern int g_listen_port;
-extern bool g_console_mode;
 extern std::atomic<uint32_t> g_service_state;
+
+// The command line's choices: filled by the entry before the server main or the control handlers
+// run, and only read after that.
+struct HostOptions {
+  // TCP port of the management API on the loopback address ("-p").
+  int listen_port = 50056;
+  // Started with "debug": a console program, not a service.
+  bool console_mode = false;
+};
+extern HostOptions g_host_options;
 
 extern os::ServiceStatusHandle g_status_handle;
 extern std::atomic<os::HWnd> g_device_window;
 
-// The server main (the entry's file): 0 after an orderly stop, else -19, -9 or -22.
+// The server main (the entry's file). 0 after an orderly stop; a failed start gives -19 (no kernel
+// interface), -9 (no configuration store), -22 (device notifications not registered, service mode)
+// or -98 (the gRPC server did not start on the port). A stop that finds the GPU asserted does not
+// return: the process ends with exit code 1, as the service's threads cannot be stopped.
 int run_server();
 
 void service_main(uint32_t argc, char16_t** argv);

@@ -91,7 +91,7 @@ void JolvoService::handle_gpu_assertion() {
   auto log = jolvo_log();
   uint64_t stamp = static_cast<uint64_t>(std::time(nullptr));
   log->error("GPU assertion occured");
-  read_gpu_assert_info();
+  kernel_runner->read_assert_info();
   log->info("Generating diagnostic report...");
   // About 140 MB of copy plus the compressed output: on a tight machine these throw, and this
   // runs on the worker, which must live on.

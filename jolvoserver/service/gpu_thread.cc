@@ -35,6 +35,8 @@ bool JolvoService::gpu_asserted() const {
   return ipc && (ipc_load(ipc->gpu_asserted) != 0 || ipc_load(ipc->assert_handled) != 0);
 }
 
+bool JolvoService::gpu_thread_parked() const { return kernel_runner && kernel_runner->parked(); }
+
 bool JolvoService::dgs_idle() {
   if (!adaptive_gpu_kernel) return false;
   for (auto& [id, dg] : dgs) {
@@ -163,8 +165,10 @@ void JolvoService::gpu_thread() {
     log->info("gpu thread: launch gpu kernel");
     // The run is prepared: the kicker may go on once this thread lets go of the GPU mutex.
     gpu_answer_count++;
-    run_gpu_kernels(gpu, dma, lock, kick_cv, done_cv, ipc_region, cpu_count, min_queue_len, qps, idle,
-                    adaptive_request.load());
+    kernel_runner->run(lock, {.dirty = qps,
+                              .queue_count = min_queue_len,
+                              .dgs_idle = idle,
+                              .adaptive_request = adaptive_request.load()});
     log->info("gpu thread: gpu kernel exited");
     gpu_kernel_stopped = true;
 

@@ -234,7 +234,7 @@ TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnAtOnceAndTheThreadIsLeftParked)
         kick();
         if (!eventually([] { return sim::gpusim::counters().running_grids > 0; })) std::_Exit(2);
         sim::gpusim::device_assert("parity check failed");
-        if (!eventually([] { return gpu_thread_parked(); })) std::_Exit(3);
+        if (!eventually([&] { return service->gpu_thread_parked(); })) std::_Exit(3);
         if (!service->gpu_asserted()) std::_Exit(4);
         uint64_t before = requested();
         auto t0 = std::chrono::steady_clock::now();
@@ -251,6 +251,45 @@ TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnAtOnceAndTheThreadIsLeftParked)
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "kick gpu thread: GPU asserted, not kicked(.|\n)*Diagnostic report created");
+}
+
+// A parked GPU thread stays its own service's: a later service in the process, on a device that
+// has recovered, has its kicks answered and its thread joined at the stop. The parked thread
+// outlives the test, so it runs in a child. The first service keeps the DMA pool registered, so
+// the second one runs on a page of the test's.
+TEST_F(GpuThreadTest, AParkedThreadLeavesALaterServiceUnparked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stage_active(0);
+        access().start_threads();
+        kick();
+        if (!eventually([] { return sim::gpusim::counters().running_grids > 0; })) std::_Exit(2);
+        sim::gpusim::device_assert("parity check failed");
+        if (!eventually([&] { return service->gpu_thread_parked(); })) std::_Exit(3);
+        access().stop_worker();
+        // Left to the process with its parked thread, as the host leaves an asserted service.
+        JolvoService* first = service.release();
+        sim::gpusim::clear_assert();
+        make_service();
+        auto gpu = GPUDevice::create(handle, 0);
+        if (!gpu) std::_Exit(4);
+        auto page = std::make_unique<IPCPage>();
+        access().install(gpu, page.get());
+        LogCapture log;
+        access().start_threads();
+        access().stop_worker();
+        const uint64_t answers = service->gpu_answers();
+        kick();
+        if (service->gpu_answers() != answers + 1) std::_Exit(5);
+        if (log.has("GPU asserted while waiting")) std::_Exit(6);
+        access().stop_gpu_thread();
+        if (access().gpu_thread_started() || service->gpu_asserted()) std::_Exit(7);
+        if (service->gpu_thread_parked() || !first->gpu_thread_parked()) std::_Exit(8);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

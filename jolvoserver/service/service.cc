@@ -77,6 +77,8 @@ int JolvoService::open_gpu() {
     ipc_region = {};
     ipc_region_size = 0;
   });
+  kernel_runner.emplace(ipc_region, cpu_count, kick_cv, done_cv);
+  service_cleaner.add([this] { kernel_runner.reset(); });
   return 0;
 }
 

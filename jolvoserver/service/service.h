@@ -35,6 +35,7 @@
 #include "jolvoapi_private.pb.h"
 #include "jolvoapi_public.pb.h"
 #include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/gpu/kernel_launch.h"
 #include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/storage/cc_manager.h"
 #include "jolvoserver/storage/drive_group.h"
@@ -107,6 +108,8 @@ class JolvoService {
   // True once the kernels reported an assertion (handled or not), or a stop left the GPU thread
   // behind after one.
   bool gpu_asserted() const;
+  // True once this service's GPU thread has parked after an assertion; it never returns.
+  bool gpu_thread_parked() const;
   // DG ids whose destruction in the kernel driver waits for the GPU thread's next answer; called
   // with service_mutex held.
   void defer_dg_destroy(int dg_id);
@@ -292,6 +295,8 @@ class JolvoService {
   std::mutex gpu_mutex;
   std::condition_variable kick_cv;
   std::condition_variable done_cv;
+  // The kernel runs of the GPU thread, from open_gpu on.
+  std::optional<GpuKernelRunner> kernel_runner;
   // Answers of the GPU thread (a run prepared, or its exit); a kicker waits for it to move.
   std::atomic<uint64_t> gpu_answer_count{0};
   std::chrono::milliseconds kick_deadline{30000};

@@ -115,7 +115,7 @@ TEST_F(StopTest, AnAssertionDuringTheStopLeavesTheTeardownUndone) {
         std::thread stopper([&] { service->stop(); });
         if (!sim::faults().wait_waiting(hold, 1, 10000)) std::_Exit(4);
         sim::gpusim::device_assert("parity check failed");
-        if (!eventually([] { return gpu_thread_parked(); })) std::_Exit(5);
+        if (!eventually([&] { return service->gpu_thread_parked(); })) std::_Exit(5);
         sim::faults().release(hold);
         stopper.join();
         if (!service->gpu_asserted()) std::_Exit(6);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "jolvoserver/gpu/gpu_device.h"
@@ -406,9 +407,10 @@ class LiveGpuTest : public CCManagerTest {
     std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_current);
     std::unique_lock l(mutex);
     ipc_store(ipc->ipc_ver_launched, ipc_load(ipc->ipc_ver_requested));
+    kernels.emplace(mapping, 64, kick, done);
     runner = std::thread([this] {
       std::unique_lock gl(mutex);
-      run_gpu_kernels(gpu, nullptr, gl, kick, done, mapping, 64, 65, dirty, false, false);
+      kernels->run(gl, {.dirty = dirty, .queue_count = 65});
     });
     ASSERT_EQ(done.wait_for(l, std::chrono::seconds(5)), std::cv_status::no_timeout);
   }
@@ -434,6 +436,7 @@ class LiveGpuTest : public CCManagerTest {
   std::mutex mutex;
   std::condition_variable kick, done;
   std::set<int> dirty;
+  std::optional<GpuKernelRunner> kernels;
   std::thread runner;
 };
 

@@ -105,10 +105,15 @@ class ServiceTestAccess {
   // The handlers must bear a service without an LED manager.
   void drop_led_manager() { s_.led_manager.reset(); }
   LedRuntimeConfig led_config() { return s_.led_manager->config_snapshot(); }
-  // Gives the service a GPU and an IPC page of the test's without a start-up.
+  // Gives the service a GPU and an IPC page of the test's without a start-up, and a kernel runner
+  // over that page (none without one).
   void install(std::shared_ptr<GPUDevice> gpu, IPCPage* ipc) {
     s_.gpu = std::move(gpu);
     s_.ipc = ipc;
+    s_.kernel_runner.reset();
+    if (ipc)
+      s_.kernel_runner.emplace(MappingRecord{.host = reinterpret_cast<uint64_t>(ipc)}, s_.cpu_count, s_.kick_cv,
+                               s_.done_cv);
   }
 
   // --- ops_vd
