@@ -28,15 +28,13 @@ inline constexpr int kMaxDgMembers = 32;
 
 // The driver's code of a DG state: 1 optimal, 3 offline/failed, 4 init/resync, 2 otherwise.
 uint32_t dg_driver_state(int state);
-// The member count `mode` needs at least; 0 for an unknown mode.
-int dg_min_members(int mode);
 // The event code of a DG state change into `state` (20000-20008), -1 for any other state.
 int dg_state_event(int state);
 
 class JolvoDriveGroup {
  public:
   // Builds a DG and publishes it to the GPU. Null when the members cannot form the DG: a bad DG id,
-  // fewer members than the mode needs, more than kMaxDgMembers, or one PD listed twice. `new_dg`
+  // a member count the mode does not take, more than kMaxDgMembers, or one PD listed twice. `new_dg`
   // is true only for a DG being created now (before any VD): only such a DG may have its members
   // deallocated as a fast initialisation, since a reloaded one may already hold data.
   static std::shared_ptr<JolvoDriveGroup> create_drive_group(
