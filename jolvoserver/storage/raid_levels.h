@@ -1,7 +1,7 @@
 // The rules that differ per RAID level, one table each: its name, how many members a level takes,
 // how many of them carry data or parity, the capacity they give, the largest transfer of a VD on
-// them and the member walk of the state evaluation. Every reader of a rule goes through raid_level(); a new
-// level is a new table, not a new branch in each reader.
+// them and the member walk of the state evaluation. Every reader of a rule goes through
+// raid_level(); a new level is a new table, not a new branch in each reader.
 #pragma once
 
 #include <cstddef>
