@@ -71,7 +71,8 @@ void JolvoConfig::save_pd_slot(const PdView& pd) {
 }
 
 jvapi::DriveGroupConfig* JolvoConfig::add_dg(jvapi::DriveGroupMode mode, jvapi::DriveGroupInitType init_type,
-                                             const std::vector<PdView>& members, uint64_t blocks) {
+                                             const std::vector<PdView>& members, uint64_t blocks,
+                                             bool redundant) {
   auto& dgs = *msg_.mutable_dg_map();
   int dg_id = 0;
   while (dgs.contains(dg_id)) ++dg_id;
@@ -85,7 +86,7 @@ jvapi::DriveGroupConfig* JolvoConfig::add_dg(jvapi::DriveGroupMode mode, jvapi::
   for (const auto& m : members) any_blk = any_blk || m.blk_flag;
   r.set_rebuild_speed(any_blk ? jvapi::RBS_LOW : jvapi::RBS_HIGH);
   r.set_init_type(init_type);
-  if (mode == jvapi::DGM_RAID0 || init_type == jvapi::DGIT_FORCE_CLEAN) {
+  if (!redundant || init_type == jvapi::DGIT_FORCE_CLEAN) {
     r.set_flags(jvapi::DGF_SKIP_HEAD_STRIPE);
     r.set_sync_pos(~uint64_t{0});
   } else {

@@ -12,6 +12,7 @@ namespace {
 
 // The machine's NVMe inventory unless a test put another in its place.
 DevpathByNqn g_devpath_lookup = get_devpath_by_nqn;
+LevelRedundancy g_level_redundant;
 
 // VD records 0 .. n-1 of a DG record, in id order; false when one is missing.
 bool vds_in_order(jvapi::DriveGroupConfig& dg, std::vector<jvapi::VirtualDriveConfig*>* out) {
@@ -33,6 +34,11 @@ bool vds_in_order(jvapi::DriveGroupConfig& dg, std::vector<jvapi::VirtualDriveCo
 void JolvoConfig::set_devpath_lookup(DevpathByNqn lookup) {
   std::lock_guard lock(jolvo_singleton_mutex());
   g_devpath_lookup = lookup ? std::move(lookup) : DevpathByNqn(get_devpath_by_nqn);
+}
+
+void JolvoConfig::set_level_redundancy(LevelRedundancy redundant) {
+  std::lock_guard lock(jolvo_singleton_mutex());
+  g_level_redundant = std::move(redundant);
 }
 
 bool JolvoConfig::upgrade_config_version() {
@@ -90,7 +96,7 @@ bool JolvoConfig::upgrade_running_version() {
   constexpr uint32_t kSkip = jvapi::DGF_INCONSISTENT | jvapi::DGF_RESCUE | jvapi::DGF_ZERO_INIT;
   constexpr uint32_t kUnhealthy = jvapi::PDF_ERROR | jvapi::PDF_DISABLED | jvapi::PDF_DEGRADED;
   for (auto& [dg_id, dg] : *msg_.mutable_dg_map()) {
-    if (dg.mode() == jvapi::DGM_RAID0 || (dg.flags() & kSkip)) continue;
+    if ((g_level_redundant && !g_level_redundant(dg.mode())) || (dg.flags() & kSkip)) continue;
     if (dg.flags() & (jvapi::DGF_INIT | jvapi::DGF_RESYNC)) {
       dg.set_sync_pos(0);  // initialisation or resync starts again from the beginning
       continue;

@@ -57,6 +57,7 @@ struct VdView {
 
 // get_devpath_by_nqn: 0 and the interface path, -2 when no controller of that binding has the NQN.
 using DevpathByNqn = std::function<int(const std::string& nqn, std::string& path, bool driver_bound)>;
+using LevelRedundancy = std::function<bool(jvapi::DriveGroupMode mode)>;
 
 class JolvoConfig {
  public:
@@ -66,6 +67,10 @@ class JolvoConfig {
   // The NVMe inventory that the fixes for old server versions consult (empty: the machine's own,
   // get_devpath_by_nqn). Set before instance().
   static void set_devpath_lookup(DevpathByNqn lookup);
+  // Whether a level keeps redundancy, as the storage model's rules say: the fixes for old server
+  // versions leave the DGs of a level without it alone (empty: every level keeps it). Set before
+  // instance().
+  static void set_level_redundancy(LevelRedundancy redundant);
 
   jvapi::JolvoConfig& message() { return msg_; }
   const jvapi::JolvoConfig& message() const { return msg_; }
@@ -86,9 +91,10 @@ class JolvoConfig {
   // Records of running objects.
   void update_pd(const PdView& pd);
   void save_pd_slot(const PdView& pd);
-  // `blocks` is the capacity the storage model's rules give the level over these members.
+  // `blocks` is the capacity the storage model's rules give the level over these members, and
+  // `redundant` whether the level keeps redundancy: only then is there something to initialise.
   jvapi::DriveGroupConfig* add_dg(jvapi::DriveGroupMode mode, jvapi::DriveGroupInitType init_type,
-                                  const std::vector<PdView>& members, uint64_t blocks);
+                                  const std::vector<PdView>& members, uint64_t blocks, bool redundant);
   void update_dg(const DgView& dg);
   jvapi::VirtualDriveConfig* add_vd(const DgView& dg, uint64_t block_offset, uint64_t block_num);
   void update_vd_links(const VdView& vd);

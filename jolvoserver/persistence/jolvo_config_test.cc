@@ -80,10 +80,12 @@ class ConfigTest : public ::testing::Test {
       path = "\\\\?\\pci#" + nqn;
       return 0;
     });
+    Store::set_level_redundancy(dg_mode_redundant);
   }
   void TearDown() override {
     Store::reset_instance();
     Store::set_devpath_lookup({});
+    Store::set_level_redundancy({});
     sim::faults().clear();
   }
   void write_conf(const JolvoConfig& m) { std::ofstream(conf_host, std::ios::binary) << m.SerializeAsString(); }
@@ -463,7 +465,8 @@ TEST_F(ConfigTest, DriveGroupAndVirtualDriveRecords) {
   int expect_id = 0;
   for (const auto& k : cases) {
     jvapi::DriveGroupConfig* dg =
-        c->add_dg(k.mode, jvapi::DGIT_DEFAULT, members(k.n, 800), dg_capacity_blocks(k.mode, k.n, 800));
+        c->add_dg(k.mode, jvapi::DGIT_DEFAULT, members(k.n, 800), dg_capacity_blocks(k.mode, k.n, 800),
+                  raid_level(k.mode)->redundant);
     EXPECT_EQ(dg->dg_id(), expect_id++);
     EXPECT_EQ(dg->block_num(), k.blocks) << k.mode;
     EXPECT_EQ(dg->uuid() & 0x3F, 1u);
@@ -474,13 +477,13 @@ TEST_F(ConfigTest, DriveGroupAndVirtualDriveRecords) {
                                  : uint32_t{jvapi::DGF_SKIP_HEAD_STRIPE} | jvapi::DGF_INIT);
     EXPECT_EQ(dg->sync_pos(), clean ? ~uint64_t{0} : 0u);
   }
-  jvapi::DriveGroupConfig* forced = c->add_dg(jvapi::DGM_RAID5, jvapi::DGIT_FORCE_CLEAN, members(3, 800, true), 200);
+  jvapi::DriveGroupConfig* forced = c->add_dg(jvapi::DGM_RAID5, jvapi::DGIT_FORCE_CLEAN, members(3, 800, true), 200, true);
   EXPECT_EQ(forced->flags(), uint32_t{jvapi::DGF_SKIP_HEAD_STRIPE});
   EXPECT_EQ(forced->sync_pos(), ~uint64_t{0});
   EXPECT_EQ(forced->rebuild_speed(), jvapi::RBS_LOW);
   EXPECT_EQ(c->message().pd_map_v3().at(1).rebuild_pos(), 42u);
   c->remove_dg(1);
-  EXPECT_EQ(c->add_dg(jvapi::DGM_RAID1, jvapi::DGIT_DEFAULT, members(2, 8), 1)->dg_id(), 1);
+  EXPECT_EQ(c->add_dg(jvapi::DGM_RAID1, jvapi::DGIT_DEFAULT, members(2, 8), 1, true)->dg_id(), 1);
 
   DgView dg{.dg_id = 0, .mode = jvapi::DGM_RAID5, .flags = 9, .rebuild_speed = jvapi::RBS_NORMAL, .sync_pos = 5,
             .members = members(2, 800),

@@ -1,16 +1,5 @@
 #include "jolvoserver/platform/words.h"
 
-std::string dg_mode_to_string(int mode) {
-  switch (mode) {
-    case 1: return "RAID0";
-    case 2: return "RAID1";
-    case 3: return "RAID10";
-    case 4: return "RAID5";
-    case 5: return "RAID6";
-    default: return "UNKNOWN";
-  }
-}
-
 std::string dg_state_to_string(int state) {
   switch (state) {
     case 1: return "offline";

@@ -1,10 +1,9 @@
-// Words of the RAID level and the states, the state predicates and a text splitter.
+// Words of the states, the state predicates and a text splitter.
 #pragma once
 
 #include <string>
 #include <vector>
 
-std::string dg_mode_to_string(int mode);
 std::string dg_state_to_string(int state);
 std::string pd_state_to_string(int state);
 

@@ -6,12 +6,6 @@
 
 namespace {
 
-TEST(WordsTest, DriveGroupModes) {
-  std::pair<int, const char*> table[] = {{0, "UNKNOWN"}, {1, "RAID0"}, {2, "RAID1"}, {3, "RAID10"},
-                                         {4, "RAID5"},   {5, "RAID6"}, {6, "UNKNOWN"}, {-1, "UNKNOWN"}};
-  for (auto [v, w] : table) EXPECT_EQ(dg_mode_to_string(v), w) << v;
-}
-
 TEST(WordsTest, DriveGroupStates) {
   struct Row {
     int state;

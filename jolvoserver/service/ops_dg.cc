@@ -137,7 +137,8 @@ grpc::Status JolvoService::DriveGroupCreate(Ctx*, const jvapi::DriveGroupCreateR
   std::vector<PdView> views;
   for (const auto& pd : members) views.push_back(JolvoPhysicalDrive::view_of(pd));
   const jvapi::DriveGroupConfig record =
-      *config->add_dg(request->mode(), request->init_type(), views, dg_capacity_blocks(request->mode(), members));
+      *config->add_dg(request->mode(), request->init_type(), views, dg_capacity_blocks(request->mode(), members),
+                      raid_level(request->mode())->redundant);
   const int dg_id = record.dg_id();
   for (const auto& pd : members) {
     pd->assign_to_dg(dg_id, false);

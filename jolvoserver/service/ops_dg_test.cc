@@ -4,8 +4,8 @@
 
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/testing/log_capture.h"
-#include "jolvoserver/platform/words.h"
 #include "jolvoserver/service/testing/dg_machine.h"
+#include "jolvoserver/storage/raid_levels.h"
 
 namespace {
 

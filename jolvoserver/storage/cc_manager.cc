@@ -124,8 +124,8 @@ bool CCManager::start_task(const DriveGroupMap& dgs, jvapi::CCPolicy policy,
   task_.clear_sub_tasks();
   for (auto& [id, dg] : dgs) {
     if (!dg) continue;
-    if (dg->mode == jvapi::DGM_RAID0) {
-      log->debug("DG{}: CC cannot run on RAID0", id);
+    if (!dg_mode_redundant(dg->mode)) {
+      log->debug("DG{}: CC cannot run on {}", id, dg_mode_to_string(dg->mode));
       continue;
     }
     if (!qualifies(id)) continue;

@@ -4,6 +4,7 @@
 
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/testing/group_machine.h"
 
 namespace {
@@ -118,8 +119,8 @@ TEST_F(DgStateTest, Raid10) {
                              {"mooo", 0, jvapi::DGS_PARTIALLY_DEGRADED, 0},
                              {"moor", 0, jvapi::DGS_OFFLINE, 0},
                              {"MooM", 0, jvapi::DGS_FAILED, kFailedFlags},
-                             {"roooo", 0, jvapi::DGS_RECOVERY, 0},
-                             {"oomoo", 0, jvapi::DGS_OPTIMAL, 0},  // the middle member belongs to no pair
+                             {"rooooo", 0, jvapi::DGS_RECOVERY, 0},
+                             {"oomooo", 0, jvapi::DGS_PARTIALLY_DEGRADED, 0},  // the middle pair
                              {"omoo", DGF_INIT, jvapi::DGS_OFFLINE, DGF_INIT},
                          });
 }

@@ -30,11 +30,6 @@ uint32_t dg_driver_state(int state) {
   }
 }
 
-int dg_min_members(int mode) {
-  const RaidLevel* level = raid_level(mode);
-  return level ? level->min_members : 0;
-}
-
 std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(const StorageContext& storage,
                                                                      const jvapi::DriveGroupConfig& record,
                                                                      std::vector<PhysicalDrivePtr> members,
@@ -54,12 +49,11 @@ std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(const Stora
     return nullptr;
   }
   const int n = static_cast<int>(members.size());
-  const int min = dg_min_members(mode);
-  if (min == 0) {
+  if (!raid_level(mode)) {
     log->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
     return nullptr;
   }
-  if (n < min || n > kMaxDgMembers) {
+  if (!dg_member_count_ok(mode, members.size()) || n > kMaxDgMembers) {
     log->error("DG{}: Invalid number of PDs for {}: {}", dg_id, dg_mode_to_string(mode), n);
     return nullptr;
   }

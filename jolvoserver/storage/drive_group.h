@@ -29,8 +29,6 @@ inline constexpr int kMaxDgMembers = 32;
 
 // The driver's code of a DG state: 1 optimal, 3 offline/failed, 4 init/resync, 2 otherwise.
 uint32_t dg_driver_state(int state);
-// The member count `mode` needs at least; 0 for an unknown mode.
-int dg_min_members(int mode);
 // The event code of a DG state change into `state` (20000-20008), -1 for any other state.
 int dg_state_event(int state);
 
@@ -38,7 +36,7 @@ class JolvoDriveGroup {
  public:
   // Builds the DG of a stored record over `members` (in layout order; the record's own member
   // map is not read) and publishes it to the GPU. Null when the members cannot form the DG: a bad
-  // DG id, no IPC page in `storage`, fewer members than the mode needs, more than kMaxDgMembers,
+  // DG id, no IPC page in `storage`, a member count the mode does not take, more than kMaxDgMembers,
   // or one PD listed twice. `new_dg` is true only for a DG being created now (before any VD):
   // only such a DG may have its members deallocated as a fast initialisation, since a reloaded
   // one may already hold data. `storage` must outlive the DG.

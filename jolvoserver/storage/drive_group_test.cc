@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "jolvoserver/gpu/dma_space.h"
+#include "jolvoserver/gpu/testing/log_capture.h"
 #include "jolvoserver/storage/testing/group_machine.h"
 
 namespace {
@@ -80,6 +81,7 @@ TEST_F(DriveGroupTest, MemberListsThatCannotFormTheGroupAreRefused) {
       {"RAID5 of 2", jvapi::DGM_RAID5, members(2)},
       {"RAID6 of 3", jvapi::DGM_RAID6, members(3)},
       {"RAID1 of 1", jvapi::DGM_RAID1, members(1)},
+      {"RAID10 of 3", jvapi::DGM_RAID10, members(3)},
       {"RAID0 of none", jvapi::DGM_RAID0, {}},
       {"33 members", jvapi::DGM_RAID0, members(33)},
       {"one PD twice", jvapi::DGM_RAID5, {member(0), twice, twice}},
@@ -93,6 +95,13 @@ TEST_F(DriveGroupTest, MemberListsThatCannotFormTheGroupAreRefused) {
   }
   EXPECT_TRUE(event_types().empty());
   EXPECT_NE(group(jvapi::DGM_RAID0, members(32)), nullptr);
+}
+
+TEST_F(DriveGroupTest, OddMirroredStripeNamesTheMemberCount) {
+  LogCapture log;
+  EXPECT_EQ(group(jvapi::DGM_RAID10, members(5)), nullptr);
+  EXPECT_TRUE(log.has("error DG0: Invalid number of PDs for RAID10: 5"));
+  EXPECT_NE(group(jvapi::DGM_RAID10, members(6)), nullptr);
 }
 
 TEST_F(DriveGroupTest, DescriptorBytes) {

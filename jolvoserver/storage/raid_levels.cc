@@ -33,17 +33,20 @@ LargestTransfer striped_transfer(int n, int) {
 }
 
 constexpr RaidLevel kRaid0{.mode = jvapi::DGM_RAID0,
+                           .name = "RAID0",
                            .min_members = 1,
                            .redundant = false,
                            .data_drives = [](int n) { return n; },
                            .largest_transfer = striped_transfer,
                            .walk = walk_striped};
 constexpr RaidLevel kRaid1{.mode = jvapi::DGM_RAID1,
+                           .name = "RAID1",
                            .min_members = 2,
                            .data_drives = [](int) { return 1; },
                            .largest_transfer = mirror_transfer,
                            .walk = walk_mirrored};
 constexpr RaidLevel kRaid10{.mode = jvapi::DGM_RAID10,
+                            .name = "RAID10",
                             .min_members = 2,
                             .even_members = true,
                             .copies = 2,
@@ -51,24 +54,40 @@ constexpr RaidLevel kRaid10{.mode = jvapi::DGM_RAID10,
                             .largest_transfer = striped_transfer,
                             .walk = walk_mirrored_stripes};
 constexpr RaidLevel kRaid5{.mode = jvapi::DGM_RAID5,
+                           .name = "RAID5",
                            .min_members = 3,
                            .parity_drives = 1,
                            .data_drives = [](int n) { return n - 1; },
                            .largest_transfer = parity_transfer,
                            .walk = walk_parity};
 constexpr RaidLevel kRaid6{.mode = jvapi::DGM_RAID6,
+                           .name = "RAID6",
                            .min_members = 4,
                            .parity_drives = 2,
                            .data_drives = [](int n) { return n - 2; },
                            .largest_transfer = parity_transfer,
                            .walk = walk_parity};
 
+constexpr const RaidLevel* kLevels[] = {&kRaid0, &kRaid1, &kRaid10, &kRaid5, &kRaid6};
+
 }  // namespace
 
+std::span<const RaidLevel* const> raid_levels() { return kLevels; }
+
 const RaidLevel* raid_level(int mode) {
-  for (const RaidLevel* level : {&kRaid0, &kRaid1, &kRaid10, &kRaid5, &kRaid6})
+  for (const RaidLevel* level : kLevels)
     if (level->mode == mode) return level;
   return nullptr;
+}
+
+std::string dg_mode_to_string(int mode) {
+  const RaidLevel* level = raid_level(mode);
+  return level ? level->name : "UNKNOWN";
+}
+
+bool dg_mode_redundant(int mode) {
+  const RaidLevel* level = raid_level(mode);
+  return !level || level->redundant;
 }
 
 bool dg_member_count_ok(int mode, size_t n) {

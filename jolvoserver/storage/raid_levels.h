@@ -1,11 +1,12 @@
-// The rules that differ per RAID level, one table each: how many members a level takes, how many
-// of them carry data or parity, the capacity they give, the largest transfer of a VD on them and
-// the member walk of the state evaluation. Every reader of a rule goes through raid_level(); a new
-// level is a new table, not a new branch in each reader.
+// The rules that differ per RAID level, one table each: its name, how many members a level takes,
+// how many of them carry data or parity, the capacity they give, the largest transfer of a VD on
+// them and the member walk of the state evaluation. Every reader of a rule goes through
+// raid_level(); a new level is a new table, not a new branch in each reader.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct LargestTransfer {
 
 struct RaidLevel {
   jvapi::DriveGroupMode mode = jvapi::DGM_UNKNOWN;
+  // The word of the level in log lines and messages.
+  const char* name = nullptr;
   int min_members = 0;
   // Members pair up as mirrors: an odd count leaves one without its copy.
   bool even_members = false;
@@ -53,8 +56,18 @@ struct RaidLevel {
   DgWalk (*walk)(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int parity_drives) = nullptr;
 };
 
+// Every level's table.
+std::span<const RaidLevel* const> raid_levels();
+
 // The table of `mode`, null for a mode outside the five levels.
 const RaidLevel* raid_level(int mode);
+
+// The level's name, "UNKNOWN" for a mode without a table.
+std::string dg_mode_to_string(int mode);
+
+// False for a level that keeps no redundancy, true for any other mode, an unknown one too: what
+// skips such levels leaves nothing out on a guess.
+bool dg_mode_redundant(int mode);
 
 // True when n members suit `mode`: at least its minimum, and even where it pairs them.
 bool dg_member_count_ok(int mode, size_t n);

@@ -110,6 +110,22 @@ std::string EnumName(jvapi::DriveGroupMode value) {
   return n ? n : "";
 }
 
+const std::vector<DgModeWord>& DgModeWords() {
+  static const std::vector<DgModeWord> words = [] {
+    std::vector<DgModeWord> out;
+    for (const ValueName& m : kDGModes)
+      if (m.value != jvapi::DGM_UNKNOWN) out.push_back({static_cast<jvapi::DriveGroupMode>(m.value), TransformState(m.name)});
+    return out;
+  }();
+  return words;
+}
+
+std::vector<std::string> DgModeWordList() {
+  std::vector<std::string> out;
+  for (const DgModeWord& m : DgModeWords()) out.push_back(m.word);
+  return out;
+}
+
 StateWords GetPDIState(const jvapi::PhysicalDriveDetailInfo& pd) {
   return pd_words(pd.state(), pd.dg_state(), pd.rebuild_cur_pos(), pd.rebuild_end_pos(), pd.dg_id(),
                   pd.rebuilding_dg_id(), pd.hotspare());

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "jolvoapi_public.pb.h"
 
@@ -19,6 +20,15 @@ std::string DGStateName(int value);
 // As the generated *_Name(): empty for a value the enum does not list.
 std::string EnumName(jvapi::DriveGroupState value);
 std::string EnumName(jvapi::DriveGroupMode value);
+
+// The modes a DG can be created with, in the schema's order, each with the word the client shows
+// and accepts for it: the mode's name without its prefix ("RAID0").
+struct DgModeWord {
+  jvapi::DriveGroupMode mode;
+  std::string word;
+};
+const std::vector<DgModeWord>& DgModeWords();
+std::vector<std::string> DgModeWordList();
 
 struct StateWords {
   std::string state, progress, status;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "jolvoctl/internal/jvoutput/state.h"
 #include "jolvoctl/internal/jvutils/args.h"
 #include "jolvoctl/internal/jvutils/format.h"
 #include "jolvoctl/internal/subcmd/helpers.h"
@@ -163,13 +164,17 @@ std::unique_ptr<Command> pd_cmd() {
   return pd;
 }
 
-const std::vector<std::string> kModes = {"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"};
-
 struct DgOptions {
   std::vector<uint32_t> pd_ids;
-  int mode = 0;
+  ::jvapi::DriveGroupMode mode = ::jvapi::DGM_UNKNOWN;
   int init = 0;
 };
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
 
 std::unique_ptr<Command> dg_cmd() {
   auto dg = MakeCommand("drive_group <Mode> <PD_ID>...", {"dg"}, "Create a drive group", "Create a drive group.");
@@ -177,25 +182,26 @@ std::unique_ptr<Command> dg_cmd() {
       "  # Create a RAID10 DG of PD0 and PD1\n    jolvoctl create drive_group RAID10 0 1\n\n"
       "  # Create a RAID5 DG of PD0, 1, 2 and 5\n    jolvoctl create drive_group RAID5 0 1 2 5\n"
       "    jolvoctl create drive_group RAID5 0-2 5\n\n"
-      "  Mode: RAID0, RAID1, RAID10, RAID5, RAID6";
+      "  Mode: " + joined(jvoutput::DgModeWordList());
   dg->add_flag(BoolFlag("background-init", "b", "Background initialization"));
   dg->add_flag(BoolFlag("force-clean", "f", "Ignore initialization(Danger)"));
   dg->add_flag(BoolFlag("foreground-init", "z", "Foreground initialization(Write Zeros)"));
   dg->add_flag(BoolFlag("quiet", "q", "Disable printing of dots"));
   dg->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
-    if (args.empty()) return {jvutils::GetAllMatchedPrefix(kModes, typed), CompletionAnswer::NoFileComp};
+    if (args.empty())
+      return {jvutils::GetAllMatchedPrefix(jvoutput::DgModeWordList(), typed), CompletionAnswer::NoFileComp};
     return RemainingCandidates(jvapi::GetExistPDIDs(), Args(args.begin() + 1, args.end()), typed);
   };
   auto opts = std::make_shared<DgOptions>();
   dg->pre_run = [opts](Command& cmd, const Args& args) -> Error {
     *opts = {};
     if (auto m = jvutils::MinArgs(args, 2); !m.empty()) return Fail(cmd, SyntaxError("%s", m.c_str()));
-    for (size_t i = 0; i < kModes.size(); ++i) {
-      std::string lower = kModes[i];
+    for (const auto& m : jvoutput::DgModeWords()) {
+      std::string lower = m.word;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (args[0] == kModes[i] || args[0] == lower) opts->mode = static_cast<int>(i) + 1;
+      if (args[0] == m.word || args[0] == lower) opts->mode = m.mode;
     }
-    if (!opts->mode) return Fail(cmd, SyntaxError("Unsupported DG mode %s", args[0].c_str()));
+    if (opts->mode == ::jvapi::DGM_UNKNOWN) return Fail(cmd, SyntaxError("Unsupported DG mode %s", args[0].c_str()));
     int set = cmd.GetBool("background-init") + cmd.GetBool("foreground-init") + cmd.GetBool("force-clean");
     if (set > 1) return Fail(cmd, SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
     opts->init = cmd.GetBool("background-init") ? 1 : cmd.GetBool("foreground-init") ? 2 : cmd.GetBool("force-clean") ? 3 : 0;
@@ -210,7 +216,7 @@ std::unique_ptr<Command> dg_cmd() {
     if (!client) return e;
     ::jvapi::DriveGroupCreateRequest req;
     for (auto id : opts->pd_ids) req.add_pd_ids(id);
-    req.set_mode(static_cast<::jvapi::DriveGroupMode>(opts->mode));
+    req.set_mode(opts->mode);
     req.set_init_type(static_cast<::jvapi::DriveGroupInitType>(opts->init));
     ::jvapi::DriveGroupCreateReply reply;
     ProgressDots dots(cmd.GetBool("quiet"));

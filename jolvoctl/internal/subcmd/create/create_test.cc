@@ -1,3 +1,4 @@
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,29 @@ TEST_F(Create, RequestsResultsAndRefusals) {
   EXPECT_EQ(vr[0].size(), 10737418240u);
   EXPECT_FALSE(vr[0].all_size());
   EXPECT_TRUE(vr[1].all_size());
+}
+
+// Every mode of the schema but unknown is offered under its name without the prefix, in either
+// case, and the request carries that mode.
+TEST_F(Create, ModesAreTheSchemasOwn) {
+  server_.reply(Public("DriveGroupCreate"), ::jvapi::DriveGroupCreateReply());
+  const google::protobuf::EnumDescriptor* modes = ::jvapi::DriveGroupMode_descriptor();
+  std::string listed;
+  for (int i = 0; i < modes->value_count(); ++i) {
+    if (modes->value(i)->number() == ::jvapi::DGM_UNKNOWN) continue;
+    const std::string word = modes->value(i)->name().substr(4);
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& typed : {word, lower}) {
+      SCOPED_TRACE(typed);
+      ASSERT_EQ(run({"create", "dg", typed, "0", "1", "2", "3", "-q"}).code, 0);
+      EXPECT_EQ(server_.requests_of<::jvapi::DriveGroupCreateRequest>(Public("DriveGroupCreate")).back().mode(),
+                modes->value(i)->number());
+    }
+    listed += (listed.empty() ? "" : ", ") + word;
+  }
+  EXPECT_EQ(listed, "RAID0, RAID1, RAID10, RAID5, RAID6");
+  EXPECT_NE(run({"create", "dg", "--help"}).out.find("\n  Mode: " + listed + "\n"), std::string::npos);
 }
 
 // Switch values reach the requests as given: "=false" asks for nothing dangerous.

@@ -87,8 +87,7 @@ std::unique_ptr<Command> dg_cmd() {
     Error e;
     jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
     if (!client) return e;
-    static const std::vector<std::string> modes = {"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"};
-    auto mode = GetPrompter().Select("Drive group RAID mode:", modes);
+    auto mode = GetPrompter().Select("Drive group RAID mode:", jvoutput::DgModeWordList());
     if (jvutils::IsInterrupt(mode.error)) return canceled(cmd);
     if (mode.error) {
       Err() << mode.error.message() << "\n";
@@ -121,7 +120,7 @@ std::unique_ptr<Command> dg_cmd() {
     if (yes.error || !yes.value) return canceled(cmd);
     ::jvapi::DriveGroupCreateRequest req;
     for (int i : chosen.value) req.add_pd_ids(static_cast<uint32_t>(list.physical_drives(i).pd_id()));
-    req.set_mode(static_cast<::jvapi::DriveGroupMode>(mode.value + 1));
+    req.set_mode(jvoutput::DgModeWords()[static_cast<size_t>(mode.value)].mode);
     ::jvapi::DriveGroupCreateReply reply;
     if (Error s = jvoutput::FromStatus(client->Public().DriveGroupCreate(jvapi::NewContext().get(), req, &reply)))
       return PrintCommandResult(cmd, s);

@@ -1,3 +1,4 @@
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -127,6 +128,33 @@ TEST_F(ICreate, DriveGroupAndVirtualDrive) {
   EXPECT_EQ(server_.requests_of<::jvapi::VirtualDriveCreateRequest>(Public("VirtualDriveCreate")).size(), 2u);
   server_.reply(Public("DriveGroupList"), ::jvapi::DriveGroupListReply());
   EXPECT_EQ(run({"icreate", "vd"}).code, 3);
+}
+
+// The menu offers the schema's modes but unknown, in its order, and the choice reaches the request.
+TEST_F(ICreate, ModeMenuIsTheSchemas) {
+  ::jvapi::PhysicalDriveListReply pds;
+  pds.add_physical_drives()->set_pd_id(0);
+  server_.reply(Public("PhysicalDriveList"), pds);
+  server_.reply(Public("DriveGroupCreate"), ::jvapi::DriveGroupCreateReply());
+  const google::protobuf::EnumDescriptor* modes = ::jvapi::DriveGroupMode_descriptor();
+  std::vector<std::string> words;
+  std::vector<int> values;
+  for (int i = 0; i < modes->value_count(); ++i) {
+    if (modes->value(i)->number() == ::jvapi::DGM_UNKNOWN) continue;
+    words.push_back(modes->value(i)->name().substr(4));
+    values.push_back(modes->value(i)->number());
+  }
+  for (size_t choice = 0; choice < words.size(); ++choice) {
+    SCOPED_TRACE(words[choice]);
+    prompter_->menus.clear();
+    prompter_->answers = {static_cast<int>(choice), std::vector<int>{0}, true};
+    ASSERT_EQ(run({"icreate", "dg"}).code, 0);
+    ASSERT_FALSE(prompter_->menus.empty());
+    EXPECT_EQ(prompter_->menus[0], words);
+    EXPECT_EQ(server_.requests_of<::jvapi::DriveGroupCreateRequest>(Public("DriveGroupCreate")).back().mode(),
+              values[choice]);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"RAID0", "RAID1", "RAID10", "RAID5", "RAID6"}));
 }
 
 // Ctrl+C at any prompt cancels, as answering no does; nothing is created.
