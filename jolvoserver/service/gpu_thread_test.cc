@@ -72,6 +72,17 @@ class GpuThreadTest : public ServiceMachineTest {
     }
     ASSERT_EQ(update_nvme_qps(dirty), 0);
   }
+  // Runs slot 0's kernels and has them assert: 0 once the GPU thread parked, else the child's
+  // exit code for the step that did not come.
+  int park_after_an_assertion() {
+    stage_active(0);
+    access().start_threads();
+    kick();
+    if (!eventually([] { return sim::gpusim::counters().running_grids > 0; })) return 2;
+    sim::gpusim::device_assert("parity check failed");
+    if (!eventually([&] { return service->gpu_thread_parked(); })) return 3;
+    return 0;
+  }
   uint64_t requested() const { return ipc_load(ipc->ipc_ver_requested); }
   uint64_t launched() const { return ipc_load(ipc->ipc_ver_launched); }
 
@@ -229,12 +240,7 @@ TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnAtOnceAndTheThreadIsLeftParked)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        stage_active(0);
-        access().start_threads();
-        kick();
-        if (!eventually([] { return sim::gpusim::counters().running_grids > 0; })) std::_Exit(2);
-        sim::gpusim::device_assert("parity check failed");
-        if (!eventually([&] { return service->gpu_thread_parked(); })) std::_Exit(3);
+        if (int step = park_after_an_assertion()) std::_Exit(step);
         if (!service->gpu_asserted()) std::_Exit(4);
         uint64_t before = requested();
         auto t0 = std::chrono::steady_clock::now();
@@ -261,12 +267,7 @@ TEST_F(GpuThreadTest, AParkedThreadLeavesALaterServiceUnparked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        stage_active(0);
-        access().start_threads();
-        kick();
-        if (!eventually([] { return sim::gpusim::counters().running_grids > 0; })) std::_Exit(2);
-        sim::gpusim::device_assert("parity check failed");
-        if (!eventually([&] { return service->gpu_thread_parked(); })) std::_Exit(3);
+        if (int step = park_after_an_assertion()) std::_Exit(step);
         access().stop_worker();
         // Left to the process with its parked thread, as the host leaves an asserted service.
         JolvoService* first = service.release();
