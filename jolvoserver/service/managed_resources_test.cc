@@ -10,8 +10,6 @@ constexpr uint64_t kAllOnes = ~uint64_t{0};
 
 class ManagedResourcesTest : public MiscOpsTest {
  protected:
-  PhysicalDrivePtr pd(int id) { return service->physical_drives().at(fake_guid(id)); }
-  JolvoDriveGroup& dg(int id) { return *access().dgs().at(id); }
   jvapi::ManagedResourcesInfo snapshot() {
     jvapi::ManagedResourcesInfo info;
     service->ManagedResources(&info);

@@ -64,7 +64,6 @@ class VdOpsTest : public ServiceMachineTest {
     add_dg(1, {3, 4}, 1);
   }
 
-  JolvoDriveGroup& dg(int id) { return *access().dgs().at(id); }
   JolvoVirtualDrive& vd(int dg_id, int vd_id) { return dg(dg_id).vds.at(vd_id); }
   std::string vd_disk(int dg_id, int vd_id) { return driver->vd_disk_path(vd_key(dg_id, vd_id)); }
   std::string dev_path(int dg_id, int vd_id) {

@@ -29,24 +29,6 @@ class ProgressReportTest : public ServiceMachineTest {
     sim::gpusim::hold_reports(false);
     ServiceMachineTest::TearDown();
   }
-  void start() {
-    settings("[global]\nadaptive_gpu_kernel = false\n");
-    ASSERT_EQ(service->Initialize(), 0);
-    access().stop_worker();
-  }
-  PhysicalDrivePtr pd(int id) { return service->physical_drives().at(fake_guid(id)); }
-  JolvoDriveGroup& dg(int id) { return *access().dgs().at(id); }
-  template <class F>
-  bool passes_until(F done) {
-    for (int i = 0; i < 500; ++i) {
-      access().run_passes();
-      bool ok;
-      access().locked([&] { ok = done(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
   // Both tasks taken up by the run; from then on only the test writes the report.
   void hold_the_report() {
     bool taken = false;

@@ -16,17 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Groups over simulated drives, started with the kernels running (adaptive mode off, so that an
-// idle group still runs); the worker's passes are stepped by the test, not by its thread.
+// Groups over simulated drives, started with the kernels running and the worker's passes stepped.
 class WorkerTest : public ServiceMachineTest {
  protected:
-  void start() {
-    settings("[global]\nadaptive_gpu_kernel = false\n");
-    ASSERT_EQ(service->Initialize(), 0);
-    access().stop_worker();
-  }
-  PhysicalDrivePtr pd(int id) { return service->physical_drives().at(fake_guid(id)); }
-  JolvoDriveGroup& dg(int id) { return *access().dgs().at(id); }
   uint64_t requested() const { return ipc_load(service->ipc_page()->ipc_ver_requested); }
   static std::vector<EventRecord> events() {
     std::vector<EventRecord> list;
@@ -37,18 +29,6 @@ class WorkerTest : public ServiceMachineTest {
     for (auto& e : list)
       if (e.event_type == type) return &e;
     return nullptr;
-  }
-  template <class F>
-  bool passes_until(F done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      access().run_passes();
-      bool ok;
-      access().locked([&] { ok = done(); });
-      if (ok) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
   }
 };
 

@@ -53,9 +53,7 @@ class DgMachineTest : public ServiceMachineTest {
   void start() {
     log_capture.reset();
     log_capture = std::make_unique<LogCapture>();
-    settings("[global]\nadaptive_gpu_kernel = false\n");
-    ASSERT_EQ(service->Initialize(), 0);
-    access().stop_worker();
+    ServiceMachineTest::start();
   }
   // The running service stopped and a new one started over the files it left.
   void restart() {

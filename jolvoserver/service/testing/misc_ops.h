@@ -28,11 +28,6 @@ class MiscOpsTest : public ServiceMachineTest {
  protected:
   using ServiceMachineTest::ServiceMachineTest;
 
-  void start() {
-    settings("[global]\nadaptive_gpu_kernel = false\n");
-    ASSERT_EQ(service->Initialize(), 0);
-    access().stop_worker();
-  }
   // A start that fails after the event database and the CC manager were made.
   void failed_start() {
     sim::faults().add({.fn = "gpu::set_device"});

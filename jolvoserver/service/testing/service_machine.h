@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <fmt/format.h>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/led/led_manager.h"
@@ -210,6 +212,29 @@ class ServiceMachineTest : public ::testing::Test {
     }
     return dg;
   }
+  // Started with the kernels running (adaptive mode off, so that an idle group still runs); the
+  // worker's passes are then stepped by the test, not by its thread.
+  void start() {
+    settings("[global]\nadaptive_gpu_kernel = false\n");
+    ASSERT_EQ(service->Initialize(), 0);
+    access().stop_worker();
+  }
+  // Worker passes until `done`, read under the service mutex, holds; false past `limit`.
+  template <class F>
+  bool passes_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      access().run_passes();
+      bool ok;
+      access().locked([&] { ok = done(); });
+      if (ok) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The running drive of a simulated PD record, and a running group.
+  PhysicalDrivePtr pd(int pd_id) { return service->physical_drives().at(fake_guid(pd_id)); }
+  JolvoDriveGroup& dg(int dg_id) { return *access().dgs().at(dg_id); }
   void settings(const std::string& text) {
     auto path = std::filesystem::path(machine.host_path(server_conf_path()));
     std::filesystem::create_directories(path.parent_path());
