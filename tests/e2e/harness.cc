@@ -103,6 +103,10 @@ json E2eTest::sim_json(const std::vector<std::string>& args) {
   }
 }
 
+void E2eTest::write_machine_file(const json& state) const {
+  std::ofstream(fs::path(machine_) / "machine.json", std::ios::trunc) << state.dump(2);
+}
+
 jvapi::JolvoConfig E2eTest::saved_config() const {
   jvapi::JolvoConfig c;
   EXPECT_TRUE(c.ParseFromString(read_text(config_file()))) << config_file();

@@ -56,6 +56,9 @@ class E2eTest : public ::testing::Test {
   test_support::Outcome try_sim(const std::vector<std::string>& args);
   // `jolvo-sim live ...` / `jolvo-sim gpu ...` answer JSON after their own lines.
   json sim_json(const std::vector<std::string>& args);
+  // The machine's own file, read and rewritten as a hand edit would.
+  json machine_file() const { return json::parse(read_text(fs::path(machine_) / "machine.json")); }
+  void write_machine_file(const json& state) const;
   // The backing file of controller `id` (nvme0 ...).
   fs::path backing_file(const std::string& id) const { return fs::path(machine_) / "disks" / (id + ".img"); }
   // The persisted configuration as the file holds it now.

@@ -1,23 +1,12 @@
 // The simulated machine as the server and the client meet it: the default machine of an empty
 // folder, a machine.json edited by hand, what the machine's disks and devices answer, and the
 // live verbs of jolvo-sim on a running server.
-#include <fstream>
-
 #include "tests/e2e/harness.h"
 
 namespace e2e {
 namespace {
 
-class SimMachineTest : public E2eTest {
- protected:
-  json machine_file() {
-    std::ifstream in(fs::path(machine_) / "machine.json");
-    return json::parse(in);
-  }
-  void write_machine_file(const json& state) {
-    std::ofstream(fs::path(machine_) / "machine.json", std::ios::trunc) << state.dump(2);
-  }
-};
+using SimMachineTest = E2eTest;
 
 // An empty folder gets the default machine, with the product's installed files.
 TEST_F(SimMachineTest, ServerOnAnEmptyFolderAnswersListEvent) {

@@ -11,13 +11,6 @@ constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
 class TextsTest : public E2eTest {
  protected:
-  json machine_file() {
-    std::ifstream in(fs::path(machine_) / "machine.json");
-    return json::parse(in);
-  }
-  void write_machine_file(const json& state) {
-    std::ofstream(fs::path(machine_) / "machine.json", std::ios::trunc) << state.dump(2);
-  }
   json pd_row(int pd) {
     for (auto& row : ctl_json({"list", "pd"}))
       if (row.at("PdId") == pd) return row;
