@@ -126,7 +126,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     for (auto& [guid, pd] : *m.mutable_pd_map()) pd.clear_sed_key();
     config->convert_legacy_sed_keys();
     // Repaired here rather than at the next save, so that a text is served as it will be stored.
-    if (int fixed = config->repair_loaded_texts(); fixed > 0)
+    if (int fixed = config->repair_texts(); fixed > 0)
       jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
 
     if (m.config_ver() < CURRENT_CONFIG_VER) {
@@ -203,10 +203,11 @@ bool JolvoConfig::serialize(std::string* out) {
       return msg_.SerializeToCodedStream(&coded) && !coded.HadError();
     };
     bool ok = write();
-    // A text that is not UTF-8 would make the file unreadable to our own load. Checked on the
-    // bytes: walking the message itself rebuilds every map it reaches.
+    // A text that is not UTF-8 would make the file unreadable to a strict reader. Checked on the
+    // bytes: walking the message itself rebuilds every map it reaches. An earlier-form key the
+    // host would not protect stays as its bytes (the load reads them leniently).
     if (ok && !jvapi::wire_texts_valid(msg_.GetDescriptor(), *out)) {
-      if (int fixed = jvapi::make_utf8_valid(msg_); fixed > 0) {
+      if (int fixed = repair_texts(); fixed > 0) {
         jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
         ok = write();
       }

@@ -108,10 +108,10 @@ class JolvoConfig {
   // Turns every stored key of the earlier form into the protected form (done at load and before
   // every save); a key the host refuses to protect stays in the earlier form and is logged.
   void convert_legacy_sed_keys();
-  // Makes every text of a loaded file valid UTF-8 but the values of earlier-form SED keys, which
-  // are key bytes; a key whose GUID changes is combined again with the new GUID. Returns how many
-  // texts were changed.
-  int repair_loaded_texts();
+  // Makes every text valid UTF-8 but the values of earlier-form SED keys, which are key bytes; a
+  // key whose GUID changes is combined again with the new GUID. Returns how many texts were
+  // changed. Run at load, and by a save that finds a text changed since.
+  int repair_texts();
 
   bool upgrade_config_version();
   bool upgrade_running_version();

@@ -739,6 +739,29 @@ TEST_F(ConfigTest, LegacyKeyThatCannotBeProtectedIsKeptAndRetriedAtEverySave) {
   EXPECT_EQ(c->get_sed_key(guid, 0), key);
 }
 
+// A key of the earlier form that is not UTF-8 and that the host will not protect is written as
+// its own bytes: the save's repair of other texts does not touch it, and the next load unlocks.
+TEST_F(ConfigTest, LegacyKeyThatIsNotUtf8AndCannotBeProtectedKeepsItsBytes) {
+  JolvoConfig m = current();
+  const std::string guid = "nqn.2014-08.org.nvmexpress:uuid:legacy";
+  const std::string key = "pin-\xE9\xDF-77";
+  ASSERT_FALSE(jvapi::is_valid_utf8(legacy_sed_xor(key, guid)));
+  (*(*m.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = legacy_sed_xor(key, guid);
+  write_raw(m.SerializeAsString());
+  sim::faults().add(sim::FaultRule{.fn = "CryptProtectData", .times = 2});
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->save(), 0);
+  EXPECT_EQ(c->get_sed_key(guid, 0), key);
+  EXPECT_NE(slurp(conf_host).find(legacy_sed_xor(key, guid)), std::string::npos);
+
+  c.reset();
+  Store::reset_instance();
+  auto again = Store::instance();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_sed_key(guid, 0), key);
+}
+
 TEST_F(ConfigTest, MetadataGoesOnlyToQualifyingDrives) {
   write_conf(current());
   auto c = Store::instance();

@@ -102,7 +102,7 @@ void JolvoConfig::remove_sed_key(const std::string& guid, uint32_t range) {
     if (pd.guid() == guid) pd.clear_sed_key();
 }
 
-int JolvoConfig::repair_loaded_texts() {
+int JolvoConfig::repair_texts() {
   jvapi::SedConfig sed;
   sed.Swap(msg_.mutable_sed_conf());
   int fixed = jvapi::make_utf8_valid(msg_);
