@@ -171,6 +171,13 @@ void JolvoService::gpu_thread() {
                               .adaptive_request = adaptive_request.load()});
     log->info("gpu thread: gpu kernel exited");
     gpu_kernel_stopped = true;
+    // Kernels that ended after their kicker gave up: the maps are not this thread's until a
+    // kicker waits again; a stop that gave up leaves nothing more to do.
+    kick_cv.wait(lock, [&] { return gpu_kickers_waiting > 0 || !gpu_thread_enabled; });
+    if (gpu_kickers_waiting == 0) {
+      log->info("gpu thread: exited");
+      return;
+    }
 
     {
       // Each group flushes its own drives.
@@ -184,19 +191,20 @@ void JolvoService::gpu_thread() {
   }
 }
 
-void JolvoService::kick_gpu_thread(bool shutdown) {
+bool JolvoService::kick_gpu_thread(bool shutdown) {
   auto log = jolvo_log();
   std::unique_lock lock(gpu_mutex);
-  if (!gpu_thread_enabled) return;
+  if (!gpu_thread_enabled) return false;
   if (gpu_asserted()) {
     // The kernels will not come back; nobody would answer.
     log->warn("kick gpu thread: GPU asserted, not kicked");
-    return;
+    return false;
   }
   log->debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) gpu_thread_enabled = false;
 
   uint64_t answers = gpu_answer_count.load();
+  ++gpu_kickers_waiting;
   ipc_store(ipc->ipc_ver_requested, ipc_load(ipc->ipc_ver_requested) + 1);
   kick_cv.notify_one();
   auto deadline = std::chrono::steady_clock::now() + kick_deadline;
@@ -209,6 +217,7 @@ void JolvoService::kick_gpu_thread(bool shutdown) {
     if (now >= deadline) break;
     done_cv.wait_until(lock, std::min(deadline, now + kKickPoll));
   }
+  --gpu_kickers_waiting;
   if (!answered && !parked)
     log->error("kick gpu thread: no answer within {} ms", kick_deadline.count());
   else if (!answered)
@@ -217,6 +226,7 @@ void JolvoService::kick_gpu_thread(bool shutdown) {
   for (int dg_id : take_deferred_dg_destroys()) ioctl_dg_destroy(driver, dg_id);
   if (!shutdown && answered) bring_up_after_relaunch();
   log->debug("kick gpu thread End");
+  return answered;
 }
 
 void JolvoService::bring_up_after_relaunch() {
@@ -267,9 +277,8 @@ bool JolvoService::stop_gpu_thread() {
   // A parked thread never returns; the process ends around it. An assertion may also come while
   // the shutdown kick waits: the thread then parks instead of ending. A thread that did not
   // answer by the deadline waits for kernels that do not end: it is left the same way.
-  const uint64_t answers = gpu_answer_count.load();
-  if (!gpu_asserted()) kick_gpu_thread(true);
-  if (gpu_asserted() || gpu_thread_parked() || gpu_answer_count.load() == answers) {
+  const bool answered = !gpu_asserted() && kick_gpu_thread(true);
+  if (gpu_asserted() || gpu_thread_parked() || !answered) {
     gpu_thread_stranded = true;
     return false;
   }

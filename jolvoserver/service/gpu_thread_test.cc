@@ -235,6 +235,33 @@ TEST_F(GpuThreadTest, KernelsThatNeverEndHoldNoKickOrStopPastItsDeadline) {
   EXPECT_EQ(sim::gpusim::counters().running_grids, 0);
 }
 
+// A kick that gave up at its deadline leaves the maps to the handlers: kernels that end later do
+// not let the GPU thread work on them until a kicker waits again.
+TEST_F(GpuThreadTest, KernelsThatEndAfterTheKickGaveUpWaitForTheNextKicker) {
+  stage_active(0);
+  access().set_kick_deadline(300ms);
+  access().start_threads();
+  kick();
+  ASSERT_TRUE(eventually([] { return sim::gpusim::counters().running_grids > 0; }));
+  sim::gpusim::keep_running(true);
+  kick();  // gives up at its deadline
+  const uint64_t answers = service->gpu_answers();
+  auto pd = nvme_pd(0, 7);
+  access().locked([&] {
+    access().detach_pending().push_back(pd);
+    sim::gpusim::keep_running(false);
+    EXPECT_TRUE(eventually([] { return sim::gpusim::counters().running_grids == 0; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(access().detach_pending().size(), 1u) << "taken by the GPU thread with no kicker waiting";
+    EXPECT_EQ(service->gpu_answers(), answers) << "a run prepared with no kicker waiting";
+  });
+  kick();
+  EXPECT_EQ(service->gpu_answers(), answers + 1);
+  access().locked([&] { EXPECT_TRUE(access().detach_pending().empty()); });
+  access().stop_gpu_thread();
+  EXPECT_FALSE(access().gpu_thread_started());
+}
+
 // The kernels assert while running: the GPU thread parks for good, so this runs in a child.
 TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnAtOnceAndTheThreadIsLeftParked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -102,7 +102,8 @@ class JolvoService {
 
   // --- GPU thread
   void gpu_thread();
-  void kick_gpu_thread(bool shutdown);
+  // True when the GPU thread answered this kick (not parked, asserted or past the deadline).
+  bool kick_gpu_thread(bool shutdown);
   // Adaptive mode: true when every DG is idle (no work in its slot, no recovery-like state).
   bool dgs_idle();
   // True once the kernels reported an assertion (handled or not), or a stop left the GPU thread
@@ -299,6 +300,10 @@ class JolvoService {
   std::optional<GpuKernelRunner> kernel_runner;
   // Answers of the GPU thread (a run prepared, or its exit); a kicker waits for it to move.
   std::atomic<uint64_t> gpu_answer_count{0};
+  // Kickers waiting for an answer (under gpu_mutex): the GPU thread works on the maps only while
+  // one waits, as that one holds service_mutex for it. A kicker that gives up at its deadline
+  // leaves them to the handlers until the next one comes.
+  int gpu_kickers_waiting = 0;
   std::chrono::milliseconds kick_deadline{30000};
   // Called before each thread of Initialize is made ("gpu", "worker"); a test may throw from it
   // as a thread that cannot be created would.
