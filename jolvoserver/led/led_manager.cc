@@ -175,12 +175,6 @@ void JolvoLedManager::apply_led_config(const jvapi::LedConfig& c) {
   if (config_.init_all_led) reset_all_slots_locked(jvapi::LP_NORMAL);
 }
 
-std::string JolvoLedManager::platform_enabled_cmd() {
-  jvapi::LedConfig files;
-  load_led_config(files);
-  return files.enabled_cmd();
-}
-
 int JolvoLedManager::check_api_led_config(const jvapi::LedConfig& c, std::string& why) {
   jvapi::LedConfig files;
   load_led_config(files);

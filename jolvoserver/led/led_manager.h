@@ -112,9 +112,6 @@ class JolvoLedManager {
   // file over it. 0, or the negative code of the product file's selection.
   int load_led_config(jvapi::LedConfig& out);
   void apply_led_config(const jvapi::LedConfig& c);
-  // The enable command of this machine's LED files ("" when none fits): the only command that is
-  // ever sent to the BMC.
-  std::string platform_enabled_cmd();
   // Whether a configuration from the management API may be installed: its enable command is
   // none ("" or "null") or the platform's, its vendor and product none or the platform's, and
   // every slot it registers is a device with a slot. 0, or -22 with the reason in `why`.

@@ -131,11 +131,11 @@ class JolvoConfig {
   // The bytes a save writes: the whole message, SED keys of the PD records left out, every text
   // made valid UTF-8, maps in key order.
   bool serialize(std::string* out);
+
+ private:
   // body() run with the records' SED keys taken out of the message, then put back; its result.
   template <typename F>
   auto without_record_keys(F&& body);
-
- private:
   int write_metadata_copies(const PdViewMap& pd_map, const std::string& bytes);
   // Gives a configuration without a UUID one, before any save writes it to the file or a drive.
   void give_missing_uuid();

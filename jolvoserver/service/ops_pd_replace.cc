@@ -143,7 +143,8 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
     return failed(grpc::StatusCode::ALREADY_EXISTS, "New device " + text + " has already created");
   if (old_pd->state != jvapi::PDS_FAILED && old_pd->state != jvapi::PDS_OFFLINE && old_pd->state != jvapi::PDS_MISSING)
     return refused(grpc::StatusCode::FAILED_PRECONDITION, old_word + " not in FAILED|OFFLINE|MISSING state");
-  if (get_rootfs_disk_ids().contains(guid))
+  const std::set<std::string> rootfs = get_rootfs_disk_ids();
+  if (rootfs.contains(guid))
     return failed(grpc::StatusCode::FAILED_PRECONDITION, "New device " + text + " is used by rootfs.");
 
   // --- from here on the old PD leaves its slot
@@ -177,7 +178,7 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   creation.set_no_metadata(no_metadata);
   creation.set_uuid(old_uuid);
   jvapi::PhysicalDriveCreateReply created;
-  grpc::Status outcome = create_pds_locked(creation, get_rootfs_disk_ids(), &created, true);
+  grpc::Status outcome = create_pds_locked(creation, rootfs, &created, true);
   if (!outcome.ok() || created.pds_size() == 0) {
     log->error("PDReplace: Unexpected error to create PD with new device {}", text);
     if (outcome.ok()) outcome = grpc::Status(grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
