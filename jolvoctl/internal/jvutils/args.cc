@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "jolvoctl/internal/jvoutput/status.h"
+#include "jvapi_text.h"
 
 namespace jolvoctl::jvutils {
 namespace {
@@ -287,6 +288,7 @@ std::string ExactArgs(const std::vector<std::string>& args, int n) {
 }
 
 bool IsValidGUID(const std::string& text) {
+  if (!::jvapi::is_valid_utf8(text)) return false;
   for (const char* p : {"nqn.", "t10.", "naa."})
     if (text.rfind(p, 0) == 0) return true;
   return false;

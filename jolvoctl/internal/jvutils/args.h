@@ -42,6 +42,7 @@ std::string GenerateValidAttrStr(const AttrTable& table);
 std::string CheckValidPrefix(const std::vector<std::string>& prefixes, const std::vector<std::string>& args);
 std::string MinArgs(const std::vector<std::string>& args, int n);
 std::string ExactArgs(const std::vector<std::string>& args, int n);
+// An NQN, T10 or NAA name, as UTF-8 text (the server's maps are keyed by text).
 bool IsValidGUID(const std::string& text);
 
 std::vector<std::string> GetAllMatchedPrefix(const std::vector<std::string>& candidates, const std::string& typed);

@@ -168,6 +168,13 @@ TEST_F(Commands, EditConfigSed) {
   EXPECT_EQ(file.code, 3);
   EXPECT_NE(file.err.find(": /nonexistent/keys\n"), std::string::npos) << file.err;
   EXPECT_EQ(server_.requests().size(), before + 3);
+
+  // A typed GUID that is not UTF-8 is refused as a bad GUID, and no edit is sent.
+  edits = server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit")).size();
+  auto not_utf8 = run({"edit", "config", "sed", "nqn.\xe9"});
+  EXPECT_EQ(not_utf8.code, 9);
+  EXPECT_EQ(not_utf8.err, "Edit config failed: Invalid GUID: nqn.\xe9\n");
+  EXPECT_EQ(server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit")).size(), edits);
 }
 
 // The real program: a key typed at the terminal is not echoed and reaches neither output nor log.
