@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/other_user.h"
 
 namespace e2e {
 namespace {
@@ -22,8 +23,9 @@ constexpr const char* kPython = "/usr/bin/python3";
 class OtherUserLimitsTest : public E2eTest {
  protected:
   void SetUp() override {
+    std::string why = test_support::cannot_run_as(65534, 65534);
+    if (!why.empty()) GTEST_SKIP() << why;
     E2eTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
     if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access(kPython, X_OK) != 0) GTEST_SKIP() << "no setpriv or python3";
     // The case's folder is its owner's alone; the machine in it is open to read, as a host's is.
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
@@ -77,15 +79,15 @@ TEST_F(OtherUserLimitsTest, AnotherUsersLocksGateNeitherChangesNorAStart) {
   EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
 
   // Another user cannot tell from the lock whether a server runs, and is told so.
-  auto probe = test_support::run("/usr/bin/setpriv", [&] {
-    std::vector<std::string> argv = nobody(JOLVO_SIM_BIN);
-    argv.insert(argv.end(), {"live", "storage", "help"});
-    return argv;
-  }(), machine_);
-  if (!holds(probe.output, "failed to execute") && !holds(probe.output, "error while loading shared libraries")) {
-    EXPECT_EQ(probe.status, 1) << probe.output;
-    EXPECT_TRUE(holds(probe.output, "only its owner may open " + server_lock)) << probe.output;
-  }
+  test_support::ReachableProgram sim_program(JOLVO_SIM_BIN);
+  ASSERT_FALSE(sim_program.path().empty()) << sim_program.error();
+  std::vector<std::string> argv = nobody(sim_program.path());
+  argv.insert(argv.end(), {"live", "storage", "help"});
+  std::vector<std::string> env;
+  if (!sim_program.library_env().empty()) env.push_back(sim_program.library_env());
+  auto probe = test_support::run("/usr/bin/setpriv", argv, machine_, env);
+  EXPECT_EQ(probe.status, 1) << probe.output;
+  EXPECT_TRUE(holds(probe.output, "only its owner may open " + server_lock)) << probe.output;
 }
 
 
