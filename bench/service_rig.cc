@@ -11,6 +11,7 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/resource_notifier.h"
 #include "port/sim/faults.h"
 #include "port/sim/kernel_driver.h"
@@ -34,6 +35,8 @@ ServiceRig::ServiceRig(int drives, uint64_t drive_bytes) {
   // Singletons an earlier user of this process made over another machine.
   JolvoEventDB::reset_instance();
   JolvoConfig::reset_instance();
+  // The fixes for files of old servers read the level rules the server's entry hands them.
+  JolvoConfig::set_level_redundancy(dg_mode_redundant);
   config_ = JolvoConfig::instance();
   notifier_ = ResourceUpdateNotifier::get_instance();
 }
