@@ -157,6 +157,7 @@ bool ConnectionGate::listen(const std::string& address, const ConnectionLimits& 
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
+  // Never SO_REUSEPORT: a port another server listens on must stay refused.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Inherited by every accepted connection: small replies must not wait for a delayed ack.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
