@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -249,19 +248,16 @@ void ConnectionGate::accept_one(int fd) {
   size_t limit = descriptor_limit(), used = open_descriptors();
   size_t free = limit > used ? limit - used : 0;
   bool admit = ::fstat(fd, &st) == 0 && free > limits_.reserve * (trusted ? 1 : 2);
-  {
-    std::lock_guard lock(mutex_);
-    if (admit) {
-      prune();
-      size_t same = std::count_if(handed_.begin(), handed_.end(), [&](const Handed& h) { return h.uid == uid; });
-      admit = handed_.size() < limits_.total && (trusted || same < limits_.per_peer);
-    }
-    if (!admit) {
-      ::close(fd);
-      return;
-    }
-    handed_.push_back({fd, static_cast<unsigned long>(st.st_ino), uid});
+  if (admit) {
+    prune();
+    size_t same = std::count_if(handed_.begin(), handed_.end(), [&](const Handed& h) { return h.uid == uid; });
+    admit = handed_.size() < limits_.total && (trusted || same < limits_.per_peer);
   }
+  if (!admit) {
+    ::close(fd);
+    return;
+  }
+  handed_.push_back({fd, static_cast<unsigned long>(st.st_ino), uid});
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
   p.listener_fd = listen_fd_;
   p.fd = fd;
