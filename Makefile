@@ -79,7 +79,7 @@ tsan: deps
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --output-on-failure -j $(JOBS) --timeout 900 \
 	  $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)'); rc=$$?; \
-	  ../tools/tsan/check-reports $(TSAN_REPORTS) $(CURDIR) $(CURDIR)/$(TSAN_BUILD) && exit $$rc
+	  $(CURDIR)/tools/tsan/check-reports $(TSAN_REPORTS) $(CURDIR) $(CURDIR)/$(TSAN_BUILD) && exit $$rc
 
 # The optimised build without sanitizers; the bench prints each figure beside its baseline.
 # Warnings stay warnings there: g++ 12 at -O3 reports false -Wrestrict in libstdc++ string code.

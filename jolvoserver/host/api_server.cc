@@ -33,7 +33,6 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
   auto gate = std::make_unique<ConnectionGate>();
   if (!gate->listen(address, limits)) return nullptr;
   grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, limits.idle_ms);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, std::min(limits.idle_ms, 20000));
   auto acceptor = builder.experimental().AddExternalConnectionAcceptor(

@@ -1,8 +1,8 @@
 // The gRPC server of the management API, built one way for the program and for tests: plaintext
-// on the given address, the library's health service and server reflection, and no shared port
-// (a second server on a port in use fails instead of splitting the calls with the first). Its
-// connections come through a ConnectionGate, which bounds them (see ConnectionLimits), and the
-// library closes one that stays without calls.
+// on the given address, the library's health service and server reflection. Its connections come
+// through a ConnectionGate, which bounds them (see ConnectionLimits) and binds the port unshared
+// (a second server on a port in use fails instead of splitting the calls with the first); the
+// library closes a connection that stays without calls.
 #pragma once
 
 #include <chrono>

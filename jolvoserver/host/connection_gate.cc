@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -157,7 +156,10 @@ bool ConnectionGate::listen(const std::string& address, const ConnectionLimits& 
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
+  // Never SO_REUSEPORT: a port another server listens on must stay refused.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Inherited by every accepted connection: small replies must not wait for a delayed ack.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 128) != 0 ||
       ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     ::close(fd);
@@ -246,19 +248,16 @@ void ConnectionGate::accept_one(int fd) {
   size_t limit = descriptor_limit(), used = open_descriptors();
   size_t free = limit > used ? limit - used : 0;
   bool admit = ::fstat(fd, &st) == 0 && free > limits_.reserve * (trusted ? 1 : 2);
-  {
-    std::lock_guard lock(mutex_);
-    if (admit) {
-      prune();
-      size_t same = std::count_if(handed_.begin(), handed_.end(), [&](const Handed& h) { return h.uid == uid; });
-      admit = handed_.size() < limits_.total && (trusted || same < limits_.per_peer);
-    }
-    if (!admit) {
-      ::close(fd);
-      return;
-    }
-    handed_.push_back({fd, static_cast<unsigned long>(st.st_ino), uid});
+  if (admit) {
+    prune();
+    size_t same = std::count_if(handed_.begin(), handed_.end(), [&](const Handed& h) { return h.uid == uid; });
+    admit = handed_.size() < limits_.total && (trusted || same < limits_.per_peer);
   }
+  if (!admit) {
+    ::close(fd);
+    return;
+  }
+  handed_.push_back({fd, static_cast<unsigned long>(st.st_ino), uid});
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
   p.listener_fd = listen_fd_;
   p.fd = fd;

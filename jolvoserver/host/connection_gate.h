@@ -4,10 +4,8 @@
 // descriptors nor leave the listener dead; a connection refused is closed at once.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +43,7 @@ class ConnectionGate {
   };
   void run();
   void accept_one(int fd);
-  void prune();  // with mutex_ held
+  void prune();
 
   ConnectionLimits limits_;
   int listen_fd_ = -1;
@@ -54,7 +52,7 @@ class ConnectionGate {
   int port_ = 0;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::thread thread_;
-  std::mutex mutex_;
+  // No lock: only the gate's own thread touches it.
   std::vector<Handed> handed_;
 };
 

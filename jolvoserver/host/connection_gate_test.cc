@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "jolvoserver/host/testing/api_fixture.h"
@@ -43,7 +46,39 @@ bool closed_by_server(int fd, int ms) {
   return false;
 }
 
+// This process's server ends of connections accepted on `port`.
+std::vector<int> accepted_on(int port) {
+  std::vector<int> found;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+      continue;
+    found.push_back(fd);
+  }
+  return found;
+}
+
 class ConnectionGateTest : public ApiServerTest {};
+
+// Small calls and replies go out at once, not after the peer's delayed acknowledgement.
+TEST_F(ConnectionGateTest, ConnectionsHandedOnSendWithoutDelay) {
+  start();
+  jvapi::VersionRequest request;
+  jvapi::VersionReply reply;
+  ASSERT_TRUE(public_stub->Version(context().get(), request, &reply).ok());
+  std::vector<int> accepted = accepted_on(port);
+  ASSERT_FALSE(accepted.empty());
+  for (int fd : accepted) {
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_EQ(nodelay, 1) << "descriptor " << fd;
+  }
+}
 
 // Out of descriptors, the waiting connection is dropped instead of being left in the queue, and
 // the listener serves again once descriptors are free.

@@ -360,8 +360,11 @@ int run_server() {
     std::lock_guard lock(g_host_mutex);
     g_server = server.get();
   }
-  cleaner.add([&server] {
+  cleaner.add([&server, &async_api] {
     clear_api_server();
+    // A stop during start-up found no server to stop, and the listener would outlive it; after an
+    // orderly stop this finds nothing left to do.
+    stop_api_server(*server, async_api.get());
     server.reset();
   });
   log->info("Server listening on {}", address);

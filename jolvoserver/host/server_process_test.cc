@@ -1,7 +1,11 @@
 // The real jolvo_server program on a machine of its own: start-up, the stops of both modes,
 // failures at start, device events and the command line.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +36,19 @@ std::string read_text(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether something accepts a connection on 127.0.0.1:`port`.
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return connected;
 }
 
 class ServerProcessTest : public ::testing::Test {
@@ -291,6 +308,42 @@ TEST_F(ServerProcessTest, ServiceModeStopDuringStartUpEndsTheServerOnceStarted) 
   ASSERT_EQ(sim({"live", "faults", "clear"}).status, 0);
   expect_orderly_end(*server);
   EXPECT_NE(server_log().find(listening()), std::string::npos);
+}
+
+// The stop came before the API server was there to stop: the server's end still closes its port
+// before the process reports itself stopped.
+TEST_F(ServerProcessTest, AStopDuringStartUpClosesTheApiPortWithTheServer) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  constexpr uint32_t kCpuCountRequest = 0x4244C;
+  // START_PENDING, STOP_PENDING, then STOPPED after the undo steps: held there.
+  add_faults(machine, {{{"fn", "KernelDriver"}, {"code", kCpuCountRequest}, {"hold", true}},
+                       {{"fn", "SetServiceStatus"}, {"nth", 3}, {"hold", true}}});
+  auto server = start({"-p", std::to_string(port)}, "", {"JOLVO_SIM_SERVICE=JolvoServer"});
+  auto waiting_on = [&](const std::string& fn) -> int {
+    Outcome o = sim({"live", "faults", "status"});
+    sim::json rules = sim::json::parse(o.output, nullptr, false);
+    if (!rules.is_array()) return 0;
+    for (const auto& r : rules)
+      if (r.value("rule", "").find(fn) != std::string::npos && r.value("waiting", 0) == 1) return r.value("id", 0);
+    return 0;
+  };
+  auto wait_until_held = [&](const std::string& fn) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int id = 0;
+    while (!(id = waiting_on(fn)) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return id;
+  };
+  int start_hold = wait_until_held("KernelDriver");
+  ASSERT_NE(start_hold, 0) << server->output() << server_log();
+  server->signal(SIGTERM);
+  ASSERT_TRUE(wait_for_log("Service control: 1"));
+  ASSERT_EQ(sim({"live", "faults", "release", "id=" + std::to_string(start_hold)}).status, 0);
+  ASSERT_NE(wait_until_held("SetServiceStatus"), 0) << server->output() << server_log();
+  EXPECT_NE(server_log().find(listening()), std::string::npos);
+  EXPECT_FALSE(accepts(port));
+  ASSERT_EQ(sim({"live", "faults", "clear"}).status, 0);
+  expect_orderly_end(*server);
 }
 
 TEST_F(ServerProcessTest, ServiceModeRollsBackWhenNotificationsCannotBeRegistered) {

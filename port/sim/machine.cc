@@ -32,9 +32,10 @@ namespace {
 std::atomic<int> g_lock_wait_ms{5000};
 
 // Opens a lock file of the machine without following a planted link or blocking on a planted
-// FIFO; the owner's lock files are kept its own (older machines made them readable by all). -1
-// with errno set when it cannot be opened.
-int open_lock_file(const std::string& path, bool create) {
+// FIFO; the owner's lock files are kept its own (older machines made them readable by all). One
+// such older file, when `renew`, is replaced once by a fresh one, so that a descriptor another
+// process kept of it gates nothing. -1 with errno set when it cannot be opened.
+int open_lock_file(const std::string& path, bool create, bool renew = false) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
@@ -44,7 +45,21 @@ int open_lock_file(const std::string& path, bool create) {
     errno = EINVAL;
     return -1;
   }
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return fd;
+  if (renew) {
+    const std::string fresh = path + ".new." + std::to_string(::getpid());
+    int replacement = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (replacement >= 0) {
+      (void)::fchmod(replacement, 0600);
+      if (::rename(fresh.c_str(), path.c_str()) == 0) {
+        ::close(fd);
+        return replacement;
+      }
+      ::unlink(fresh.c_str());
+      ::close(replacement);
+    }
+  }
+  (void)::fchmod(fd, 0600);
   return fd;
 }
 
@@ -71,7 +86,7 @@ class FileLock {
  public:
   FileLock(const std::string& folder, bool exclusive) {
     std::string path = folder + "/machine.lock";
-    fd_ = open_lock_file(path, true);
+    fd_ = open_lock_file(path, true, true);
     if (fd_ < 0 && !exclusive && (errno == EACCES || errno == ENOENT)) return;
     if (fd_ < 0) throw std::runtime_error("cannot open lock of simulated machine " + folder);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
@@ -94,18 +109,6 @@ class FileLock {
  private:
   int fd_ = -1;
 };
-
-// A serving process puts a new machine.lock in place, so that a descriptor another process kept
-// of an older one (opened while it was readable by all) gates nothing. Whoever waits on the old one
-// then finds the machine served, which a stopped-machine change checks under the lock.
-void renew_file_lock(const std::string& folder) {
-  const std::string path = folder + "/machine.lock", fresh = path + ".new." + std::to_string(::getpid());
-  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);
-  ::close(fd);
-  if (::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
-}
 
 // The server lock is an open-file-description write lock on <folder>/server.lock: a probe can
 // test it (F_OFD_GETLK) without taking anything a starting server would find taken, and no other
@@ -138,7 +141,6 @@ int take_server_lock(const std::string& folder) {
     throw std::runtime_error("another process already serves the simulated machine in " + folder +
                              (holder.empty() ? "" : " (" + holder + ")"));
   }
-  renew_file_lock(folder);
   return fd;
 }
 

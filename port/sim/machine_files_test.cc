@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,10 +140,11 @@ TEST(MachineLocksTest, AStartRefusedByAHeldServerLockNamesTheHolder) {
 
 
 // A descriptor of the file lock kept from an older machine, when the lock was readable by all:
-// once a server serves the machine, holding it gates nothing.
+// once the owner's processes open the lock again, holding it gates nothing.
 TEST(MachineLocksTest, AnOldDescriptorOfTheFileLockGatesNoServer) {
   sim::TestMachine m;
   sim::set_machine_lock_wait(std::chrono::milliseconds(300));
+  ASSERT_EQ(::chmod((m.folder() + "/machine.lock").c_str(), 0644), 0);
   pid_t holder = hold_lock(m.folder() + "/machine.lock", false);
   ASSERT_GT(holder, 0);
   sim::Machine::get().serve();
@@ -154,6 +156,48 @@ TEST(MachineLocksTest, AnOldDescriptorOfTheFileLockGatesNoServer) {
   end(holder);
   sim::Machine::release();
   sim::set_machine_lock_wait(std::chrono::milliseconds(5000));
+}
+
+// A stopped-machine change holding the file lock while a server starts: the start reads the
+// machine once the change is in.
+TEST(MachineLocksTest, AServerStartWaitsForAChangeHoldingTheFileLock) {
+  sim::TestMachine m;
+  sim::Machine::release();
+  const std::string lock = m.folder() + "/machine.lock", file = m.folder() + "/machine.json";
+  std::string changed;
+  {
+    std::ifstream in(file);
+    sim::json state = sim::json::parse(in);
+    state["registry"]["x"] = 1;
+    changed = state.dump(2);
+  }
+  const std::string staged = file + ".staged";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(lock.c_str(), O_RDONLY);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &c, 1);
+    ::usleep(300000);
+    int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool written = out >= 0 && ::write(out, changed.data(), changed.size()) == static_cast<ssize_t>(changed.size());
+    ::close(out);
+    ::_exit(written && ::rename(staged.c_str(), file.c_str()) == 0 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 1);
+  setenv("JOLVO_MACHINE", m.folder().c_str(), 1);
+  sim::Machine& served = sim::Machine::get_serving();
+  unsetenv("JOLVO_MACHINE");
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(served.section("registry")["x"], 1);
+  sim::Machine::release();
 }
 
 std::string text_of(const std::string& path) {

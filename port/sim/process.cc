@@ -3,6 +3,8 @@
 #include "port/sim/handles.h"
 #include "port/sim/machine.h"
 
+#include <utility>
+
 namespace sim {
 
 Process& process() {
@@ -31,8 +33,10 @@ void retire_machine(std::unique_lock<std::mutex>& lock, MachineSlot& slot) {
   m->shutdown();
   lock.lock();
   if (slot.machine.get() == m) {
-    slot.machine.reset();
+    // Unpublished before it dies: the lock-free path of Machine::get() must not hand it out.
+    auto dying = std::move(slot.machine);
     slot.current.store(nullptr, std::memory_order_release);
+    dying.reset();
   }
 }
 
