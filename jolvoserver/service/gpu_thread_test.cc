@@ -83,6 +83,16 @@ class GpuThreadTest : public ServiceMachineTest {
     if (!eventually([&] { return service->gpu_thread_parked(); })) return 3;
     return 0;
   }
+  // Slot 0's kernels running on a faulty device that keeps them going when asked to end; kicks
+  // give up after 300 ms.
+  void run_kernels_that_never_end() {
+    stage_active(0);
+    access().set_kick_deadline(300ms);
+    access().start_threads();
+    kick();
+    ASSERT_TRUE(eventually([] { return sim::gpusim::counters().running_grids > 0; }));
+    sim::gpusim::keep_running(true);
+  }
   uint64_t requested() const { return ipc_load(ipc->ipc_ver_requested); }
   uint64_t launched() const { return ipc_load(ipc->ipc_ver_launched); }
 
@@ -214,12 +224,7 @@ TEST_F(GpuThreadTest, AKickNobodyAnswersEndsAtItsDeadlineAndSaysSo) {
 // deadline instead of waiting with them; the thread left behind ends once they do.
 TEST_F(GpuThreadTest, KernelsThatNeverEndHoldNoKickOrStopPastItsDeadline) {
   LogCapture log;
-  stage_active(0);
-  access().set_kick_deadline(300ms);
-  access().start_threads();
-  kick();
-  ASSERT_TRUE(eventually([] { return sim::gpusim::counters().running_grids > 0; }));
-  sim::gpusim::keep_running(true);
+  ASSERT_NO_FATAL_FAILURE(run_kernels_that_never_end());
   auto kicked = std::async(std::launch::async, [&] { kick(); });
   const bool kick_ended = kicked.wait_for(10s) == std::future_status::ready;
   auto stopped = std::async(std::launch::async, [&] { access().stop_gpu_thread(); });
@@ -238,12 +243,7 @@ TEST_F(GpuThreadTest, KernelsThatNeverEndHoldNoKickOrStopPastItsDeadline) {
 // A kick that gave up at its deadline leaves the maps to the handlers: kernels that end later do
 // not let the GPU thread work on them until a kicker waits again.
 TEST_F(GpuThreadTest, KernelsThatEndAfterTheKickGaveUpWaitForTheNextKicker) {
-  stage_active(0);
-  access().set_kick_deadline(300ms);
-  access().start_threads();
-  kick();
-  ASSERT_TRUE(eventually([] { return sim::gpusim::counters().running_grids > 0; }));
-  sim::gpusim::keep_running(true);
+  ASSERT_NO_FATAL_FAILURE(run_kernels_that_never_end());
   kick();  // gives up at its deadline
   const uint64_t answers = service->gpu_answers();
   auto pd = nvme_pd(0, 7);
