@@ -9,9 +9,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,38 +49,45 @@ bool closed_by_server(int fd, int ms) {
   return false;
 }
 
-// This process's server ends of connections accepted on `port`.
-std::vector<int> accepted_on(int port) {
-  std::vector<int> found;
-  for (int fd = 0; fd < 1024; ++fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
-      continue;
-    found.push_back(fd);
+// This process's listening socket on `port`, found by name (/proc/net/tcp, then /proc/self/fd):
+// probing every descriptor would touch those the gate's thread is making meanwhile.
+int listener_on(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, skip;
+    row >> slot >> local >> remote >> state;
+    if (state != "0A" || !local.ends_with(wanted)) continue;
+    for (int i = 0; i < 5; ++i) row >> skip;
+    row >> inode;
+    break;
   }
-  return found;
+  if (inode.empty()) return -1;
+  const std::string target = "socket:[" + inode + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == target)
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
 }
 
 class ConnectionGateTest : public ApiServerTest {};
 
-// Small calls and replies go out at once, not after the peer's delayed acknowledgement.
+// Small calls and replies go out at once, not after the peer's delayed acknowledgement: the
+// listener's setting, which every connection it accepts takes on.
 TEST_F(ConnectionGateTest, ConnectionsHandedOnSendWithoutDelay) {
   start();
-  jvapi::VersionRequest request;
-  jvapi::VersionReply reply;
-  ASSERT_TRUE(public_stub->Version(context().get(), request, &reply).ok());
-  std::vector<int> accepted = accepted_on(port);
-  ASSERT_FALSE(accepted.empty());
-  for (int fd : accepted) {
-    int nodelay = 0;
-    socklen_t len = sizeof nodelay;
-    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
-    EXPECT_EQ(nodelay, 1) << "descriptor " << fd;
-  }
+  const int listener = listener_on(port);
+  ASSERT_GE(listener, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
 }
 
 // Out of descriptors, the waiting connection is dropped instead of being left in the queue, and
