@@ -44,7 +44,7 @@ class ConnectionGate {
     long uid;  // -1: not known
   };
   static constexpr int kBacklog = 65535;
-  static constexpr size_t kBatch = 1024;  // connections taken from the queue at once
+  static constexpr size_t kBatch = 4096;  // connections taken from the queue at once: all it holds
   // How long another user's count beyond its share is taken as it stands before it is made exact.
   static constexpr std::chrono::milliseconds kPruneInterval{20};
 
