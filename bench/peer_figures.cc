@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-
 #include "bench/figures.h"
 #include "bench/server_rig.h"
 
@@ -72,8 +70,8 @@ struct Holders {
 
 struct GuardedCall {
   std::unique_ptr<ServerRig> rig;
-  std::unique_ptr<jvapi::JolvoAPIPublic::Stub> stub;
   Holders holders;
+  int answer = -1;  // jolvoctl's exit status for the deletion of a group that does not exist
 
   bool set_up() {
     if (::geteuid() != 0) {
@@ -85,18 +83,18 @@ struct GuardedCall {
       std::fprintf(stderr, "guarded call figure: %s\n", rig->error().c_str());
       return false;
     }
-    stub = rig->stub();
-    call();  // the connection made before the first timed call
-    return true;
+    answer = delete_group();
+    return answer > 0 && rig->server_log().find("Refused") == std::string::npos;
   }
-  // A purge of events older than the epoch's start: guarded, and it changes nothing.
+  // A client started as root starts it, after the other user's processes (a walk of the host's
+  // processes in their order would meet them first), and asks for the deletion of a group that does
+  // not exist: guarded, and it changes nothing.
+  int delete_group() {
+    return run_quiet(ServerRig::client_bin(), {"delete", "dg", "3", "--daemon-port", rig->port_arg()}, rig->folder());
+  }
   void call() {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    jvapi::EventDeleteRequest request;
-    jvapi::Void reply;
-    grpc::Status s = stub->EventDelete(&context, request, &reply);
-    if (!s.ok()) throw RunFailed("EventDelete: " + s.error_message());
+    int status = delete_group();
+    if (status != answer) throw RunFailed("jolvoctl delete dg exited with " + std::to_string(status));
   }
   double timed(bool held) {
     if (held && !holders.start()) throw RunFailed("the other user's processes could not hold their descriptors");
@@ -105,7 +103,6 @@ struct GuardedCall {
   }
   void tear_down() {
     holders.stop();
-    stub.reset();
     rig.reset();
   }
 };
@@ -119,9 +116,9 @@ std::vector<Figure> peer_figures() {
       .name = "guarded call, another user holding 76,000 descriptors / none",
       .target = 1.2,
       .set_up = [guarded] { return guarded->set_up(); },
-      .subject = {"EventDelete while uid 65534 holds 4 x 19,000 pipe descriptors", {}, {},
+      .subject = {"jolvoctl delete dg (none there) while uid 65534 holds 4 x 19,000 pipes", {}, {},
                   [guarded] { return guarded->timed(true); }},
-      .baseline = {"EventDelete with nothing held", {}, {}, [guarded] { return guarded->timed(false); }},
+      .baseline = {"the same, nothing held", {}, {}, [guarded] { return guarded->timed(false); }},
       .tear_down = [guarded] { guarded->tear_down(); }});
   return table;
 }
