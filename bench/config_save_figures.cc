@@ -111,6 +111,7 @@ std::vector<Figure> all_figures() {
   std::vector<Figure> table;
   for (auto& f : config_save_figures()) table.push_back(std::move(f));
   for (auto& f : server_figures()) table.push_back(std::move(f));
+  for (auto& f : peer_figures()) table.push_back(std::move(f));
   return table;
 }
 

@@ -9,6 +9,7 @@ namespace bench {
 
 std::vector<Figure> config_save_figures();
 std::vector<Figure> server_figures();
+std::vector<Figure> peer_figures();
 
 // Every figure, in the order printed.
 std::vector<Figure> all_figures();

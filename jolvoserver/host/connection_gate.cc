@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,12 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "jolvoserver/platform/log.h"
+#include "port/os/socket_owner.h"
 
 namespace {
 
@@ -50,61 +49,39 @@ size_t descriptor_limit() {
                                                                             : 1u << 20;
 }
 
+// An end of a connection as the socket calls give it, IPv4 mapped into IPv6.
+bool endpoint_of(const sockaddr_storage& address, os::TcpEndpoint* out) {
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    out->address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::memcpy(out->address.data() + 12, &a.sin_addr, 4);
+    out->port = ntohs(a.sin_port);
+    return true;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(out->address.data(), &a.sin6_addr, 16);
+    out->port = ntohs(a.sin6_port);
+    return true;
+  }
+  return false;
+}
+
 // The user of the process at the other end of an accepted loopback connection, asked of the
-// kernel for that one socket; -1 unless it is a live connection (a closed or orphaned end names
+// system for that one socket; -1 unless it is a live connection (a closed or orphaned end names
 // no user).
 long peer_uid(int fd) {
   sockaddr_storage local{}, peer{};
   socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  os::TcpEndpoint own, other;
+  os::TcpSocketOwner owner;
+  // The peer's own socket: its own end is the peer's, its other end ours. The kernel answers at
+  // once; the bound only keeps a stuck answer from holding every connection behind it.
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || local.ss_family != peer.ss_family)
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || !endpoint_of(peer, &own) ||
+      !endpoint_of(local, &other) || !os::GetTcpSocketOwner(own, other, &owner, 100))
     return -1;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  inet_diag_req_v2& r = message.request;
-  r.sdiag_family = static_cast<uint8_t>(local.ss_family);
-  r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = ~0u;
-  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  // The peer's own socket: its source is the peer's end, its destination ours.
-  if (local.ss_family == AF_INET) {
-    auto& p = reinterpret_cast<sockaddr_in&>(peer);
-    auto& l = reinterpret_cast<sockaddr_in&>(local);
-    r.id.idiag_sport = p.sin_port;
-    r.id.idiag_dport = l.sin_port;
-    std::memcpy(r.id.idiag_src, &p.sin_addr, 4);
-    std::memcpy(r.id.idiag_dst, &l.sin_addr, 4);
-  } else if (local.ss_family == AF_INET6) {
-    auto& p = reinterpret_cast<sockaddr_in6&>(peer);
-    auto& l = reinterpret_cast<sockaddr_in6&>(local);
-    r.id.idiag_sport = p.sin6_port;
-    r.id.idiag_dport = l.sin6_port;
-    std::memcpy(r.id.idiag_src, &p.sin6_addr, 16);
-    std::memcpy(r.id.idiag_dst, &l.sin6_addr, 16);
-  } else {
-    return -1;
-  }
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return -1;
-  timeval wait{1, 0};
-  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  long uid = -1;
-  alignas(nlmsghdr) char reply[8192];
-  if (::send(nl, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
-    ssize_t n = ::recv(nl, reply, sizeof reply, 0);
-    auto* h = reinterpret_cast<nlmsghdr*>(reply);
-    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-      auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->idiag_state == TCP_ESTABLISHED && d->idiag_inode != 0) uid = d->idiag_uid;
-    }
-  }
-  ::close(nl);
-  return uid;
+  return owner.user_id;
 }
 
 bool parse_address(const std::string& address, sockaddr_storage* out, socklen_t* len) {
@@ -150,20 +127,31 @@ void raise_descriptor_limit() {
 
 bool ConnectionGate::listen(const std::string& address, const ConnectionLimits& limits) {
   limits_ = limits;
+  // Why the address cannot be served, where the user who started the server looks: its terminal
+  // and the log.
+  auto fail = [&](const std::string& why) {
+    jolvo_log()->error("Failed to listen on {}: {}", address, why);
+    std::fprintf(stderr, "Failed to listen on %s: %s\n", address.c_str(), why.c_str());
+    std::fflush(stderr);
+    return false;
+  };
   sockaddr_storage addr{};
   socklen_t len = 0;
-  if (!parse_address(address, &addr, &len)) return false;
+  if (!parse_address(address, &addr, &len)) return fail("not a numeric address and port");
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return fail(std::strerror(errno));
   int one = 1;
   // Never SO_REUSEPORT: a port another server listens on must stay refused.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Inherited by every accepted connection: small replies must not wait for a delayed ack.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 128) != 0 ||
+  // As deep a queue as the host allows (the kernel caps it at net.core.somaxconn): another user's
+  // churn of connects must not leave a full queue that drops root's.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, kBacklog) != 0 ||
       ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::string why = std::strerror(errno);
     ::close(fd);
-    return false;
+    return fail(why);
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
@@ -196,6 +184,7 @@ ConnectionGate::~ConnectionGate() { stop(); }
 // Looked up by name, not through the descriptor: the number is the library's now, and another
 // thread may be closing or reusing it.
 void ConnectionGate::prune() {
+  pruned_ = std::chrono::steady_clock::now();
   std::erase_if(handed_, [](const Handed& h) {
     char link[64];
     const std::string path = "/proc/self/fd/" + std::to_string(h.fd);
@@ -206,18 +195,30 @@ void ConnectionGate::prune() {
   });
 }
 
+size_t ConnectionGate::handed_to(long uid) const {
+  return std::count_if(handed_.begin(), handed_.end(), [&](const Handed& h) { return h.uid == uid; });
+}
+
 void ConnectionGate::run() {
   auto last_warning = std::chrono::steady_clock::time_point{};
+  std::vector<int> taken;
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    // At most a batch per wake, so that a stop is never kept waiting by a flood.
-    for (int i = 0; i < 64; ++i) {
+    // Counted once a batch; the gate's own connections are counted as it hands them on.
+    used_ = open_descriptors();
+    limit_ = descriptor_limit();
+    // The queue is emptied before any connection is looked at, so that it has room for the next
+    // ones, but never into the descriptors kept for the server's files. At most a batch per wake,
+    // so that a stop is never kept waiting by a flood.
+    size_t room = limit_ > used_ + limits_.reserve ? (limit_ - used_ - limits_.reserve) / 2 : 0;
+    taken.clear();
+    while (taken.size() < std::clamp<size_t>(room, 1, kBatch)) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        accept_one(fd);
+        taken.push_back(fd);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -237,26 +238,38 @@ void ConnectionGate::run() {
       }
       break;  // EAGAIN: nothing more waits
     }
+    for (int fd : taken) accept_one(fd);
   }
 }
 
 void ConnectionGate::accept_one(int fd) {
-  struct stat st {};
   long uid = peer_uid(fd);
   // Root and the server's own user are the administrators; everyone else shares the bounds.
   bool trusted = uid == 0 || (uid >= 0 && static_cast<uid_t>(uid) == ::geteuid());
-  size_t limit = descriptor_limit(), used = open_descriptors();
-  size_t free = limit > used ? limit - used : 0;
-  bool admit = ::fstat(fd, &st) == 0 && free > limits_.reserve * (trusted ? 1 : 2);
-  if (admit) {
+  // The cheapest refusal first: another user beyond its share is closed before anything else is
+  // looked at. Its count is made exact again now and then, not for each of its connections.
+  auto now = std::chrono::steady_clock::now();
+  if (!trusted && handed_to(uid) >= limits_.per_peer) {
+    if (now - pruned_ < kPruneInterval) {
+      ::close(fd);
+      return;
+    }
     prune();
-    size_t same = std::count_if(handed_.begin(), handed_.end(), [&](const Handed& h) { return h.uid == uid; });
-    admit = handed_.size() < limits_.total && (trusted || same < limits_.per_peer);
   }
-  if (!admit) {
+  // Free descriptors once this one is handed on; those of the batch still waiting are not
+  // counted, as most of them are closed here.
+  size_t free = limit_ > used_ + 1 ? limit_ - used_ - 1 : 0;
+  bool admit = free > limits_.reserve * (trusted ? 1 : 2);
+  if (admit && (handed_.size() >= limits_.total || (!trusted && handed_to(uid) >= limits_.per_peer))) {
+    if (now - pruned_ >= kPruneInterval || trusted) prune();
+    admit = handed_.size() < limits_.total && (trusted || handed_to(uid) < limits_.per_peer);
+  }
+  struct stat st {};
+  if (!admit || ::fstat(fd, &st) != 0) {
     ::close(fd);
     return;
   }
+  ++used_;
   handed_.push_back({fd, static_cast<unsigned long>(st.st_ino), uid});
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
   p.listener_fd = listen_fd_;

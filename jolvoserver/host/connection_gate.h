@@ -4,6 +4,7 @@
 // descriptors nor leave the listener dead; a connection refused is closed at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,7 +27,8 @@ struct ConnectionLimits {
 class ConnectionGate {
  public:
   // Binds and listens on `address` ("HOST:PORT", numeric); false when it cannot (the port is taken
-  // or the address is malformed).
+  // or the address is malformed), said on standard error and in the log
+  // ("Failed to listen on 127.0.0.1:50056: Address already in use").
   bool listen(const std::string& address, const ConnectionLimits& limits);
   int port() const { return port_; }
   // Starts accepting into `acceptor` (from the server's builder, the server started).
@@ -41,9 +43,15 @@ class ConnectionGate {
     unsigned long inode;
     long uid;  // -1: not known
   };
+  static constexpr int kBacklog = 65535;
+  static constexpr size_t kBatch = 4096;  // connections taken from the queue at once: all it holds
+  // How long another user's count beyond its share is taken as it stands before it is made exact.
+  static constexpr std::chrono::milliseconds kPruneInterval{20};
+
   void run();
   void accept_one(int fd);
   void prune();
+  size_t handed_to(long uid) const;
 
   ConnectionLimits limits_;
   int listen_fd_ = -1;
@@ -52,8 +60,11 @@ class ConnectionGate {
   int port_ = 0;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::thread thread_;
-  // No lock: only the gate's own thread touches it.
+  // No lock: only the gate's own thread touches these.
   std::vector<Handed> handed_;
+  std::chrono::steady_clock::time_point pruned_{};
+  size_t used_ = 0;   // descriptors open: counted at each batch, and each connection handed on
+  size_t limit_ = 0;  // the descriptor limit, at each batch
 };
 
 // Raises the process's soft descriptor limit to its hard one.

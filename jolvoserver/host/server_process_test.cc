@@ -161,11 +161,18 @@ TEST_F(ServerProcessTest, SecondServerOnTheSamePortFailsCleanly) {
   auto first = start_console();
   ASSERT_TRUE(wait_for_log(listening())) << first->output();
   std::string other = new_machine("other");
-  auto second = start_console(other);
+  // Its standard output thrown away: what it says of the port comes on standard error.
+  auto second = std::make_unique<Background>(
+      "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" >/dev/null", JOLVO_SERVER_BIN, "debug", "-p",
+                                          std::to_string(port)},
+      other, env());
   auto status = second->wait(Deadline(60000));
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   std::string log = server_log(other);
+  const std::string why = "Failed to listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+  EXPECT_NE(second->output().find(why), std::string::npos) << second->output();
+  EXPECT_NE(log.find(why), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to start gRPC server on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
   EXPECT_EQ(log.find("Server listening"), std::string::npos);
   EXPECT_EQ(second->output().find("open at exit"), std::string::npos) << second->output();

@@ -10,18 +10,21 @@
 namespace os {
 
 struct LoopbackPeerOwner {
-  uint32_t process_id = 0;     // 0 when the owner is known but not its process
+  // The owning process of a peer that is no administrator (it names a refused caller); 0 for an
+  // administrator, or when the owner is known but not its process.
+  uint32_t process_id = 0;
   bool administrator = false;  // the owning process's token is a member of Administrators
 };
 
 // `peer`: the peer as the RPC library names it ("ipv4:127.0.0.1:PORT", "ipv6:[::1]:PORT"), of a
 // connection accepted by the listener at `local` (written the same way). The connection is the one
 // whose own end is `peer` and whose other end is `local` (both addresses and ports; the listener's
-// accepted socket, with the ends reversed, never counts), looked up among this host's TCP
-// connections (its owning process); the owner's token is checked for membership.
+// accepted socket, with the ends reversed, never counts), looked up by exactly those two ends
+// (os::GetTcpSocketOwner), within a bound; the owner's token is checked for membership.
 // ERROR_INVALID_PARAMETER for a `peer` or `local` that is not a loopback address with a port (or
 // both the same), ERROR_NOT_FOUND when no such connection exists or its end is no live socket of a
-// live process (closing, half-closed or orphaned: whoever held it is not known any more).
+// live process (closing, half-closed or orphaned: whoever held it is not known any more),
+// ERROR_TIMEOUT when the system did not answer in time.
 bool GetLoopbackPeerOwner(std::string_view peer, std::string_view local, LoopbackPeerOwner* owner);
 
 }  // namespace os

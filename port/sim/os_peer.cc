@@ -1,9 +1,9 @@
 // Peers of loopback connections on the simulated machine, answered from the Linux host: the
-// connection's client end is found in /proc/net/tcp and tcp6 by both of its ends (addresses and
-// ports; the server's own socket of it has them reversed), and its owner counts as
-// an administrator when it is root or the owner of the machine folder (whoever set the machine up).
-// Only an established row whose socket a live process holds (seen among /proc/<pid>/fd) names an
-// owner: the kernel writes time-wait and orphaned rows with uid 0 and inode 0.
+// connection's client end is the socket whose own end is the peer's and whose other end the
+// server's (the server's accepted socket has them reversed), asked of the kernel for that one
+// socket (os::GetTcpSocketOwner). Its owner counts as an administrator when it is root, or the
+// server's own user where that user owns the machine folder: never another user because the folder
+// is theirs. Only a live, established socket names an owner.
 // Failures: sim::faults() with fn "GetLoopbackPeerOwner" (path: the peer text).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,34 +13,26 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
-#include <cstdio>
-#include <fstream>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "port/os/peer.h"
+#include "port/os/socket_owner.h"
 #include "port/sim/faults.h"
 #include "port/sim/machine.h"
-#include "port/sim/peer_table.h"
+#include "port/sim/peer_owner.h"
 #include "port/sim/proc_holders.h"
 #include "port/sim/system_error.h"
 
 namespace os {
 namespace {
 
-// One end of a TCP connection: the address as an IPv6 address (IPv4 mapped into ::ffff:0:0/96, so
-// a dual-stack row compares with a plain IPv4 one) and the port.
-struct Endpoint {
-  std::array<uint8_t, 16> address{};
-  uint16_t port = 0;
-  bool operator==(const Endpoint&) const = default;
-};
-
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-bool loopback(const Endpoint& end) {
+bool loopback(const TcpEndpoint& end) {
   static constexpr std::array<uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (end.address == kIpv6Loopback) return true;
   return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), end.address.begin()) && end.address[12] == 127;
@@ -53,7 +45,7 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-bool parse_ipv4(const std::string& text, Endpoint& out) {
+bool parse_ipv4(const std::string& text, TcpEndpoint& out) {
   in_addr a{};
   if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;  // four decimal parts only
   std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.address.begin());
@@ -62,8 +54,8 @@ bool parse_ipv4(const std::string& text, Endpoint& out) {
 }
 
 // A loopback end as the RPC library names it: "ipv4:127.0.0.1:PORT" or "ipv6:[::1]:PORT".
-std::optional<Endpoint> parse_endpoint(std::string_view text) {
-  Endpoint out;
+std::optional<TcpEndpoint> parse_endpoint(std::string_view text) {
+  TcpEndpoint out;
   if (text.starts_with("ipv4:")) {
     std::string_view rest = text.substr(5);
     size_t colon = rest.rfind(':');
@@ -95,73 +87,37 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   return std::nullopt;
 }
 
-// "0100007F:C350" (IPv4) or 32 hex digits and a port (IPv6), as /proc/net/tcp writes an end: the
-// address in 32-bit words of host order (little-endian here), the port in hex.
-std::optional<Endpoint> parse_proc_endpoint(std::string_view text) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
-  Endpoint out;
-  size_t base = colon == 8 ? 12 : 0;
-  if (colon == 8) std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.address.begin());
-  for (size_t word = 0; word * 8 < colon; ++word) {
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data() + word * 8, text.data() + word * 8 + 8, value, 16);
-    if (ec != std::errc() || end != text.data() + word * 8 + 8) return std::nullopt;
-    for (size_t byte = 0; byte < 4; ++byte) out.address[base + word * 4 + byte] = (value >> (8 * byte)) & 0xFF;
-  }
-  unsigned port = 0;
-  std::string_view port_text = text.substr(colon + 1);
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
-  out.port = static_cast<uint16_t>(port);
-  return out;
-}
-
-struct Socket {
-  uint32_t uid;
-  unsigned long inode;
-};
-
-constexpr std::string_view kEstablished = "01";
-
-// The peer's own live socket of the connection between `peer` and `server`: the established row
-// whose local end is the peer's and whose remote end is the server's. The server's accepted socket
-// has the same ports with the ends reversed and must never be taken for it.
-std::optional<Socket> find_socket(const std::string& table, const Endpoint& peer, const Endpoint& server) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    uint32_t uid = 0;
-    unsigned long timeout = 0, inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-      continue;
-    if (state != kEstablished || inode == 0) continue;
-    auto local_end = parse_proc_endpoint(local), remote_end = parse_proc_endpoint(remote);
-    if (!local_end || !remote_end || *local_end != peer || *remote_end != server) continue;
-    return Socket{uid, inode};
-  }
-  return std::nullopt;
-}
-
-uint32_t process_of_socket(unsigned long inode) {
-  return static_cast<uint32_t>(
-      sim::process_holding([&](const struct stat& st) { return S_ISSOCK(st.st_mode) && st.st_ino == inode; }));
+// A refused caller's process, for the log line that names it: looked for among its user's
+// processes only, one caller at a time, each walk bounded, and all of them together to a tenth of
+// the time, so that another user's refused calls cannot keep the server walking its processes.
+uint32_t process_of_refused(uid_t user, uint64_t inode) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::microseconds kWalk{10000}, kSaved{100000};
+  static std::mutex walking;
+  static std::chrono::microseconds credit = kSaved;  // walk time at hand; both guarded by `walking`
+  static Clock::time_point last = Clock::now();
+  std::unique_lock lock(walking, std::try_to_lock);
+  if (!lock.owns_lock()) return 0;
+  auto begin = Clock::now();
+  credit = std::min(kSaved, credit + std::chrono::duration_cast<std::chrono::microseconds>(begin - last) / 10);
+  last = begin;
+  if (credit.count() <= 0) return 0;
+  pid_t pid = sim::process_holding_socket(user, inode, std::min(kWalk, credit));
+  credit -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
+  return static_cast<uint32_t>(pid);
 }
 
 }  // namespace
 
 bool GetLoopbackPeerOwner(std::string_view peer, std::string_view local, LoopbackPeerOwner* owner) {
-  return sim::loopback_peer_owner(peer, local, {"/proc/net/tcp", "/proc/net/tcp6"}, owner);
+  return sim::loopback_peer_owner(peer, local, ::geteuid(), owner);
 }
 
 }  // namespace os
 
 namespace sim {
 
-bool loopback_peer_owner(std::string_view peer, std::string_view local, const std::vector<std::string>& tables,
+bool loopback_peer_owner(std::string_view peer, std::string_view local, uid_t server_user,
                          os::LoopbackPeerOwner* owner) {
   using namespace os;
   if (!owner) return sim::finish(ERROR_INVALID_PARAMETER);
@@ -170,18 +126,16 @@ bool loopback_peer_owner(std::string_view peer, std::string_view local, const st
   // A connection of an end with itself has no other side to tell apart.
   if (!peer_end || !server_end || *peer_end == *server_end) return sim::finish(ERROR_INVALID_PARAMETER);
   if (auto e = sim::injected("GetLoopbackPeerOwner", peer)) return sim::finish(*e);
-  // An IPv4 client of a dual-stack listener shows in tcp6 too.
-  std::optional<Socket> socket;
-  for (const std::string& table : tables) {
-    if ((socket = find_socket(table, *peer_end, *server_end))) break;
+  TcpSocketOwner socket;
+  if (!GetTcpSocketOwner(*peer_end, *server_end, &socket)) return false;
+  bool own_machine = false;
+  if (socket.user_id == server_user) {
+    struct stat folder {};
+    own_machine = ::stat(sim::Machine::get().folder().c_str(), &folder) == 0 && folder.st_uid == server_user;
   }
-  // A socket no process holds any more is nobody's, whatever uid its row shows.
-  uint32_t process = socket ? process_of_socket(socket->inode) : 0;
-  if (!process) return sim::finish(ERROR_NOT_FOUND);
-  struct stat folder {};
-  bool folder_owner = ::stat(sim::Machine::get().folder().c_str(), &folder) == 0 && folder.st_uid == socket->uid;
-  owner->administrator = socket->uid == 0 || folder_owner;
-  owner->process_id = process;
+  owner->administrator = socket.user_id == 0 || own_machine;
+  // The process only names a refused caller in the log.
+  owner->process_id = owner->administrator ? 0 : process_of_refused(socket.user_id, socket.inode);
   return sim::finish(0);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "port/sim/builder.h"
+#include "port/sim/peer_owner.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST(SimPeerTest, OwnerOfTheMachineIsAnAdministrator) {
     os::LoopbackPeerOwner owner;
     ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.local(), &owner)) << connection.peer();
     EXPECT_TRUE(owner.administrator);
-    EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
+    EXPECT_EQ(owner.process_id, 0u);  // only a refused caller is named
     // Both ends belong to the match: the same peer of another listener is no connection.
     std::string other = ipv6 ? "ipv6:[::1]:" : "ipv4:127.0.0.1:";
     other += std::to_string(connection.port() == 1 ? 2 : 1);
@@ -114,20 +115,35 @@ TEST(SimPeerTest, OwnerOfTheMachineIsAnAdministrator) {
   }
 }
 
-// Another user is none, unless the machine is theirs.
-TEST(SimPeerTest, AnotherUserIsNoAdministrator) {
+// Root is one, and the server's own user where the machine folder is its own; never another user
+// because the folder is theirs.
+TEST(SimPeerTest, OnlyRootAndTheServersOwnUserOfItsMachineAreAdministrators) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
   sim::TestMachine machine;
-  LoopbackPeer connection(false, 65534);
-  ASSERT_FALSE(connection.peer().empty());
-  os::LoopbackPeerOwner owner;
-  owner.administrator = true;
-  ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.local(), &owner));
-  EXPECT_FALSE(owner.administrator);
-  EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
-  ASSERT_EQ(::chown(machine.folder().c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.local(), &owner));
-  EXPECT_TRUE(owner.administrator);
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    uid_t peer, server, folder_owner;
+    bool administrator;
+  } cases[] = {
+      {"root, of a root server", 0, 0, 0, true},
+      {"root, of another user's server", 0, kOther, kOther, true},
+      {"another user who owns the root server's folder", kOther, 0, kOther, false},
+      {"another user, of a root server", kOther, 0, 0, false},
+      {"the server's own user, owner of its folder", kOther, kOther, kOther, true},
+      {"the server's own user, of a folder root owns", kOther, kOther, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(machine.folder().c_str(), c.folder_owner, c.folder_owner), 0);
+    LoopbackPeer connection(false, static_cast<int>(c.peer));
+    ASSERT_FALSE(connection.peer().empty());
+    os::LoopbackPeerOwner owner;
+    owner.administrator = !c.administrator;
+    ASSERT_TRUE(sim::loopback_peer_owner(connection.peer(), connection.local(), c.server, &owner));
+    EXPECT_EQ(owner.administrator, c.administrator);
+    EXPECT_EQ(owner.process_id, c.administrator ? 0u : static_cast<uint32_t>(connection.child()));
+  }
   ASSERT_EQ(::chown(machine.folder().c_str(), 0, 0), 0);
 }
 

@@ -18,9 +18,8 @@ constexpr const char* kNobody = "65534";
 class OtherUserTest : public E2eTest {
  protected:
   void SetUp() override {
-    std::string why = test_support::cannot_run_as(65534, 65534);
+    std::string why = test_support::cannot_run_through_setpriv_as(65534, 65534);
     if (!why.empty()) GTEST_SKIP() << why;
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     E2eTest::SetUp();
     client_ = std::make_unique<test_support::ReachableProgram>(JOLVOCTL_BIN);
     ASSERT_FALSE(client_->path().empty()) << client_->error();

@@ -37,6 +37,11 @@ std::string cannot_run_as(uid_t uid, gid_t gid) {
   return "";
 }
 
+std::string cannot_run_through_setpriv_as(uid_t uid, gid_t gid) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return "no setpriv";
+  return cannot_run_as(uid, gid);
+}
+
 namespace {
 
 // The libraries `program` loads, as the loader finds them now (ldd's "name => path" lines).

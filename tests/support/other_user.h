@@ -15,6 +15,8 @@ bool reachable_by_others(const std::string& path);
 // Why this process cannot run a program as `uid`, or empty when it can (root, and the uid can be
 // taken: a user namespace may not map it).
 std::string cannot_run_as(uid_t uid, gid_t gid);
+// The same for a program started through setpriv, as the end-to-end tests start another user's.
+std::string cannot_run_through_setpriv_as(uid_t uid, gid_t gid);
 
 class ReachableProgram {
  public:
