@@ -165,6 +165,9 @@ int validate_config(const jvapi::JolvoConfig& c) {
       return refuse_config(fmt::format("PD record {} has PD id {} outside 0..{}", key, pd.pd_id(), kMaxDriveNumber));
     if (!pd_ids.insert(pd.pd_id()).second) return refuse_config(fmt::format("PD id {} is used twice", pd.pd_id()));
     if (!guids.insert(pd.guid()).second) return refuse_config(fmt::format("PD guid {} is listed twice", pd.guid()));
+    if (!pd_type_has_drive(pd.pd_type()))
+      return refuse_config(fmt::format("PD{} guid {} has PD type {}, which no drive has", pd.pd_id(), pd.guid(),
+                                       static_cast<int>(pd.pd_type())));
   }
   std::set<int> dg_ids;
   for (auto& [key, dg] : c.dg_map()) {
@@ -179,6 +182,7 @@ int validate_config(const jvapi::JolvoConfig& c) {
       if (index < 0 || index >= members)
         return refuse_config(fmt::format("DG{} member index {} outside 0..{}", id, index, members - 1));
       if (!member_guids.insert(guid).second) return refuse_config(fmt::format("DG{} lists member {} twice", id, guid));
+      if (!guids.contains(guid)) return refuse_config(fmt::format("DG{} member {} has no PD record", id, guid));
     }
     const int vds = dg.virtual_drives_map_size();
     for (int i = 0; i < vds; ++i)
@@ -227,6 +231,16 @@ void repair_config(jvapi::JolvoConfig& c) {
     log->warn("PD{} record names DG{}, but {}; set to DG{}", pd.pd_id(), pd.dg_id(),
               dg_id < 0 ? std::string("no DG lists it") : fmt::format("DG{} lists it", dg_id), dg_id);
     pd.set_dg_id(dg_id);
+  }
+  // A dedicated spare of a DG that is not there could never take over, and would serve a DG
+  // made later under that id unasked.
+  for (auto it = c.mutable_hotspares()->begin(); it != c.mutable_hotspares()->end();) {
+    if (it->first == -1 || c.dg_map().contains(it->first)) {
+      ++it;
+      continue;
+    }
+    for (auto& guid : it->second.pd_guids()) log->warn("Hotspare {} of dg {} names no DG, dropped", guid, it->first);
+    it = c.mutable_hotspares()->erase(it);
   }
   for (auto& [dg, list] : *c.mutable_hotspares()) {
     auto& guids = *list.mutable_pd_guids();
