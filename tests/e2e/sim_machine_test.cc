@@ -154,7 +154,8 @@ TEST_F(SimMachineTest, AMachineLockHeldPastItsBoundFailsADeleteAndLeavesThePd) {
   // The server's switch of the controller back to the inbox driver waits at its start, so that
   // the lock is taken after the client has read the machine (it reads under the same lock).
   const int hold = sim_json({"live", "faults", "hold", "fn=DiInstallDevice"}).at("id").get<int>();
-  test_support::Background deleting(JOLVOCTL_BIN, {"delete", "pd", "1", "--daemon-port", std::to_string(port_)}, machine_);
+  test_support::Background deleting(JOLVOCTL_BIN, {"delete", "pd", "1", "--daemon-port", std::to_string(port_)},
+                                    machine_);
   ASSERT_TRUE(eventually([&] { return sim_json({"live", "faults", "status"})[0].at("waiting") == 1; }));
   // The owner's own process (a script's flock), killed to let go.
   auto holder = std::make_unique<test_support::Background>(
