@@ -67,6 +67,14 @@ class StartupTest : public ServiceMachineTest {
   }
 };
 
+// One start of a table: what is arranged, the start's result and a line of its log.
+struct StartCase {
+  const char* name;
+  std::function<void(StartupTest&)> arrange;
+  int rc;
+  const char* line;
+};
+
 TEST_F(StartupTest, EmptyConfigurationStartsBothThreadsWithoutAKick) {
   LogCapture log;
   // Held across the start, so the worker's first cycle (whose adaptive rule may kick) waits until
@@ -152,12 +160,7 @@ TEST_F(StartupTest, StripeCacheLinksPointBothWays) {
 }
 
 TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
-  struct Case {
-    const char* name;
-    std::function<void(StartupTest&)> arrange;
-    int rc;
-    const char* line;
-  } const cases[] = {
+  const StartCase cases[] = {
       {"event database",
        [](StartupTest& t) { fs::create_directories(t.machine.host_path(event_db_path())); }, -22,
        "error Failed to initialize event DB"},
@@ -321,12 +324,7 @@ TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
 // type and a DG member without a PD record are refused by name before anything is acquired; a
 // spare of a DG that is not there is dropped with a line, as a spare naming no PD is.
 TEST_F(StartupTest, StoredRecordsNamingNoDriveTypePdOrDgAreCheckedFirst) {
-  struct Case {
-    const char* name;
-    std::function<void(StartupTest&)> arrange;
-    int rc;
-    const char* line;
-  } const cases[] = {
+  const StartCase cases[] = {
       {"PD type 77",
        [](StartupTest& t) {
          t.add_pd(7);
@@ -350,12 +348,7 @@ TEST_F(StartupTest, StoredRecordsNamingNoDriveTypePdOrDgAreCheckedFirst) {
     add_dg(1, {3, 4});
     c.arrange(*this);
     ASSERT_EQ(write_file_content(config_file_path(), msg().SerializeAsString()), 0);
-    service.reset();
-    config.reset();
-    JolvoConfig::reset_instance();
-    config = JolvoConfig::instance();
-    ASSERT_NE(config, nullptr);
-    make_service();
+    reload_service();
     LogCapture log;
     EXPECT_EQ(service->Initialize(), c.rc);
     EXPECT_TRUE(log.has(c.line)) << c.line;
