@@ -41,6 +41,14 @@ class StartupTest : public ServiceMachineTest {
       : ServiceMachineTest(b) {}
   int free_numbers = 0;
 
+  // `pristine` with DG0 (PDs 1 and 2, one VD) and DG1 (PDs 3 and 4), then `arrange`.
+  void two_groups(const jvapi::JolvoConfig& pristine, const std::function<void(StartupTest&)>& arrange) {
+    msg() = pristine;
+    add_dg(0, {1, 2}, 1);
+    add_dg(1, {3, 4});
+    arrange(*this);
+  }
+
   void SetUp() override {
     ServiceMachineTest::SetUp();
     free_numbers = driver->free_drive_numbers();
@@ -343,10 +351,7 @@ TEST_F(StartupTest, StoredRecordsNamingNoDriveTypePdOrDgAreCheckedFirst) {
   const jvapi::JolvoConfig pristine = msg();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    msg() = pristine;
-    add_dg(0, {1, 2}, 1);
-    add_dg(1, {3, 4});
-    c.arrange(*this);
+    two_groups(pristine, c.arrange);
     ASSERT_EQ(write_file_content(config_file_path(), msg().SerializeAsString()), 0);
     reload_service();
     LogCapture log;
@@ -392,10 +397,7 @@ TEST_F(StartupTest, RecordsThatDisagreeWithTheMemberMapsAreRepaired) {
   const jvapi::JolvoConfig pristine = msg();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    msg() = pristine;
-    add_dg(0, {1, 2}, 1);
-    add_dg(1, {3, 4});
-    c.arrange(*this);
+    two_groups(pristine, c.arrange);
     LogCapture log;
     ASSERT_EQ(service->Initialize(), 0);
     EXPECT_TRUE(log.has(std::string("warning ") + c.line));
