@@ -38,7 +38,8 @@ int run_metadata_jobs(std::vector<std::function<int()>>& jobs) {
   std::vector<int> results(jobs.size(), 0);
   std::atomic<size_t> next{0};
   auto take_copies = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) results[i] = jobs[i]();
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();)
+      results[i] = platform_error_as_result("Failed to write a drive's copy of the config", jobs[i]);
     return 0;
   };
   TaskGroup helpers;

@@ -175,6 +175,18 @@ void JolvoConfig::give_missing_uuid() {
   jolvo_log()->warn("Config has no UUID; given {}", uuid_string());
 }
 
+bool JolvoConfig::adopt_uuid(uint64_t uuid_low, uint64_t uuid_high) {
+  if (!uuid_given_ || (uuid_low == 0 && uuid_high == 0)) return false;
+  const std::string drawn = uuid_string();
+  msg_.set_uuid_low(uuid_low);
+  msg_.set_uuid_high(uuid_high);
+  // The drawn one named no drive: a copy with a zero UUID is no longer taken for this one's.
+  uuid_given_ = false;
+  jolvo_log()->warn("Config has no UUID; adopted {}, which every drive's copy carries, in place of {}", uuid_string(),
+                    drawn);
+  return true;
+}
+
 std::string JolvoConfig::uuid_string() const { return ::uuid_string(msg_.uuid_low(), msg_.uuid_high()); }
 
 // The drives' SED keys ride in the records only while the server runs; never written or counted.

@@ -119,6 +119,9 @@ class JolvoConfig {
   // True when this load found no UUID and drew one: drive copies written under the missing UUID
   // (a zero one in their header) are this configuration's.
   bool uuid_given_at_load() const { return uuid_given_; }
+  // Takes the UUID the drives' copies carry in place of the one this load drew, once, with a
+  // warning line naming it; false (nothing changed) when this load drew none or it was taken.
+  bool adopt_uuid(uint64_t uuid_low, uint64_t uuid_high);
   // True while the file loaded empty and nothing has been saved over it since.
   bool keeps_empty_file() const { return empty_file_kept_; }
 

@@ -51,7 +51,15 @@ int install_wanted(os::HDevInfo set, os::SpDevInfoData* device, bool bind) {
     if (!wanted) continue;
     log->debug("Set driver to {}", description);
     bool reboot = false;
-    if (os::DiInstallDevice(nullptr, set, device, &driver, 0, &reboot)) {
+    bool installed;
+    try {
+      installed = os::DiInstallDevice(nullptr, set, device, &driver, 0, &reboot);
+    } catch (...) {
+      // A platform error passes to the caller; the list goes first.
+      os::SetupDiDestroyDriverInfoList(set, device, os::SPDIT_COMPATDRIVER);
+      throw;
+    }
+    if (installed) {
       if (reboot) log->info("Please reboot to finish!!!\n");
     } else {
       log->error("DiInstallDevice failed: {}", os::GetLastError());
@@ -139,10 +147,19 @@ int switch_disk_driver(std::u16string path, bool bind) {
     log->error("SetupDiCreateDeviceInfoList failed: {}", os::GetLastError());
     return kErrNotFound;
   }
-  int rc = switch_steps(set, path, bind);
-  os::SetupDiDestroyDeviceInfoList(set);
-  // Even a failed switch may have moved the controller part way.
-  nvme_inventory_controller_changed(wstring_to_string(path));
+  auto done = [&] {
+    os::SetupDiDestroyDeviceInfoList(set);
+    // Even a failed switch may have moved the controller part way.
+    nvme_inventory_controller_changed(wstring_to_string(path));
+  };
+  int rc;
+  try {
+    rc = switch_steps(set, path, bind);
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
   if (rc == 0) log->debug("Setting driver done");
   else log->debug("Setting driver failed");
   return rc;

@@ -8,7 +8,8 @@
 // Serialises every bind and unbind with the commands around it.
 std::recursive_mutex& bind_lock();
 
-// 0 (switched, already so, or no wanted driver among the compatible ones), -2 or -22.
+// 0 (switched, already so, or no wanted driver among the compatible ones), -2 or -22. A platform
+// error (std::exception) passes to the caller, with the device lists released.
 int switch_disk_driver(std::u16string path, bool bind);
 int bind_nqn(const std::string& nqn);
 int unbind_nqn(const std::string& nqn);

@@ -7,6 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "jolvoserver/platform/errors.h"
+#include "jolvoserver/platform/log.h"
+
 namespace {
 
 // Jobs wait on I/O and keep little on their stacks. The default 8 MiB stack of every job is
@@ -127,7 +130,17 @@ class JobThreads {
 
 }  // namespace
 
-TaskGroup::~TaskGroup() { wait_all(); }
+TaskGroup::~TaskGroup() {
+  // A group left without a wait (its caller threw) still lets its jobs end before what they
+  // use goes; what they threw is only logged here, as a destructor may not throw.
+  try {
+    wait_all();
+  } catch (const std::exception& e) {
+    jolvo_log()->error("A task of a group that was not waited for failed: {}", e.what());
+  } catch (...) {
+    jolvo_log()->error("A task of a group that was not waited for failed");
+  }
+}
 
 void TaskGroup::add(std::function<int()> callable) {
   std::lock_guard lock(mutex_);
@@ -141,8 +154,7 @@ void TaskGroup::add(std::function<int()> callable) {
     // The thread holds the entry: the waiter may have run the job and the group gone by the
     // time a late thread gets to it.
     JobThreads::get().run([this, entry] {
-      if (entry->claimed.exchange(true)) return;
-      finish(*entry, entry->callable());
+      if (!entry->claimed.exchange(true)) run(*entry);
     });
   } catch (...) {
     std::lock_guard done(done_mutex_);
@@ -152,9 +164,19 @@ void TaskGroup::add(std::function<int()> callable) {
   entries_.push_back(std::move(entry));
 }
 
-void TaskGroup::finish(Entry& e, int result) {
+void TaskGroup::run(Entry& e) {
+  // Whatever the job throws is kept for the waiter: a job that left without its result would
+  // leave the waiter waiting for ever, and one that left its thread would end the process.
+  int result = 0;
+  std::exception_ptr error;
+  try {
+    result = e.callable();
+  } catch (...) {
+    error = std::current_exception();
+  }
   std::lock_guard done(done_mutex_);
   e.result = result;
+  e.error = error;
   // Only the last one wakes the waiter, which would otherwise check again after every job.
   if (--running_ == 0) done_cv_.notify_all();
 }
@@ -164,16 +186,31 @@ int TaskGroup::wait_all() {
   // A job whose thread has not come round yet runs here, where the waiter would only wait: a
   // thread's wake-up takes longer than a drive's metadata write. The newest are the likeliest.
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-    if (!(*it)->claimed.exchange(true)) finish(**it, (*it)->callable());
+    if (!(*it)->claimed.exchange(true)) run(**it);
   int result = 0;
+  std::exception_ptr error;
   std::unique_lock done(done_mutex_);
   done_cv_.wait(done, [&] { return running_ == 0; });
-  for (auto& e : entries_)
+  for (auto& e : entries_) {
     if (e->result != 0) result = e->result;
+    if (e->error && !error) error = e->error;
+  }
   done.unlock();
   // What the jobs hold (drives, say) goes here, as the group is waited for, and not whenever
-  // a late thread lets go of its entry.
-  for (auto& e : entries_) e->callable = nullptr;
+  // a late thread lets go of its entry. The group is empty before anything is thrown, so that
+  // no later wait (the destructor's) waits for these jobs again.
+  for (auto& e : entries_) e->callable = nullptr, e->error = nullptr;
   entries_.clear();
+  if (error) std::rethrow_exception(error);
   return result;
+}
+
+int platform_error_as_result(const std::string& what, const std::function<int()>& job, std::string* why) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    jolvo_log()->error("{}: {}", what, e.what());
+    if (why) *why = e.what();
+    return kErrIo;
+  }
 }

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -160,3 +163,79 @@ TEST(TaskGroupTest, EveryJobRunsOnceInBackToBackGroups) {
     for (int i = 0; i < kJobs; ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << i << " in round " << round;
   }
 }
+
+namespace {
+
+// Runs `body` in a forked child that must exit 0 within 20 s: a group that waits for ever fails
+// the case instead of hanging it, and one whose job's throw ends the process fails it too.
+void in_child_with_deadline(const std::function<int()>& body) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    _exit(body());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Jobs that throw, on their own threads and on the waiter's: the wait ends once every job has,
+// throws the first of them in order of addition once, and neither a second wait nor the
+// destructor waits again.
+TEST(TaskGroupTest, AJobThatThrowsEndsTheWaitWithItsException) {
+  struct Row {
+    const char* name;
+    std::vector<int> throws;    // 1: the job throws
+    std::vector<int> delay_ms;  // later ones end first where it matters
+    int first;                  // the index whose exception comes out, or -1
+    int summary;                // without an exception
+  } const table[] = {
+      {"one that throws at once", {1}, {0}, 0, 0},
+      {"one that throws late", {1}, {100}, 0, 0},
+      {"the first thrown is not the first to end", {0, 1, 0, 1}, {0, 80, 0, 0}, 1, 0},
+      {"many, some run by the waiter", std::vector<int>(32, 1), std::vector<int>(32, 0), 0, 0},
+      {"results beside a throw", {0, 0, 1}, {0, 0, 30}, 2, 0},
+  };
+  for (const Row& r : table) {
+    SCOPED_TRACE(r.name);
+    in_child_with_deadline([&] {
+      std::atomic<int> runs{0};
+      int code = 0;
+      {
+        TaskGroup group;
+        for (size_t i = 0; i < r.throws.size(); ++i)
+          group.add([&runs, i, t = r.throws[i], d = r.delay_ms[i]]() -> int {
+            std::this_thread::sleep_for(std::chrono::milliseconds(d));
+            ++runs;
+            if (t) throw std::runtime_error("job " + std::to_string(i));
+            return -3;
+          });
+        try {
+          group.wait_all();
+          code = r.first < 0 ? 0 : 2;
+        } catch (const std::runtime_error& e) {
+          if (std::string(e.what()) != "job " + std::to_string(r.first)) code = 3;
+        }
+        if (runs.load() != static_cast<int>(r.throws.size())) code = 4;
+        if (group.wait_all() != 0) code = 5;
+        group.add([] { return -9; });
+        if (group.wait_all() != -9) code = 6;
+        group.add([]() -> int { throw std::runtime_error("left to the destructor"); });
+      }
+      return code;
+    });
+  }
+}
+
+TEST(TaskGroupTest, APlatformErrorBecomesTheJobsResult) {
+  std::string why;
+  EXPECT_EQ(platform_error_as_result("PD3", [] { return -22; }, &why), -22);
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(platform_error_as_result("PD3", []() -> int { throw std::runtime_error("lock held"); }, &why), -5);
+  EXPECT_EQ(why, "lock held");
+  EXPECT_THROW(platform_error_as_result("PD3", []() -> int { throw 7; }), int);
+}
+
+}  // namespace

@@ -64,7 +64,11 @@ class QueuePairJobs {
   void add(std::function<void(std::set<int>&)> job) {
     tasks_.add([this, job = std::move(job)] {
       std::set<int> mine;
-      job(mine);
+      // A platform error ends this drive's or group's steps; the others go on.
+      platform_error_as_result("Queue pair set-up failed", [&] {
+        job(mine);
+        return 0;
+      });
       std::lock_guard lock(mutex_);
       qps_.merge(mine);
       return 0;

@@ -114,7 +114,10 @@ grpc::Status JolvoService::DriveGroupCreate(Ctx*, const jvapi::DriveGroupCreateR
     }
     TaskGroup cleaners;
     for (size_t i = 0; i < members.size(); ++i)
-      cleaners.add([&results, &members, i] { return results[i] = clean_pd_gpt(members[i]); });
+      cleaners.add([&results, &members, i] {
+        return results[i] = platform_error_as_result("PD" + std::to_string(members[i]->pd_id) + ": GPT clean failed",
+                                                     [&] { return clean_pd_gpt(members[i]); });
+      });
     if (cleaners.wait_all() != 0) {
       std::string text = "Failed to clean PD GPT";
       bool named = false;

@@ -69,8 +69,13 @@ int JolvoService::create_pd(int pd_id, const std::string& guid, std::mutex& crea
     auto it = config->message().pd_map_v3().find(pd_id);
     if (it != config->message().pd_map_v3().end()) record = it->second;
   }
-  // The slow part, outside the creation mutex: the devices of one call come up in parallel.
-  PhysicalDrivePtr pd = create_physical_drive(storage, dma, gpu, led_manager, record);
+  // The slow part, outside the creation mutex: the devices of one call come up in parallel. A
+  // platform error on the way (the driver binding, say) leaves no drive.
+  PhysicalDrivePtr pd;
+  platform_error_as_result("PDCreate: PD" + std::to_string(pd_id), [&] {
+    pd = create_physical_drive(storage, dma, gpu, led_manager, record);
+    return 0;
+  });
 
   std::lock_guard lock(creation);
   if (!pd || pd->state == jvapi::PDS_MISSING) {
@@ -236,48 +241,91 @@ grpc::Status JolvoService::PhysicalDriveDelete(Ctx* /*context*/, const jvapi::Ph
 grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeleteParameter& request,
                                              jvapi::PhysicalDriveDeleteReply* reply, bool replacing) {
   auto log = jolvo_log();
+  // One drive's deletion: what its task needs, and what puts the drive back when a platform
+  // error stops the task (the drive's tear-down or its driver switch not done).
+  struct Deletion {
+    int pd_id = -1;
+    uint32_t raw = 0;
+    jvapi::PhysicalDriveConfig record;
+    std::set<int> spare_of;
+    PhysicalDrivePtr pd;  // the task's hold; empty once torn down
+    std::string why;      // the platform error, when the task failed
+  };
+  auto failed = [&](uint32_t raw, int code, const std::string& why) {
+    log->warn("DeletePD: {}", why);
+    auto* entry = reply->add_failed_pds();
+    entry->set_id(raw);
+    entry->set_code(static_cast<uint32_t>(code));
+    entry->set_error_message(why);
+  };
+  std::vector<std::shared_ptr<Deletion>> deletions;
   TaskGroup tasks;
-  std::vector<int> deleted;
   for (uint32_t raw : request.pd_ids()) {
     const int pd_id = static_cast<int32_t>(raw);
-    auto refused = [&](int code, const std::string& why) {
-      log->warn("DeletePD: {}", why);
-      auto* failed = reply->add_failed_pds();
-      failed->set_id(raw);
-      failed->set_code(static_cast<uint32_t>(code));
-      failed->set_error_message(why);
-    };
     std::string guid;
     if (config->get_pd_guid(pd_id, guid) != 0) {
-      refused(grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(pd_id) + " not in jolvo config");
+      failed(raw, grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(pd_id) + " not in jolvo config");
       continue;
     }
     auto it = pds.find(guid);
     if (it == pds.end()) {
-      refused(grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(pd_id) + " not in physical_drives");
+      failed(raw, grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(pd_id) + " not in physical_drives");
       continue;
     }
     if (it->second->flags & jvapi::PDF_USED) {
-      refused(grpc::StatusCode::FAILED_PRECONDITION,
-              "PD" + std::to_string(pd_id) + " is still used by DG" + std::to_string(it->second->dg_id));
+      failed(raw, grpc::StatusCode::FAILED_PRECONDITION,
+             "PD" + std::to_string(pd_id) + " is still used by DG" + std::to_string(it->second->dg_id));
       continue;
     }
+    auto d = std::make_shared<Deletion>();
+    d->pd_id = pd_id;
+    d->raw = raw;
+    d->record = config->message().pd_map_v3().at(pd_id);
+    hotspares.get_spare_dgs(guid, d->spare_of);
     hotspares.remove_spare(guid);
     config->remove_pd(pd_id);
-    deleted.push_back(pd_id);
-    auto holder = std::make_shared<PhysicalDrivePtr>(std::move(it->second));
+    d->pd = std::move(it->second);
     pds.erase(it);
-    tasks.add([holder] {
-      const std::string id = (*holder)->guid;
-      (*holder)->wipe_metadata();
-      // The drive's tear-down runs here, before its controller goes back to the inbox driver.
-      holder->reset();
-      unbind_nqn(id);
-      return 0;
+    deletions.push_back(d);
+    tasks.add([d] {
+      return platform_error_as_result("DeletePD: PD" + std::to_string(d->pd_id), [&] {
+        const std::string id = d->pd->guid;
+        d->pd->wipe_metadata();
+        // The drive's tear-down runs here, before its controller goes back to the inbox driver.
+        d->pd.reset();
+        unbind_nqn(id);
+        return 0;
+      }, &d->why);
     });
     hotspares.save_hotspares();
   }
   tasks.wait_all();
+  std::vector<int> deleted;
+  for (auto& d : deletions) {
+    if (d->why.empty()) {
+      deleted.push_back(d->pd_id);
+      continue;
+    }
+    // The drive goes back as it was: its record, its spare roles, and (by the save below) the
+    // copy of the configuration its wipe took.
+    const std::string& guid = d->record.guid();
+    (*config->message().mutable_pd_map_v3())[d->pd_id] = d->record;
+    PhysicalDrivePtr back = d->pd;
+    if (!back)
+      platform_error_as_result("DeletePD: PD" + std::to_string(d->pd_id), [&] {
+        back = create_physical_drive(storage, dma, gpu, led_manager, d->record);
+        return 0;
+      });
+    if (back) {
+      pds.emplace(guid, back);
+      if (!d->spare_of.empty()) HotspareManager::set_spare(hotspares, back, d->spare_of);
+      config->update_pd(JolvoPhysicalDrive::view_of(back));
+    } else {
+      log->error("DeletePD: PD{} could not be brought back; its record stays", d->pd_id);
+    }
+    failed(d->raw, grpc::StatusCode::UNAVAILABLE, "PD" + std::to_string(d->pd_id) + " not deleted: " + d->why);
+  }
+  hotspares.save_hotspares();
   const int saved = save_config();
   for (int pd_id : deleted) record_pd_event(event_db, kEventPdDeleted, pd_id);
   // A replacement answers for its own last save.

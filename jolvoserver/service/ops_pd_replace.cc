@@ -170,6 +170,16 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
     log->error("PDReplace: Failed to delete PD{}", old_id);
     return s;
   }
+  if (removed.failed_pds_size() != 0) {
+    // A platform error kept the old PD: back into its slot, and the new device is left alone.
+    if (auto back = pds.find(old_guid); back != pds.end()) {
+      dg->attach_replacement_pd(back->second, index);
+      config->update_pd(JolvoPhysicalDrive::view_of(back->second));
+    }
+    config->update_dg(dg->view());
+    save_config();
+    return failed(grpc::StatusCode::UNAVAILABLE, removed.failed_pds(0).error_message());
+  }
 
   jvapi::PhysicalDriveCreateParameter creation;
   creation.add_nvme_devs(guid);

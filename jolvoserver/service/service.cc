@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
 #include <set>
 #include <system_error>
 
@@ -163,6 +165,9 @@ int validate_config(const jvapi::JolvoConfig& c) {
       return refuse_config(fmt::format("PD record {} has PD id {} outside 0..{}", key, pd.pd_id(), kMaxDriveNumber));
     if (!pd_ids.insert(pd.pd_id()).second) return refuse_config(fmt::format("PD id {} is used twice", pd.pd_id()));
     if (!guids.insert(pd.guid()).second) return refuse_config(fmt::format("PD guid {} is listed twice", pd.guid()));
+    if (!pd_type_has_drive(pd.pd_type()))
+      return refuse_config(fmt::format("PD{} guid {} has PD type {}, which no drive has", pd.pd_id(), pd.guid(),
+                                       static_cast<int>(pd.pd_type())));
   }
   std::set<int> dg_ids;
   for (auto& [key, dg] : c.dg_map()) {
@@ -177,6 +182,7 @@ int validate_config(const jvapi::JolvoConfig& c) {
       if (index < 0 || index >= members)
         return refuse_config(fmt::format("DG{} member index {} outside 0..{}", id, index, members - 1));
       if (!member_guids.insert(guid).second) return refuse_config(fmt::format("DG{} lists member {} twice", id, guid));
+      if (!guids.contains(guid)) return refuse_config(fmt::format("DG{} member {} has no PD record", id, guid));
     }
     const int vds = dg.virtual_drives_map_size();
     for (int i = 0; i < vds; ++i)
@@ -226,6 +232,16 @@ void repair_config(jvapi::JolvoConfig& c) {
               dg_id < 0 ? std::string("no DG lists it") : fmt::format("DG{} lists it", dg_id), dg_id);
     pd.set_dg_id(dg_id);
   }
+  // A dedicated spare of a DG that is not there could never take over, and would serve a DG
+  // made later under that id unasked.
+  for (auto it = c.mutable_hotspares()->begin(); it != c.mutable_hotspares()->end();) {
+    if (it->first == -1 || c.dg_map().contains(it->first)) {
+      ++it;
+      continue;
+    }
+    for (auto& guid : it->second.pd_guids()) log->warn("Hotspare {} of dg {} names no DG, dropped", guid, it->first);
+    it = c.mutable_hotspares()->erase(it);
+  }
   for (auto& [dg, list] : *c.mutable_hotspares()) {
     auto& guids = *list.mutable_pd_guids();
     for (int i = guids.size() - 1; i >= 0; --i) {
@@ -235,6 +251,22 @@ void repair_config(jvapi::JolvoConfig& c) {
       guids.DeleteSubrange(i, 1);
     }
   }
+}
+
+// A configuration that drew its UUID at this load (a file put back without one) over drives whose
+// headers all carry one other UUID takes theirs: under the drawn one every drive would be foreign.
+// Drives whose header cannot be read have no say; one without a UUID, or two that differ, keep
+// the drawn one.
+void adopt_drives_uuid(JolvoConfig& config, const PdGuidMap& pds) {
+  if (!config.uuid_given_at_load()) return;
+  std::optional<std::pair<uint64_t, uint64_t>> shared;
+  for (auto& [guid, pd] : pds) {
+    uint64_t low = 0, high = 0;
+    if (!pd->header_uuid(low, high)) continue;
+    if ((low == 0 && high == 0) || (shared && *shared != std::pair{low, high})) return;
+    shared.emplace(low, high);
+  }
+  if (shared) config.adopt_uuid(shared->first, shared->second);
 }
 
 }  // namespace
@@ -307,12 +339,26 @@ int JolvoService::initialize_locked() {
     NvmeInventoryScope controllers;
     PdInitMutex shared;
     TaskGroup tasks;
-    for (auto& r : records) tasks.add([this, &r, &shared] { return init_pd(r, shared); });
+    for (auto& r : records)
+      tasks.add([this, &r, &shared] {
+        return platform_error_as_result("Failed to initialize PD" + std::to_string(r.pd_id()),
+                                        [&] { return init_pd(r, shared); });
+      });
     int rc = tasks.wait_all();
     if (rc < 0) {
       log->error("Initialize failed: some PD got error: {}", rc);
       return rc;
     }
+    adopt_drives_uuid(*config, pds);
+    // The metadata are the drive's own and the configuration does not change while the drives
+    // start, so the drives check theirs side by side; the LED is shared.
+    TaskGroup checks;
+    for (auto& [guid, pd] : pds)
+      checks.add([this, pd = pd, &shared] {
+        return platform_error_as_result("Failed to check PD" + std::to_string(pd->pd_id),
+                                        [&] { return check_pd_at_start(pd, shared); });
+      });
+    checks.wait_all();
   }
   for (auto& [guid, pd] : pds) config->update_pd(JolvoPhysicalDrive::view_of(pd));
 
@@ -394,15 +440,18 @@ int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local
     log->error("Failed to initialize PD{}", record.pd_id());
     return kErrIo;
   }
-  // The metadata are the drive's own and the configuration does not change while the drives
-  // start, so the drives read theirs side by side; the LED and the map are shared.
+  std::lock_guard lock(local);
+  pds.emplace(record.guid(), pd);
+  return 0;
+}
+
+int JolvoService::check_pd_at_start(const PhysicalDrivePtr& pd, PdInitMutex& local) {
   const auto& msg = config->message();
   pd->check_metadata(msg.config_epoch(), msg.uuid_high(), msg.uuid_low(), config->uuid_given_at_load());
   std::lock_guard lock(local);
   if (pd->state == jvapi::PDS_MISSING && pd->pd_type == jvapi::PDT_NVME_PCI && (pd->flags & jvapi::PDF_USED)) {
-    log->info("PD{} is missing during init, light missing LED", record.pd_id());
+    jolvo_log()->info("PD{} is missing during init, light missing LED", pd->pd_id);
     led_manager->set_pd_led_pattern(pd->get_led_info(), jvapi::LP_FAILURE);
   }
-  pds.emplace(record.guid(), pd);
   return 0;
 }

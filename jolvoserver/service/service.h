@@ -75,6 +75,8 @@ class JolvoService {
   // so far was released.
   int Initialize();
   int init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local);
+  // The started drive's metadata check against the running configuration, and its missing LED.
+  int check_pd_at_start(const PhysicalDrivePtr& pd, PdInitMutex& local);
 
   // --- orderly stop
   // False while the kernels asserted or a VD is in use.

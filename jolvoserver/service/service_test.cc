@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/platform/driver_commands.h"
+#include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/platform/testing/identify_count.h"
 #include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/service/testing/dg_machine.h"
@@ -39,6 +41,14 @@ class StartupTest : public ServiceMachineTest {
       : ServiceMachineTest(b) {}
   int free_numbers = 0;
 
+  // `pristine` with DG0 (PDs 1 and 2, one VD) and DG1 (PDs 3 and 4), then `arrange`.
+  void two_groups(const jvapi::JolvoConfig& pristine, const std::function<void(StartupTest&)>& arrange) {
+    msg() = pristine;
+    add_dg(0, {1, 2}, 1);
+    add_dg(1, {3, 4});
+    arrange(*this);
+  }
+
   void SetUp() override {
     ServiceMachineTest::SetUp();
     free_numbers = driver->free_drive_numbers();
@@ -63,6 +73,14 @@ class StartupTest : public ServiceMachineTest {
     EXPECT_EQ(c.streams, 0);
     EXPECT_EQ(c.running_grids, 0);
   }
+};
+
+// One start of a table: what is arranged, the start's result and a line of its log.
+struct StartCase {
+  const char* name;
+  std::function<void(StartupTest&)> arrange;
+  int rc;
+  const char* line;
 };
 
 TEST_F(StartupTest, EmptyConfigurationStartsBothThreadsWithoutAKick) {
@@ -150,12 +168,7 @@ TEST_F(StartupTest, StripeCacheLinksPointBothWays) {
 }
 
 TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
-  struct Case {
-    const char* name;
-    std::function<void(StartupTest&)> arrange;
-    int rc;
-    const char* line;
-  } const cases[] = {
+  const StartCase cases[] = {
       {"event database",
        [](StartupTest& t) { fs::create_directories(t.machine.host_path(event_db_path())); }, -22,
        "error Failed to initialize event DB"},
@@ -170,14 +183,14 @@ TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
          t.add_dg(0, {1, 2});
          t.add_pd(7, -1, jvapi::PDT_UNKNOWN);
        },
-       -5, "error Initialize failed: some PD got error: -5"},
+       -22, "error Invalid configuration: PD7 guid jolvo.fake:pd7 has PD type 0, which no drive has"},
       {"a member that is no PD",
        [](StartupTest& t) {
          t.add_dg(0, {1, 2});
          t.add_dg(1, {3, 4});
          t.msg().mutable_pd_map_v3()->erase(4);
        },
-       -5, "error Device not found: guid = jolvo.fake:pd4"},
+       -22, "error Invalid configuration: DG1 member jolvo.fake:pd4 has no PD record"},
       {"a DG the driver refuses",
        [](StartupTest& t) {
          t.add_dg(0, {1, 2}, 1);
@@ -315,6 +328,50 @@ TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
   }
 }
 
+// Records a hand edit or an old backup may hold, in the file the start reads: a PD of no drive
+// type and a DG member without a PD record are refused by name before anything is acquired; a
+// spare of a DG that is not there is dropped with a line, as a spare naming no PD is.
+TEST_F(StartupTest, StoredRecordsNamingNoDriveTypePdOrDgAreCheckedFirst) {
+  const StartCase cases[] = {
+      {"PD type 77",
+       [](StartupTest& t) {
+         t.add_pd(7);
+         t.msg().mutable_pd_map_v3()->at(7).set_pd_type(static_cast<jvapi::PhysicalDriveType>(77));
+       },
+       -22, "error Invalid configuration: PD7 guid jolvo.fake:pd7 has PD type 77, which no drive has"},
+      {"member without a PD record", [](StartupTest& t) { t.msg().mutable_pd_map_v3()->erase(4); }, -22,
+       "error Invalid configuration: DG1 member jolvo.fake:pd4 has no PD record"},
+      {"spare of DG 9",
+       [](StartupTest& t) {
+         t.add_pd(7);
+         (*t.msg().mutable_hotspares())[9].add_pd_guids(fake_guid(7));
+       },
+       0, "warning Hotspare jolvo.fake:pd7 of dg 9 names no DG, dropped"},
+  };
+  const jvapi::JolvoConfig pristine = msg();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    two_groups(pristine, c.arrange);
+    ASSERT_EQ(write_file_content(config_file_path(), msg().SerializeAsString()), 0);
+    reload_service();
+    LogCapture log;
+    EXPECT_EQ(service->Initialize(), c.rc);
+    EXPECT_TRUE(log.has(c.line)) << c.line;
+    if (c.rc < 0) {
+      expect_nothing_left(c.name);
+      continue;
+    }
+    std::set<int> spare_of;
+    EXPECT_NE(access().hotspares().get_spare_dgs(fake_guid(7), spare_of), 0);
+    EXPECT_EQ(service->physical_drives().at(fake_guid(7))->flags & jvapi::PDF_HOTSPARE, 0u);
+    EXPECT_EQ(access().dgs().at(1)->state, jvapi::DGS_OPTIMAL);
+    service->stop();
+    jvapi::JolvoConfig file;
+    ASSERT_TRUE(file.ParseFromString(read_host_file(config_file_path())));
+    EXPECT_FALSE(file.hotspares().contains(9));
+  }
+}
+
 TEST_F(StartupTest, RecordsThatDisagreeWithTheMemberMapsAreRepaired) {
   auto spares = [](StartupTest& t, int dg, std::vector<int> pds) {
     auto& list = (*t.msg().mutable_hotspares())[dg];
@@ -340,10 +397,7 @@ TEST_F(StartupTest, RecordsThatDisagreeWithTheMemberMapsAreRepaired) {
   const jvapi::JolvoConfig pristine = msg();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    msg() = pristine;
-    add_dg(0, {1, 2}, 1);
-    add_dg(1, {3, 4});
-    c.arrange(*this);
+    two_groups(pristine, c.arrange);
     LogCapture log;
     ASSERT_EQ(service->Initialize(), 0);
     EXPECT_TRUE(log.has(std::string("warning ") + c.line));

@@ -1,6 +1,7 @@
 // The stored configuration across starts: its file and the UUID its drive copies carry.
 #include <gtest/gtest.h>
 
+#include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/service/testing/dg_machine.h"
@@ -80,6 +81,32 @@ TEST_F(StoredConfigTest, AConfigurationWithoutAUuidKeepsItsDrivesAcrossStarts) {
     }
     EXPECT_EQ(msg().uuid_low(), low);
     EXPECT_EQ(msg().uuid_high(), high);
+  }
+}
+
+// A file whose UUID is gone (a hand edit, a damaged field, an old backup put back) over drives
+// whose copies all carry the UUID it had: the start takes theirs, once, and the drives stay its.
+TEST_F(StoredConfigTest, AFileWithoutItsUuidTakesTheOneItsDrivesShare) {
+  build_mirror();
+  const uint64_t low = msg().uuid_low(), high = msg().uuid_high();
+  ASSERT_NE(low | high, 0u);
+  for (uint32_t layout : {CURRENT_CONFIG_VER, 3u}) {
+    SCOPED_TRACE(layout);
+    service->stop();
+    jvapi::JolvoConfig file = saved();
+    file.set_uuid_low(0), file.set_uuid_high(0);
+    file.set_config_ver(layout);
+    ASSERT_EQ(write_file_content(config_file_path(), file.SerializeAsString()), 0);
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      restart();
+      EXPECT_FALSE(captured().has("error", "config UUID mismatch"));
+      EXPECT_EQ(captured().has("warning", "Config has no UUID; adopted " + uuid_string(low, high)), start == 1);
+      expect_mirror_online();
+      EXPECT_EQ(msg().uuid_low(), low);
+      EXPECT_EQ(msg().uuid_high(), high);
+      EXPECT_EQ(saved().uuid_low(), low);
+    }
   }
 }
 

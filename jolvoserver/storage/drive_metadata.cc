@@ -154,6 +154,17 @@ int JolvoPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   return 0;
 }
 
+bool JolvoPhysicalDrive::header_uuid(uint64_t& uuid_low, uint64_t& uuid_high) {
+  if ((flags & jvapi::PDF_NO_METADATA) || pd_type == jvapi::PDT_FAKE || !is_pd_state_usable(state)) return false;
+  MetaHeaderBytes header{};
+  if (read_metadata(META_REGION_HEADER, header.data(), kMetaHeaderSize) != 0) return false;
+  const MetaHeaderCheck check = check_meta_header(header);
+  if (check.verdict != MetaHeaderVerdict::valid) return false;
+  uuid_low = check.header.UuidLow;
+  uuid_high = check.header.UuidHigh;
+  return true;
+}
+
 int JolvoPhysicalDrive::wipe_metadata() {
   if (pd_type == jvapi::PDT_FAKE) return 0;
   if (!is_pd_state_usable(state)) {

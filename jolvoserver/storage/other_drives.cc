@@ -265,18 +265,18 @@ int FakeDrive::dealloc() {
 
 // ---------------------------------------------------------------- factory and names
 
+bool pd_type_has_drive(int pd_type) { return pd_type >= jvapi::PDT_NVME_PCI && pd_type <= jvapi::PDT_GENERIC_BLK; }
+
 PhysicalDrivePtr create_physical_drive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,
                                        std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager,
                                        const jvapi::PhysicalDriveConfig& record) {
+  if (!pd_type_has_drive(record.pd_type())) return nullptr;
   switch (record.pd_type()) {
     case jvapi::PDT_NVME_PCI:
       return std::make_shared<NVMePCIDrive>(storage, dma_space, gpu, led_manager, record);
     case jvapi::PDT_FAKE:
       return std::make_shared<FakeDrive>(storage, dma_space, gpu, led_manager, record);
-    case jvapi::PDT_NVME_FABRIC:
-    case jvapi::PDT_SCSI:
-    case jvapi::PDT_GENERIC_BLK: break;
-    default: return nullptr;
+    default: break;
   }
   std::shared_ptr<KernelBlockDrive> pd;
   if (record.pd_type() == jvapi::PDT_NVME_FABRIC)

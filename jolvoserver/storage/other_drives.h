@@ -112,6 +112,9 @@ class FakeDrive : public JolvoPhysicalDrive {
   int hot_removed() override { return kErrNotSupported; }
 };
 
+// Whether a PD record of this type can become a drive: NVMe PCI, NVMe fabric, SCSI, simulated and
+// generic block drives (1 to 5).
+bool pd_type_has_drive(int pd_type);
 // A drive of the class `record.pd_type()` selects (1 to 5), set up; a drive whose set-up failed
 // comes back in PDS_MISSING. Empty for any other type.
 PhysicalDrivePtr create_physical_drive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,

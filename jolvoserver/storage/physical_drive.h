@@ -123,6 +123,9 @@ class JolvoPhysicalDrive {
   // zero_uuid_is_ours: the configuration had no UUID until this start, so a copy whose header has
   // none was written by it.
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low, bool zero_uuid_is_ours = false);
+  // The UUID halves a drive's metadata header carries, where check_metadata would read the header
+  // and finds it valid but for its UUID; false otherwise (no area, not usable, unreadable, damaged).
+  bool header_uuid(uint64_t& uuid_low, uint64_t& uuid_high);
   // Zeroes the first 32 KiB of the area of a usable drive.
   int wipe_metadata();
 

@@ -128,3 +128,65 @@ TEST_F(SimMachineTest, LiveVerbsDriveARealServer) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+constexpr const char* kHoldMachineLock = R"(
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held")
+time.sleep(120)
+)";
+
+// Another process of the machine's owner holding machine.lock past the server's bounded wait (a
+// script's flock, a paused jolvo-sim) while `delete pd` hands the controller back: the call is
+// answered with an error, the server keeps answering and stops on SIGTERM, and the PD is as it was,
+// its copy of the configuration on the drive again, across a restart.
+TEST_F(SimMachineTest, AMachineLockHeldPastItsBoundFailsADeleteAndLeavesThePd) {
+  expect_error_line("the lock of the simulated machine in");
+  start_server();
+  create_pds(2);
+  ASSERT_EQ(pd_state(1), "UNCONFIGURED_GOOD");
+  const json before = describe_pd(1);
+
+  // The server's switch of the controller back to the inbox driver waits at its start, so that
+  // the lock is taken after the client has read the machine (it reads under the same lock).
+  const int hold = sim_json({"live", "faults", "hold", "fn=DiInstallDevice"}).at("id").get<int>();
+  test_support::Background deleting(JOLVOCTL_BIN, {"delete", "pd", "1", "--daemon-port", std::to_string(port_)},
+                                    machine_);
+  ASSERT_TRUE(eventually([&] { return sim_json({"live", "faults", "status"})[0].at("waiting") == 1; }));
+  // The owner's own process (a script's flock), killed to let go.
+  auto holder = std::make_unique<test_support::Background>(
+      "/usr/bin/python3", std::vector<std::string>{"-u", "-c", kHoldMachineLock, machine_ + "/machine.lock"});
+  ASSERT_TRUE(holder->wait_for_line("held")) << holder->output();
+  const auto begin = std::chrono::steady_clock::now();
+  sim({"live", "faults", "release", "id=" + std::to_string(hold)});
+  auto status = deleting.wait(Deadline(30000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "delete pd was not answered: " << deleting.output();
+  EXPECT_NE(*status, 0) << deleting.output();
+  EXPECT_TRUE(holds(deleting.output(), "PD1 not deleted")) << deleting.output();
+  // The client reads the machine under the same lock: it asks once the lock is free.
+  holder.reset();
+  EXPECT_EQ(ctl_json({"list", "pd"}).size(), 2u);
+
+  json after = describe_pd(1);
+  EXPECT_EQ(after.at("State"), "UNCONFIGURED_GOOD") << after.dump(2);
+  EXPECT_EQ(after.at("GUID"), before.at("GUID"));
+  EXPECT_EQ(saved_config().pd_map_v3().count(1), 1u);
+  stop_server();
+  jvapi::JolvoConfig copy;
+  ASSERT_TRUE(drive_copy(backing_file("nvme1"), &copy)) << "the drive's copy of the configuration is gone";
+  EXPECT_EQ(copy.pd_map_v3().count(1), 1u);
+
+  start_server();
+  EXPECT_EQ(pd_state(1), "UNCONFIGURED_GOOD");
+  // With the lock free, the delete goes through.
+  ctl_expect({"delete", "pd", "1"});
+  EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -58,12 +58,7 @@ class DgMachineTest : public ServiceMachineTest {
   // The running service stopped and a new one started over the files it left.
   void restart() {
     service->stop();
-    service.reset();
-    config.reset();
-    JolvoConfig::reset_instance();
-    config = JolvoConfig::instance();
-    ASSERT_NE(config, nullptr);
-    make_service();
+    reload_service();
     start();
   }
 

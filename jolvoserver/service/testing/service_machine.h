@@ -168,6 +168,15 @@ class ServiceMachineTest : public ::testing::Test {
     set_process_shutdown_cleaner(nullptr);
   }
   void make_service() { service = std::make_unique<JolvoService>(handle, config, notifier, 4); }
+  // A new service over the configuration loaded again from its file, as a server start has it.
+  void reload_service() {
+    service.reset();
+    config.reset();
+    JolvoConfig::reset_instance();
+    config = JolvoConfig::instance();
+    ASSERT_NE(config, nullptr);
+    make_service();
+  }
   ServiceTestAccess access() { return ServiceTestAccess(*service); }
 
   static void host_nvme_qps_reset() {
