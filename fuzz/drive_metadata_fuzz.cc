@@ -4,7 +4,7 @@
 // Input: one byte of choices, the 4096-byte header, then the copy. Unless the choices say the
 // bytes stand as stored, the header gets the running configuration's UUID and the checksums of
 // what it holds (a fuzzer does not find CRCs), so that the walk gets past them. The verdict is
-// checked against what the area holds.
+// checked against what the area holds, read by a reader written from the layout.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_service.h"
+#include "fuzz/meta_reference.h"
 #include "jolvoserver/platform/errors.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/storage/physical_drive.h"
@@ -71,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // or a foreign one, or its copy cannot be read; 0 only for a copy that checks, parses and is
   // of the epoch.
   const bool usable = is_pd_state_usable(pd->state);
-  const MetaHeaderCheck check = check_meta_header(header, running.uuid_low(), running.uuid_high());
-  const uint64_t length =
-      check.verdict == MetaHeaderVerdict::old_format ? check.old_format_length : check.header.JolvoConfSize;
+  const fuzz::ReferenceHeader check =
+      fuzz::reference_header(header, std::pair{running.uuid_low(), running.uuid_high()});
+  const uint64_t length = check.copy_length;
   bool offline = check.verdict == MetaHeaderVerdict::bad_magic || check.verdict == MetaHeaderVerdict::foreign_uuid;
   bool current = false;
   if (check.verdict == MetaHeaderVerdict::valid || check.verdict == MetaHeaderVerdict::old_format) {
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               pd->read_metadata(META_REGION_CONFIG, stored.data(), static_cast<uint32_t>(stored.size())) != 0;
     jvapi::JolvoConfig parsed;
     current = !offline &&
-              (check.verdict == MetaHeaderVerdict::old_format || check_meta_config(check.header, stored)) &&
+              (check.verdict == MetaHeaderVerdict::old_format || fuzz::reference_copy_ok(check, stored)) &&
               parsed.ParseFromArray(stored.data(), static_cast<int>(stored.size())) && parsed.config_epoch() == epoch;
   }
   const int rc = pd->check_metadata(epoch, running.uuid_high(), running.uuid_low());

@@ -3,12 +3,16 @@
 // locked, the unlock exchange the server runs (StartSession, Set of the global range,
 // EndSession) over the same ComID. Input: the 2048-byte discovery reply, then one 4096-byte reply
 // per later receive; what the input does not hold reads as zeros. The password is empty, so no
-// PIN is derived (75000 rounds each).
+// PIN is derived (75000 rounds each). The lock verdict, the SSC and the base ComID (also that of
+// every later transfer) must be those a walk written from the discovery layout finds in the bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "fuzz/fuzz_machine.h"
 #include "jolvoserver/platform/opal_device.h"
@@ -20,8 +24,12 @@ class ScriptedTper : public jolvo::COpalInvoker {
   ScriptedTper(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   int open() override { return 0; }
   void close() override {}
-  int security_send(uint32_t, const uint8_t*, uint32_t, uint8_t, uint16_t) override { return 0; }
-  int security_recv(uint32_t, uint8_t* buffer, uint32_t length, uint8_t, uint16_t) override {
+  int security_send(uint32_t, const uint8_t*, uint32_t, uint8_t, uint16_t comid) override {
+    comids.insert(comid);
+    return 0;
+  }
+  int security_recv(uint32_t, uint8_t* buffer, uint32_t length, uint8_t, uint16_t comid) override {
+    if (at_ > 0) comids.insert(comid);
     std::memset(buffer, 0, length);
     const size_t n = std::min<size_t>(length, size_ - at_);
     std::memcpy(buffer, data_ + at_, n);
@@ -29,20 +37,66 @@ class ScriptedTper : public jolvo::COpalInvoker {
     return 0;
   }
 
+ // ComIDs of every transfer after the discovery
+  std::set<uint16_t> comids;
+
  private:
   const uint8_t* data_;
   size_t size_;
   size_t at_ = 0;
 };
 
+// What the discovery reply says: the descriptors from byte 48 while a descriptor's length byte
+// is not 0, it lies below the header's length (bytes 0-3, big-endian) and within the reply. The
+// Locking data (code 0x0002) keeps 12 bytes, the SSC data 16 (0x0100), 4 (0x0200) and 16 (0x0203)
+// bytes, each descriptor over the last one of its code; the highest SSC code found is the SSC.
+struct Discovered {
+  uint16_t ssc = 0;
+  uint16_t comid = 0;
+  bool locked = false;
+};
+
+Discovered discovered(const uint8_t* input, size_t size) {
+  uint8_t reply[2048] = {};
+  std::memcpy(reply, input, std::min(size, sizeof reply));
+  const uint32_t length = uint32_t{reply[0]} << 24 | uint32_t{reply[1]} << 16 | uint32_t{reply[2]} << 8 | reply[3];
+  uint8_t locking[12] = {}, enterprise[16] = {}, opal1[4] = {}, opal2[16] = {};
+  Discovered d;
+  for (size_t at = 48; at + 4 <= sizeof reply && at < length && reply[at + 3] != 0;) {
+    const size_t n = reply[at + 3];
+    if (at + 4 + n > sizeof reply) break;
+    const uint16_t code = static_cast<uint16_t>(reply[at] << 8 | reply[at + 1]);
+    uint8_t* field = code == 0x0002 ? locking : code == 0x0100 ? enterprise : code == 0x0200 ? opal1 : code == 0x0203 ? opal2 : nullptr;
+    const size_t width = code == 0x0002 ? 12 : code == 0x0200 ? 4 : 16;
+    if (field) std::memcpy(field, reply + at + 4, std::min(n, width));
+    if (field && code != 0x0002) d.ssc = std::max(d.ssc, code);
+    at += 4 + n;
+  }
+  const uint8_t* ssc_data = d.ssc == 0x0100 ? enterprise : d.ssc == 0x0200 ? opal1 : d.ssc == 0x0203 ? opal2 : nullptr;
+  if (ssc_data) d.comid = static_cast<uint16_t>(ssc_data[0] << 8 | ssc_data[1]);
+  d.locked = ssc_data && (locking[0] & 0x02) && (locking[0] & 0x04);
+  return d;
+}
+
+[[noreturn]] void fail(const char* what, unsigned got, unsigned want) {
+  std::fprintf(stderr, "opal discovery: %s %u where the reply says %u\n", what, got, want);
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::use_machine();
-  jolvo::CJolvoOpalDevice device(std::make_unique<ScriptedTper>(data, size), 0);
+  auto tper = std::make_unique<ScriptedTper>(data, size);
+  ScriptedTper& transfers = *tper;
+  jolvo::CJolvoOpalDevice device(std::move(tper), 0);
   if (device.Discovery0() != 0) return 0;
-  (void)device.GetBaseComId();
-  (void)device.ssc_code();
+  const Discovered want = discovered(data, size);
+  if (device.ssc_code() != want.ssc) fail("SSC", device.ssc_code(), want.ssc);
+  if (device.GetBaseComId() != want.comid) fail("base ComID", device.GetBaseComId(), want.comid);
+  if (device.IsLocked() != want.locked) fail("locked", device.IsLocked(), want.locked);
   if (device.IsLocked()) device.UnlockGlobalRange("");
+  for (uint16_t comid : transfers.comids)
+    if (comid != want.comid) fail("a transfer's ComID", comid, want.comid);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz/fuzz_machine.h"
+#include "fuzz/meta_reference.h"
 #include "jolvoctl/internal/jvutils/format.h"
 #include "jolvoctl/internal/subcmd/restore/restore.h"
 #include "jolvoctl/internal/subcmd/restore/windowslib.h"
@@ -74,17 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Disk& d : disks)
     if (::pwrite(d.fd, area.data(), area.size(), d.area) != static_cast<ssize_t>(area.size())) return 0;
   jolvoctl::CapturedStreams quiet;  // the "Skip" lines
-  // The server's verdict over the same bytes (zeros behind the input, as on the disks): header
+  // The verdict the layout gives the same bytes (zeros behind the input, as on the disks): header
   // check but the UUID, which restore cannot know, then the copy's CRC and decoding.
   area.resize(std::max<size_t>(area.size(), kMetaHeaderSize), 0);
-  const MetaHeaderCheck check = check_meta_header(std::span<const uint8_t, kMetaHeaderSize>(area.data(), kMetaHeaderSize));
+  const std::span<const uint8_t, kMetaHeaderSize> header(area.data(), kMetaHeaderSize);
+  const fuzz::ReferenceHeader check = fuzz::reference_header(header);
   std::vector<uint8_t> copy;
   jvapi::JolvoConfig server_config;
   bool server_accepts = false;
-  if (check.verdict == MetaHeaderVerdict::valid && check.header.JolvoConfSize <= kMetaConfigMaxSize) {
+  if (check.verdict == MetaHeaderVerdict::valid && check.copy_length <= kMetaConfigMaxSize) {
     copy.assign(area.begin() + kMetaHeaderSize, area.end());
-    copy.resize(check.header.JolvoConfSize, 0);
-    server_accepts = check_meta_config(check.header, copy) &&
+    copy.resize(check.copy_length, 0);
+    server_accepts = fuzz::reference_copy_ok(check, copy) &&
                      server_config.ParseFromArray(copy.data(), static_cast<int>(copy.size()));
   }
   // Both disks hold the input: the second takes what the first checked and decoded.
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!restored) continue;
     jolvoctl::jvutils::LocalTimeText(info.Timestamp);
     if (!google::protobuf::util::MessageDifferencer::Equals(*info.Config, server_config) ||
-        info.Timestamp != static_cast<int64_t>(check.header.Timestamp) || info.Uuid != meta_uuid_text(check.header)) {
+        info.Timestamp != static_cast<int64_t>(fuzz::le(header, 32, 8)) || info.Uuid != fuzz::reference_uuid_text(header)) {
       std::fprintf(stderr, "restore's copy differs from the server's\n");
       std::abort();
     }

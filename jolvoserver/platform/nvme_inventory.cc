@@ -441,6 +441,10 @@ int list_nvme_disks(NvmeSubsystemList& list) {
       continue;
     }
     if (!scsi_model.empty()) model = scsi_model;
+    // Drives with cloned identities exist: the inventory keys by NQN, so only one of them is listed.
+    if (auto seen = list.subsystems.find(nqn); seen != list.subsystems.end() && !seen->second.namespaces.empty())
+      log->warn("Drives {} and {} report one identity {}; only {} is listed", seen->second.namespaces.begin()->second.dev_path,
+                path, nqn, path);
     NvmeSubsystemInfo& s = list.subsystems[nqn];
     s.name.clear();
     s.nqn = nqn;

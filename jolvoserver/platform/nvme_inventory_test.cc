@@ -113,6 +113,10 @@ TEST_F(NvmeInventory, MergesBySubsystemAndSkipsWhatCannotBePlaced) {
     EXPECT_EQ(ref.nsid, 1);
   }
   EXPECT_TRUE(log.has("warning", "Failed to get slot bdf: nqn.2023-01.com.sim:lost"));
+  // The drive left out is named, with the one listed in its place.
+  EXPECT_TRUE(log.has("warning", "Drives " + disk_path(a) + " and " + disk_path(c) +
+                                     " report one identity nqn.2023-01.com.sim:shared; only " + disk_path(c) +
+                                     " is listed"));
 }
 
 TEST_F(NvmeInventory, DiskIdByPathTable) {

@@ -152,6 +152,10 @@ NVMePCIDrive::NVMePCIDrive(const StorageContext& s, std::shared_ptr<DMASpace> d,
       dblfwd = true;
     }
   }
+  if (!driver_can_name(driver_nqn(guid))) {
+    update_state(-1);
+    return;
+  }
   get_devpath_by_nqn(guid, dev_path, false);
   if (bind_nqn(guid) < 0) {
     update_state(-1);
@@ -211,6 +215,16 @@ void NVMePCIDrive::resume_smart() {
   smart_->paused = false;
 }
 
+bool NVMePCIDrive::driver_can_name(const std::string& nqn) const {
+  // The driver reads the NQN up to its first zero byte within the field: a longer one, or one
+  // with a zero inside, names no controller, and asking again would only wait out the attempts.
+  const bool zero = nqn.find('\0') != std::string::npos;
+  if (nqn.size() < kQNqnSize && !zero) return true;
+  jolvo_log()->error("nvme {} NQN cannot be sent to the driver: {} bytes{}, at most {} without a zero byte", guid,
+                     nqn.size(), zero ? " with a zero byte" : "", kQNqnSize - 1);
+  return false;
+}
+
 int NVMePCIDrive::fail_init(int rc) {
   query.fill(0);
   unbind_device(guid, dev_path);
@@ -224,7 +238,8 @@ int NVMePCIDrive::init_drive(int hint) {
   pause_smart();
   query.fill(0);
   const std::string nqn = driver_nqn(guid);
-  std::memcpy(query.data() + kQNqn, nqn.data(), std::min(nqn.size(), size_t{kQNqnSize - 1}));
+  if (!driver_can_name(nqn)) return fail_init(kErrInvalid);
+  std::memcpy(query.data() + kQNqn, nqn.data(), nqn.size());
 
   uint32_t attempts = std::max<uint32_t>(20, (timeout_ms + 999) / 1000);
   int rc = kErrIo;

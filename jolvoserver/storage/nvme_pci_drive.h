@@ -75,6 +75,8 @@ class NVMePCIDrive : public JolvoPhysicalDrive {
 
  private:
   int fail_init(int rc);
+  // False, with the reason logged, when the driver's query field cannot hold `nqn` whole.
+  bool driver_can_name(const std::string& nqn) const;
   // locking_feature() with the lock's state when it has one.
   int query_lock(bool& locked);
   void stop_smart_thread();

@@ -168,6 +168,48 @@ TEST_F(NvmeLbaTest, LbaShiftOf10IsRefusedAnd12Accepted) {
   EXPECT_EQ(pd->lba_shift, 12);
 }
 
+class NvmeLongNqnTest : public NvmeDriveTest {
+ protected:
+  static sim::MachineBuilder long_nqn_machine() {
+    auto b = sim::MachineBuilder::default_machine();
+    // NVMe allows 223 bytes; the driver's query field holds 222 and a zero.
+    b.state()["nvme"][0]["subnqn"] = "nqn.2014-08.org.example:" + std::string(223 - 24, 'a');
+    b.state()["nvme"][1]["subnqn"] = "nqn.2014-08.org.example:" + std::string(222 - 24, 'b');
+    b.state()["nvme"][2]["serial"] = std::string("SN\0", 3) + "TAIL";
+    return b;
+  }
+  NvmeLongNqnTest() : NvmeDriveTest(long_nqn_machine()) {}
+};
+
+TEST_F(NvmeLongNqnTest, AnNqnTheQueryCannotHoldIsRefusedAtOnce) {
+  ASSERT_EQ(nqn(0).size(), 223u);
+  ASSERT_EQ(nqn(1).size(), 222u);
+  ASSERT_NE(nqn(2).find('\0'), std::string::npos);
+  struct Row {
+    int controller;
+    const char* line;  // empty: accepted
+  } rows[] = {
+      {0, "NQN cannot be sent to the driver: 223 bytes, at most 222 without a zero byte"},
+      {1, ""},
+      {2, "with a zero byte, at most 222 without a zero byte"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.controller);
+    uint64_t slept = sim::slept_milliseconds();
+    auto pd = make(r.controller);
+    bool refused = *r.line != 0;
+    EXPECT_EQ(pd->state == jvapi::PDS_MISSING, refused);
+    EXPECT_EQ(bound(r.controller), !refused);
+    if (refused) {
+      EXPECT_TRUE(log.has("nvme " + nqn(r.controller) + " NQN cannot be sent")) << r.line;
+      EXPECT_TRUE(log.has(r.line));
+      // No query attempts were waited out.
+      EXPECT_EQ(sim::slept_milliseconds(), slept);
+      EXPECT_FALSE(log.has("nvme " + nqn(r.controller) + " failed to query info"));
+    }
+  }
+}
+
 TEST_F(NvmeDriveTest, QueryAttemptsFollowTheTimeout) {
   struct Row {
     uint32_t timeout_ms;
