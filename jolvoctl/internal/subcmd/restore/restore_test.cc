@@ -306,6 +306,45 @@ TEST_F(RestoreTest, AutoTakesTheMachinesNewestEpochAndPassesOverUnfitCopies) {
   EXPECT_FALSE(fs::exists(conf_host() + ".before-restore-1"));
 }
 
+// A stored key damaged by hand after a drive has failed: the server's later copies still decode,
+// so auto takes them and not the failed drive's older one.
+TEST_F(RestoreTest, ADamagedStoredKeyLeavesTheNewestCopiesReadable) {
+  fs::remove(conf_host());
+  auto store = Store::instance();
+  ASSERT_TRUE(store);
+  PdViewMap all{{"a", drive("nvme0")}, {"b", drive("nvme1")}, {"c", drive("nvme2")}};
+  for (auto& [key, pd] : all) ASSERT_EQ(store->add_pd(pd.guid, pd.pd_type, 0, pd.pd_id, 1000, 0, 0), pd.pd_id);
+  ASSERT_EQ(store->save(&all), 0);
+  const uint64_t failed_epoch = store->message().config_epoch();
+  store.reset();
+  Store::reset_instance();
+
+  ::jvapi::JolvoConfig edited;
+  ASSERT_TRUE(edited.ParseFromString(slurp(conf_host())));
+  (*(*edited.mutable_sed_conf()->mutable_key_map())["nqn.sim:nvme1"].mutable_range_key())[0] = "jvdp1:QUJD\xE9RUY=";
+  std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << edited.SerializeAsString();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later time stamp
+  store = Store::instance();
+  ASSERT_TRUE(store);
+  PdViewMap left{{"a", drive("nvme0")}, {"b", drive("nvme1")}};  // nvme2 has failed
+  ASSERT_EQ(store->save(&left), 0);
+  ASSERT_EQ(store->save(&left), 0);
+  const uint64_t epoch = store->message().config_epoch();
+  ASSERT_GT(epoch, failed_epoch);
+
+  testing::CliRun r = run({"restore", "config", "--auto"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("failed to decode config"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Automatically selected 0: Device \\\\.\\PhysicalDrive0, UUID " + store->uuid_string() +
+                       ", Epoch " + std::to_string(epoch)),
+            std::string::npos)
+      << r.out;
+  ::jvapi::JolvoConfig restored;
+  ASSERT_TRUE(restored.ParseFromString(slurp(conf_host())));
+  EXPECT_EQ(restored.config_epoch(), epoch);
+  EXPECT_FALSE(restored.sed_conf().key_map().contains("nqn.sim:nvme1"));
+}
+
 TEST_F(RestoreTest, AnsweringThePrompts) {
   write_copy("nvme0", config_of_epoch(5), 1700000000);
   write_copy("nvme1", config_of_epoch(6), 1700000000);
