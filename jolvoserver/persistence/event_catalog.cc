@@ -88,6 +88,10 @@ const BuiltinEvent kBuiltinEvents[] = {
     // not be kept while the log could not be written.
     {40015, "kt.raid.ctlr.event_log_replaced", "error", "The event log could not be read (${error}); it has been moved aside to ${file} and a new one started."},
     {40016, "kt.raid.ctlr.events_dropped", "warning", "${count} events could not be stored while the event log could not be written, and have been dropped."},
+    // Nor these: a save whose file was written but not every drive's copy of it, and the save that
+    // wrote them all again.
+    {40017, "kt.raid.ctlr.config_copies_not_written", "error", "The configuration copy could not be written to ${drives} (error ${error_code}); the configuration file is saved, and the copy is written again with every save."},
+    {40018, "kt.raid.ctlr.config_copies_written", "info", "The configuration copies have been written to the drives again."},
 };
 
 #undef PD_STATE

@@ -70,8 +70,8 @@ TEST_F(EventDbTest, FirstStartCreatesTheTableAndTheCatalog) {
   EXPECT_TRUE(fs::exists(db_path));
   EXPECT_TRUE(log.has("debug", "No legacy table 'events' found"));
   EXPECT_TRUE(log.has("info", "No L10N file found, using built-in EN-US"));
-  EXPECT_EQ(db->event_types().size(), 76u);
-  EXPECT_EQ(db->event_json_map().size(), 76u);
+  EXPECT_EQ(db->event_types().size(), 78u);
+  EXPECT_EQ(db->event_json_map().size(), 78u);
   const EventType& failed = db->event_types().at(10001);
   EXPECT_EQ(failed.severity, 40);
   EXPECT_EQ(failed.message_template, "Physical Drive ${pd_id} state has transitioned from ${st_old} to failed.");
@@ -593,7 +593,7 @@ TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
     EXPECT_EQ(entry.value("severity", ""), events[i].severity);
     EXPECT_EQ(entry["messages"], (nlohmann::json{{"0", events[i].message}}));
   }
-  EXPECT_EQ(shipped.size(), 76u);
+  EXPECT_EQ(shipped.size(), 78u);
   EXPECT_EQ(shipped["kt.raid.pd.state_unconfigured_bad"]["messages"]["0"],
             "Physical Drive ${pd_id} state has transitioned from ${st_old} to unconfigure bad.");
   EXPECT_EQ(shipped["kt.raid.legacy"]["code"], 0);
@@ -601,16 +601,16 @@ TEST_F(EventDbTest, ShippedTextTableEqualsTheBuiltInCatalog) {
   fs::copy_file(JOLVO_EN_US_JSON, l10n_path);
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->event_types().size(), 76u);
+  EXPECT_EQ(db->event_types().size(), 78u);
 }
 
 TEST(EventCatalogTest, CodesSeveritiesAndRendering) {
   size_t n = 0;
   const BuiltinEvent* events = builtin_events(&n);
-  ASSERT_EQ(n, 76u);
+  ASSERT_EQ(n, 78u);
   std::map<uint64_t, int> per_family;
   for (size_t i = 0; i < n; ++i) per_family[events[i].code / 10000]++;
-  EXPECT_EQ(per_family, (std::map<uint64_t, int>{{0, 1}, {1, 20}, {2, 31}, {3, 8}, {4, 16}}));
+  EXPECT_EQ(per_family, (std::map<uint64_t, int>{{0, 1}, {1, 20}, {2, 31}, {3, 8}, {4, 18}}));
 
   struct Sev {
     const char* word;

@@ -204,25 +204,29 @@ auto JolvoConfig::without_record_keys(F&& body) {
   return result;
 }
 
-bool JolvoConfig::serialize(std::string* out) {
+bool JolvoConfig::serialize(std::string* out, std::string* copies) {
+  if (copies) copies->clear();
   return without_record_keys([&] {
-    auto write = [&] {
+    auto write = [&](std::string* to) {
       if (msg_.ByteSizeLong() > static_cast<size_t>(INT_MAX)) return false;
-      out->clear();
-      google::protobuf::io::StringOutputStream stream(out);
+      to->clear();
+      google::protobuf::io::StringOutputStream stream(to);
       google::protobuf::io::CodedOutputStream coded(&stream);
       coded.SetSerializationDeterministic(true);
       return msg_.SerializeToCodedStream(&coded) && !coded.HadError();
     };
-    bool ok = write();
+    bool ok = write(out);
     // A text that is not UTF-8 would make the file unreadable to a strict reader. Checked on the
     // bytes: walking the message itself rebuilds every map it reaches. An earlier-form key the
     // host would not protect stays as its bytes (the load reads them leniently).
     if (ok && !jvapi::wire_texts_valid(msg_.GetDescriptor(), *out)) {
       if (int fixed = repair_texts(); fixed > 0) {
         jolvo_log()->warn("Replaced invalid UTF-8 in {} configuration texts", fixed);
-        ok = write();
+        ok = write(out);
       }
+      // The drive copies' readers (the server's copy check, the client's restore) are strict.
+      if (ok && copies && !jvapi::wire_texts_valid(msg_.GetDescriptor(), *out))
+        ok = without_unreadable_legacy_keys([&] { return write(copies); });
     }
     return ok;
   });
@@ -237,8 +241,8 @@ int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
   int& file_rc = file_result ? *file_result : unused;
   msg_.set_config_epoch(msg_.config_epoch() + 1);
   convert_legacy_sed_keys();  // a key the host refused to protect at load is tried again
-  std::string bytes;
-  if (!serialize(&bytes)) {
+  std::string bytes, copies;
+  if (!serialize(&bytes, pd_map ? &copies : nullptr)) {
     jolvo_log()->error("Failed to serialize config");
     return file_rc = kErrIo;
   }
@@ -250,7 +254,7 @@ int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
   file_rc = 0;
   empty_file_kept_ = false;
   if (!pd_map) return 0;
-  return write_metadata_copies(*pd_map, bytes);
+  return write_metadata_copies(*pd_map, copies.empty() ? bytes : copies);
 }
 
 int JolvoConfig::add_pd(const std::string& guid, jvapi::PhysicalDriveType pd_type, uint32_t flags, int pd_id,

@@ -106,7 +106,8 @@ class JolvoConfig {
   // Range 0 also clears the in-memory key of that drive's PD records.
   void remove_sed_key(const std::string& guid, uint32_t range);
   // Turns every stored key of the earlier form into the protected form (done at load and before
-  // every save); a key the host refuses to protect stays in the earlier form and is logged.
+  // every save); a key the host refuses to protect stays in the earlier form and is logged. A
+  // protected value that is not base64 behind its marker is damaged: dropped with a warning.
   void convert_legacy_sed_keys();
   // Makes every text valid UTF-8 but the values of earlier-form SED keys, which are key bytes; a
   // key whose GUID changes is combined again with the new GUID. Returns how many texts were
@@ -132,14 +133,18 @@ class JolvoConfig {
   size_t stored_size();
 
   // The bytes a save writes: the whole message, SED keys of the PD records left out, every text
-  // made valid UTF-8, maps in key order.
-  bool serialize(std::string* out);
+  // made valid UTF-8, maps in key order. An earlier-form key the host has not protected stays as
+  // its bytes, which the file's own load reads; `copies`, when given, gets the bytes for the drive
+  // copies, which strict readers decode: empty when they are `out`, else `out` without such keys.
+  bool serialize(std::string* out, std::string* copies = nullptr);
 
  private:
   // body() run with the records' SED keys taken out of the message, then put back; its result.
   template <typename F>
   auto without_record_keys(F&& body);
   int write_metadata_copies(const PdViewMap& pd_map, const std::string& bytes);
+  // body() run with the earlier-form SED keys that are not UTF-8 taken out, then put back; its result.
+  bool without_unreadable_legacy_keys(const std::function<bool()>& body);
   // Gives a configuration without a UUID one, before any save writes it to the file or a drive.
   void give_missing_uuid();
   jvapi::JolvoConfig msg_;

@@ -95,6 +95,19 @@ class ConfigTest : public ::testing::Test {
     EXPECT_TRUE(m.ParseFromString(slurp(conf_host)));
     return m;
   }
+  // The configuration copy a drive holds, decoded as strictly as the drives' readers do.
+  static JolvoConfig copy_on(const FileDrive& d) {
+    const std::string header = d.area(0, kMetaHeaderSize);
+    JolvoConfig m;
+    if (header.size() != kMetaHeaderSize) {
+      ADD_FAILURE() << "no header on " << d.file;
+      return m;
+    }
+    const JolvoMetaHeader h = decode_meta_header(
+        std::span<const uint8_t, kMetaHeaderSize>(reinterpret_cast<const uint8_t*>(header.data()), kMetaHeaderSize));
+    EXPECT_TRUE(m.ParseFromString(d.area(metadata_regions[1].offset, h.JolvoConfSize))) << d.file;
+    return m;
+  }
   static uint64_t running() { return static_cast<uint64_t>(parse_running_version()); }
   static JolvoConfig current(uint64_t lo = 0x2000000000000001ull, uint64_t hi = 0x3000000000000002ull) {
     JolvoConfig m;
@@ -751,15 +764,58 @@ TEST_F(ConfigTest, LegacyKeyThatIsNotUtf8AndCannotBeProtectedKeepsItsBytes) {
   sim::faults().add(sim::FaultRule{.fn = "CryptProtectData", .times = 2});
   auto c = Store::instance();
   ASSERT_TRUE(c);
-  ASSERT_EQ(c->save(), 0);
+  FileDrive d(machine.folder() + "/d0", 0);
+  PdViewMap drives{{d.view.guid, d.bind()}};
+  LogCapture log;
+  ASSERT_EQ(c->save(&drives), 0);
   EXPECT_EQ(c->get_sed_key(guid, 0), key);
   EXPECT_NE(slurp(conf_host).find(legacy_sed_xor(key, guid)), std::string::npos);
+  // The drive copy's readers are strict: there the key is left out, and the save says so.
+  const JolvoConfig copy = copy_on(d);
+  EXPECT_EQ(copy.config_epoch(), c->message().config_epoch());
+  EXPECT_FALSE(copy.sed_conf().key_map().contains(guid));
+  EXPECT_TRUE(log.has("warning", "The SED key of " + guid + " range 0 is left out of the drive copies"));
 
   c.reset();
   Store::reset_instance();
   auto again = Store::instance();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get_sed_key(guid, 0), key);
+}
+
+// A protected key whose text behind the marker is no base64 (a damaged or hand-edited byte) unlocks
+// nothing: dropped at load with a warning naming its drive, so the file and the copies decode.
+TEST_F(ConfigTest, AProtectedKeyThatIsNotBase64IsDroppedAndTheCopiesDecode) {
+  JolvoConfig m = current();
+  const std::string damaged = "nqn.2014-08.sim:damaged", edited = "nqn.2014-08.sim:edited", sound = "nqn.2014-08.sim:sound";
+  auto& keys = *m.mutable_sed_conf()->mutable_key_map();
+  (*keys[damaged].mutable_range_key())[0] = "jvdp1:QUJD\xE9RUY=";
+  (*keys[edited].mutable_range_key())[0] = "jvdp1:QUJD RUY=";  // ASCII, still no base64
+  (*keys[edited].mutable_range_key())[1] = "jvdp1:QUJDREVG";
+  write_raw(m.SerializeAsString());
+  LogCapture log;
+  auto c = Store::instance();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.has("warning", "The stored SED key of " + damaged + " range 0 is damaged"));
+  EXPECT_TRUE(log.has("warning", "The stored SED key of " + edited + " range 0 is damaged"));
+  EXPECT_FALSE(c->has_sed_key(damaged, 0));
+  EXPECT_FALSE(c->message().sed_conf().key_map().contains(damaged));
+  EXPECT_FALSE(c->has_sed_key(edited, 0));
+  EXPECT_TRUE(c->has_sed_key(edited, 1));  // its other range is sound
+  ASSERT_EQ(c->set_sed_key(sound, 0, "pin-77"), 0);
+
+  FileDrive d(machine.folder() + "/d0", 0);
+  PdViewMap drives{{d.view.guid, d.bind()}};
+  ASSERT_EQ(c->save(&drives), 0);
+  const JolvoConfig file = on_file(), copy = copy_on(d);
+  for (const JolvoConfig* stored : {&file, &copy}) {
+    EXPECT_EQ(stored->config_epoch(), c->message().config_epoch());
+    EXPECT_FALSE(stored->sed_conf().key_map().contains(damaged));
+    EXPECT_EQ(stored->sed_conf().key_map().at(edited).range_key().size(), 1u);
+  }
+  Store::reset_instance();
+  ASSERT_TRUE(Store::instance());
+  EXPECT_EQ(Store::instance()->get_sed_key(sound, 0), "pin-77");
 }
 
 TEST_F(ConfigTest, MetadataGoesOnlyToQualifyingDrives) {

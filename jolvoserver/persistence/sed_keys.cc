@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <functional>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "jolvoserver/persistence/jolvo_config.h"
@@ -40,6 +44,22 @@ bool unbase64(std::string_view text, std::string* out) {
 }
 
 bool is_protected(const std::string& value) { return value.starts_with(kProtectedMarker); }
+
+// What a protected value holds behind its marker: base64, in ASCII, of the host's blob. Anything
+// else is damage (a hand edit, a flipped byte) and unlocks nothing.
+bool protected_text_sound(std::string_view value) {
+  const std::string_view text = value.substr(kProtectedMarker.size());
+  if (text.size() % 4 != 0) return false;
+  size_t end = text.size();
+  for (int pad = 0; pad < 2 && end > 0 && text[end - 1] == '='; ++pad) --end;
+  for (size_t i = 0; i < end; ++i) {
+    const char ch = text[i];
+    const bool sound = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+                       ch == '/';
+    if (!sound) return false;
+  }
+  return true;
+}
 
 // The stored form of a key; empty optional when the host refuses to protect it.
 std::optional<std::string> protect(const std::string& key) {
@@ -128,9 +148,13 @@ int JolvoConfig::repair_texts() {
 }
 
 void JolvoConfig::convert_legacy_sed_keys() {
+  std::vector<std::pair<std::string, uint32_t>> damaged;
   for (auto& [guid, sed] : *msg_.mutable_sed_conf()->mutable_key_map()) {
     for (auto& [range, value] : *sed.mutable_range_key()) {
-      if (is_protected(value)) continue;
+      if (is_protected(value)) {
+        if (!protected_text_sound(value)) damaged.emplace_back(guid, range);
+        continue;
+      }
       std::string key = legacy_sed_xor(value, guid);
       auto stored = protect(key);
       OPENSSL_cleanse(key.data(), key.size());
@@ -141,4 +165,30 @@ void JolvoConfig::convert_legacy_sed_keys() {
       value = std::move(*stored);
     }
   }
+  // Kept, it would be written as it stands, and a text that is not UTF-8 makes the file and every
+  // drive copy unreadable to a strict reader.
+  for (const auto& [guid, range] : damaged) {
+    jolvo_log()->warn("The stored SED key of {} range {} is damaged (not base64 behind its marker) and is dropped",
+                      jvapi::valid_utf8(guid), range);
+    remove_sed_key(guid, range);
+  }
+}
+
+bool JolvoConfig::without_unreadable_legacy_keys(const std::function<bool()>& body) {
+  std::vector<std::tuple<std::string, uint32_t, std::string>> taken;
+  auto& keys = *msg_.mutable_sed_conf()->mutable_key_map();
+  for (auto& [guid, sed] : keys)
+    for (auto& [range, value] : *sed.mutable_range_key())
+      if (!is_protected(value) && !jvapi::is_valid_utf8(value)) taken.emplace_back(guid, range, std::move(value));
+  for (const auto& [guid, range, value] : taken) {
+    jolvo_log()->warn("The SED key of {} range {} is left out of the drive copies until the host protects it: in its "
+                      "earlier form it is not UTF-8",
+                      guid, range);
+    auto entry = keys.find(guid);
+    entry->second.mutable_range_key()->erase(range);
+    if (entry->second.range_key().empty()) keys.erase(entry);
+  }
+  const bool ok = body();
+  for (auto& [guid, range, value] : taken) (*keys[guid].mutable_range_key())[range] = std::move(value);
+  return ok;
 }

@@ -1,4 +1,8 @@
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
@@ -11,6 +15,14 @@ namespace {
 
 constexpr uint64_t kEventConfigSaveFailed = 40013;
 constexpr uint64_t kEventConfigSaved = 40014;
+constexpr uint64_t kEventCopiesNotWritten = 40017;
+constexpr uint64_t kEventCopiesWritten = 40018;
+
+// "Physical Drive 2", "Physical Drives 0, 2"; a save refused before any drive: every drive.
+std::string drives_text(const std::set<int>& pd_ids) {
+  if (pd_ids.empty()) return "every drive";
+  return fmt::format("Physical Drive{} {}", pd_ids.size() > 1 ? "s" : "", fmt::join(pd_ids, ", "));
+}
 
 }  // namespace
 
@@ -23,7 +35,23 @@ std::optional<grpc::Status> JolvoService::ServiceReadyGate() const {
 int JolvoService::save_config(bool changed) {
   if (!changed && config->keeps_empty_file()) return 0;
   PdViewMap views;
-  for (auto& [guid, pd] : pds) views.emplace(guid, JolvoPhysicalDrive::view_of(pd));
+  // The drives whose copy failed, for the event; the save writes the drives side by side.
+  std::mutex failed_mutex;
+  std::set<int> failed;
+  for (auto& [guid, pd] : pds) {
+    PdView view = JolvoPhysicalDrive::view_of(pd);
+    if (view.write_metadata)
+      view.write_metadata = [write = std::move(view.write_metadata), id = view.pd_id, &failed, &failed_mutex](
+                                int region, const void* buffer, uint32_t length) {
+        const int rc = write(region, buffer, length);
+        if (rc < 0) {
+          std::lock_guard hold(failed_mutex);
+          failed.insert(id);
+        }
+        return rc;
+      };
+    views.emplace(guid, std::move(view));
+  }
   // A drive copy that fails is logged by the save and written again by the next one; only the
   // file decides whether the change survives a restart.
   int file_rc = 0;
@@ -42,10 +70,17 @@ int JolvoService::save_config(bool changed) {
     log->info("Configuration saved again");
     if (event_db) event_db->add_event(kEventConfigSaved, {});
   }
-  // Without its drive copies the configuration cannot be restored from the drives: said once.
-  if (copies_save_result.exchange(rc) == 0 && rc < 0) {
-    log->error("Configuration not written to the drives ({})", rc);
-    if (event_db) event_db->add_event(kEventConfigSaveFailed, {{"error_code", std::to_string(rc)}});
+  // Without its drive copies the configuration cannot be restored from the drives: said once,
+  // and closed by the save that writes them all again.
+  const int copies_before = copies_save_result.exchange(rc);
+  if (rc < 0 && copies_before == 0) {
+    const std::string drives = drives_text(failed);
+    log->error("Configuration not written to the drives ({}): {}", rc, drives);
+    if (event_db)
+      event_db->add_event(kEventCopiesNotWritten, {{"drives", drives}, {"error_code", std::to_string(rc)}});
+  } else if (rc == 0 && copies_before < 0) {
+    log->info("Configuration written to the drives again");
+    if (event_db) event_db->add_event(kEventCopiesWritten, {});
   }
   return 0;
 }

@@ -1,16 +1,23 @@
 // The stored configuration across starts: its file and the UUID its drive copies carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/service/testing/dg_machine.h"
+#include "jolvoserver/storage/nvme_pci_drive.h"
+#include "metadata/meta_header.h"
+#include "port/sim/opal_tper.h"
 #include "port/sim/storage_devices.h"
 
 namespace {
 
 class StoredConfigTest : public DgMachineTest {
  protected:
+  using DgMachineTest::DgMachineTest;
   static std::string nvme_path(int i) {
     return sim::StorageDevices::nvme_disk_interface(sim::Machine::get().section("nvme")[i]);
   }
@@ -41,10 +48,13 @@ class StoredConfigTest : public DgMachineTest {
     for (int i = 0; i < keys; ++i) guids.push_back(prefix + std::to_string(i));
     return edit_sed(guids, key_length);
   }
-  static int save_failed_events() {
-    std::vector<EventRecord> list;
+  // The stored events of one type, oldest first.
+  static std::vector<EventRecord> events_of(uint64_t type) {
+    std::vector<EventRecord> list, out;
     if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
-    return static_cast<int>(std::count_if(list.begin(), list.end(), [](auto& e) { return e.event_type == 40013; }));
+    std::copy_if(list.begin(), list.end(), std::back_inserter(out), [type](auto& e) { return static_cast<uint64_t>(e.event_type) == type; });
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    return out;
   }
   void expect_mirror_online() {
     for (int id : {0, 1}) {
@@ -182,26 +192,72 @@ TEST_F(StoredConfigTest, ChangesPastTheMetadataRegionAreRefused) {
   EXPECT_EQ(msg().sed_conf().key_map_size(), 200);
 }
 
-// A save whose file is written but whose drive copies are not says so once, until copies are
-// written again.
-TEST_F(StoredConfigTest, DriveCopiesThatCannotBeWrittenRaiseOneErrorEvent) {
+// A self-encrypting drive in no DG that locked while the server runs (its power lost alone): the
+// file is saved but its copy is not. Said once, naming the drive, until its copy is written again.
+class LockedDriveCopyTest : public StoredConfigTest {
+ protected:
+  LockedDriveCopyTest() : StoredConfigTest(machine_with_sed()) {}
+  static sim::MachineBuilder machine_with_sed() {
+    auto b = sim::MachineBuilder::default_machine();
+    sim::set_sed(b.state(), "nvme2", {.locked = false, .key = std::string(16, 'k')});
+    return b;
+  }
+  // The epoch of PD `pd_id`'s copy, as the server reads it back; 0 when it cannot be read.
+  uint64_t copy_epoch(int pd_id) {
+    uint64_t epoch = 0;
+    access().locked([&] {
+      PhysicalDrivePtr drive = pd(pd_id);
+      MetaHeaderBytes header{};
+      if (!drive || drive->read_metadata(META_REGION_HEADER, header.data(), kMetaHeaderSize) != 0) return;
+      const JolvoMetaHeader h = decode_meta_header(header);
+      std::string copy(h.JolvoConfSize, '\0');
+      jvapi::JolvoConfig m;
+      if (drive->read_metadata(META_REGION_CONFIG, copy.data(), h.JolvoConfSize) == 0 && m.ParseFromString(copy))
+        epoch = m.config_epoch();
+    });
+    return epoch;
+  }
+};
+
+TEST_F(LockedDriveCopyTest, TheEventNamesTheDriveAndClosesWhenItsCopyIsWrittenAgain) {
   build_mirror();
-  auto copies_fail = [] {
-    sim::faults().add({.fn = "KernelDriver",
-                       .match = [](const sim::CallInfo& c) { return c.code == IOCTL_PCI_INTERNAL_IO; },
-                       .times = -1});
-  };
-  copies_fail();
+  ASSERT_TRUE(edit_sed({nqn(2)}, 16).ok());
+  jvapi::PhysicalDriveCreateParameter p;
+  p.add_nvme_devs(nvme_path(2)), p.add_pd_ids(2);
+  jvapi::PhysicalDriveCreateReply reply;
+  ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &p, &reply).ok());
+  ASSERT_EQ(pd(2)->dg_id, -1);
+  ASSERT_EQ(copy_epoch(2), msg().config_epoch());
+
+  sim::opal_tper("nvme2")->power_cycle();
+  ASSERT_TRUE(sim::opal_tper("nvme2")->data_locked());
   ASSERT_TRUE(edit_sed(1, 16, "a").ok());
   ASSERT_TRUE(edit_sed(1, 16, "b").ok());
-  EXPECT_EQ(save_failed_events(), 1);
-  EXPECT_TRUE(captured().has("error", "Configuration not written to the drives (-"));
-  sim::faults().clear();
+  EXPECT_EQ(saved().config_epoch(), msg().config_epoch());  // the file holds every change
+  EXPECT_EQ(copy_epoch(0), msg().config_epoch());
+  EXPECT_TRUE(events_of(40013).empty());
+  const auto failed = events_of(40017);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].keys.at("drives"), "Physical Drive 2");
+  EXPECT_TRUE(captured().has("error", "The configuration copy could not be written to Physical Drive 2 (error -"));
+  EXPECT_FALSE(captured().has("The configuration could not be saved"));
+  EXPECT_TRUE(events_of(40018).empty());
+
+  // Unlocked with its key, as the server does when the drive comes back: the next save writes
+  // its copy, and closes the event once.
+  access().locked([&] { ASSERT_EQ(dynamic_cast<NVMePCIDrive&>(*pd(2)).sed_unlock(), 0); });
   ASSERT_TRUE(edit_sed(1, 16, "c").ok());
-  copies_fail();
   ASSERT_TRUE(edit_sed(1, 16, "d").ok());
-  EXPECT_EQ(save_failed_events(), 2);
-  sim::faults().clear();
+  EXPECT_EQ(copy_epoch(2), msg().config_epoch());
+  EXPECT_EQ(events_of(40018).size(), 1u);
+  EXPECT_EQ(events_of(40017).size(), 1u);
+  EXPECT_TRUE(captured().has("info", "The configuration copies have been written to the drives again."));
+
+  // Locked again: a new event, which names the drive again.
+  sim::opal_tper("nvme2")->power_cycle();
+  ASSERT_TRUE(edit_sed(1, 16, "e").ok());
+  EXPECT_EQ(events_of(40017).size(), 2u);
+  EXPECT_TRUE(events_of(40013).empty());
 }
 
 // A key stored for a drive that is not self-encrypting is not used: the drive stays in its

@@ -186,7 +186,7 @@ void E2eTest::expect_pull_race_lines(int pd, int nvme) {
         R"(Failed to CreateFile \\?\pci#ven_1e4b&dev_0001&subsys_00011e4b#nvme)" + std::to_string(nvme) + "#",
         "Failed to get VWC of " + p + ": -2", "Failed to internal IO to " + p + "; mark offline",
         std::string("Configuration not written to the drives (-5)"),
-        std::string("The configuration could not be saved (error -5)")})
+        "The configuration copy could not be written to Physical Drive " + std::to_string(pd) + " (error -5)"})
     expect_error_line(line);
 }
 

@@ -17,6 +17,7 @@
 
 class DgMachineTest : public ServiceMachineTest {
  protected:
+  using ServiceMachineTest::ServiceMachineTest;
   // The kinds the notifier noted since the last push, as one push hands them out (and clears).
   std::vector<int> pushed() {
     struct Recorder : ResourceUpdateListener {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include <google/protobuf/arena.h>
 
@@ -137,36 +140,154 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& sc
       return false;
     case MetaHeaderVerdict::valid: break;
   }
-  // A size beyond the region is no copy the server wrote; reading it would take up to 4 GiB.
-  if (h_fields.JolvoConfSize > kMetaConfigMaxSize) {
-    Err() << Sprintf("Skip %s: config size %u exceeds the metadata region of %u bytes\n", name,
-                     h_fields.JolvoConfSize, kMetaConfigMaxSize);
+  info->Devpath = dev.name;
+  info->Timestamp = static_cast<int64_t>(h_fields.Timestamp);
+  info->Uuid = meta_uuid_text(h_fields);
+  // Refused behind a sound header: the copy's time still tells whether a newer one was passed over.
+  auto refuse = [&](std::string why) {
+    Err() << Sprintf("Skip %s: %s\n", name, why.c_str());
+    info->Unfit = std::move(why);
     return false;
-  }
+  };
+  // A size beyond the region is no copy the server wrote; reading it would take up to 4 GiB.
+  if (h_fields.JolvoConfSize > kMetaConfigMaxSize)
+    return refuse(Sprintf("config size %u exceeds the metadata region of %u bytes", h_fields.JolvoConfSize,
+                          kMetaConfigMaxSize));
   const uint32_t whole = (h_fields.JolvoConfSize + kAlign - 1) / kAlign * kAlign;
   uint8_t* copy = scanned.room(whole);
-  if (Error e = ReadFull(h, copy, whole)) {
-    Err() << Sprintf("Skip %s: ReadFile() failed: %s\n", name, e.message().c_str());
-    return false;
-  }
+  if (Error e = ReadFull(h, copy, whole)) return refuse(Sprintf("ReadFile() failed: %s", e.message().c_str()));
   std::span<const uint8_t> config(copy, h_fields.JolvoConfSize);
   // Bytes equal to a copy checked before in this scan have its CRC and its message.
   const ScannedCopies::Copy* known = scanned.find(config);
   const uint32_t crc = known ? known->crc : meta_crc32(config);
-  if (crc != h_fields.JolvoConfCrc) {
-    Err() << Sprintf("Skip %s: config CRC mismatch (%u != %u)\n", name, crc, h_fields.JolvoConfCrc);
-    return false;
-  }
+  if (crc != h_fields.JolvoConfCrc) return refuse(Sprintf("config CRC mismatch (%u != %u)", crc, h_fields.JolvoConfCrc));
   if (!known) known = &scanned.decode(config, crc);
-  if (!known->config) {
-    Err() << Sprintf("Skip %s: failed to decode config\n", name);
-    return false;
-  }
+  if (!known->config) return refuse("failed to decode config");
   info->Config = known->config;
-  info->Devpath = dev.name;
-  info->Timestamp = static_cast<int64_t>(h_fields.Timestamp);
-  info->Uuid = meta_uuid_text(h_fields);
   return true;
+}
+
+namespace {
+
+// The server's slots: PD ids 0..31, DG ids 0..3.
+constexpr int kPdSlots = 32;
+constexpr int kDgSlots = 4;
+
+// The drive kinds the server's drive factory builds.
+bool buildable_pd_type(int type) {
+  switch (type) {
+    case ::jvapi::PDT_NVME_PCI:
+    case ::jvapi::PDT_NVME_FABRIC:
+    case ::jvapi::PDT_SCSI:
+    case ::jvapi::PDT_FAKE:
+    case ::jvapi::PDT_GENERIC_BLK: return true;
+    default: return false;
+  }
+}
+
+std::string vd_name(uint32_t key) { return Sprintf("DG%u/VD%u", key >> 16, key & 0xFFFF); }
+
+// The stripe-cache links: each names an existing VD other than itself, no cache serves two VDs,
+// and no chain of links comes back to where it began.
+std::string unfit_cache_links(const ::jvapi::JolvoConfig& c) {
+  std::map<uint32_t, uint32_t> cache_of, user_of;
+  for (const auto& [key, dg] : c.dg_map())
+    for (const auto& [vd_id, vd] : dg.virtual_drives_map()) {
+      if (vd.cache_dg_vd_id() < 0) continue;
+      const uint32_t self = static_cast<uint32_t>(dg.dg_id()) << 16 | static_cast<uint32_t>(vd_id & 0xFFFF);
+      const uint32_t cache = static_cast<uint32_t>(vd.cache_dg_vd_id());
+      auto target = c.dg_map().find(static_cast<int32_t>(cache >> 16));
+      if (target == c.dg_map().end() || !target->second.virtual_drives_map().contains(static_cast<int32_t>(cache & 0xFFFF)))
+        return vd_name(self) + " names stripe cache " + vd_name(cache) + ", which does not exist";
+      if (cache == self) return vd_name(self) + " names itself as its stripe cache";
+      if (auto [it, fresh] = user_of.emplace(cache, self); !fresh)
+        return vd_name(cache) + " is the stripe cache of both " + vd_name(it->second) + " and " + vd_name(self);
+      cache_of[self] = cache;
+    }
+  for (const auto& [start, first] : cache_of) {
+    uint32_t at = first;
+    for (size_t steps = 0; steps < cache_of.size(); ++steps) {
+      if (at == start) return "stripe cache links of " + vd_name(start) + " lead back to it";
+      auto next = cache_of.find(at);
+      if (next == cache_of.end()) break;
+      at = next->second;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string UnfitForStart(const ::jvapi::JolvoConfig& c) {
+  // Before layout 3 the records are the upgrade's to rebuild; only their count is read here.
+  const bool current = c.config_ver() >= 3;
+  if ((current ? c.pd_map_v3_size() : c.pd_id_map_size()) == 0) return "empty: the config lists no PD";
+  std::set<std::string> guids;
+  if (current)
+    for (const auto& [key, pd] : c.pd_map_v3()) {
+      if (key != pd.pd_id()) return Sprintf("PD record %d has PD id %d", key, pd.pd_id());
+      if (key < 0 || key >= kPdSlots) return Sprintf("PD record %d has PD id outside 0..%d", key, kPdSlots - 1);
+      if (!guids.insert(pd.guid()).second) return "PD guid " + pd.guid() + " is listed twice";
+      if (!buildable_pd_type(pd.pd_type())) return Sprintf("PD%d has drive type %d", key, pd.pd_type());
+    }
+  std::map<std::string, int> owner;  // member GUID -> its DG
+  for (const auto& [key, dg] : c.dg_map()) {
+    const int id = dg.dg_id();
+    if (key != id) return Sprintf("DG record %d has DG id %d", key, id);
+    if (id < 0 || id >= kDgSlots) return Sprintf("DG record %d has DG id outside 0..%d", key, kDgSlots - 1);
+    if (dg.mode() == ::jvapi::DGM_UNKNOWN || !::jvapi::DriveGroupMode_IsValid(dg.mode()))
+      return Sprintf("DG%d has mode %d, which is no RAID level", id, dg.mode());
+    if (dg.block_num() > UINT64_MAX / 4096)
+      return Sprintf("DG%d size of %llu blocks exceeds %llu blocks", id, static_cast<unsigned long long>(dg.block_num()),
+                     static_cast<unsigned long long>(UINT64_MAX / 4096));
+    const int members = dg.physical_drives_map_size();
+    for (const auto& [index, guid] : dg.physical_drives_map()) {
+      if (index < 0 || index >= members) return Sprintf("DG%d member index %d outside 0..%d", id, index, members - 1);
+      if (current && !guids.contains(guid)) return Sprintf("DG%d member %s has no PD record", id, guid.c_str());
+      if (auto [it, fresh] = owner.emplace(guid, id); !fresh) {
+        if (it->second == id) return Sprintf("DG%d lists member %s twice", id, guid.c_str());
+        return Sprintf("PD guid %s is a member of both DG%d and DG%d", guid.c_str(), std::min(it->second, id),
+                       std::max(it->second, id));
+      }
+    }
+    const int vds = dg.virtual_drives_map_size();
+    for (int i = 0; i < vds; ++i)
+      if (!dg.virtual_drives_map().contains(i)) return Sprintf("DG%d VD keys are not 0..%d: %d is missing", id, vds - 1, i);
+    for (const auto& [vd_id, vd] : dg.virtual_drives_map()) {
+      if (vd.vd_id() != vd_id) return Sprintf("DG%d VD record %d has VD id %d", id, vd_id, vd.vd_id());
+      // A VD of no blocks holds no extent: its place would be handed out again.
+      if (vd.block_num() == 0) return Sprintf("DG%d/VD%d has 0 blocks", id, vd_id);
+    }
+  }
+  return unfit_cache_links(c);
+}
+
+AutoChoice ChooseCopy(const std::vector<JolvoConfigInfo>& found, const std::vector<JolvoConfigInfo>& unread) {
+  // A disk belongs to the configuration its header names, whatever its copy holds.
+  std::map<std::string, int> disks;
+  for (const auto* list : {&found, &unread})
+    for (const JolvoConfigInfo& c : *list) ++disks[c.Uuid];
+  auto rank = [&](const JolvoConfigInfo& c) {
+    return std::tuple(disks[c.Uuid], c.Config->config_epoch(), c.Timestamp);
+  };
+  AutoChoice choice;
+  for (size_t i = 0; i < found.size(); ++i)
+    if (found[i].Unfit.empty() && (choice.pick < 0 || rank(found[i]) > rank(found[choice.pick])))
+      choice.pick = static_cast<int>(i);
+  if (choice.pick < 0) return choice;
+  const JolvoConfigInfo& taken = found[choice.pick];
+  auto passed_over = [&](const JolvoConfigInfo& c) -> std::string {
+    if (!c.Unfit.empty()) return c.Unfit;
+    if (c.Uuid != taken.Uuid)
+      return Sprintf("another configuration: %d disk(s) hold its UUID, %d the one taken", disks[c.Uuid],
+                     disks[taken.Uuid]);
+    return Sprintf("epoch %llu is older than %llu", static_cast<unsigned long long>(c.Config->config_epoch()),
+                   static_cast<unsigned long long>(taken.Config->config_epoch()));
+  };
+  for (const auto* list : {&found, &unread})
+    for (const JolvoConfigInfo& c : *list)
+      if (c.Timestamp > taken.Timestamp) choice.newer_not_taken.emplace_back(&c, passed_over(c));
+  return choice;
 }
 
 }  // namespace jolvoctl::restore
@@ -328,11 +449,12 @@ bool ParseSelection(const std::string& word, int* value) {
 }
 
 Error RunRestoreConfig(Command& cmd, const std::vector<DevInfo>& devices) {
-  std::vector<JolvoConfigInfo> found;
+  std::vector<JolvoConfigInfo> found, unread;
   restore::ScannedCopies scanned;
   for (const DevInfo& dev : devices) {
     JolvoConfigInfo info;
     if (restore::ReadConfigCopy(dev, &info, scanned)) found.push_back(std::move(info));
+    else if (!info.Uuid.empty()) unread.push_back(std::move(info));
   }
   if (found.empty()) {
     Out() << "No jolvo.conf found\n";
@@ -342,11 +464,20 @@ Error RunRestoreConfig(Command& cmd, const std::vector<DevInfo>& devices) {
   for (size_t i = 0; i < found.size(); ++i) Out() << i << ": " << describe(found[i]) << "\n";
   std::string bytes;
   if (cmd.GetBool("auto")) {
-    size_t pick = 0;
-    for (size_t i = 1; i < found.size(); ++i)
-      if (found[i].Timestamp > found[pick].Timestamp) pick = i;
-    Out() << "Automatically selected " << pick << ": " << describe(found[pick]) << "\n";
-    if (Error e = Marshal(cmd, found[pick], &bytes)) return e;
+    for (size_t i = 0; i < found.size(); ++i) {
+      found[i].Unfit = restore::UnfitForStart(*found[i].Config);
+      if (!found[i].Unfit.empty()) Out() << "Not selected " << i << ": " << found[i].Unfit << "\n";
+    }
+    const restore::AutoChoice choice = restore::ChooseCopy(found, unread);
+    if (choice.pick < 0)
+      return jvoutput::PrintGeneralError(cmd, "No config can be selected automatically; run without --auto to choose one");
+    const JolvoConfigInfo& pick = found[choice.pick];
+    Out() << "Automatically selected " << choice.pick << ": " << describe(pick) << "\n";
+    // A newer copy passed over may be the one wanted: the administrator sees each and why.
+    for (const auto& [copy, why] : choice.newer_not_taken)
+      Out() << "Newer copy not selected: Device " << copy->Devpath << ", UUID " << copy->Uuid << ", Time "
+            << jvutils::LocalTimeText(copy->Timestamp) << ": " << why << "\n";
+    if (Error e = Marshal(cmd, pick, &bytes)) return e;
     Out() << "Restore to " << kConfPath << "\n";
     Out().flush();
     return Export(cmd, bytes);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/arena.h>
@@ -25,6 +26,9 @@ struct JolvoConfigInfo {
   std::string Uuid;
   // Records of one scan whose copies hold the same bytes share one message.
   std::shared_ptr<const ::jvapi::JolvoConfig> Config;
+  // Why the copy is not to be restored: it could not be read or the server's start would refuse
+  // it. Empty for a copy fit to be restored.
+  std::string Unfit;
 };
 
 // The copies one scan has checked. The server writes one configuration to every drive, so most
@@ -54,7 +58,23 @@ class ScannedCopies {
 
 // One disk's copy: false, after a "Skip" line on standard error, when the disk holds none that
 // is whole (header magic and CRC, size within the region, configuration CRC and decoding). One
-// `scanned` serves all disks of a scan.
+// `scanned` serves all disks of a scan. A copy refused behind a sound header still leaves the
+// header's time stamp and UUID in `info`, and the reason in `Unfit`; else `Uuid` stays empty.
 bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& scanned);
+
+// Why the server's start would refuse this configuration, or why it holds nothing to restore (no
+// drive); empty when neither. The start's checks of the records alone: what depends on the drives
+// found at the start (their sizes) or on the level rules of the server's tables is not checked.
+std::string UnfitForStart(const ::jvapi::JolvoConfig& config);
+
+// What `restore config --auto` takes, of the copies read (`found`, their `Unfit` filled) and the
+// copies refused behind a sound header (`unread`): of the fit copies, those of the UUID that the
+// most disks' headers carry, then the highest epoch, then the newest time stamp, then the first.
+struct AutoChoice {
+  int pick = -1;  // index into `found`; -1 when no copy is fit
+  // Copies whose time stamp is newer than the one taken: (the copy, why it was not taken).
+  std::vector<std::pair<const JolvoConfigInfo*, std::string>> newer_not_taken;
+};
+AutoChoice ChooseCopy(const std::vector<JolvoConfigInfo>& found, const std::vector<JolvoConfigInfo>& unread);
 
 }  // namespace jolvoctl::restore

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "jolvoapi_public.pb.h"
 #include "jvapi_constants.h"
 #include "jolvoctl/internal/jvapi/client.h"
+#include "jolvoctl/internal/jvutils/format.h"
 #include "jolvoctl/internal/subcmd/restore/restore.h"
 #include "jolvoctl/testing/cli.h"
 #include "jolvoserver/persistence/jolvo_config.h"
@@ -116,12 +119,18 @@ class RestoreTest : public ::testing::Test {
   std::unique_ptr<jvutils::Prompter> saved_prompter_;
 };
 
+constexpr uint64_t kUuidLow = 0x1122334455667788ull, kUuidHigh = 0x99AABBCCDDEEFF00ull;
+
+// A configuration of one PD, the least a copy to restore holds.
 ::jvapi::JolvoConfig config_of_epoch(uint64_t epoch) {
   ::jvapi::JolvoConfig c;
   c.set_config_ver(4);
-  c.set_uuid_low(0x1122334455667788ull);
-  c.set_uuid_high(0x99AABBCCDDEEFF00ull);
+  c.set_uuid_low(kUuidLow);
+  c.set_uuid_high(kUuidHigh);
   c.set_config_epoch(epoch);
+  auto& pd = (*c.mutable_pd_map_v3())[0];
+  pd.set_guid("nqn.sim:pd0");
+  pd.set_pd_type(::jvapi::PDT_NVME_PCI);
   return c;
 }
 
@@ -131,13 +140,13 @@ TEST_F(RestoreTest, AutoRestoresTheNewestValidCopyWrittenByTheServer) {
   auto store = Store::instance();
   ASSERT_TRUE(store);
   PdViewMap all{{"a", drive("nvme0")}, {"b", drive("nvme1")}, {"c", drive("nvme2")}, {"d", drive("nvme4")}};
+  for (auto& [key, pd] : all) ASSERT_EQ(store->add_pd(pd.guid, pd.pd_type, 0, pd.pd_id, 1000, 0, 0), pd.pd_id);
   ASSERT_EQ(store->save(&all), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later time stamp
   PdViewMap newest{{"b", drive("nvme1")}};
   ASSERT_EQ(store->save(&newest), 0);
-  const std::string expected = slurp(conf_host());
   ::jvapi::JolvoConfig saved;
-  ASSERT_TRUE(saved.ParseFromString(expected));
+  ASSERT_TRUE(saved.ParseFromString(slurp(conf_host())));
 
   // nvme2's copy torn after its header; nvme3 claims a copy beyond the 2 MiB region.
   const char torn = 0x5A;
@@ -149,7 +158,9 @@ TEST_F(RestoreTest, AutoRestoresTheNewestValidCopyWrittenByTheServer) {
 
   testing::CliRun r = run({"restore", "config", "--auto"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(slurp(conf_host()), expected);
+  ::jvapi::JolvoConfig restored;
+  ASSERT_TRUE(restored.ParseFromString(slurp(conf_host())));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(restored, saved));
   EXPECT_NE(r.out.find("Automatically selected 1: Device \\\\.\\PhysicalDrive1, UUID " + store->uuid_string() +
                        ", Epoch " + std::to_string(saved.config_epoch())),
             std::string::npos)
@@ -166,6 +177,172 @@ TEST_F(RestoreTest, AutoRestoresTheNewestValidCopyWrittenByTheServer) {
                            "Skip \\\\.\\PhysicalDrive5: no config found"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   EXPECT_FALSE(fs::exists(conf_host() + ".tmp"));
+}
+
+// What the server writes: PDs 0..3, DG0 a mirror of PDs 0 and 1 with one VD, and PDs 2 and 3
+// in DG1.
+::jvapi::JolvoConfig machine_config(uint64_t epoch, uint64_t uuid_low = kUuidLow) {
+  ::jvapi::JolvoConfig c = config_of_epoch(epoch);
+  c.set_uuid_low(uuid_low);
+  for (int i = 0; i < 4; ++i) {
+    auto& pd = (*c.mutable_pd_map_v3())[i];
+    pd.set_pd_id(i);
+    pd.set_guid("nqn.sim:pd" + std::to_string(i));
+    pd.set_pd_type(::jvapi::PDT_NVME_PCI);
+    pd.set_dg_id(i / 2);
+  }
+  for (int id : {0, 1}) {
+    auto& dg = (*c.mutable_dg_map())[id];
+    dg.set_dg_id(id);
+    dg.set_mode(::jvapi::DGM_RAID1);
+    dg.set_block_num(1000);
+    for (int m : {0, 1}) (*dg.mutable_physical_drives_map())[m] = "nqn.sim:pd" + std::to_string(2 * id + m);
+  }
+  auto& vd = (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0];
+  vd.set_dg_id(0);
+  vd.set_block_num(500);
+  vd.set_cache_dg_vd_id(-1);
+  return c;
+}
+
+// Four disks hold the machine's copy at epoch 22; a fifth, newer by its time stamp, holds an odd
+// one. Auto takes the copy of the UUID most disks carry, then the highest epoch, and says which
+// newer copy it passed over and why.
+TEST_F(RestoreTest, AutoTakesTheMachinesNewestEpochAndPassesOverUnfitCopies) {
+  constexpr uint64_t kTime = 1700000000;
+  const std::string uuid = meta_uuid_text(kUuidLow, kUuidHigh);
+  const uint64_t other_low = 0x0102030405060708ull;
+  auto with = [](uint64_t epoch, void (*edit)(::jvapi::JolvoConfig&)) {
+    ::jvapi::JolvoConfig c = machine_config(epoch);
+    edit(c);
+    return c.SerializeAsString();
+  };
+  struct Case {
+    const char* name;
+    std::string odd;          // the fifth disk's copy
+    uint64_t odd_low;         // its header's UUID (low half)
+    int picked;               // the index taken
+    std::string line;         // what the output says of the fifth disk
+  } cases[] = {
+      {"another machine's copy", machine_config(40, other_low).SerializeAsString(), other_low, 3,
+       "Newer copy not selected: Device \\\\.\\PhysicalDrive5, UUID " + meta_uuid_text(other_low, kUuidHigh) +
+           ", Time " + jvutils::LocalTimeText(kTime + 1000) +
+           ": another configuration: 1 disk(s) hold its UUID, 4 the one taken\n"},
+      {"an older epoch", machine_config(12).SerializeAsString(), kUuidLow, 3,
+       "Newer copy not selected: Device \\\\.\\PhysicalDrive5, UUID " + uuid + ", Time " +
+           jvutils::LocalTimeText(kTime + 1000) + ": epoch 12 is older than 22\n"},
+      {"an empty copy", "", kUuidLow, 3, "Not selected 4: empty: the config lists no PD\n"},
+      {"no PD record", with(30, [](auto& c) { c.mutable_pd_map_v3()->clear(); c.mutable_dg_map()->clear(); }),
+       kUuidLow, 3, "Not selected 4: empty: the config lists no PD\n"},
+      {"a PD in two DGs", with(30, [](auto& c) { (*(*c.mutable_dg_map())[1].mutable_physical_drives_map())[1] = "nqn.sim:pd0"; }),
+       kUuidLow, 3, "Not selected 4: PD guid nqn.sim:pd0 is a member of both DG0 and DG1\n"},
+      {"a VD of 0 blocks",
+       with(30, [](auto& c) { (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_block_num(0); }),
+       kUuidLow, 3, "Not selected 4: DG0/VD0 has 0 blocks\n"},
+      {"a member without a record", with(30, [](auto& c) { c.mutable_pd_map_v3()->erase(3); }), kUuidLow, 3,
+       "Not selected 4: DG1 member nqn.sim:pd3 has no PD record\n"},
+      {"a drive type the server cannot build",
+       with(30, [](auto& c) { (*c.mutable_pd_map_v3())[2].set_pd_type(static_cast<::jvapi::PhysicalDriveType>(77)); }),
+       kUuidLow, 3, "Not selected 4: PD2 has drive type 77\n"},
+      {"a stripe cache that is not there",
+       with(30, [](auto& c) { (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_cache_dg_vd_id(1 << 16 | 3); }),
+       kUuidLow, 3, "Not selected 4: DG0/VD0 names stripe cache DG1/VD3, which does not exist\n"},
+      {"a copy that does not decode", with(30, [](auto& c) { (*c.mutable_dg_map())[0].set_name("disk \xFF"); }), kUuidLow,
+       3,
+       "Newer copy not selected: Device \\\\.\\PhysicalDrive5, UUID " + uuid + ", Time " +
+           jvutils::LocalTimeText(kTime + 1000) + ": failed to decode config\n"},
+      {"the same epoch, newer", with(22, [](auto& c) { (*c.mutable_dg_map())[0].set_name("newer"); }), kUuidLow, 4, ""},
+      {"a higher epoch", machine_config(23).SerializeAsString(), kUuidLow, 4, ""},
+  };
+  for (int i = 0; i < 4; ++i) write_copy("nvme" + std::to_string(i), machine_config(22), kTime + i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::span<const uint8_t> odd(reinterpret_cast<const uint8_t*>(c.odd.data()), c.odd.size());
+    MetaHeaderBytes h = build_meta_header(c.odd_low, kUuidHigh, kTime + 1000, odd);
+    write_at("nvme5", kArea, h.data(), h.size());
+    write_at("nvme5", kArea + kMetaHeaderSize, c.odd.data(), c.odd.size());
+    std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << "old";
+
+    testing::CliRun r = run({"restore", "config", "--auto"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Automatically selected " + std::to_string(c.picked) + ": "), std::string::npos) << r.out;
+    if (!c.line.empty()) {
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    }
+    if (c.picked != 4) {
+      // Older copies of the machine are no news.
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.out.find("not selected: Device \\\\.\\PhysicalDrive" + std::to_string(i)), std::string::npos) << r.out;
+      ::jvapi::JolvoConfig restored;
+      ASSERT_TRUE(restored.ParseFromString(slurp(conf_host())));
+      EXPECT_EQ(restored.config_epoch(), 22u);
+      EXPECT_EQ(restored.uuid_low(), kUuidLow);
+      EXPECT_EQ(restored.dg_map().at(0).name(), "");
+    } else {
+      EXPECT_EQ(r.out.find("Newer copy not selected"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Not selected"), std::string::npos) << r.out;
+      ::jvapi::JolvoConfig restored;
+      ASSERT_TRUE(restored.ParseFromString(slurp(conf_host())));
+      ::jvapi::JolvoConfig odd_config;
+      ASSERT_TRUE(odd_config.ParseFromString(c.odd));
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(restored, odd_config));
+    }
+  }
+
+  // No copy fit: the file stays, and choosing is left to the administrator.
+  for (int i : {0, 1, 2, 3, 5}) {
+    ::jvapi::JolvoConfig c = machine_config(22);
+    (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_block_num(0);
+    write_copy("nvme" + std::to_string(i), c, kTime);
+  }
+  std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << "old";
+  for (size_t n = 1; n <= std::size(cases); ++n) fs::remove(conf_host() + ".before-restore-" + std::to_string(n));
+  testing::CliRun r = run({"restore", "config", "--auto"});
+  EXPECT_EQ(r.code, 9) << r.out << r.err;
+  EXPECT_NE(r.err.find("No config can be selected automatically; run without --auto to choose one"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Not selected 3: DG0/VD0 has 0 blocks\n"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(conf_host()), "old");
+  EXPECT_FALSE(fs::exists(conf_host() + ".before-restore-1"));
+}
+
+// A stored key damaged by hand after a drive has failed: the server's later copies still decode,
+// so auto takes them and not the failed drive's older one.
+TEST_F(RestoreTest, ADamagedStoredKeyLeavesTheNewestCopiesReadable) {
+  fs::remove(conf_host());
+  auto store = Store::instance();
+  ASSERT_TRUE(store);
+  PdViewMap all{{"a", drive("nvme0")}, {"b", drive("nvme1")}, {"c", drive("nvme2")}};
+  for (auto& [key, pd] : all) ASSERT_EQ(store->add_pd(pd.guid, pd.pd_type, 0, pd.pd_id, 1000, 0, 0), pd.pd_id);
+  ASSERT_EQ(store->save(&all), 0);
+  const uint64_t failed_epoch = store->message().config_epoch();
+  store.reset();
+  Store::reset_instance();
+
+  ::jvapi::JolvoConfig edited;
+  ASSERT_TRUE(edited.ParseFromString(slurp(conf_host())));
+  (*(*edited.mutable_sed_conf()->mutable_key_map())["nqn.sim:nvme1"].mutable_range_key())[0] = "jvdp1:QUJD\xE9RUY=";
+  std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << edited.SerializeAsString();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later time stamp
+  store = Store::instance();
+  ASSERT_TRUE(store);
+  PdViewMap left{{"a", drive("nvme0")}, {"b", drive("nvme1")}};  // nvme2 has failed
+  ASSERT_EQ(store->save(&left), 0);
+  ASSERT_EQ(store->save(&left), 0);
+  const uint64_t epoch = store->message().config_epoch();
+  ASSERT_GT(epoch, failed_epoch);
+
+  testing::CliRun r = run({"restore", "config", "--auto"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("failed to decode config"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Automatically selected 0: Device \\\\.\\PhysicalDrive0, UUID " + store->uuid_string() +
+                       ", Epoch " + std::to_string(epoch)),
+            std::string::npos)
+      << r.out;
+  ::jvapi::JolvoConfig restored;
+  ASSERT_TRUE(restored.ParseFromString(slurp(conf_host())));
+  EXPECT_EQ(restored.config_epoch(), epoch);
+  EXPECT_FALSE(restored.sed_conf().key_map().contains("nqn.sim:nvme1"));
 }
 
 TEST_F(RestoreTest, AnsweringThePrompts) {
@@ -209,11 +386,11 @@ TEST_F(RestoreTest, AnsweringThePrompts) {
       EXPECT_EQ(slurp(conf_host()), config_of_epoch(c.restored_epoch).SerializeAsString());
     }
   }
-  // Equal time stamps: auto takes the first one listed.
+  // Equal time stamps: auto takes the higher epoch.
   testing::CliRun r = run({"restore", "config", "-a"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("Automatically selected 0: "), std::string::npos) << r.out;
-  EXPECT_EQ(slurp(conf_host()), config_of_epoch(5).SerializeAsString());
+  EXPECT_NE(r.out.find("Automatically selected 1: "), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(conf_host()), config_of_epoch(6).SerializeAsString());
 }
 
 TEST_F(RestoreTest, EqualCopiesAreCheckedOnceButEachRecordStandsOnItsOwn) {
@@ -239,7 +416,7 @@ TEST_F(RestoreTest, EqualCopiesAreCheckedOnceButEachRecordStandsOnItsOwn) {
     std::vector<std::string> args, answers;
     std::string restored;
   } cases[] = {
-      {{"restore", "config", "--auto"}, {}, bytes},
+      {{"restore", "config", "--auto"}, {}, b.SerializeAsString()},  // the higher epoch
       {{"restore", "config"}, {"1", "y"}, b.SerializeAsString()},
       {{"restore", "config"}, {"0", "y"}, bytes},
   };
