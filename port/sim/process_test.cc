@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "port/gpu/runtime.h"
@@ -62,8 +63,14 @@ int retire_while_a_grid_looks_the_machine_up() {
   g_armed = true;
   for (int i = 0; i < 1000 && !g_entered; ++i) std::this_thread::sleep_for(5ms);
   if (!g_entered) return 7;
-  auto retired = std::async(std::launch::async, [] { sim::Machine::release(); });
-  if (retired.wait_for(10s) != std::future_status::ready) return 5;  // the retirement hangs
+  // Detached: a hung retirement is left to the child's exit.
+  auto done = std::make_shared<std::promise<void>>();
+  auto retired = done->get_future();
+  std::thread([done] {
+    sim::Machine::release();
+    done->set_value();
+  }).detach();
+  if (retired.wait_for(10s) != std::future_status::ready) std::_Exit(5);  // the retirement hangs
   if (g_lookup != refused) return 10 + g_lookup;
   std::lock_guard lock(sim::process().machine.mutex);
   if (sim::process().machine.machine || sim::process().machine.current.load()) return 6;
