@@ -14,23 +14,39 @@ NvmeQueuePair g_nvme_qps[kNvmeQpCount];
 // Device copies of the pools' address tables: n for node n's Kern pool, 128 + n for its GPU pool.
 gpu::DevPtr g_node_tables[2 * kMaxNumaNodes];
 
-std::atomic<void (*)()> g_progress_read_hook{nullptr};
+std::atomic<void (*)(int)> g_progress_read_hook{nullptr};
 
-}  // namespace
-
-void set_progress_read_hook(void (*hook)()) { g_progress_read_hook.store(hook); }
-
-bool read_progress_report(IPCPage& ipc, ProgressReport& out) {
-  const int dg = ipc_load(ipc.progress_dg);
-  if (dg < 0) return false;
-  if (auto hook = g_progress_read_hook.load()) hook();
-  out.dg = dg;
+// The report's fields, each loaded once; `step` counts the hook's calls.
+void load_progress_fields(IPCPage& ipc, ProgressReport& out, int& step) {
+  auto hook = g_progress_read_hook.load();
+  if (hook) hook(step++);
   out.done = ipc_load(ipc.progress_done);
+  if (hook) hook(step++);
   out.total = ipc_load(ipc.progress_total);
   // The count comes from the device: keep it inside the table.
   out.rebuild_count = std::clamp(ipc_load(ipc.rebuild_pd_nr), 0, kPdSlots);
   for (int i = 0; i < out.rebuild_count; ++i) out.rebuild_pds[i] = ipc_load(ipc.rebuild_pd_list[i]);
-  return ipc_load(ipc.progress_dg) == dg;
+}
+
+}  // namespace
+
+void set_progress_read_hook(void (*hook)(int step)) { g_progress_read_hook.store(hook); }
+
+bool read_progress_report(IPCPage& ipc, ProgressReport& out) {
+  const int dg = ipc_load(ipc.progress_dg);
+  if (dg < 0) return false;
+  // The same DG named before and after is not enough: the device may have gone to another DG
+  // and back between the loads, leaving one of its fields in this reading. A second reading
+  // that differs in anything tells that the report changed meanwhile.
+  int step = 0;
+  ProgressReport again;
+  out.dg = again.dg = dg;
+  load_progress_fields(ipc, out, step);
+  if (ipc_load(ipc.progress_dg) != dg) return false;
+  load_progress_fields(ipc, again, step);
+  return ipc_load(ipc.progress_dg) == dg && out.done == again.done && out.total == again.total &&
+         out.rebuild_count == again.rebuild_count &&
+         std::equal(out.rebuild_pds, out.rebuild_pds + out.rebuild_count, again.rebuild_pds);
 }
 
 NvmeQueuePair* host_nvme_qps() { return g_nvme_qps; }

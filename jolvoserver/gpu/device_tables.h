@@ -114,7 +114,9 @@ void ipc_store(T& field, V value) {
 }
 
 // The device's progress report, taken whole. It switches DGs by writing progress_dg = -1, the
-// fields, then the new DG: a reading is kept only when the same DG is named before and after it.
+// fields, then the new DG, and rewrites a DG's fields in place. The report has no sequence
+// number: a reading is kept only when the same DG is named before, between and after two loads
+// of the fields, and both loads agree.
 struct ProgressReport {
   int dg = -1;
   uint64_t done = 0, total = 0;
@@ -122,8 +124,9 @@ struct ProgressReport {
   uint8_t rebuild_pds[kPdSlots] = {};
 };
 bool read_progress_report(IPCPage& ipc, ProgressReport& out);
-// Tests: called between reading the report's DG and its fields.
-void set_progress_read_hook(void (*hook)());
+// Tests: called before each load of `done` and of `total`, with the count of earlier calls in
+// this reading (0 and 1 in the first load of the fields, 2 and 3 in the second).
+void set_progress_read_hook(void (*hook)(int step));
 
 // One NVMe queue the GPU drives.
 struct NvmeQueuePair {

@@ -169,7 +169,15 @@ int GpuKernelRunner::run(std::unique_lock<std::mutex>& lock, const KernelLaunch&
   gpu::launch_kernel(gpu::Kernel::gpu_queue_init, {1}, {1}, 0, s1,
                      {static_cast<uint64_t>(launch.queue_count), static_cast<uint64_t>(blocks)});
   gpu::launch_kernel(gpu::Kernel::gpu_run_prep, {4}, {512}, 0, s1);
+  // A device stalled in them would hold the GPU mutex, and every kicker past its deadline, for
+  // as long: they are waited for without it. A kick that came meanwhile has ended this run.
+  lock.unlock();
   gpu::stream_synchronize(s1);
+  lock.lock();
+  if (ipc_load(ipc->ipc_ver_launched) != ipc_load(ipc->ipc_ver_requested)) {
+    release();
+    return early(0);
+  }
 
   int rc = set_kernel_shared_memory(gpu::Kernel::gpu_nvme_main, 38400, "primary grid");
   if (rc == 0) rc = set_kernel_shared_memory(gpu::Kernel::gpu_k2, 16832, "secondary grid");
@@ -196,10 +204,14 @@ int GpuKernelRunner::run(std::unique_lock<std::mutex>& lock, const KernelLaunch&
   gpu::launch_kernel(gpu::Kernel::gpu_k2, {3}, {1024}, 16832, s2, {static_cast<uint64_t>(cpu_count_)});
   if (gpu::Error e = gpu::get_last_error(); e != gpu::Success) {
     log->error("Launch secondary grid Error: {}", gpu::get_error_string(e));
-    // The primary grid is running on the queues: end it before anyone can launch another.
+    // The primary grid is running on the queues: it ends before this thread can launch another,
+    // and is waited for without the GPU mutex, as at a run's end. The launched version goes below
+    // the requested one, where a kick's raise meanwhile cannot make them meet again.
     uint64_t requested = ipc_load(ipc->ipc_ver_requested);
-    ipc_store(ipc->ipc_ver_launched, requested + 1);
+    ipc_store(ipc->ipc_ver_launched, requested - 1);
+    lock.unlock();
     gpu::stream_synchronize(s1);
+    lock.lock();
     ipc_store(ipc->ipc_ver_launched, requested);
     release();
     return early(0);

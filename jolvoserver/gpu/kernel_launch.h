@@ -51,9 +51,10 @@ struct KernelLaunch {
 // The kernel runs of one service. It is made once the IPC page exists and lives with the service:
 // a later service in the process starts with a runner of its own, unparked and without a ring.
 // run() is called by the service's GPU thread only, holding `lock` on the GPU mutex; it lets go
-// of it while it waits on `kick` and while the ended kernels are waited for, and for good when it
-// parks. Requesters raise ipc_ver_requested under that mutex, then signal `kick`, and wait on
-// `done`. read_assert_info() runs on the worker while the GPU thread is parked.
+// of it while it waits on `kick` and whenever it waits for the device (the init kernels, the
+// kernels that ended), and for good when it parks. Requesters raise ipc_ver_requested under that
+// mutex, then signal `kick`, and wait on `done`. read_assert_info() runs on the worker while the
+// GPU thread is parked.
 class GpuKernelRunner {
  public:
   GpuKernelRunner(const MappingRecord& ipc_region, int cpu_count, std::condition_variable& kick,

@@ -227,7 +227,10 @@ bool JolvoService::kick_gpu_thread(bool shutdown) {
   else if (!answered)
     log->warn("kick gpu thread: GPU asserted while waiting for the gpu thread");
 
-  for (int dg_id : take_deferred_dg_destroys()) ioctl_dg_destroy(driver, dg_id);
+  // A run that did not answer may still serve a group that goes: its destroy waits, as the
+  // doorbell unmaps do, for a kick that is answered (or for kernels that will not come back).
+  if (answered || parked)
+    for (int dg_id : take_deferred_dg_destroys()) ioctl_dg_destroy(driver, dg_id);
   if (!shutdown && answered) bring_up_after_relaunch();
   log->debug("kick gpu thread End");
   return answered;

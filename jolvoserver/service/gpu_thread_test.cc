@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "jolvoserver/service/testing/service_machine.h"
 #include "jolvoserver/storage/other_drives.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "port/sim/faults.h"
 #include "port/sim/journal.h"
 #include "port/sim/nvme_identity.h"
 
@@ -92,6 +94,24 @@ class GpuThreadTest : public ServiceMachineTest {
     kick();
     ASSERT_TRUE(eventually([] { return sim::gpusim::counters().running_grids > 0; }));
     sim::gpusim::keep_running(true);
+  }
+  // A run that meets a device which does not end what it waits for (`stall`) lets go of the GPU
+  // mutex meanwhile: its kick returns by the 300 ms deadline. Once `let_go`, the run goes on
+  // and the stop joins the thread.
+  void kick_while_the_device_stalls(const std::function<void()>& stall, const std::function<void()>& let_go) {
+    stage_active(0);
+    access().set_kick_deadline(300ms);
+    access().start_threads();
+    access().stop_worker();
+    stall();
+    auto kicked = std::async(std::launch::async, [&] { kick(); });
+    const bool kick_ended = kicked.wait_for(5s) == std::future_status::ready;
+    let_go();  // lets a hung kick go either way
+    kicked.get();
+    EXPECT_TRUE(kick_ended) << "the kick waited with the device";
+    access().stop_gpu_thread();
+    EXPECT_FALSE(access().gpu_thread_started());
+    EXPECT_EQ(sim::gpusim::counters().running_grids, 0);
   }
   uint64_t requested() const { return ipc_load(ipc->ipc_ver_requested); }
   uint64_t launched() const { return ipc_load(ipc->ipc_ver_launched); }
@@ -258,6 +278,47 @@ TEST_F(GpuThreadTest, KernelsThatEndAfterTheKickGaveUpWaitForTheNextKicker) {
   kick();
   EXPECT_EQ(service->gpu_answers(), answers + 1);
   access().locked([&] { EXPECT_TRUE(access().detach_pending().empty()); });
+  access().stop_gpu_thread();
+  EXPECT_FALSE(access().gpu_thread_started());
+}
+
+// The secondary grid fails to launch while the primary one goes on when asked to end.
+TEST_F(GpuThreadTest, AFailedSecondaryLaunchWaitsForThePrimaryGridWithoutTheGpuMutex) {
+  LogCapture log;
+  kick_while_the_device_stalls(
+      [] {
+        sim::faults().add({.fn = "gpu::launch_kernel",
+                           .match = [](const sim::CallInfo& c) { return c.path == "gpu_k2"; },
+                           .error = gpu::ErrorLaunchFailure});
+        sim::gpusim::keep_running(true);
+      },
+      [] { sim::gpusim::keep_running(false); });
+  EXPECT_TRUE(log.has("error", "Launch secondary grid Error: "));
+  EXPECT_EQ(main_launches(), 1);
+}
+
+// The init kernels do not end: the run waits for them without the GPU mutex, then launches.
+TEST_F(GpuThreadTest, InitKernelsThatDoNotEndAreWaitedForWithoutTheGpuMutex) {
+  kick_while_the_device_stalls([] { sim::gpusim::hold_init_kernels(true); },
+                               [] {
+                                 sim::gpusim::hold_init_kernels(false);
+                                 EXPECT_TRUE(eventually([] { return main_launches() == 1; }));
+                               });
+}
+
+// Kernels that did not end by a kick's deadline may still serve a group that goes: its destroy
+// in the driver waits for a kick that is answered.
+TEST_F(GpuThreadTest, AKickThatGaveUpLeavesTheDeferredGroupDestroysToAnAnsweredOne) {
+  ASSERT_NO_FATAL_FAILURE(run_kernels_that_never_end());
+  access().stop_worker();
+  const int before = journal_count("IOCTL_DG_DESTROY");
+  access().locked([&] { service->defer_dg_destroy(2); });
+  kick();  // gives up at its deadline
+  EXPECT_EQ(journal_count("IOCTL_DG_DESTROY"), before) << "destroyed under kernels that did not end";
+  sim::gpusim::keep_running(false);
+  ASSERT_TRUE(eventually([] { return sim::gpusim::counters().running_grids == 0; }));
+  kick();
+  EXPECT_EQ(journal_count("IOCTL_DG_DESTROY"), before + 1);
   access().stop_gpu_thread();
   EXPECT_FALSE(access().gpu_thread_started());
 }

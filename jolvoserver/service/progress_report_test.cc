@@ -41,17 +41,29 @@ class ProgressReportTest : public ServiceMachineTest {
     ASSERT_TRUE(sim::gpusim::report_progress(0));
     ASSERT_EQ(ipc_load(service->ipc_page()->progress_dg), 0);
   }
-  static void switch_to_dg1() { sim::gpusim::report_progress(1); }
+  // DG0's member fails and the spare PD 5 rebuilds it; the report is the test's from then on.
+  void rebuild_dg0_onto_a_spare() {
+    add_pd(5);
+    (*msg().mutable_pd_map_v3())[5].set_flags(jvapi::PDF_HOTSPARE);
+    (*msg().mutable_hotspares())[-1].add_pd_guids(fake_guid(5));
+    start();
+    sim::gpusim::fail_pd(pd(1)->drive_number, 3);
+    ASSERT_TRUE(passes_until([&] { return dg(0).state == jvapi::DGS_RECOVERY && pd(5)->state == jvapi::PDS_REBUILD; }));
+    ASSERT_NO_FATAL_FAILURE(hold_the_report());
+  }
+  static void switch_to_dg1(int step) {
+    if (step == 0) sim::gpusim::report_progress(1);
+  }
+  // To DG1 before `done` is loaded, and back to DG0 before `total`: DG0 is named before and
+  // after, with DG1's `done` in between.
+  static void switch_to_dg1_and_back(int step) {
+    if (step == 0) sim::gpusim::report_progress(1);
+    if (step == 1) sim::gpusim::report_progress(0);
+  }
 };
 
 TEST_F(ProgressReportTest, ARebuildIgnoresAReportThatSwitchedToAnotherDg) {
-  add_pd(5);
-  (*msg().mutable_pd_map_v3())[5].set_flags(jvapi::PDF_HOTSPARE);
-  (*msg().mutable_hotspares())[-1].add_pd_guids(fake_guid(5));
-  start();
-  sim::gpusim::fail_pd(pd(1)->drive_number, 3);
-  ASSERT_TRUE(passes_until([&] { return dg(0).state == jvapi::DGS_RECOVERY && pd(5)->state == jvapi::PDS_REBUILD; }));
-  ASSERT_NO_FATAL_FAILURE(hold_the_report());
+  ASSERT_NO_FATAL_FAILURE(rebuild_dg0_onto_a_spare());
 
   set_progress_read_hook(switch_to_dg1);
   access().run_passes();
@@ -66,6 +78,18 @@ TEST_F(ProgressReportTest, ARebuildIgnoresAReportThatSwitchedToAnotherDg) {
   access().locked([&] {
     EXPECT_EQ(pd(5)->rebuild_pos, 0u);
     EXPECT_EQ(dg(1).sync_pos, 1500u);
+  });
+}
+
+TEST_F(ProgressReportTest, ARebuildIgnoresAReportThatSwitchedToAnotherDgAndBack) {
+  ASSERT_NO_FATAL_FAILURE(rebuild_dg0_onto_a_spare());
+
+  set_progress_read_hook(switch_to_dg1_and_back);
+  access().run_passes();
+  set_progress_read_hook(nullptr);
+  access().locked([&] {
+    EXPECT_EQ(pd(5)->rebuild_pos, 0u) << "DG1's done taken for DG0";
+    EXPECT_EQ(pd(5)->state, jvapi::PDS_REBUILD);
   });
 }
 

@@ -33,6 +33,7 @@
 #include "port/sim/journal.h"
 #include "port/sim/kernel_driver.h"
 #include "port/sim/machine.h"
+#include "port/sim/process.h"
 
 namespace gpu {
 
@@ -441,6 +442,7 @@ class GpuModule : public Module {
         for (auto& p : slot_progress_) p = {};
         report_slot_ = finished_slot_ = -1;
         record_launch(record);
+        hold_init_kernel(k, stream);
         return Success;
       }
       case Kernel::gpu_queue_init: {
@@ -450,6 +452,7 @@ class GpuModule : public Module {
           return fail(ErrorIllegalAddress);
         }
         record_launch(record);
+        hold_init_kernel(k, stream);
         return Success;
       }
       case Kernel::gpu_nvme_main:
@@ -472,8 +475,26 @@ class GpuModule : public Module {
       }
       default:
         record_launch(record);
+        hold_init_kernel(k, stream);
         return Success;  // the init kernels only prepare device state the host never reads
     }
+  }
+
+  // A device stalled in its set-up: while init kernels are held, each one launched is work of
+  // its stream until they are let go. Under mutex_.
+  void hold_init_kernel(Kernel k, Stream stream) {
+    if (!init_held_) return;
+    auto g = std::make_shared<Grid>();
+    g->kernel = k;
+    g->thread = std::thread([this, g] {
+      {
+        std::unique_lock lock(mutex_);
+        tick_cv_.wait(lock, [this] { return !init_held_ || stopping_; });
+      }
+      g->done = true;
+    });
+    if (stream) stream->work.push_back(g);
+    else orphans_.push_back(g);
   }
 
   void record_launch(const gpusim::Launch& record) {
@@ -544,7 +565,11 @@ class GpuModule : public Module {
     sim::journal("gpu").add("pending work");
     // Without a test's own signal the driver raises its adaptive-check event, as on the target.
     signal = pending_signal_ ? pending_signal_ : [] {
-      Machine::get().module<KernelDriver>().raise_event(KernelDriver::kAdaptiveCheck, "");
+      try {
+        Machine::get().module<KernelDriver>().raise_event(KernelDriver::kAdaptiveCheck, "");
+      } catch (const MachineRetired&) {
+        // A grid that ends while its machine goes: no driver is left to tell.
+      }
     };
     return true;
   }
@@ -582,6 +607,7 @@ class GpuModule : public Module {
           double dt = std::chrono::duration<double>(now - last).count();
           last = now;
           serve(page, dt);
+          if (tick_hook_) tick_hook_();
         }
       }
       tick_cv_.wait_for(lock, std::chrono::milliseconds(tick_ms_));
@@ -889,6 +915,8 @@ class GpuModule : public Module {
   static constexpr size_t kLaunchRecords = 256;
   bool asserted_ = false;
   bool ignore_end_ = false;
+  bool init_held_ = false;
+  std::function<void()> tick_hook_;  // tests: the primary grid's work at each tick  // a device stalled in its set-up: the init kernels do not end
   bool reports_held_ = false;  // the progress report changes only by report_progress()  // a faulty device: the kernels go on when asked to end
   uint64_t speed_ = 0;
   int tick_ms_ = 50;
@@ -1108,6 +1136,19 @@ void keep_running(bool on) {
     m.ignore_end_ = on;
   }
   m.tick_cv_.notify_all();
+}
+void hold_init_kernels(bool on) {
+  auto& m = mod();
+  {
+    std::lock_guard lock(m.mutex_);
+    m.init_held_ = on;
+  }
+  m.tick_cv_.notify_all();
+}
+void at_tick(std::function<void()> hook) {
+  auto& m = mod();
+  std::lock_guard lock(m.mutex_);
+  m.tick_hook_ = std::move(hook);
 }
 void hold_reports(bool on) {
   auto& m = mod();

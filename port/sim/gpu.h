@@ -77,6 +77,13 @@ void set_speed(uint64_t blocks_per_second);
 // A faulty device: while on, the running kernels neither end when the host asks them to nor
 // assert; they go on serving. Off, they end at their next tick if asked.
 void keep_running(bool on);
+// A device stalled in its set-up: while on, the init kernels (gpu_ipc_init, gpu_queue_init,
+// gpu_run_prep) launched stay their stream's running work, and a synchronize waits for them,
+// until it is off.
+void hold_init_kernels(bool on);
+// Tests: run by each running primary grid at its tick, on its thread with the GPU's lock held,
+// as the kernels' own work is; it must not call the GPU. Empty: none.
+void at_tick(std::function<void()> hook);
 // The progress report names slot `slot` now, as a tick would write it (-1 first, then the fields,
 // then the slot), on the caller's thread. False unless a run has taken up that slot's task.
 bool report_progress(int slot);

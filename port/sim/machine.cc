@@ -311,6 +311,7 @@ Machine& Machine::get() {
   if (Machine* m = g_slot.current.load(std::memory_order_acquire)) return *m;
   std::lock_guard lock(g_slot.mutex);
   if (!g_slot.machine) {
+    refuse_while_retiring(g_slot);
     std::string folder = slot_folder(g_slot);
     if (!machine_exists(folder)) {
       if (g_never_make_default) throw MachineMissing(folder);
@@ -326,6 +327,7 @@ Machine& Machine::get_serving() {
   {
     std::lock_guard lock(g_slot.mutex);
     if (!g_slot.machine) {
+      refuse_while_retiring(g_slot);
       // The lock before the load: a stopped-machine change that passed its check is then in the
       // file this process reads.
       std::string folder = slot_folder(g_slot);

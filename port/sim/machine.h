@@ -60,7 +60,8 @@ class Machine {
   static std::string default_folder();
 
   // The process-wide machine, loaded on first use (an empty folder gets the default machine,
-  // unless never_make_default() was called: then it throws MachineMissing).
+  // unless never_make_default() was called: then it throws MachineMissing). While the machine is
+  // being destroyed it throws MachineRetired instead of loading one.
   static Machine& get();
   // For processes that only use machines others made (the client): a mistyped folder must not
   // become a fresh machine.

@@ -26,7 +26,13 @@ std::string machine_folder(bool* loaded) {
   return Machine::get().folder();
 }
 
+void refuse_while_retiring(const MachineSlot& slot) {
+  if (slot.retiring) throw MachineRetired(*slot.retiring);
+}
+
 void retire_machine(std::unique_lock<std::mutex>& lock, MachineSlot& slot) {
+  auto gone = [&] { return !slot.retiring; };
+  slot.retired.wait(lock, gone);
   Machine* m = slot.machine.get();
   if (!m) return;
   lock.unlock();
@@ -36,8 +42,14 @@ void retire_machine(std::unique_lock<std::mutex>& lock, MachineSlot& slot) {
     // Unpublished before it dies: the lock-free path of Machine::get() must not hand it out.
     auto dying = std::move(slot.machine);
     slot.current.store(nullptr, std::memory_order_release);
+    slot.retiring = m->folder();
+    lock.unlock();
     dying.reset();
+    lock.lock();
+    slot.retiring.reset();
+    slot.retired.notify_all();
   }
+  slot.retired.wait(lock, gone);
 }
 
 Process::~Process() {

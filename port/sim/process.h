@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,6 +16,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,10 +108,23 @@ struct MachineSlot {
   std::unique_ptr<Machine> machine;
   std::string folder_override;
   // The loaded machine, for lookups without the mutex: modules look their machine up while
-  // holding locks of their own, which loading and retiring take under the mutex. Cleared only
-  // once the machine is gone, so a thread still at work in it is not held behind its retirement.
+  // holding locks of their own, which loading takes under the mutex. Cleared before the machine
+  // is destroyed, so that no lookup hands out a machine that is going.
   std::atomic<Machine*> current{nullptr};
+  // The folder of the machine being destroyed, with the mutex released (under the mutex);
+  // `retired` is signalled once it is gone.
+  std::optional<std::string> retiring;
+  std::condition_variable retired;
 };
+
+// What Machine::get() throws while the process's machine is being destroyed: a thread still at
+// work in it (a module's own) must not load another one then. Afterwards get() loads anew.
+struct MachineRetired : std::runtime_error {
+  explicit MachineRetired(const std::string& folder)
+      : std::runtime_error("the simulated machine in " + folder + " is being retired") {}
+};
+// Throws MachineRetired while the slot's machine is being destroyed; `slot.mutex` is held.
+void refuse_while_retiring(const MachineSlot& slot);
 
 class Process {
  public:
@@ -136,8 +151,11 @@ Process& process();
 std::string machine_folder(bool* loaded = nullptr);
 
 // Lets go of the slot's machine: its modules stop their threads with the slot's lock released
-// (a thread may be waiting for the machine), then it is destroyed under the lock. `lock` holds
-// slot.mutex on entry and on return.
+// (a thread may be waiting for the machine); then it is unpublished under the lock and destroyed
+// with the lock released, as its modules take locks of their own that their threads may hold
+// while they look the machine up (which then fails: see MachineRetired). It returns once the
+// machine is gone, and waits for a retirement another thread began. `lock` holds slot.mutex on
+// entry and on return.
 void retire_machine(std::unique_lock<std::mutex>& lock, MachineSlot& slot);
 
 }  // namespace sim
