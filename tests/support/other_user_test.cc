@@ -45,6 +45,13 @@ TEST(OtherUserReportsTest, AReportOfTheOtherUsersProgramFailsTheRunsCheck) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   std::string closed = (fs::temp_directory_path() / "jolvo-closed-XXXXXX").string();
   ASSERT_NE(::mkdtemp(closed.data()), nullptr);  // 0700
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{closed};
   const fs::path reports = fs::path(closed) / "tsan-reports", suppressions = fs::path(closed) / "suppressions.txt";
   fs::create_directory(reports);
   std::ofstream(suppressions) << "called_from_lib:libnone.so\n";
@@ -76,7 +83,6 @@ TEST(OtherUserReportsTest, AReportOfTheOtherUsersProgramFailsTheRunsCheck) {
   Outcome check = test_support::run(JOLVO_SOURCE_DIR "/tools/tsan/check-reports", {reports.string(), JOLVO_SOURCE_DIR, closed});
   EXPECT_EQ(check.status, 1) << check.output;
   EXPECT_NE(check.output.find("tsan: 1 report(s) in our code"), std::string::npos) << check.output;
-  fs::remove_all(closed);
 }
 
 }  // namespace
