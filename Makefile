@@ -64,12 +64,16 @@ test: build
 # uninstrumented system libraries are named in the suppressions; each process writes its reports
 # to TSAN_REPORTS, and any report with a frame in our sources fails the run, including those of
 # servers the tests start (a report alone does not fail its test: exitcode=0, the check decides).
-# TSAN_SKIP (a CTest regex) leaves cases out by name; none is left out today.
+# A program a test runs as another user writes its reports where that user may (the reachable copy
+# of tests/support/other_user.h), and they join TSAN_REPORTS when the copy goes.
+# TSAN_SKIP (a CTest regex) leaves cases out by name; none is left out today. TSAN_ONLY (a CTest
+# regex) runs only the cases it names.
 # Warnings stay warnings there, as in the optimised build: g++ 12 at -O2 reports false -Warray-bounds
 # in libstdc++ copies; the sanitizer build `make test` uses is the one that holds them to errors.
 TSAN_BUILD ?= build-tsan
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 TSAN_SKIP ?=
+TSAN_ONLY ?=
 TSAN_OPTIONS_RUN = suppressions=$(CURDIR)/tools/tsan/suppressions.txt log_path=$(TSAN_REPORTS)/report exitcode=0 \
   second_deadlock_stack=1 history_size=4
 tsan: deps
@@ -78,7 +82,7 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --output-on-failure -j $(JOBS) --timeout 900 \
-	  $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)'); rc=$$?; \
+	  $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)') $(if $(TSAN_ONLY),-R '$(TSAN_ONLY)'); rc=$$?; \
 	  $(CURDIR)/tools/tsan/check-reports $(TSAN_REPORTS) $(CURDIR) $(CURDIR)/$(TSAN_BUILD) && exit $$rc
 
 # The optimised build without sanitizers; the bench prints each figure beside its baseline.

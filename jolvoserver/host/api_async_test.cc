@@ -1,11 +1,17 @@
 #include "jolvoserver/host/api_async.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,6 +146,104 @@ TEST_F(ApiAsyncTest, AStreamThatIsNeverReadHoldsABoundedQueue) {
   stop();
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
   EXPECT_EQ(async_api->OpenStreams(), 0u);
+}
+
+// An HTTP/2 client of its own that opens one resource-change stream with a flow-control window of
+// 0 and never reads or widens it, so no message the server writes to the stream can leave.
+class ClosedWindowStream {
+ public:
+  explicit ClosedWindowStream(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    // SETTINGS_INITIAL_WINDOW_SIZE (4) = 0; the server's own settings are acknowledged unread.
+    frame(out, 0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+    frame(out, 0x4, 0x1, 0, "");
+    std::string headers;
+    for (auto [name, value] : {std::pair<std::string, std::string>{":method", "POST"},
+                               {":scheme", "http"},
+                               {":path", "/jvapi.JolvoAsyncAPI/ListenResourceChange"},
+                               {":authority", "127.0.0.1"},
+                               {"content-type", "application/grpc"},
+                               {"te", "trailers"}}) {
+      // A literal header field without indexing, with a new name; every length is below 127.
+      headers += '\0';
+      headers += static_cast<char>(name.size());
+      headers += name;
+      headers += static_cast<char>(value.size());
+      headers += value;
+    }
+    frame(out, 0x1, 0x4, 1, headers);                                  // HEADERS, END_HEADERS
+    frame(out, 0x0, 0x1, 1, std::string("\x00\x00\x00\x00\x00", 5));  // an empty request, END_STREAM
+    sent_ = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  }
+  ~ClosedWindowStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  static void frame(std::string& out, uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    const size_t n = payload.size();
+    const char head[9] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                          static_cast<char>(type),    static_cast<char>(flags), static_cast<char>(stream >> 24),
+                          static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+    out.append(head, sizeof head);
+    out += payload;
+  }
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+// A client that never reads holds its connection open through the shutdown; the stop closes such a
+// connection once no call runs instead of waiting out its deadline, while a stream that reads gets
+// every push until the stop and a running call is answered.
+TEST_F(ApiAsyncTest, AStreamWhoseWindowStaysClosedDoesNotHoldTheStop) {
+  settings("[global]\nadaptive_gpu_kernel = false\n");
+  ASSERT_EQ(service->Initialize(), 0);
+  start();
+  ClosedWindowStream stalled(port);
+  ASSERT_TRUE(stalled.sent());
+  ASSERT_TRUE(wait_streams(1));
+  Stream reading = open_stream(/*seconds=*/60);
+  ASSERT_TRUE(wait_streams(2));
+  jvapi::ResourceChangeInfo info;
+  for (auto kind : {jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_VD}) {
+    notifier->notify({kind});
+    notifier->push();
+    ASSERT_TRUE(reading.reader->Read(&info));
+    ASSERT_EQ(info.types_size(), 1);
+    EXPECT_EQ(info.types(0), kind);
+  }
+  // The stalled stream holds its first message in flight and the later kinds behind it.
+  EXPECT_GE(async_api->QueuedMessages(), 2u);
+  // A call still running keeps the stop waiting, and is answered.
+  std::unique_lock held(service->mutex());
+  std::thread call([&] {
+    jvapi::DriveGroupListReply reply;
+    grpc::Status status = public_stub->DriveGroupList(context().get(), jvapi::DriveGroupListRequest(), &reply);
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the call waits in its handler
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_FALSE(stopped.load());
+  auto begin = Clock::now();
+  held.unlock();
+  call.join();
+  stopper.join();
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1500));
+  EXPECT_EQ(async_api->OpenStreams(), 0u);
+  EXPECT_FALSE(reading.reader->Read(&info));
+  EXPECT_EQ(reading.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 // The kinds pushed while a write waits arrive together, none lost.

@@ -1,13 +1,18 @@
 #include "jolvoserver/host/api_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "jolvoserver/host/api_async.h"
 #include "jolvoserver/host/connection_gate.h"
@@ -15,9 +20,40 @@
 
 namespace {
 
-// The listener of each running server, until stop_api_server.
+// Counts the calls the server runs: one interceptor lives for each call, from its start until
+// the library has finished with it.
+class CallCount final : public grpc::experimental::Interceptor {
+ public:
+  explicit CallCount(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) { ++*calls_; }
+  ~CallCount() override { --*calls_; }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+
+ private:
+  const std::shared_ptr<std::atomic<int>> calls_;
+};
+
+class CallCountFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit CallCountFactory(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new CallCount(calls_);
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<int>> calls_;
+};
+
+struct Listener {
+  std::unique_ptr<ConnectionGate> gate;
+  std::shared_ptr<std::atomic<int>> calls;
+};
+
+// The listener of each running server and the count of its calls, until stop_api_server.
 std::mutex g_gates_mutex;
-std::map<const grpc::Server*, std::unique_ptr<ConnectionGate>> g_gates;
+std::map<const grpc::Server*, Listener> g_gates;
+
+// How long a stop sees no call before it closes the connections left.
+constexpr std::chrono::milliseconds kQuietBeforeClosing(200);
 
 }  // namespace
 
@@ -38,13 +74,17 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
   auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   for (grpc::Service* service : services) builder.RegisterService(service);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(std::make_unique<CallCountFactory>(calls));
+  builder.experimental().SetInterceptorCreators(std::move(counters));
   auto server = builder.BuildAndStart();
   if (!server) return nullptr;
   const int port = gate->port();
   gate->start(std::move(acceptor));
   {
     std::lock_guard lock(g_gates_mutex);
-    g_gates[server.get()] = std::move(gate);
+    g_gates[server.get()] = {std::move(gate), std::move(calls)};
   }
   if (selected_port) *selected_port = port;
   set_api_listener(address, port);
@@ -53,18 +93,40 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
 
 void stop_api_server(grpc::Server& server, JolvoAsyncAPIService* async_service,
                      std::chrono::milliseconds deadline) {
-  std::unique_ptr<ConnectionGate> gate;
+  Listener listener;
   {
     std::lock_guard lock(g_gates_mutex);
     if (auto it = g_gates.find(&server); it != g_gates.end()) {
-      gate = std::move(it->second);
+      listener = std::move(it->second);
       g_gates.erase(it);
     }
   }
-  if (gate) gate->stop();  // no new connections from here on
+  if (listener.gate) listener.gate->stop();  // no new connections from here on
   // A stream lasts until its client goes away, so the shutdown would wait on it for ever.
   if (async_service) async_service->CancelStreams();
-  server.Shutdown(std::chrono::system_clock::now() + deadline);
-  // A stream opened between the cancel and the shutdown is cancelled by the deadline.
+  std::atomic<bool> shut{false};
+  std::thread shutdown([&] {
+    server.Shutdown(std::chrono::system_clock::now() + deadline);
+    shut = true;
+  });
+  // The shutdown also waits for every connection to close, which a connection does once its
+  // client has answered the shutdown's ping; a client that never reads (a stream whose window it
+  // never opens) would hold the stop to the deadline. So once no call has run for a moment, the
+  // connections left are closed; calls still running keep the deadline.
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + deadline;
+  auto quiet_since = Clock::now();
+  while (listener.calls && !shut && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (*listener.calls > 0) {
+      quiet_since = Clock::now();
+      // A stream opened between the cancel and the shutdown.
+      if (async_service) async_service->CancelStreams();
+    } else if (Clock::now() - quiet_since >= kQuietBeforeClosing) {
+      grpc_server_cancel_all_calls(server.c_server());
+      break;
+    }
+  }
+  shutdown.join();
   if (async_service) async_service->CancelStreams();
 }

@@ -22,6 +22,8 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
                                                int* selected_port = nullptr);
 
 // Ends every open resource-change stream, then shuts the server down; calls still running when
-// `deadline` has passed are cancelled by the library. Returns once every call is done.
+// `deadline` has passed are cancelled by the library. Once no call has run for a moment, the
+// connections left are closed without waiting for their clients to answer. Returns once every
+// call is done.
 void stop_api_server(grpc::Server& server, JolvoAsyncAPIService* async_service,
                      std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));

@@ -61,9 +61,9 @@ std::string call_as(const test_support::ReachableProgram& client, uid_t uid, gid
   std::string port_text = std::to_string(port);
   const char* program = client.path().c_str();
   std::vector<const char*> args = {program, port_text.c_str(), what, bind, nullptr};
+  std::vector<std::string> entries = client.full_environment();
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  if (!client.library_env().empty()) env.push_back(const_cast<char*>(client.library_env().c_str()));
+  for (std::string& e : entries) env.push_back(e.data());
   env.push_back(nullptr);
   int out[2];
   if (pipe(out) != 0) return "pipe failed";

@@ -23,9 +23,7 @@ class HangUpTest : public E2eTest {
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
                                      client.path(), std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
-    jolvoctl::testing::Environment env;
-    const std::string& libraries = client.library_env();
-    if (!libraries.empty()) env[libraries.substr(0, libraries.find('='))] = libraries.substr(libraries.find('=') + 1);
+    jolvoctl::testing::Environment env = client.environment_map();
     auto run = jolvoctl::testing::RunProgram(argv, env, "", 240);
     return run.out + run.err;
   }

@@ -83,9 +83,7 @@ TEST_F(OtherUserLimitsTest, AnotherUsersLocksGateNeitherChangesNorAStart) {
   ASSERT_FALSE(sim_program.path().empty()) << sim_program.error();
   std::vector<std::string> argv = nobody(sim_program.path());
   argv.insert(argv.end(), {"live", "storage", "help"});
-  std::vector<std::string> env;
-  if (!sim_program.library_env().empty()) env.push_back(sim_program.library_env());
-  auto probe = test_support::run("/usr/bin/setpriv", argv, machine_, env);
+  auto probe = test_support::run("/usr/bin/setpriv", argv, machine_, sim_program.environment());
   EXPECT_EQ(probe.status, 1) << probe.output;
   EXPECT_TRUE(holds(probe.output, "only its owner may open " + server_lock)) << probe.output;
 }

@@ -29,9 +29,8 @@ class OtherUserTest : public E2eTest {
                                      std::string("--regid=") + kNobody, "--clear-groups", client_->path()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--daemon-port", std::to_string(port_)});
-    jolvoctl::testing::Environment env = {{"JOLVO_MACHINE", machine_}};
-    const std::string& libraries = client_->library_env();
-    if (!libraries.empty()) env[libraries.substr(0, libraries.find('='))] = libraries.substr(libraries.find('=') + 1);
+    jolvoctl::testing::Environment env = client_->environment_map();
+    env["JOLVO_MACHINE"] = machine_;
     auto run = jolvoctl::testing::RunProgram(argv, env, "", 120);
     return {run.exit_code, run.out, run.err};
   }

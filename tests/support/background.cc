@@ -25,10 +25,16 @@ Background::Background(const std::string& program, const std::vector<std::string
                        const std::vector<std::string>& env) {
   // Everything the child needs is made before fork: only async-signal-safe calls after it.
   std::vector<std::string> strings;
+  auto replaced = [&](const std::string& entry) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    if (!machine.empty() && name == "JOLVO_MACHINE=") return true;
+    for (const std::string& e : env)
+      if (e.rfind(name, 0) == 0) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (!machine.empty() && entry.rfind("JOLVO_MACHINE=", 0) == 0) continue;
-    strings.push_back(entry);
+    if (!replaced(entry)) strings.push_back(entry);
   }
   if (!machine.empty()) strings.push_back("JOLVO_MACHINE=" + machine);
   strings.insert(strings.end(), env.begin(), env.end());

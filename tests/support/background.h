@@ -20,7 +20,7 @@ using Deadline = std::chrono::milliseconds;
 class Background {
  public:
   // Runs `program` with `args`, the environment of this process plus JOLVO_MACHINE=`machine`
-  // (when not empty) and the NAME=VALUE entries of `env`.
+  // (when not empty) and the NAME=VALUE entries of `env`, each in place of this process's own.
   Background(const std::string& program, const std::vector<std::string>& args, const std::string& machine = "",
              const std::vector<std::string>& env = {});
   ~Background();

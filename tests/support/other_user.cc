@@ -7,9 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace test_support {
 
@@ -74,37 +77,128 @@ ReachableProgram::ReachableProgram(const std::string& program) {
   std::vector<std::pair<std::string, std::string>> closed;
   for (auto& library : libraries)
     if (!reachable_by_others(library.second)) closed.push_back(library);
-  if (reachable_by_others(program) && closed.empty()) {
-    path_ = program;
-    return;
+  path_ = program;
+  if (!reachable_by_others(program) || !closed.empty()) {
+    if (!make_folder()) return;
+    std::error_code ec;
+    std::string copy = folder_ + "/" + fs::path(program).filename().string();
+    fs::copy_file(program, copy, ec);
+    for (auto& [name, from] : closed) {
+      if (ec) break;
+      fs::copy_file(from, folder_ + "/" + name, ec);
+    }
+    if (ec) {
+      error_ = "cannot copy " + program + " and its libraries: " + ec.message();
+      path_.clear();
+      return;
+    }
+    for (auto& entry : fs::directory_iterator(folder_)) ::chmod(entry.path().c_str(), 0755);
+    path_ = copy;
+    if (!closed.empty()) environment_.push_back("LD_LIBRARY_PATH=" + folder_);
   }
+  redirect_reports();
+}
+
+bool ReachableProgram::make_folder() {
+  if (!folder_.empty()) return true;
   // The temporary folder may itself be private (TMPDIR); /tmp is open to all on any host we run on.
   std::string base = fs::temp_directory_path().string();
   if (!reachable_by_others(base)) base = "/tmp";
   std::string pattern = base + "/jolvo-other-user-XXXXXX";
   if (!::mkdtemp(pattern.data()) || ::chmod(pattern.c_str(), 0755) != 0) {
     error_ = "cannot make a folder for the copy in " + base;
-    return;
+    path_.clear();
+    return false;
   }
   folder_ = pattern;
-  std::error_code ec;
-  std::string copy = folder_ + "/" + fs::path(program).filename().string();
-  fs::copy_file(program, copy, ec);
-  for (auto& [name, from] : closed) {
-    if (ec) break;
-    fs::copy_file(from, folder_ + "/" + name, ec);
+  return true;
+}
+
+// ThreadSanitizer makes the folders of its log_path at start and stops when it cannot (a build
+// folder in a private clone), and stops when it cannot read its suppressions: the other user gets
+// both in the copy's folder.
+void ReachableProgram::redirect_reports() {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  if (!options) return;
+  // The runtime's separators between flags.
+  std::vector<std::string> flags;
+  std::string flag;
+  for (const char* c = options;; ++c) {
+    if (*c && !std::strchr(" ,:\t\n\r", *c)) {
+      flag += *c;
+      continue;
+    }
+    if (!flag.empty()) flags.push_back(flag);
+    flag.clear();
+    if (!*c) break;
   }
-  if (ec) {
-    error_ = "cannot copy " + program + " and its libraries: " + ec.message();
-    return;
+  auto value = [](const std::string& f, const char* name) -> const char* {
+    size_t n = std::strlen(name);
+    return f.compare(0, n, name) == 0 && f.size() > n && f[n] == '=' ? f.c_str() + n + 1 : nullptr;
+  };
+  std::string rewritten;
+  for (std::string& f : flags) {
+    if (const char* log = value(f, "log_path"); log && std::strcmp(log, "stderr") != 0 && std::strcmp(log, "stdout") != 0) {
+      if (!make_folder()) return;
+      log_path_ = log;
+      other_reports_ = folder_ + "/tsan-reports";
+      // Anyone may add a file, none may list or read another's.
+      if (::mkdir(other_reports_.c_str(), 0700) != 0 || ::chmod(other_reports_.c_str(), 01733) != 0) {
+        error_ = "cannot make a folder for the program's reports in " + folder_;
+        path_.clear();
+        return;
+      }
+      f = "log_path=" + other_reports_ + "/" + fs::path(log_path_).filename().string();
+    } else if (const char* suppressions = value(f, "suppressions"); suppressions && !reachable_by_others(suppressions)) {
+      if (!make_folder()) return;
+      std::string copy = folder_ + "/tsan-suppressions.txt";
+      std::error_code ec;
+      fs::copy_file(suppressions, copy, fs::copy_options::overwrite_existing, ec);
+      if (ec || ::chmod(copy.c_str(), 0644) != 0) {
+        error_ = std::string("cannot copy ") + suppressions + ": " + ec.message();
+        path_.clear();
+        return;
+      }
+      f = "suppressions=" + copy;
+    }
+    rewritten += (rewritten.empty() ? "" : " ") + f;
   }
-  for (auto& entry : fs::directory_iterator(folder_)) ::chmod(entry.path().c_str(), 0755);
-  path_ = copy;
-  if (!closed.empty()) library_env_ = "LD_LIBRARY_PATH=" + folder_;
+  environment_.push_back("TSAN_OPTIONS=" + rewritten);
+}
+
+std::map<std::string, std::string> ReachableProgram::environment_map() const {
+  std::map<std::string, std::string> out;
+  for (const std::string& e : environment_) out[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  return out;
+}
+
+std::vector<std::string> ReachableProgram::full_environment() const {
+  auto mine = environment_map();
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!mine.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  out.insert(out.end(), environment_.begin(), environment_.end());
+  return out;
 }
 
 ReachableProgram::~ReachableProgram() {
   std::error_code ec;
+  if (!other_reports_.empty()) {
+    const std::string base = fs::path(log_path_).filename().string();
+    fs::create_directories(fs::path(log_path_).parent_path(), ec);
+    for (auto& entry : fs::directory_iterator(other_reports_, ec)) {
+      // Named as this process's own are (<log_path>.<pid>), marked as the other user's so that
+      // neither overwrites the other.
+      std::string name = entry.path().filename().string();
+      std::string suffix = name.rfind(base, 0) == 0 ? name.substr(base.size()) : "." + name;
+      std::string to = log_path_ + ".other-user" + suffix;
+      for (int n = 1; fs::exists(to, ec); ++n) to = log_path_ + ".other-user" + suffix + "." + std::to_string(n);
+      if (!fs::copy_file(entry.path(), to, ec))
+        std::fprintf(stderr, "cannot keep the report %s as %s: %s\n", entry.path().c_str(), to.c_str(), ec.message().c_str());
+    }
+  }
   if (!folder_.empty()) fs::remove_all(folder_, ec);
 }
 
