@@ -50,11 +50,10 @@ TEST_F(ConnectionChurnTest, RootIsAnsweredAtOnceWhileAnotherUserChurnsConnection
   create_pds(1);
   test_support::ReachableProgram churn(JOLVO_CHURN_BIN);
   ASSERT_FALSE(churn.path().empty()) << churn.error();
-  std::vector<std::string> env;
-  if (!churn.library_env().empty()) env.push_back(churn.library_env());
   test_support::Background attacker(
       "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", churn.path(), std::to_string(port_), "3000"}, "", env);
+      {"--reuid=65534", "--regid=65534", "--clear-groups", churn.path(), std::to_string(port_), "3000"}, "",
+      churn.environment());
   ASSERT_TRUE(attacker.wait_for_line("churning", Deadline(30000))) << attacker.output();
   // A second of churn first: the queue is as full as the attacker can make it.
   ASSERT_TRUE(attacker.wait_for_line("reconnects", Deadline(30000))) << attacker.output();
