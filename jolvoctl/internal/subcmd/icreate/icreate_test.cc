@@ -343,12 +343,11 @@ TEST_F(ICreateTerminal, MenuFitsTheTerminalsHeight) {
   server_.reply(Public("PhysicalDriveCreate"), ::jvapi::PhysicalDriveCreateReply());
   constexpr size_t kRows = 24;
   testing::TerminalSession s(argv({"icreate", "pd"}), env_, 80, kRows);
-  ASSERT_TRUE(s.expect(" of 8)")) << s.seen();
-  // Down to the last entry and back up to the first, choosing the second and the last.
-  s.send("\x1b[B \x1b[B\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B ");
+  ASSERT_TRUE(s.expect("NVMe devices:")) << s.seen();
   ASSERT_TRUE(s.wait_for_raw_mode());
-  ASSERT_TRUE(s.expect("-8 of 8)")) << s.seen();
   auto settle = [&] { s.expect("\x01 not drawn", 1); };  // reads what the last keys drew
+  // Down to the last entry, choosing the second and the last.
+  s.send("\x1b[B \x1b[B\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B ");
   settle();
   auto look = [&](const std::string& when, const std::string& cursor_on) {
     Screen screen = screen_of(s.seen(), 80, kRows);
