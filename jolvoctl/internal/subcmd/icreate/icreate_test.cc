@@ -290,10 +290,10 @@ std::vector<std::string> screen_after(const std::string& bytes, size_t columns) 
   return screen_of(bytes, columns, 100000).rows;
 }
 
-// Entries wider than an 80-column terminal: every redraw replaces the menu, none is left behind.
-TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
+// `count` free drives whose menu entries are about 255 characters, as the default machine's.
+::jvapi::NVMeDriveListReply long_entry_drives(int count) {
   ::jvapi::NVMeDriveListReply list;
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto* d = list.add_nvme_drives();
     d->set_nqn("nqn.2014.08.org.nvmexpress:1e4b1e4cSIMN0000" + std::to_string(1000 + i) +
                "    Simulated NVMe Controller With A Long Model Name      ");
@@ -301,7 +301,12 @@ TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
     d->set_model("Simulated NVMe Controller With A Long Model Name   ");
     d->set_capacity(3840000000000ULL);
   }
-  server_.reply(Public("NVMeDriveList"), list);
+  return list;
+}
+
+// Entries wider than an 80-column terminal: every redraw replaces the menu, none is left behind.
+TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
+  server_.reply(Public("NVMeDriveList"), long_entry_drives(13));
   testing::TerminalSession s(argv({"icreate", "pd"}), env_, 80);
   ASSERT_TRUE(s.expect("(1-12 of 13)")) << s.seen();
   s.send("\x1b[B \x1b[B\x1b[B ");
@@ -330,16 +335,7 @@ TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
 // The default machine's drives at 80x24: the menu of entries of four rows each stays on the
 // screen (header, cursor and marks), and no redraw leaves a copy behind in the scrollback.
 TEST_F(ICreateTerminal, MenuFitsTheTerminalsHeight) {
-  ::jvapi::NVMeDriveListReply list;
-  for (int i = 0; i < 8; ++i) {
-    auto* d = list.add_nvme_drives();
-    d->set_nqn("nqn.2014.08.org.nvmexpress:1e4b1e4cSIMN0000" + std::to_string(1000 + i) +
-               "    Simulated NVMe Controller With A Long Model Name      ");
-    d->set_dev_path("\\\\?\\scsi#disk&ven_nvme&prod_simulated_nvme#" + std::to_string(i));
-    d->set_model("Simulated NVMe Controller With A Long Model Name   ");
-    d->set_capacity(3840000000000ULL);
-  }
-  server_.reply(Public("NVMeDriveList"), list);
+  server_.reply(Public("NVMeDriveList"), long_entry_drives(8));
   server_.reply(Public("PhysicalDriveCreate"), ::jvapi::PhysicalDriveCreateReply());
   constexpr size_t kRows = 24;
   testing::TerminalSession s(argv({"icreate", "pd"}), env_, 80, kRows);
