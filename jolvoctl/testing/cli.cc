@@ -95,7 +95,9 @@ CliRun RunCli(std::vector<std::string> args, int port) {
 CliRun CliTest::run(std::vector<std::string> args) { return RunCli(std::move(args), server_.port()); }
 
 CliRun CliTest::complete(std::vector<std::string> words) {
-  words.insert(words.end() - 1, {"--daemon-port", std::to_string(server_.port())});
+  // In front, as the README's function for another port puts it: behind it may come a flag whose
+  // value is being typed.
+  words.insert(words.begin(), {"--daemon-port", std::to_string(server_.port())});
   words.insert(words.begin(), kCompleteCommand);
   return run_root(std::move(words));
 }

@@ -110,9 +110,10 @@ ProgramRun RunOnTerminal(const std::vector<std::string>& argv, const Environment
   return r;
 }
 
-TerminalSession::TerminalSession(const std::vector<std::string>& argv, const Environment& env, int columns) {
+TerminalSession::TerminalSession(const std::vector<std::string>& argv, const Environment& env, int columns,
+                                 int rows) {
   struct winsize size {};
-  size.ws_row = 100;
+  size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(columns);
   pid_t pid = ::forkpty(&master_, nullptr, nullptr, columns > 0 ? &size : nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");

@@ -26,8 +26,9 @@ ProgramRun RunOnTerminal(const std::vector<std::string>& argv, const Environment
 // A program on a pseudo-terminal driven step by step: wait for a text, then type.
 class TerminalSession {
  public:
-  // `columns` > 0: a terminal of that width (and 100 rows); else one that tells no size.
-  TerminalSession(const std::vector<std::string>& argv, const Environment& env = {}, int columns = 0);
+  // `columns` > 0: a terminal of that width and `rows` high; else one that tells no size.
+  TerminalSession(const std::vector<std::string>& argv, const Environment& env = {}, int columns = 0,
+                  int rows = 100);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;

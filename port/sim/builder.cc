@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "jolvoserver/persistence/version.h"
 #include "port/sim/machine.h"
 #include "port/sim/paths.h"
 
@@ -61,6 +62,9 @@ void add_install_files(MachineBuilder& b) {
   };
   b.add_file("C:\\Program Files\\Tessaradisk\\l10n\\en-us.json", read("en-us.json"));
   b.add_file("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf", read("jolvoserver.conf"));
+  // The installed server program, as far as the client runs it: "-v" prints the build's version.
+  b.add_file("C:\\Program Files\\Tessaradisk\\bin\\jolvo_server.exe", "");
+  b.state()["commands"]["jolvo_server.exe -v"] = {{"output", std::string(kJolvoBuildVersion) + "\n"}, {"exit_code", 0}};
 }
 
 MachineBuilder::MachineBuilder() {

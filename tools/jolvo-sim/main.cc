@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> gpu_args;
   auto* gpu = app.add_subcommand("gpu", "script the GPU of a running server (status, fail-pd, dma-errors, cc-events dg=,\n"
                                         "printf, assert, clear-assert, fail-launch kernel=, hang, speed);\n"
-                                        "arguments as key=value, values in JSON");
+                                        "arguments as key=value, values in JSON; pd=N of fail-pd and dma-errors is the\n"
+                                        "driver's drive number, not jolvoctl's PD ID (they differ after a server restart:\n"
+                                        "`jolvo-sim live kernel_driver status` gives each NQN's number, `jolvoctl list pd` each PD's NQN)");
   gpu->add_option("verb", gpu_verb, "what the GPU does")->required();
   gpu->add_option("args", gpu_args, "key=value arguments, e.g. pd=3 state=3");
   std::string live_module, live_verb;

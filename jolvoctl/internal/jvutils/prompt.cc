@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <map>
 
 namespace jolvoctl::jvutils {
@@ -125,12 +126,15 @@ void draw(const std::string& text) {
   std::cerr.flush();
 }
 
-// The columns of the terminal the menu is drawn on; 0 when it does not say.
-int terminal_columns() {
+// The size of the terminal the menu is drawn on; 0 where it does not say.
+struct TerminalSize {
+  int columns = 0, rows = 0;
+};
+TerminalSize terminal_size() {
   struct winsize ws {};
   for (int fd : {STDERR_FILENO, STDIN_FILENO})
-    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 0;
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return {ws.ws_col, ws.ws_row};
+  return {};
 }
 
 // The screen rows a line takes once the terminal wraps it (device texts are ASCII: one column a
@@ -157,25 +161,53 @@ Result<std::vector<int>> menu(const std::string& message, const std::vector<std:
   int cursor = 0, top = 0, drawn = 0;
   std::vector<bool> chosen(entries.size(), false);
   // The redraw goes back up as many screen rows as the last drawing took: a long entry wraps.
+  // The drawing stays within the terminal's height (a row is left for the cursor below it), as
+  // the cursor cannot go back up to rows that scrolled off: the entries shown are those around
+  // the cursor that fit, and an entry taller than the whole space is cut.
   auto render = [&] {
-    const int columns = terminal_columns();
+    const TerminalSize size = terminal_size();
+    auto line_of = [&](int i) {
+      std::string line = i == cursor ? "> " : "  ";
+      if (multi) line += chosen[static_cast<size_t>(i)] ? "[x] " : "[ ] ";
+      return line + entries[static_cast<size_t>(i)];
+    };
+    const std::string header = "? " + message + (multi ? " [Space: choose, Enter: done]" : "");
+    int room = size.rows > 0 ? size.rows - 1 - screen_rows(header, size.columns) : std::numeric_limits<int>::max() / 2;
+    auto rows_of = [&](int i) { return screen_rows(line_of(i), size.columns); };
+    auto rows_from = [&](int from, int to) {
+      int sum = 0;
+      for (int i = from; i <= to; ++i) sum += rows_of(i);
+      return sum;
+    };
+    if (cursor < top) top = cursor;
+    if (cursor >= top + page) top = cursor - page + 1;
+    int bottom = std::min(n, top + page);  // one past the last entry shown
+    if (size.rows > 0 && (bottom - top < n || rows_from(0, n - 1) > room)) {
+      room -= 1;  // the "(a-b of n)" line
+      while (top < cursor && rows_from(top, cursor) > room) ++top;
+      bottom = cursor + 1;
+      while (bottom < std::min(n, top + page) && rows_from(top, bottom) <= room) ++bottom;
+    }
     std::string out;
     if (drawn > 0) out += "\x1b[" + std::to_string(drawn) + "A";
     out += "\r\x1b[J";
     drawn = 0;
-    auto add_line = [&](const std::string& text) {
+    auto add_line = [&](std::string text) {
+      if (size.columns > 0 && size.rows > 0 && screen_rows(text, size.columns) > std::max(1, room)) {
+        // Cut to the rows there are, the last column left free so that the line does not wrap.
+        size_t keep = static_cast<size_t>(std::max(1, room) * size.columns - 1);
+        size_t at = 0, width = 0;
+        for (; at < text.size(); ++at)
+          if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && width++ == keep) break;
+        text.resize(at);
+      }
       out += text + "\r\n";
-      drawn += screen_rows(text, columns);
+      drawn += screen_rows(text, size.columns);
     };
-    add_line("? " + message + (multi ? " [Space: choose, Enter: done]" : ""));
-    int shown = std::min(page, n);
-    for (int i = top; i < top + shown; ++i) {
-      std::string line = i == cursor ? "> " : "  ";
-      if (multi) line += chosen[static_cast<size_t>(i)] ? "[x] " : "[ ] ";
-      add_line(line + entries[static_cast<size_t>(i)]);
-    }
-    if (n > page)
-      add_line("  (" + std::to_string(top + 1) + "-" + std::to_string(top + shown) + " of " + std::to_string(n) + ")");
+    add_line(header);
+    for (int i = top; i < bottom; ++i) add_line(line_of(i));
+    if (bottom - top < n)
+      add_line("  (" + std::to_string(top + 1) + "-" + std::to_string(bottom) + " of " + std::to_string(n) + ")");
     draw(out);
   };
   render();
@@ -206,8 +238,6 @@ Result<std::vector<int>> menu(const std::string& message, const std::vector<std:
       default:
         break;
     }
-    if (cursor < top) top = cursor;
-    if (cursor >= top + page) top = cursor - page + 1;
     render();
   }
 }

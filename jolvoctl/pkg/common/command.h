@@ -23,6 +23,9 @@ struct Flag {
   std::string default_value;  // text form of the default
   std::string usage;
   bool hidden = false;
+  // What completion offers for the value: these words, or file names when `path` is set.
+  std::vector<std::string> choices;
+  bool path = false;
 
   // Filled by parsing.
   bool changed = false;
@@ -38,10 +41,10 @@ Flag StringFlag(std::string name, std::string shorthand, std::string default_val
 Flag Int32Flag(std::string name, std::string shorthand, int32_t default_value, std::string usage);
 Flag StringsFlag(std::string name, std::string shorthand, std::string usage);
 
-// Candidates for the word being completed, and whether the shell may complete file names
-// (NoSpace: it may, and no blank is added behind a candidate).
+// Candidates for the word being completed, and what the shell adds: NoSpace, no blank behind a
+// candidate; Files, file names where there is no candidate (only where a path is wanted).
 struct CompletionAnswer {
-  enum Mode { NoFileComp, NoSpace };
+  enum Mode { NoFileComp, NoSpace, Files };
   std::vector<std::string> candidates;
   Mode mode = NoFileComp;
 };
@@ -68,6 +71,9 @@ class Command {
   Hook run;
   Hook persistent_post_run;
   Hook args_validator;  // its error ends the command before any hook
+  // The most positional arguments the command takes (-1: any number); a word beyond them is
+  // refused with status 3 before any hook, so that no typed word is silently dropped.
+  int max_args = -1;
   CandidateFn valid_args_function;
   // Set on the root: turns a flag that cannot be parsed into the command's error.
   std::function<Error(Command&, const Error&)> flag_error_func;

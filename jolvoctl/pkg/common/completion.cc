@@ -176,7 +176,9 @@ void CompleteRequest(Command& root, const std::vector<std::string>& words) {
 
   CompletionAnswer answer;
   if (pending) {
-    answer.mode = CompletionAnswer::NoSpace;  // a flag value: nothing to offer, files allowed
+    if (pending->path) answer.mode = CompletionAnswer::Files;
+    for (auto& c : pending->choices)
+      if (starts_with(c, typed)) answer.candidates.push_back(c);
   } else if (starts_with(typed, "-")) {
     std::vector<Flag*> flags;
     for (auto& f : cmd->local_flags()) flags.push_back(&f);
@@ -192,7 +194,9 @@ void CompleteRequest(Command& root, const std::vector<std::string>& words) {
     answer = cmd->valid_args_function(*cmd, args, typed);
   }
   for (auto& c : answer.candidates) Out() << c << "\n";
-  Out() << ":" << (answer.mode == CompletionAnswer::NoFileComp ? 4 : 2) << "\n";
+  // The directive's bits: 2 no blank behind the candidate, 4 no file names.
+  int directive = answer.mode == CompletionAnswer::NoFileComp ? 4 : answer.mode == CompletionAnswer::NoSpace ? 6 : 0;
+  Out() << ":" << directive << "\n";
 }
 
 }  // namespace jolvoctl

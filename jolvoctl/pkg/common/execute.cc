@@ -260,6 +260,11 @@ ExecuteResult ExecuteC(Command& root, const std::vector<std::string>& args) {
     Out() << HelpText(*cmd);
     return {cmd, {}};
   }
+  if (cmd->max_args >= 0 && cmd->args.size() > static_cast<size_t>(cmd->max_args)) {
+    std::string text = cmd->max_args == 0 ? std::string("Requires no argument")
+                                          : "Requires at most " + std::to_string(cmd->max_args) + " argument(s)";
+    return {cmd, flag_error(*cmd, Error::Plain(text))};
+  }
   if (cmd->args_validator)
     if (Error e = cmd->args_validator(*cmd, cmd->args)) return {cmd, e};
 

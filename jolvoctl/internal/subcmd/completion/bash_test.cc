@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "jolvoapi_public.pb.h"
 #include "jolvoctl/testing/run.h"
+#include "jolvoctl/testing/scripted_server.h"
 #include "port/sim/builder.h"
 
 namespace jolvoctl {
@@ -29,15 +32,19 @@ class BashCompletion : public ::testing::Test {
   // Types `line` and Tab twice into a fresh bash where jolvoctl is `alias_to`; gives what the
   // terminal showed from the typing on.
   std::string tab(const std::string& alias_to, const std::string& line) {
+    return tab_after("alias jolvoctl='" + alias_to + "'", line);
+  }
+  // The same after the shell line `setup`.
+  std::string tab_after(const std::string& setup, const std::string& line) {
     testing::TerminalSession bash({"/bin/bash", "--norc", "--noprofile", "-i"},
                                   {{"JOLVO_MACHINE", machine_.folder()}, {"INPUTRC", "/dev/null"}, {"PS1", "$ "}},
                                   200);
-    bash.send("cd '" + folder_.string() + "' && alias jolvoctl='" + alias_to + "'\n");
+    bash.send("cd '" + folder_.string() + "' && " + setup + "\n");
     bash.send("source <(" + testing::JolvoctlBin() + " completion bash) && echo LOADED-$((40+2))\n");
     EXPECT_TRUE(bash.expect("LOADED-42")) << bash.seen();
     size_t from = bash.seen().size();
     bash.send(line + "\t\t");
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     bash.send("\x03");  // the line is dropped
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     bash.send("echo DONE-$((40+2))\n");
@@ -64,6 +71,10 @@ TEST_F(BashCompletion, NothingToOfferOffersNoFileNames) {
   } cases[] = {
       {testing::JolvoctlBin(), "jolvoctl version zz"},
       {testing::JolvoctlBin(), "jolvoctl describe dg zz"},  // no server to ask
+      {testing::JolvoctlBin(), "jolvoctl create dg RAID1 zz"},
+      {testing::JolvoctlBin(), "jolvoctl list event -s zz"},
+      {testing::JolvoctlBin(), "jolvoctl list pd --format zz"},
+      {testing::JolvoctlBin(), "jolvoctl list pd --daemon-port zz"},
       {"/nonexistent/jolvoctl", "jolvoctl zz"},             // no program to ask
   };
   for (auto& c : cases) {
@@ -71,6 +82,29 @@ TEST_F(BashCompletion, NothingToOfferOffersNoFileNames) {
     EXPECT_EQ(shown.find("zz-stray-file"), std::string::npos) << c.line << "\n" << shown;
     EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
   }
+}
+
+TEST_F(BashCompletion, FlagWordsAndTheKeyFile) {
+  std::string severity = tab(testing::JolvoctlBin(), "jolvoctl list event -s W");
+  EXPECT_NE(severity.find("jolvoctl list event -s Warning"), std::string::npos) << severity;
+  std::string file = tab(testing::JolvoctlBin(), "jolvoctl edit config sed file zz");
+  EXPECT_NE(file.find("zz-stray-file"), std::string::npos) << file;
+}
+
+// The README's line for a server on another port: a function that puts the flag behind the verb,
+// which Tab follows to that server.
+TEST_F(BashCompletion, FollowsTheFunctionThatNamesThePort) {
+  testing::ScriptedServer server;
+  ::jvapi::DriveGroupListIDReply dgs;
+  for (uint32_t id : {5, 7}) dgs.add_dg_ids(id);
+  server.reply(testing::Public("DriveGroupListID"), dgs);
+  std::string setup = "jolvoctl() { command '" + testing::JolvoctlBin() + "' \"${@:1:1}\" ${1:+--daemon-port " +
+                      std::to_string(server.port()) + "} \"${@:2}\"; }";
+  std::string shown = tab_after(setup, "jolvoctl create vd ");
+  EXPECT_NE(shown.find("5"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("7"), std::string::npos) << shown;
+  auto asked = server.methods();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), testing::Public("DriveGroupListID")), asked.end());
 }
 
 }  // namespace

@@ -243,6 +243,7 @@ std::unique_ptr<Command> vd_cmd() {
       "  # Create a VD with all free size of DG0\n    jolvoctl create virtual_drive 0\n\n"
       "  # Create a 500GB VD on DG0\n    jolvoctl create virtual_drive 0 500G";
   vd->add_flag(BoolFlag("force-clean", "f", "Ignore initialization"));
+  vd->max_args = 2;
   vd->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
     if (!args.empty()) return {};
     return {jvutils::GetAllMatchedPrefix(jvapi::GetExistDGIDs(), typed), CompletionAnswer::NoFileComp};

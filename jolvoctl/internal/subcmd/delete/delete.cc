@@ -220,6 +220,7 @@ std::unique_ptr<Command> config_cmd() {
       "  # Delete one SED key\n    jolvoctl delete config sed <GUID>\n\n"
       "  # Delete all SED keys\n    jolvoctl delete config sed all";
   auto req = std::make_shared<::jvapi::ConfigDeleteRequest>();
+  conf->max_args = 2;
   conf->pre_run = [req](Command& cmd, const Args& args) -> Error {
     req->Clear();
     if (Error e = min_args(cmd, args, 1)) return e;
@@ -270,6 +271,7 @@ std::unique_ptr<Command> event_cmd() {
   ev->add_flag(StringFlag("date", "d", "", "Delete event entries before the date."));
   ev->add_flag(Int32Flag("entries", "e", -1, "Keep the latest number of entries."));
   auto epoch = std::make_shared<int64_t>(0);
+  ev->max_args = 0;
   ev->pre_run = [epoch](Command& cmd, const Args&) -> Error {
     *epoch = 0;
     int32_t entries = cmd.GetInt32("entries");

@@ -226,6 +226,7 @@ std::unique_ptr<Command> NewDescribeConfigCmd() {
   auto conf = MakeCommand("config <config_name>", {"conf"}, "Describe config information", "Describe config information");
   conf->example = "  # Describe LED config\n    jolvoctl describe config led\n\n  # Describe SED key\n    jolvoctl describe config sed";
   auto type = std::make_shared<int>(0);
+  conf->max_args = 1;
   conf->pre_run = [type](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::MinArgs(args, 1); !m.empty()) return Fail(cmd, jvoutput::SyntaxError("%s", m.c_str()));
     if (args[0] == "led") *type = ::jvapi::CT_LED;
@@ -256,6 +257,7 @@ std::unique_ptr<Command> NewDescribeCCCmd() {
   auto cc = MakeCommand("consistency_check", {"cc"}, "Describe consistency check information",
                         "Describe consistency check information");
   cc->example = "  # Describe consistency check information\n    jolvoctl describe cc";
+  cc->max_args = 0;
   cc->run = [](Command& cmd, const Args&) -> Error {
     ::jvapi::CCDescribeReply reply;
     if (Error s = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {

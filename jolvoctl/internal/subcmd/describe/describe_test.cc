@@ -169,7 +169,8 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   (*c->mutable_special_pattern())[6].add_pattern_steps()->set_stat(::jvapi::LS_BLINK);
   (*c->mutable_special_pattern())[0].add_pattern_steps()->set_ms(500);
   server_.reply(Public("ConfigDescribe"), led);
-  auto r = run({"describe", "config", "led", "extra"});
+  EXPECT_EQ(run({"describe", "config", "led", "extra"}).code, 3);  // no word is dropped
+  auto r = run({"describe", "config", "led"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.err.rfind("Describe config successfully.\n", 0), 0u);
@@ -204,7 +205,8 @@ TEST_F(Describe, ConfigLedSedAndCc) {
   cc.set_cc_policy(::jvapi::CCP_NONE);
   cc.add_excluded_dgs(1);
   server_.reply(Public("CCDescribe"), cc);
-  EXPECT_EQ(run({"describe", "cc", "ignored"}).out,
+  EXPECT_EQ(run({"describe", "cc", "extra"}).code, 3);
+  EXPECT_EQ(run({"describe", "cc"}).out,
             "Schedule Mode:      daily\n"
             "Schedule Base:      2022-05-05 03:00:00 +0000 UTC\n"
             "Excluded DGs:       [1]\n"

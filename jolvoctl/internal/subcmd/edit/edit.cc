@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "jolvoctl/internal/jvutils/args.h"
@@ -41,13 +42,16 @@ std::string trim_blanks(const std::string& text) {
 
 }  // namespace
 
-Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config) {
+Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config, std::vector<std::string>* warnings) {
   std::ifstream in(file_name, std::ios::binary);
   if (!in) return Error::Plain(std::string("open ") + file_name + ": " + std::strerror(errno));
   std::stringstream s;
   s << in.rdbuf();
   if (in.bad()) return Error::Plain(std::string("read ") + file_name + ": " + std::strerror(errno));
   std::string text = s.str();
+  // Editors that save UTF-8 may put a byte-order mark in front: it is no part of the first GUID.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::map<std::string, int> line_of;  // GUID -> the line that gave it
   int number = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -66,7 +70,8 @@ Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config) {
     // would refuse the request without a reason.
     if (!::jvapi::is_valid_utf8(guid))
       return Error::Plain(Sprintf("Invalid GUID in file %s, line %d: not UTF-8 text", file_name.c_str(), number));
-    if (!jvutils::IsValidGUID(guid)) return Error::Plain("Invalid GUID: " + guid);
+    if (!jvutils::IsValidGUID(guid))
+      return Error::Plain(Sprintf("Invalid GUID in file %s, line %d: %s", file_name.c_str(), number, guid.c_str()));
     std::string secret;
     for (char c : line.substr(comma + 1))
       if (c != ' ') secret += c;
@@ -74,6 +79,12 @@ Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config) {
       return Error::Plain(Sprintf("Invalid key in file %s, line %d: not UTF-8 text", file_name.c_str(), number));
     ::jvapi::SedKey key;
     (*key.mutable_range_key())[0] = secret;
+    if (auto [it, first] = line_of.emplace(guid, number); !first) {
+      if (warnings)
+        warnings->push_back(Sprintf("Warning: %s is given on lines %d and %d of file %s: the key of line %d is used",
+                                    guid.c_str(), it->second, number, file_name.c_str(), number));
+      it->second = number;
+    }
     (*config->mutable_key_map())[guid] = key;
   }
   return {};
@@ -186,6 +197,9 @@ std::unique_ptr<Command> pd_cmd() {
     jvutils::ReplaceExistIDs(table, jvapi::GetExistDGIDs(), {});
     if (args[1] == "hotspare") {
       auto dgs = jvutils::ExpandRangeIdListArgs(Args(args.begin() + 2, args.end()), 0, 3);
+      // Several words are all DG IDs; only a single one may be a word such as "global".
+      if (dgs.error && args.size() > 3)
+        return Fail(cmd, SyntaxError("Specified DG ID incorrect format: %s", dgs.error.message().c_str()));
       if (dgs.error) {
         if (auto m = jvutils::CheckValidAttr(table, {"hotspare", args[2]}); !m.empty())
           return Fail(cmd, SyntaxError("%s", m.c_str()));
@@ -200,6 +214,7 @@ std::unique_ptr<Command> pd_cmd() {
       opts->val = joined;
       return {};
     }
+    if (args.size() > 3) return Fail(cmd, SyntaxError("Requires at most %d argument(s)", 3));
     if (auto m = jvutils::CheckValidAttr(table, {args[1], args[2]}); !m.empty())
       return Fail(cmd, SyntaxError("%s", m.c_str()));
     return {};
@@ -249,7 +264,15 @@ std::unique_ptr<Command> config_cmd() {
   conf->loggable_args = [](const Args& args) -> size_t {
     return !args.empty() && args[0] == "sed" ? 2 : args.size();
   };
+  // The key file is the one argument that is a path.
+  conf->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
+    if (args.empty()) return {jvutils::GetAllMatchedPrefix({"sed"}, typed), CompletionAnswer::NoFileComp};
+    if (args.size() == 1 && args[0] == "sed") return {jvutils::GetAllMatchedPrefix({"file"}, typed), CompletionAnswer::NoFileComp};
+    if (args.size() == 2 && args[0] == "sed" && args[1] == "file") return {{}, CompletionAnswer::Files};
+    return {};
+  };
   auto req = std::make_shared<::jvapi::ConfigEditRequest>();
+  conf->max_args = 3;
   conf->pre_run = [req](Command& cmd, const Args& args) -> Error {
     req->Clear();
     auto count = [&](std::string m) -> Error {
@@ -263,8 +286,10 @@ std::unique_ptr<Command> config_cmd() {
     ::jvapi::SedConfig sed;
     if (args[1] == "file") {
       if (Error e = count(jvutils::ExactArgs(args, 3))) return e;
-      if (Error e = ReadSedKey(args[2], &sed))
-        return Fail(cmd, SyntaxError("%s: %s", e.message().c_str(), args[2].c_str()));
+      std::vector<std::string> warnings;
+      // The reader's errors name the file themselves.
+      if (Error e = ReadSedKey(args[2], &sed, &warnings)) return Fail(cmd, SyntaxError("%s", e.message().c_str()));
+      for (auto& w : warnings) Err() << w << "\n";
       *req->mutable_sed_conf() = sed;
       return {};
     }
@@ -277,6 +302,9 @@ std::unique_ptr<Command> config_cmd() {
       Out().flush();
       key = jvutils::GetPrompter().ReadSecret();
     }
+    // The typed line end is not echoed: the outcome goes on a line of its own.
+    Out() << "\n";
+    Out().flush();
     if (jvutils::IsInterrupt(key.error)) return jvoutput::PrintOperationCanceled(cmd, "operation canceled");
     if (key.error) return Fail(cmd, SyntaxError("Failed to read key"));
     if (!::jvapi::is_valid_utf8(key.value)) return Fail(cmd, SyntaxError("Invalid key: not UTF-8 text"));

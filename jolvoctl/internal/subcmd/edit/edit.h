@@ -8,8 +8,10 @@
 
 namespace jolvoctl::edit {
 
-// Lines "GUID,KEY" (blanks removed, empty lines skipped, the last of a GUID wins) into `config`.
-// Errors name the file and line, never a line's content.
-Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config);
+// Lines "GUID,KEY" (blanks removed, empty lines skipped, a leading UTF-8 byte-order mark skipped,
+// the last of a GUID wins, which adds a line to `warnings`) into `config`. Errors name the file
+// and line, never a key.
+Error ReadSedKey(const std::string& file_name, ::jvapi::SedConfig* config,
+                 std::vector<std::string>* warnings = nullptr);
 
 }  // namespace jolvoctl::edit

@@ -97,12 +97,15 @@ TEST(SedKeyFile, Table) {
       {"\n nqn.x , k1 \r\n\n", "", {{"nqn.x", "k1"}}},
       {"nqn.a,1\nnqn.a,2\nt10.b,\n", "", {{"nqn.a", "2"}, {"t10.b", ""}}},
       {"nqn.a,1\nnqn.b,se,cret\n", "Invalid format in file " + path + ", line 2", {}},
-      {"abc,1\n", "Invalid GUID: abc", {}},
+      {"abc,1\n", "Invalid GUID in file " + path + ", line 1: abc", {}},
+      // A byte-order mark in front is no part of the GUID.
+      {"\xEF\xBB\xBFnqn.x,k1\n", "", {{"nqn.x", "k1"}}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFnqn.x,k1\n", "Invalid GUID in file " + path + ", line 1: \xEF\xBB\xBFnqn.x", {}},
       // Blanks inside an NQN are the drive's own; blanks inside a key are dropped.
       {"  nqn.2014.08.org.nvmexpress:1e4b1e4cSN01    Model X  Y   ,  k 1 \n",
        "",
        {{"nqn.2014.08.org.nvmexpress:1e4b1e4cSN01    Model X  Y", "k1"}}},
-      {" abc def ,1\n", "Invalid GUID: abc def", {}},
+      {" abc def ,1\n", "Invalid GUID in file " + path + ", line 1: abc def", {}},
       // The request carries texts: bytes that are no UTF-8 are refused with their line.
       {"nqn.a,1\nnqn.b,k\xff" "ey\n", "Invalid key in file " + path + ", line 2: not UTF-8 text", {}},
       {"nqn.a,\xc3(\n", "Invalid key in file " + path + ", line 1: not UTF-8 text", {}},
@@ -112,8 +115,14 @@ TEST(SedKeyFile, Table) {
   for (auto& c : cases) {
     std::ofstream(path) << c.text;
     ::jvapi::SedConfig conf;
-    Error e = edit::ReadSedKey(path, &conf);
+    std::vector<std::string> warnings;
+    Error e = edit::ReadSedKey(path, &conf, &warnings);
     EXPECT_EQ(e.message(), c.error);
+    // A GUID given twice says which key is used.
+    bool twice = c.text.rfind("nqn.a,1\nnqn.a,2", 0) == 0;
+    EXPECT_EQ(warnings, twice ? std::vector<std::string>{"Warning: nqn.a is given on lines 1 and 2 of file " + path +
+                                                         ": the key of line 2 is used"}
+                              : std::vector<std::string>{});
     std::map<std::string, std::string> got;
     for (auto& [g, k] : conf.key_map()) got[g] = k.range_key().at(0);
     if (c.error.empty()) {
@@ -127,7 +136,7 @@ TEST_F(Commands, EditConfigSed) {
   prompter_->answers.push_back(std::string("s3cret-key"));
   auto r = run({"edit", "config", "sed", "nqn.2014-08.org:dev1"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Enter Key: ");
+  EXPECT_EQ(r.out, "Enter Key: \n");
   EXPECT_EQ(r.err, "Edit config successfully.\n");
   auto req = server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit")).back();
   EXPECT_EQ(req.type(), ::jvapi::CT_SED);
@@ -143,8 +152,7 @@ TEST_F(Commands, EditConfigSed) {
   std::ofstream(keys) << "nqn.2014-08.org:dev1,good\nnqn.2014-08.org:dev2,Zq9\xff\n";
   auto not_text = run({"edit", "config", "sed", "file", keys});
   EXPECT_EQ(not_text.code, 3);
-  EXPECT_EQ(not_text.err.rfind("Edit config failed: Invalid key in file " + keys + ", line 2: not UTF-8 text: " + keys + "\n", 0),
-            0u)
+  EXPECT_EQ(not_text.err.rfind("Edit config failed: Invalid key in file " + keys + ", line 2: not UTF-8 text\n", 0), 0u)
       << not_text.err;
   prompter_->answers.push_back(std::string("Zq9\xc3"));
   auto typed = run({"edit", "config", "sed", "nqn.2014-08.org:dev1"});
@@ -166,7 +174,8 @@ TEST_F(Commands, EditConfigSed) {
   EXPECT_EQ(bad.err, "Edit config failed: Invalid GUID: abc\n");
   auto file = run({"edit", "config", "sed", "file", "/nonexistent/keys"});
   EXPECT_EQ(file.code, 3);
-  EXPECT_NE(file.err.find(": /nonexistent/keys\n"), std::string::npos) << file.err;
+  EXPECT_EQ(file.err.rfind("Edit config failed: open /nonexistent/keys: ", 0), 0u) << file.err;
+  EXPECT_EQ(file.err.find("/nonexistent/keys", 30), std::string::npos) << file.err;  // named once
   EXPECT_EQ(server_.requests().size(), before + 3);
 
   // A typed GUID that is not UTF-8 is refused as a bad GUID, and no edit is sent.
@@ -190,7 +199,7 @@ TEST_F(Commands, SedKeyNeverShown) {
   tty.exit_code = session.wait();
   tty.out = session.seen();
   EXPECT_EQ(tty.exit_code, 0) << tty.out;
-  EXPECT_NE(tty.out.find("Enter Key: "), std::string::npos);
+  EXPECT_NE(tty.out.find("Enter Key: \r\n"), std::string::npos) << tty.out;  // the outcome on a line of its own
   EXPECT_NE(tty.out.find("Edit config successfully."), std::string::npos);
   auto sent = server_.requests_of<::jvapi::ConfigEditRequest>(Public("ConfigEdit"));
   ASSERT_EQ(sent.size(), 1u);

@@ -33,6 +33,7 @@ std::unique_ptr<Command> pd_cmd() {
                         "Create physical drives with interactive mode");
   pd->add_flag(BoolFlag("dblfwd", "f", "Door Bell Forwarding"));
   pd->add_flag(Int32Flag("numa-node", "n", -1, "Filter available NVMe drives by NUMA node"));
+  pd->max_args = 0;
   pd->run = [](Command& cmd, const Args&) -> Error {
     Error e;
     jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
@@ -83,6 +84,7 @@ std::unique_ptr<Command> pd_cmd() {
 std::unique_ptr<Command> dg_cmd() {
   auto dg = MakeCommand("drive_group", {"dg"}, "Create a drive group with interactive mode",
                         "Create a drive group with interactive mode");
+  dg->max_args = 0;
   dg->run = [](Command& cmd, const Args&) -> Error {
     Error e;
     jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);
@@ -132,6 +134,7 @@ std::unique_ptr<Command> dg_cmd() {
 std::unique_ptr<Command> vd_cmd() {
   auto vd = MakeCommand("virtual_drive", {"vd"}, "Create a virtual drive with interactive mode",
                         "Create a virtual drive with interactive mode");
+  vd->max_args = 0;
   vd->run = [](Command& cmd, const Args&) -> Error {
     Error e;
     jvapi::JolvoAPIClient* client = ClientOrFail(cmd, &e);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "jolvoapi_public.pb.h"
 #include "jolvoctl/internal/jvutils/prompt.h"
@@ -239,13 +241,19 @@ TEST_F(ICreateTerminal, PagingThirteenEntriesAndEnterMeansNo) {
             (std::vector<std::string>{"nqn.dev0", "nqn.dev2"}));
 }
 
-// The rows a terminal `columns` wide shows after `bytes`, scrolled-off ones included: text with
-// the wrap after the last column, carriage return, line feed, cursor up and erase below.
-std::vector<std::string> screen_after(const std::string& bytes, size_t columns) {
+// The rows a terminal `columns` wide and `height` high shows after `bytes`, scrolled-off ones
+// included (the screen is the last `height` rows from `screen_top`): text with the wrap after
+// the last column, carriage return, line feed, cursor up (not above the screen) and erase below.
+struct Screen {
+  std::vector<std::string> rows;
+  size_t screen_top = 0;
+};
+Screen screen_of(const std::string& bytes, size_t columns, size_t height) {
   std::vector<std::string> rows(1);
-  size_t row = 0, col = 0;
+  size_t row = 0, col = 0, screen_top = 0;
   auto next_row = [&] {
     if (++row == rows.size()) rows.emplace_back();
+    if (row == screen_top + height) ++screen_top;  // the top row scrolls off
   };
   for (size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
@@ -255,7 +263,7 @@ std::vector<std::string> screen_after(const std::string& bytes, size_t columns) 
       for (; j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j])); ++j, given = true)
         n = n * 10 + static_cast<size_t>(bytes[j] - '0');
       if (j == bytes.size()) break;
-      if (bytes[j] == 'A') row -= std::min(row, given ? n : 1);
+      if (bytes[j] == 'A') row -= std::min(row - screen_top, given ? n : 1);
       if (bytes[j] == 'A') col = std::min(col, columns - 1);
       if (bytes[j] == 'J') {
         rows[row].resize(std::min(rows[row].size(), col));
@@ -276,13 +284,16 @@ std::vector<std::string> screen_after(const std::string& bytes, size_t columns) 
       r[col++] = c;
     }
   }
-  return rows;
+  return {rows, screen_top};
+}
+std::vector<std::string> screen_after(const std::string& bytes, size_t columns) {
+  return screen_of(bytes, columns, 100000).rows;
 }
 
-// Entries wider than an 80-column terminal: every redraw replaces the menu, none is left behind.
-TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
+// `count` free drives whose menu entries are about 255 characters, as the default machine's.
+::jvapi::NVMeDriveListReply long_entry_drives(int count) {
   ::jvapi::NVMeDriveListReply list;
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto* d = list.add_nvme_drives();
     d->set_nqn("nqn.2014.08.org.nvmexpress:1e4b1e4cSIMN0000" + std::to_string(1000 + i) +
                "    Simulated NVMe Controller With A Long Model Name      ");
@@ -290,7 +301,12 @@ TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
     d->set_model("Simulated NVMe Controller With A Long Model Name   ");
     d->set_capacity(3840000000000ULL);
   }
-  server_.reply(Public("NVMeDriveList"), list);
+  return list;
+}
+
+// Entries wider than an 80-column terminal: every redraw replaces the menu, none is left behind.
+TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
+  server_.reply(Public("NVMeDriveList"), long_entry_drives(13));
   testing::TerminalSession s(argv({"icreate", "pd"}), env_, 80);
   ASSERT_TRUE(s.expect("(1-12 of 13)")) << s.seen();
   s.send("\x1b[B \x1b[B\x1b[B ");
@@ -314,6 +330,52 @@ TEST_F(ICreateTerminal, LongEntriesAtEightyColumns) {
   EXPECT_EQ(headers, 1) << shown;
   EXPECT_EQ(entries, 12) << shown;
   EXPECT_EQ(chosen, 2) << shown;
+}
+
+// The default machine's drives at 80x24: the menu of entries of four rows each stays on the
+// screen (header, cursor and marks), and no redraw leaves a copy behind in the scrollback.
+TEST_F(ICreateTerminal, MenuFitsTheTerminalsHeight) {
+  server_.reply(Public("NVMeDriveList"), long_entry_drives(8));
+  server_.reply(Public("PhysicalDriveCreate"), ::jvapi::PhysicalDriveCreateReply());
+  constexpr size_t kRows = 24;
+  testing::TerminalSession s(argv({"icreate", "pd"}), env_, 80, kRows);
+  ASSERT_TRUE(s.expect("NVMe devices:")) << s.seen();
+  ASSERT_TRUE(s.wait_for_raw_mode());
+  auto settle = [&] { s.expect("\x01 not drawn", 1); };  // reads what the last keys drew
+  // Down to the last entry, choosing the second and the last.
+  s.send("\x1b[B \x1b[B\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B ");
+  settle();
+  auto look = [&](const std::string& when, const std::string& cursor_on) {
+    Screen screen = screen_of(s.seen(), 80, kRows);
+    std::string shown;
+    int headers = 0, all_headers = 0, cursor = 0;
+    for (size_t i = 0; i < screen.rows.size(); ++i) {
+      const std::string& r = screen.rows[i];
+      bool header = r.find("? Choose one or more NVMe devices:") != std::string::npos;
+      all_headers += header;
+      if (i < screen.screen_top) continue;
+      shown += r + "\n";
+      headers += header;
+      cursor += r.rfind("> ", 0) == 0 && r.find(cursor_on) != std::string::npos;
+    }
+    EXPECT_EQ(all_headers, 1) << when << ": copies in the scrollback\n" << shown;
+    EXPECT_EQ(headers, 1) << when << "\n" << shown;
+    EXPECT_EQ(cursor, 1) << when << "\n" << shown;
+    return shown;
+  };
+  std::string at_last = look("at the last entry", "nvme#7,");
+  EXPECT_NE(at_last.find("> [x] NUMA"), std::string::npos) << at_last;
+  s.send("\x1b[B");  // round to the first
+  settle();
+  std::string at_first = look("back at the first entry", "nvme#0,");
+  EXPECT_NE(at_first.find("[x]"), std::string::npos) << at_first;  // the second entry
+  s.send("\r");
+  ASSERT_TRUE(s.expect("Create new physical drive now?")) << s.seen();
+  s.send("y\r");
+  EXPECT_EQ(s.wait(), 0) << s.seen();
+  auto req = server_.requests_of<::jvapi::PhysicalDriveCreateRequest>(Public("PhysicalDriveCreate"));
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].nvme_devs_size(), 2);
 }
 
 TEST_F(ICreateTerminal, CtrlCAtTheModeMenu) {

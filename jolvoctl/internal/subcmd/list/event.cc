@@ -148,11 +148,13 @@ std::unique_ptr<Command> NewListEventCmd() {
       "  # List events with UTC datetime\n"
       "    jolvoctl list event --start-time=\"2023-11-01 00:00:00\" --end-time=\"2023-11-30 00:00:00\"\n\n"
       "  # List events of severity equal or greater than WARN\n    jolvoctl list event -s WARN";
-  ev->add_flag(StringFlag("severity", "s", "", "Filter events by severity, severity levels: Fatal, Critical, Warning, Info"));
+  ev->add_flag(StringFlag("severity", "s", "", "Filter events by severity, severity levels: Fatal, Critical, Warning, Info"))
+      .choices = {"Fatal", "Critical", "Warning", "Info"};
   ev->add_flag(StringFlag("start-time", "", "", "Filter events by UTC datetime \"yyyy-MM-dd hh:mm:ss\""));
   ev->add_flag(StringFlag("end-time", "", "", "Filter events by UTC datetime \"yyyy-MM-dd hh:mm:ss\""));
-  ev->add_flag(StringFlag("output", "o", "", "Output to a file"));
+  ev->add_flag(StringFlag("output", "o", "", "Output to a file")).path = true;
   auto opts = std::make_shared<EventOptions>();
+  ev->max_args = 0;
   ev->pre_run = [opts](Command& cmd, const Args&) -> Error {
     *opts = {};
     std::string sev = cmd.GetString("severity");

@@ -105,6 +105,7 @@ std::unique_ptr<Command> nvme_cmd() {
   auto nd = MakeCommand("nvme_drive", {"nd"}, "List NVMe drives", "List NVMe drives");
   nd->example = "  # List all NVMe drives that can be created as PD.\n    jolvoctl list nvme_drive";
   nd->add_flag(Int32Flag("numa-node", "n", -1, "Filter by numa node"));
+  nd->max_args = 0;
   nd->pre_run = no_args;
   nd->run = [](Command& cmd, const Args&) -> Error {
     ::jvapi::NVMeDriveListReply reply;
@@ -139,6 +140,7 @@ std::unique_ptr<Command> pd_cmd() {
   pd->add_flag(Int32Flag("numa-node", "n", -1, "Filter by numa node"));
   pd->add_flag(BoolFlag("free", "f", "List unused PDs"));
   pd->add_flag(BoolFlag("locating", "l", "List locating PDs"));
+  pd->max_args = 0;
   pd->pre_run = [](Command& cmd, const Args& args) -> Error {
     if (Error e = no_args(cmd, args)) return e;
     if (cmd.GetBool("free") && cmd.GetInt32("dg-id") != -1)
@@ -215,6 +217,7 @@ std::unique_ptr<Command> dg_cmd() {
   dg->example = "  # List all DGs on jolvo\n    jolvoctl list drive_group\n\n  # List DG0\n    jolvoctl list drive_group --dg-id=0";
   dg->add_flag(StringsFlag("dg-id", "d", "Filter result by drive group ID"));
   auto ids = std::make_shared<IdSplit>();
+  dg->max_args = 0;
   dg->pre_run = [ids](Command& cmd, const Args& args) -> Error {
     *ids = {};
     if (Error e = no_args(cmd, args)) return e;
@@ -269,6 +272,7 @@ std::unique_ptr<Command> vd_cmd() {
   vd->add_flag(StringsFlag("dg-id", "d", "List VDs of certain DG IDs"));
   vd->add_flag(StringsFlag("vd-id", "v", "List certain VD IDs"));
   auto ids = std::make_shared<VdIds>();
+  vd->max_args = 0;
   vd->pre_run = [ids](Command& cmd, const Args& args) -> Error {
     *ids = {};
     if (Error e = no_args(cmd, args)) return e;

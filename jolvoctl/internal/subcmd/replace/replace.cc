@@ -14,6 +14,7 @@ std::unique_ptr<Command> NewReplaceCmd() {
                         "replace a physical drive");
   pd->example = "  # replace PD0 with /dev/nvme1\n    jolvoctl replace physical_drive 0 /dev/nvme1";
   auto req = std::make_shared<::jvapi::PhysicalDriveReplaceRequest>();
+  pd->max_args = 2;
   pd->pre_run = [req](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 2); !m.empty()) return Fail(cmd, jvoutput::SyntaxError("%s", m.c_str()));
     auto id = jvutils::ParseInt(args[0], 32);

@@ -31,7 +31,8 @@ std::unique_ptr<Command> NewRootCmd() {
   auto root = std::make_unique<Command>("jolvoctl");
   root->long_text = kRootLong;
   root->add_persistent_flag(BoolFlag("verbosity", "", "output verbosity"));
-  root->add_persistent_flag(StringFlag("format", "", "default", "output format <default|json>"));
+  root->add_persistent_flag(StringFlag("format", "", "default", "output format <default|json>")).choices = {"default",
+                                                                                                             "json"};
   root->add_persistent_flag(Int32Flag("daemon-port", "", jvapi::kDefaultPort, "JOLVO Daemon Port"));
   root->persistent_pre_run = RootPersistentPreRun;
   root->run = [](Command& cmd, const Args& args) -> Error {

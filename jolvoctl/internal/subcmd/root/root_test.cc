@@ -414,6 +414,18 @@ TEST_F(ProgramWithServerBinary, VersionWithoutServerRunsTheServerProgram) {
             "        \"JolvoKernelDriverVersion\": \"\"\n    }\n}\n");
 }
 
+class ProgramOnTheDefaultMachine : public Program {
+ protected:
+  ProgramOnTheDefaultMachine() : Program(sim::MachineBuilder::default_machine()) {}
+};
+
+// The default machine holds the installed server program, which tells its version.
+TEST_F(ProgramOnTheDefaultMachine, VersionWithoutServer) {
+  ProgramRun r = run({"version", "--daemon-port", std::to_string(test_support::unused_port())});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("jolvo_server version:         1.2.6-185.ged154bd7.da120"), std::string::npos) << r.out;
+}
+
 TEST_F(Program, CompletionScriptsWithoutServer) {
   for (std::string shell : {"bash", "zsh", "fish"}) {
     ProgramRun r = run({"completion", shell});

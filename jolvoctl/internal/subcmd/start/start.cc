@@ -15,7 +15,7 @@ std::unique_ptr<Command> NewStartCmd() {
       "  # Start CC on DGs 2,3 with policy auto_fix\n"
       "    jolvoctl start consistency_check manual_task -p auto_fix 2 3\n\n"
       "  Policies:\n\t- stop_on_error\n\t- auto_fix";
-  cc->add_flag(StringFlag("policy", "p", "", "Specify CC policy"));
+  cc->add_flag(StringFlag("policy", "p", "", "Specify CC policy")).choices = {"auto_fix", "stop_on_error"};
   cc->valid_args_function = [](Command&, const Args& args, const std::string& typed) -> CompletionAnswer {
     if (!args.empty()) return {};
     return {jvutils::GetAllMatchedPrefix({"manual_task"}, typed), CompletionAnswer::NoFileComp};

@@ -12,6 +12,7 @@ std::unique_ptr<Command> NewStopCmd() {
   auto cc = MakeCommand("consistency_check current_task", {"cc"}, "Stop current consistency check task",
                         "Stop current consistency check task");
   cc->example = "  # Stop current CC task\n    jolvoctl stop consistency_check current_task";
+  cc->max_args = 1;
   cc->pre_run = [](Command& cmd, const Args& args) -> Error {
     if (auto m = jvutils::ExactArgs(args, 1); !m.empty()) return Fail(cmd, jvoutput::SyntaxError("%s", m.c_str()));
     if (args[0] != "current_task")

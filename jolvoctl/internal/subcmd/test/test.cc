@@ -23,6 +23,7 @@ std::unique_ptr<Command> NewTestCmd() {
   auto c = MakeCommand("test", {}, "Print the test information", "Print the test information");
   c->hidden = true;
   c->persistent_pre_run = jvapi::CommonCheck;
+  c->max_args = 0;
   c->run = [](Command& cmd, const Args&) -> Error {
     ::jvapi::TestReply reply;
     if (Error e = Call(cmd, [&](jvapi::JolvoAPIClient& c, grpc::ClientContext* ctx) {

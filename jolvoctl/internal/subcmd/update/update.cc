@@ -107,6 +107,7 @@ std::unique_ptr<Command> NewUpdateCmd() {
     return CompletionAnswer{{""}, CompletionAnswer::NoSpace};
   };
   auto state = std::make_shared<MountDependencyState>();
+  md->max_args = 0;
   md->pre_run = [state](Command& c, const Args& args) { return PreRunMountDependency(c, args, state.get()); };
   md->run = [state](Command& c, const Args&) { return RunMountDependency(c, state.get()); };
   verb->add(std::move(md));

@@ -106,6 +106,7 @@ namespace jolvoctl::subcmd {
 std::unique_ptr<Command> NewVersionCmd() {
   auto c = MakeCommand("version", {}, "Display the version information of the Tessaradisk™",
                        "Display the version information of the Tessaradisk™");
+  c->max_args = 0;
   c->run = version::run_version;
   return c;
 }
