@@ -1,7 +1,7 @@
 // Another local user (uid 65534) against the machine a root server serves: a machine folder that
-// user made first or may write to is refused before anything is served from it, and a lock it
-// kept from an older machine gates no start. Without a setting that names the folder, no program
-// guesses one.
+// user made first or may write to is refused before anything is served from it, a lock it kept
+// from an older machine gates no start, and the client's log is not left open to it. Without a
+// setting that names the folder, no program guesses one.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -193,6 +193,19 @@ TEST_F(MachineFolderTest, AnOldDescriptorOfTheServerLockGatesNoStart) {
     ::waitpid(holder, nullptr, 0);
     if (server_running()) stop_server();
   }
+}
+
+// A service manager or a shell may hand root's client umask 000: its log is still no one else's
+// to write.
+TEST_F(MachineFolderTest, TheClientsLogKeepsItsModesUnderAnOpenUmask) {
+  const fs::path logs = tessaradisk() / "logs";
+  fs::remove_all(logs);
+  mode_t old = ::umask(0);
+  Ctl r = ctl({"list", "pd"});
+  ::umask(old);
+  ASSERT_TRUE(fs::exists(logs / "jolvoctl.log")) << r.err;
+  EXPECT_EQ(mode_of(logs), 0755u);
+  EXPECT_EQ(mode_of(logs / "jolvoctl.log"), 0644u);
 }
 
 }  // namespace
