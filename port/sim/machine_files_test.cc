@@ -19,6 +19,7 @@
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
 #include "port/sim/opal_tper.h"
+#include "tests/support/background.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -27,29 +28,13 @@ using Clock = std::chrono::steady_clock;
 // A child process holding a lock on `path` until it is killed: `ofd` takes the open-file-description
 // write lock a server holds, else a shared flock. Its pid once the lock is held.
 pid_t hold_lock(const std::string& path, bool ofd) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  return test_support::hold_in_child([&] {
     int fd = ::open(path.c_str(), ofd ? O_RDWR : O_RDONLY);
     struct flock l{};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
-    bool held = fd >= 0 && (ofd ? ::fcntl(fd, F_OFD_SETLK, &l) == 0 : ::flock(fd, LOCK_SH) == 0);
-    char c = held ? 1 : 0;
-    (void)!::write(ready[1], &c, 1);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  bool held = ::read(ready[0], &c, 1) == 1 && c == 1;
-  ::close(ready[0]);
-  if (!held) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
+    return fd >= 0 && (ofd ? ::fcntl(fd, F_OFD_SETLK, &l) == 0 : ::flock(fd, LOCK_SH) == 0);
+  });
 }
 
 void end(pid_t pid) {

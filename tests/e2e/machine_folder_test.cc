@@ -145,31 +145,14 @@ TEST_F(MachineFolderTest, WithoutAFolderSettingEveryProgramSaysSoAndStops) {
 // A child process of the other user holding a read lock on `path`, opened while it was readable by
 // all, until killed. Its pid, or -1.
 pid_t hold_read_lock_as_nobody(const std::string& path) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    char c = 0;
-    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-      struct flock l {};
-      l.l_type = F_RDLCK;
-      l.l_whence = SEEK_SET;
-      c = fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0 ? 1 : 0;
-    }
-    (void)!::write(ready[1], &c, 1);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  bool held = ::read(ready[0], &c, 1) == 1 && c == 1;
-  ::close(ready[0]);
-  if (!held) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
+  return test_support::hold_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    struct flock l {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    return fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0;
+  });
 }
 
 // A descriptor of server.lock the other user opened while an older machine left it readable by
@@ -183,7 +166,9 @@ TEST_F(MachineFolderTest, AnOldDescriptorOfTheServerLockGatesNoStart) {
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
     pid_t holder = hold_read_lock_as_nobody(lock);
     ASSERT_GT(holder, 0);
-    if (closed_since) ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    if (closed_since) {
+      ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    }
     start_server();
     EXPECT_TRUE(server_running());
     EXPECT_EQ(mode_of(lock), 0600u);
