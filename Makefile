@@ -53,7 +53,7 @@ PORT ?=
 run: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_server jolvo-sim jolvoctl
 	@$(RUN_SIM) show >/dev/null 2>&1 || $(RUN_SIM) init
-	@m=$${JOLVO_MACHINE:-$${XDG_DATA_HOME:-$$HOME/.local/share}/jolvo/machine}; \
+	@m=$${JOLVO_MACHINE:-$${XDG_DATA_HOME:-$${HOME:?is unset: set JOLVO_MACHINE for the machine folder}/.local/share}/jolvo/machine}; \
 	echo "jolvo_server debug on port $(or $(PORT),50056) and the machine in $$m; log: $$m/drives/C/Program Files/Tessaradisk/logs/jolvo_server.log; Ctrl+C stops it"
 	exec $(RUN_SERVER) debug $(if $(PORT),-p $(PORT))
 

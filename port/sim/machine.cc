@@ -31,11 +31,23 @@ namespace {
 
 std::atomic<int> g_lock_wait_ms{5000};
 
+// A fresh lock file put in place of the one at `path`: a descriptor another process kept of the
+// old file gates nothing then. -1 when it cannot be made.
+int renew_lock_file(const std::string& path) {
+  const std::string fresh = path + ".new." + std::to_string(::getpid());
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  (void)::fchmod(fd, 0600);
+  if (::rename(fresh.c_str(), path.c_str()) == 0) return fd;
+  ::unlink(fresh.c_str());
+  ::close(fd);
+  return -1;
+}
+
 // Opens a lock file of the machine without following a planted link or blocking on a planted
-// FIFO; the owner's lock files are kept its own (older machines made them readable by all). One
-// such older file, when `renew`, is replaced once by a fresh one, so that a descriptor another
-// process kept of it gates nothing. -1 with errno set when it cannot be opened.
-int open_lock_file(const std::string& path, bool create, bool renew = false) {
+// FIFO; the owner's lock files are kept its own. One that older machines made readable by all is
+// replaced once by a fresh one. -1 with errno set when it cannot be opened.
+int open_lock_file(const std::string& path, bool create) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
@@ -46,21 +58,20 @@ int open_lock_file(const std::string& path, bool create, bool renew = false) {
     return -1;
   }
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return fd;
-  if (renew) {
-    const std::string fresh = path + ".new." + std::to_string(::getpid());
-    int replacement = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (replacement >= 0) {
-      (void)::fchmod(replacement, 0600);
-      if (::rename(fresh.c_str(), path.c_str()) == 0) {
-        ::close(fd);
-        return replacement;
-      }
-      ::unlink(fresh.c_str());
-      ::close(replacement);
-    }
+  if (int fresh = renew_lock_file(path); fresh >= 0) {
+    ::close(fd);
+    return fresh;
   }
   (void)::fchmod(fd, 0600);
   return fd;
+}
+
+// Whether `path` still names the file of `fd`: a lock taken on a file another process has just
+// replaced (two first opens of an older lock) gates nothing, and is taken again on the new one.
+bool names_file(const std::string& path, int fd) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 // "pid N, uid U" of a process other than this one that has the file of `fd` open, or "".
@@ -86,18 +97,22 @@ class FileLock {
  public:
   FileLock(const std::string& folder, bool exclusive) {
     std::string path = folder + "/machine.lock";
-    fd_ = open_lock_file(path, true, true);
-    if (fd_ < 0 && !exclusive && (errno == EACCES || errno == ENOENT)) return;
-    if (fd_ < 0) throw std::runtime_error("cannot open lock of simulated machine " + folder);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
-    while (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
-        std::string holder = file_holder(fd_, 0);
-        ::close(fd_);
-        throw std::runtime_error("the lock of the simulated machine in " + folder + " is held by another process" +
-                                 (holder.empty() ? "" : " (" + holder + ")"));
+    for (;;) {
+      fd_ = open_lock_file(path, true);
+      if (fd_ < 0 && !exclusive && (errno == EACCES || errno == ENOENT)) return;
+      if (fd_ < 0) throw std::runtime_error("cannot open lock of simulated machine " + folder);
+      while (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+          std::string holder = file_holder(fd_, 0);
+          ::close(fd_);
+          throw std::runtime_error("the lock of the simulated machine in " + folder + " is held by another process" +
+                                   (holder.empty() ? "" : " (" + holder + ")"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (names_file(path, fd_)) return;
+      ::close(fd_);
     }
   }
   ~FileLock() {
@@ -123,25 +138,47 @@ struct flock whole_file(short type) {
   return l;
 }
 
+// check_machine_folder, the missing folders made, and checked again: a folder another user made
+// meanwhile is not taken for one of ours.
+void prepare_machine_folder(const std::string& folder) {
+  check_machine_folder(folder);
+  make_machine_folders(folder);
+  check_machine_folder(folder);
+}
+
 // The server lock of `folder`, held; throws std::runtime_error naming the folder (and the holder
 // where it can be found) when another process holds it.
 int take_server_lock(const std::string& folder) {
-  make_machine_folders(folder);
-  int fd = open_lock_file(folder + kServerLock, true);
-  if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder);
-  struct flock l = whole_file(F_WRLCK);
-  int rc;
-  while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
+  prepare_machine_folder(folder);
+  const std::string path = folder + kServerLock;
+  for (int renewals = 0;;) {
+    int fd = open_lock_file(path, true);
+    if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder);
+    struct flock l = whole_file(F_WRLCK);
+    int rc;
+    while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+      if (names_file(path, fd)) return fd;
+      ::close(fd);
+      continue;
+    }
     struct flock held = whole_file(F_WRLCK);
-    pid_t pid = ::fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK ? held.l_pid : 0;
-    std::string holder = file_holder(fd, pid);
+    bool found = ::fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK;
+    // A server holds a write lock. A read lock is a descriptor kept from when the file was
+    // readable by all (the older machines' mode survives a chmod in it): a fresh file ends it.
+    if (found && held.l_type == F_RDLCK && renewals++ < 3) {
+      if (int fresh = renew_lock_file(path); fresh >= 0) {
+        ::close(fresh);
+        ::close(fd);
+        continue;
+      }
+    }
+    std::string holder = file_holder(fd, found ? held.l_pid : 0);
     ::close(fd);
     throw std::runtime_error("another process already serves the simulated machine in " + folder +
                              (holder.empty() ? "" : " (" + holder + ")"));
   }
-  return fd;
 }
 
 // The folder of the process's machine (under g_slot's mutex); an empty one gets the default.
@@ -225,6 +262,47 @@ void make_machine_folders(const std::string& path) {
   (void)::chmod(p.c_str(), 0755);
 }
 
+void check_machine_folder(const std::string& folder) {
+  auto refuse = [&](const fs::path& at, const std::string& why) {
+    throw std::runtime_error("refusing the simulated machine in " + folder + ": " + at.string() + " " + why);
+  };
+  // Up to "/", not to the first folder root owns: a root server's own folders are all root's,
+  // also those it made inside a folder another user made first.
+  auto walk = [&](fs::path at, bool* linked) {
+    for (bool machine_folder = true;; machine_folder = false) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0) {
+        if (st.st_uid != ::geteuid() && st.st_uid != 0)
+          refuse(at, "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+        if (S_ISLNK(st.st_mode)) {
+          *linked = true;
+        } else if ((st.st_mode & 022) != 0 && (machine_folder || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0)) {
+          // A sticky folder above (/tmp) lets no one move what others put in it.
+          char octal[8];
+          std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+          refuse(at, std::string("may be written by other users (mode ") + octal + ")");
+        }
+      } else if (errno != ENOENT) {
+        refuse(at, std::string("cannot be checked: ") + std::strerror(errno));
+      }
+      if (at == at.root_path() || !at.has_relative_path()) return;
+      at = at.parent_path();
+    }
+  };
+  std::error_code ec;
+  fs::path literal = fs::absolute(folder, ec).lexically_normal();
+  if (ec || literal.empty()) refuse(folder, "cannot be checked: " + ec.message());
+  if (!literal.has_filename()) literal = literal.parent_path();  // a trailing "/"
+  bool linked = false;
+  walk(literal, &linked);
+  // Where a link leads is checked as well.
+  if (linked) {
+    fs::path real = fs::weakly_canonical(literal, ec);
+    if (ec) refuse(literal, "cannot be checked: " + ec.message());
+    walk(real, &linked);
+  }
+}
+
 void write_machine_text(const std::string& path, const std::string& content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   bool ok = fd >= 0 && ::fchmod(fd, mode) == 0;
@@ -256,7 +334,7 @@ json read_machine_section(const std::string& folder, const std::string& name) {
 }
 
 void write_machine_file(const std::string& folder, const json& state) {
-  make_machine_folders(folder);
+  prepare_machine_folder(folder);
   FileLock lock(folder, true);
   write_unlocked(folder, state);
 }
@@ -269,6 +347,7 @@ json update_stopped_machine_file(const std::string& folder, const std::function<
 }
 
 json update_machine_file(const std::string& folder, const std::function<void(json&)>& change) {
+  check_machine_folder(folder);
   FileLock lock(folder, true);
   json state = read_unlocked(folder);
   check_machine_state(folder, state);
@@ -297,8 +376,8 @@ bool machine_served(const std::string& folder) {
 std::string Machine::default_folder() {
   if (const char* m = std::getenv("JOLVO_MACHINE"); m && *m) return m;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/jolvo/machine";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/jolvo/machine";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/jolvo/machine";
+  throw MachineFolderUnset();
 }
 
 namespace {
@@ -315,6 +394,7 @@ Machine& Machine::get() {
     std::string folder = slot_folder(g_slot);
     if (!machine_exists(folder)) {
       if (g_never_make_default) throw MachineMissing(folder);
+      prepare_machine_folder(folder);
       MachineBuilder::default_machine().write(folder);
     }
     g_slot.machine = std::make_unique<Machine>(folder);

@@ -56,7 +56,8 @@ class Module {
 class Machine {
  public:
   // The machine folder: $JOLVO_MACHINE, else $XDG_DATA_HOME/jolvo/machine, else
-  // ~/.local/share/jolvo/machine.
+  // $HOME/.local/share/jolvo/machine. Throws MachineFolderUnset when none of them is set: no
+  // folder is guessed (one under /tmp would be anyone's to make first).
   static std::string default_folder();
 
   // The process-wide machine, loaded on first use (an empty folder gets the default machine,
@@ -162,7 +163,23 @@ json update_machine_file(const std::string& folder, const std::function<void(jso
 struct MachineMissing : std::runtime_error {
   explicit MachineMissing(const std::string& folder)
       : std::runtime_error("no simulated machine in " + folder + "; make one with \"jolvo-sim init\"") {}
+
+ protected:
+  struct Text {};
+  MachineMissing(Text, const std::string& what) : std::runtime_error(what) {}
 };
+// No setting names the machine folder: a process without one has no machine.
+struct MachineFolderUnset : MachineMissing {
+  MachineFolderUnset()
+      : MachineMissing(Text{},
+                       "no folder for the simulated machine: JOLVO_MACHINE, XDG_DATA_HOME and HOME are unset") {}
+};
+// Throws std::runtime_error, one line naming `folder` and the folder at fault, when `folder` or a
+// folder above it (up to the first one root owns) belongs to a user other than this process's
+// and root, or when others may write to one (a sticky folder above it, as /tmp, aside). A
+// process that serves, makes or changes a machine checks its folder so: whoever may replace the
+// folder's files owns the machine. Folders not made yet are passed over.
+void check_machine_folder(const std::string& folder);
 // What update_stopped_machine_file throws when a server serves the machine.
 struct MachineServed : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -19,37 +19,22 @@
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
 #include "port/sim/opal_tper.h"
+#include "tests/support/background.h"
 
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A child process holding a lock on `path` until it is killed: `ofd` takes an open-file-description
-// read lock, else a shared flock. Its pid once the lock is held.
+// A child process holding a lock on `path` until it is killed: `ofd` takes the open-file-description
+// write lock a server holds, else a shared flock. Its pid once the lock is held.
 pid_t hold_lock(const std::string& path, bool ofd) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(path.c_str(), O_RDONLY);
+  return test_support::hold_in_child([&] {
+    int fd = ::open(path.c_str(), ofd ? O_RDWR : O_RDONLY);
     struct flock l{};
-    l.l_type = F_RDLCK;
+    l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
-    bool held = fd >= 0 && (ofd ? ::fcntl(fd, F_OFD_SETLK, &l) == 0 : ::flock(fd, LOCK_SH) == 0);
-    char c = held ? 1 : 0;
-    (void)!::write(ready[1], &c, 1);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  bool held = ::read(ready[0], &c, 1) == 1 && c == 1;
-  ::close(ready[0]);
-  if (!held) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
+    return fd >= 0 && (ofd ? ::fcntl(fd, F_OFD_SETLK, &l) == 0 : ::flock(fd, LOCK_SH) == 0);
+  });
 }
 
 void end(pid_t pid) {
@@ -239,6 +224,42 @@ TEST(MachineSecretsTest, PinsAreKeptApartFromTheOpenFileAndMovedOutOfAnOlderOne)
   sim::Machine::get().update([](sim::json& s) { sim::clear_sed(s, "nvme1"); });
   EXPECT_EQ(text_of(secrets).find(pin), std::string::npos);
   sim::Machine::release();
+}
+
+// What the folder check finds beyond the plain cases (the served ones are run as the other user
+// in the end-to-end suite): a link is judged by where it leads, and a folder the machine lives in
+// itself may be written by no one else, sticky or not.
+TEST(MachineFolderCheckTest, LinksAndTheFolderItselfAreJudged) {
+  sim::TestMachine m;
+  sim::Machine::release();
+  const fs::path base = m.folder() + "/case", open = base / "open", sticky = base / "sticky";
+  fs::create_directories(open);
+  fs::create_directories(sticky);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  fs::create_directory(sticky / "own");
+  fs::create_directory(base / "grouped");
+  ASSERT_EQ(::chmod((base / "grouped").c_str(), 0775), 0);
+  fs::create_directory_symlink(open, sticky / "link");
+  struct Case {
+    fs::path folder;
+    std::string fault;  // empty: admitted
+  } cases[] = {
+      {sticky / "own/machine", ""},
+      {sticky / "own/", ""},
+      {sticky / "link/machine", open.string() + " may be written by other users (mode 0777)"},
+      {sticky, sticky.string() + " may be written by other users (mode 1777)"},
+      {base / "grouped", (base / "grouped").string() + " may be written by other users (mode 0775)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    try {
+      sim::check_machine_folder(c.folder);
+      EXPECT_TRUE(c.fault.empty()) << "admitted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "refusing the simulated machine in " + c.folder.string() + ": " + c.fault);
+    }
+  }
 }
 
 }  // namespace

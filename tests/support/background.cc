@@ -162,6 +162,26 @@ bool wait_for_port(int port, Deadline deadline) {
   return false;
 }
 
+pid_t hold_in_child(const std::function<bool()>& take) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char c = take() ? 1 : 0;
+    (void)!::write(ready[1], &c, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  bool held = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 1;
+  ::close(ready[0]);
+  if (pid > 0 && !held) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return held ? pid : -1;
+}
+
 int unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

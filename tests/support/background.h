@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ class Background {
   std::string output_;
   bool closed_ = false;
 };
+
+// A child process of this one that runs `take` and, once it returned true, stays until killed,
+// holding what it took (a lock, a descriptor). Its pid then; -1 when `take` returned false (the
+// child is reaped). `take` runs in the child of a process that may have threads: it makes only
+// async-signal-safe calls (open, fcntl, setuid, ...).
+pid_t hold_in_child(const std::function<bool()>& take);
 
 // A loopback port that nothing listens on right now (0 when none can be had).
 int unused_port();

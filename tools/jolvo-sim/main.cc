@@ -61,7 +61,8 @@ int send_request(const std::string& folder, const sim::json& request) {
 int main(int argc, char** argv) {
   CLI::App app{"Makes and shows simulated machines for jolvo_server and jolvoctl.\n"
                "The machine folder is $JOLVO_MACHINE, else $XDG_DATA_HOME/jolvo/machine,\n"
-               "else ~/.local/share/jolvo/machine."};
+               "else $HOME/.local/share/jolvo/machine; without any of them it stops. A folder\n"
+               "that another user owns or may write to is refused for a change."};
   app.require_subcommand(1);
   app.fallthrough();
   std::string folder;
@@ -112,10 +113,12 @@ int main(int argc, char** argv) {
   auto* sed_show = sed->add_subcommand("show", "show the self-encrypting namespaces");
 
   CLI11_PARSE(app, argc, argv);
-  if (folder.empty()) folder = sim::Machine::default_folder();
 
   try {
+    if (folder.empty()) folder = sim::Machine::default_folder();
     if (init->parsed()) {
+      // Before anything is removed or made there.
+      sim::check_machine_folder(folder);
       if (sim::machine_served(folder)) {
         std::cerr << "jolvo-sim: a running server serves the machine in " << folder << "; stop it before replacing it\n";
         return 1;

@@ -2,7 +2,10 @@
 
 #include "jolvoctl/pkg/common/error.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,15 +83,29 @@ class RotatingFile {
     Err().flush();
     return false;
   }
+  // The file and the folders made for it are readable by all and writable by this user alone,
+  // as the server's log, whatever umask the client was handed.
   bool open_locked() {
     std::error_code ec;
     fs::path p(options_.file);
-    if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-    file_ = std::fopen(options_.file.c_str(), "ae");
-    if (!file_) return false;
+    if (p.has_parent_path()) make_folders(p.parent_path());
+    int fd = ::open(options_.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    (void)::fchmod(fd, 0644);
+    file_ = ::fdopen(fd, "a");
+    if (!file_) {
+      ::close(fd);
+      return false;
+    }
     size_ = fs::file_size(p, ec);
     if (ec) size_ = 0;
     return true;
+  }
+  static void make_folders(const fs::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || fs::is_directory(folder, ec)) return;
+    if (folder.has_parent_path() && folder.parent_path() != folder) make_folders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0755) == 0) (void)::chmod(folder.c_str(), 0755);
   }
   void close_locked() {
     if (file_) std::fclose(file_);
