@@ -113,7 +113,7 @@ TEST_F(MachineFolderTest, AFolderAnotherUserMadeOrMayWriteIsRefused) {
   test_support::ReachableProgram sim_program(JOLVO_SIM_BIN);
   ASSERT_FALSE(sim_program.path().empty()) << sim_program.error();
   std::vector<std::string> env = {kEnv, "-i", "JOLVO_MACHINE=" + (its_home / "own").string()};
-  if (!sim_program.library_env().empty()) env.push_back(sim_program.library_env());
+  env.insert(env.end(), sim_program.environment().begin(), sim_program.environment().end());
   auto init = as_nobody({sim_program.path(), "init"}, env);
   EXPECT_EQ(init.status, 0) << init.output;
   EXPECT_TRUE(fs::exists(its_home / "own/machine.json"));
