@@ -50,7 +50,7 @@ TEST_F(JolvoSimTest, InitThenShowPrintsTheDefaultMachine) {
   std::ifstream l10n(install + "l10n/en-us.json");
   ASSERT_TRUE(l10n);
   auto table = nlohmann::json::parse(l10n);
-  EXPECT_EQ(table.size(), 76u);
+  EXPECT_EQ(table.size(), 78u);
   EXPECT_EQ(table["kt.raid.pd.created"]["messages"]["0"], "Physical Drive ${pd_id} has been successfully created.");
   std::ifstream settings(install + "conf/jolvoserver.conf");
   std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
