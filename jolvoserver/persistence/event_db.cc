@@ -108,13 +108,13 @@ JolvoEventDB::~JolvoEventDB() {
   if (checker_.joinable()) checker_.join();
   // A last try for rows a full disk held back.
   try {
-    write_held();
+    std::lock_guard lock(write_mutex_);
+    write_held_locked();
   } catch (const std::exception& e) {
     jolvo_log()->error("Failed to insert event: {}", e.what());
   }
   sqlite3_close(db_.load());
   for (sqlite3* old : retired_) sqlite3_close(old);
-  if (held_record_) os::CloseHandle(held_record_);
 }
 
 void JolvoEventDB::reset_instance() {
@@ -340,11 +340,14 @@ void JolvoEventDB::open_held_record() {
     jolvo_log()->warn("Held events cannot be counted in {}: error {}", os::native_path(path), os::GetLastError());
     return;
   }
-  held_record_ = h;
   std::string text(kHeldRecordSize, '\0');
   uint32_t got = 0;
   HeldRecord last;
-  if (!os::ReadFile(h, text.data(), kHeldRecordSize, &got) || got != kHeldRecordSize || !parse_held_record(text, &last)) {
+  const bool read =
+      os::ReadFile(h, text.data(), kHeldRecordSize, &got) && got == kHeldRecordSize && parse_held_record(text, &last);
+  os::CloseHandle(h);
+  held_record_ = path;
+  if (!read) {
     // New, cut short or unreadable: written now, while there is room.
     recorded_held_ = ~uint64_t{0};
   } else {
@@ -362,15 +365,20 @@ void JolvoEventDB::open_held_record() {
 
 void JolvoEventDB::record_held() {
   const uint64_t held = held_.size();
-  if (!held_record_ || (held == recorded_held_ && dropped_ == recorded_dropped_)) return;
+  if (held_record_.empty() || (held == recorded_held_ && dropped_ == recorded_dropped_)) return;
   HeldRecord r{.held = held, .dropped = dropped_};
   if (held + dropped_ != 0) r.after = last_sequence(db_.load(), recorded_after_);
   const std::string text = held_record_text(r);
-  uint32_t wrote = 0;
   // In place: the disk may be full. A kill keeps what the system has taken; no sync.
-  if (!os::SetFilePointerEx(held_record_, 0, nullptr, os::FILE_BEGIN) ||
-      !os::WriteFile(held_record_, text.data(), static_cast<uint32_t>(text.size()), &wrote) || wrote != text.size()) {
-    jolvo_log()->warn("Held events cannot be counted: error {}", os::GetLastError());
+  os::Handle h = os::CreateFileA(held_record_, os::GENERIC_WRITE, os::FILE_SHARE_READ, os::OPEN_EXISTING,
+                                 os::FILE_ATTRIBUTE_NORMAL);
+  uint32_t wrote = 0;
+  const bool written = h != os::INVALID_HANDLE_VALUE &&
+                       os::WriteFile(h, text.data(), static_cast<uint32_t>(text.size()), &wrote) && wrote == text.size();
+  const uint32_t error = os::GetLastError();
+  if (h != os::INVALID_HANDLE_VALUE) os::CloseHandle(h);
+  if (!written) {
+    jolvo_log()->warn("Held events cannot be counted in {}: error {}", os::native_path(held_record_), error);
     return;
   }
   recorded_held_ = held;
@@ -550,7 +558,12 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
 }
 
 void JolvoEventDB::write_held() {
-  std::lock_guard lock(write_mutex_);
+  // A write under way stores them itself, ahead of its own rows: the worker does not wait for it.
+  std::unique_lock lock(write_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) write_held_locked();
+}
+
+void JolvoEventDB::write_held_locked() {
   {
     std::lock_guard check(check_mutex_);
     if (!checked_) return;

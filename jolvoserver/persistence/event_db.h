@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "jolvoserver/persistence/event_catalog.h"
-#include "port/os/types.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -68,7 +67,8 @@ class JolvoEventDB {
   // number of rows it lost in the same event.
   // Rows written together share a failure: what the write throws reaches each of their callers.
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
-  // Writes the rows held back, if any, now that the disk may have room (the worker's pass).
+  // Writes the rows held back, if any, now that the disk may have room (the worker's pass);
+  // returns at once while another write or the open's check is under way.
   void write_held();
   // A row whose keys cannot be read is listed as unreadable; 0, or the negated SQLite result
   // when the rows themselves cannot be read.
@@ -112,6 +112,7 @@ class JolvoEventDB {
   bool make_row(uint64_t event_type, const std::map<std::string, std::string>& keys, PendingEvent& row);
   int write(PendingEvent& event);
   void write_batch(const std::vector<PendingEvent*>& batch);
+  void write_held_locked();  // (write_mutex_)
   // The held rows and then `batch` into `db`, each row's result set; 0, or the SQLite result of
   // a damaged file (`error` its text), whose rows are held. (write_mutex_)
   int store(sqlite3* db, const std::vector<PendingEvent*>& batch, std::string* error);
@@ -146,8 +147,8 @@ class JolvoEventDB {
   static constexpr size_t kHeldLimit = 1000;
   std::deque<PendingEvent> held_;
   uint64_t dropped_ = 0;
-  // The held-row record's handle (empty when it could not be made) and what it says now.
-  os::Handle held_record_ = nullptr;
+  // The held-row record (empty when it could not be made) and what it says now.
+  std::string held_record_;
   uint64_t recorded_held_ = 0, recorded_dropped_ = 0, recorded_after_ = 0;
   // The check at open (check_mutex_, set while write_mutex_ is held), and its thread.
   std::mutex check_mutex_;

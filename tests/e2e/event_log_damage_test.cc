@@ -41,6 +41,7 @@ class EventLogDamageTest : public E2eTest {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].at("Id"), 1);
     EXPECT_EQ(events[0].at("EventType"), 40015);
+    EXPECT_EQ(events[0].at("Severity"), "ERROR");
     const std::string message = events[0].at("Message");
     const std::string marker = "moved aside to ";
     const size_t at = message.find(marker);
@@ -103,20 +104,7 @@ TEST_F(EventLogDamageTest, DamagedDatabaseIsSetAsideAndTheStorageComesUp) {
   EXPECT_EQ(describe_dg(0).at("State"), "OPTIMAL");
   // The new log opens with the event that says so, before the start's own.
   json events = ctl_json({"list", "event"});
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].at("Id"), 1);
-  EXPECT_EQ(events[0].at("EventType"), 40015);
-  EXPECT_EQ(events[0].at("Severity"), "ERROR");
-  const std::string message = events[0].at("Message");
-  const std::string marker = "moved aside to ";
-  const size_t at = message.find(marker);
-  ASSERT_NE(at, std::string::npos) << message;
-  const size_t end = message.find(" and a new one started.", at);
-  ASSERT_NE(end, std::string::npos) << message;
-  const std::string aside = message.substr(at + marker.size(), end - at - marker.size());
-  std::ifstream in(aside, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), half) << aside;
-  EXPECT_TRUE(holds(server_log(), "moved aside to " + aside));
+  expect_log_replaced(events, half);
   // The new log takes the next events.
   ctl_expect({"delete", "dg", "0"});
   EXPECT_TRUE(eventually([&] { return ctl_json({"list", "event"}).size() > events.size(); }));
