@@ -270,9 +270,7 @@ void JolvoEventDB::check_file() {
   const bool damaged = damaged_pages(os::native_path(event_db_path()), &error);
   std::lock_guard lock(write_mutex_);
   if (damaged) replace_damaged(db_.load(), error);
-  std::string ignored;
-  if (!held_.empty() || dropped_ != 0) store(db_.load(), {}, &ignored);
-  record_held();
+  if (!held_.empty() || dropped_ != 0) store_or_replace({});
   {
     std::lock_guard check(check_mutex_);
     checked_ = true;
@@ -326,9 +324,7 @@ bool JolvoEventDB::recover(sqlite3* db, int rc) {
   const std::string error = sqlite3_errmsg(db);
   std::lock_guard lock(write_mutex_);
   if (!replace_damaged(db, error)) return false;
-  std::string ignored;
-  store(db_.load(), {}, &ignored);
-  record_held();
+  store_or_replace({});
   return true;
 }
 
@@ -545,16 +541,19 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
     record_held();
     return;
   }
+  // The rows this write held for a damaged file went into the new one.
+  if (store_or_replace(batch) && held_.empty())
+    for (auto* e : batch)
+      if (e->held) e->result = 0;
+}
+
+bool JolvoEventDB::store_or_replace(const std::vector<PendingEvent*>& batch) {
   sqlite3* db = db_.load();
   std::string error;
-  if (store(db, batch, &error) != SQLITE_OK && replace_damaged(db, error)) {
-    store(db_.load(), {}, &error);
-    // The rows this write held went into the new file.
-    if (held_.empty())
-      for (auto* e : batch)
-        if (e->held) e->result = 0;
-  }
+  const bool replaced = store(db, batch, &error) != SQLITE_OK && replace_damaged(db, error);
+  if (replaced) store(db_.load(), {}, &error);
   record_held();
+  return replaced;
 }
 
 void JolvoEventDB::write_held() {
@@ -568,11 +567,7 @@ void JolvoEventDB::write_held_locked() {
     std::lock_guard check(check_mutex_);
     if (!checked_) return;
   }
-  if (held_.empty() && dropped_ == 0) return;
-  sqlite3* db = db_.load();
-  std::string error;
-  if (store(db, {}, &error) != SQLITE_OK && replace_damaged(db, error)) store(db_.load(), {}, &error);
-  record_held();
+  if (!held_.empty() || dropped_ != 0) store_or_replace({});
 }
 
 int JolvoEventDB::store(sqlite3* db, const std::vector<PendingEvent*>& batch, std::string* error) {

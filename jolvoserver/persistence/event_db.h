@@ -63,8 +63,9 @@ class JolvoEventDB {
   // a full disk or a damaged file refused is still kept, in memory, and stored ahead of the next
   // rows once the file takes them again (write_held tries without a next row); past the newest
   // 1000 such rows the oldest are dropped, and an event then gives their number. How many are
-  // held is kept in "event.db.held" beside the log, so that a start after a kill gives the
-  // number of rows it lost in the same event.
+  // held is kept in "event.db.held" beside the log, so that a start after a kill counts the
+  // rows the kill took in that event too. A row recorded while the open's check runs answers 0
+  // and is held until the check is through.
   // Rows written together share a failure: what the write throws reaches each of their callers.
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
   // Writes the rows held back, if any, now that the disk may have room (the worker's pass);
@@ -116,6 +117,9 @@ class JolvoEventDB {
   // The held rows and then `batch` into `db`, each row's result set; 0, or the SQLite result of
   // a damaged file (`error` its text), whose rows are held. (write_mutex_)
   int store(sqlite3* db, const std::vector<PendingEvent*>& batch, std::string* error);
+  // store into the file in use, and again into a new one when it was found damaged (true then);
+  // the held-row record follows. (write_mutex_)
+  bool store_or_replace(const std::vector<PendingEvent*>& batch);
   // Moves the damaged file of `failed` aside and begins a new one, its first row held; true once
   // a new file is in use (also when another caller already replaced `failed`). (write_mutex_)
   bool replace_damaged(sqlite3* failed, const std::string& error);
