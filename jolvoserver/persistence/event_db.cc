@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -103,13 +105,16 @@ void JolvoEventDB::set_write_fault(std::function<void()> fault) {
 }
 
 JolvoEventDB::~JolvoEventDB() {
+  if (checker_.joinable()) checker_.join();
   // A last try for rows a full disk held back.
   try {
-    if (!held_.empty()) write_batch({});
+    std::lock_guard lock(write_mutex_);
+    write_held_locked();
   } catch (const std::exception& e) {
     jolvo_log()->error("Failed to insert event: {}", e.what());
   }
-  sqlite3_close(db_);
+  sqlite3_close(db_.load());
+  for (sqlite3* old : retired_) sqlite3_close(old);
 }
 
 void JolvoEventDB::reset_instance() {
@@ -148,23 +153,6 @@ int open_events(const std::string& path, sqlite3** out, std::string* error) {
     jolvo_log()->error("Table check failed: {}", sqlite3_errmsg(db));
     return fail(sqlite3_extended_errcode(db));
   }
-  // Pages the table check does not touch: damage there would fail every later listing.
-  std::string verdict;
-  {
-    Statement check(db, "PRAGMA quick_check(1);");
-    rc = check.ok() ? sqlite3_step(check.get()) : check.prepare_rc();
-    if (rc == SQLITE_ROW) verdict = column_text(check.get(), 0);
-  }
-  if (rc != SQLITE_ROW) {
-    jolvo_log()->error("Event database check failed: {}", sqlite3_errmsg(db));
-    return fail(sqlite3_extended_errcode(db));
-  }
-  if (verdict != "ok") {
-    jolvo_log()->error("Event database check failed: {}", verdict);
-    *error = verdict;
-    sqlite3_close(db);
-    return SQLITE_CORRUPT;
-  }
   if (tables == 0 && JolvoEventDB::create_table(db) == -1) {
     const int code = sqlite3_extended_errcode(db);
     return fail(code == SQLITE_OK ? SQLITE_ERROR : code);
@@ -173,15 +161,67 @@ int open_events(const std::string& path, sqlite3** out, std::string* error) {
   return SQLITE_OK;
 }
 
-// Moves the damaged database to an unused name beside it; its journal, if any, SQLite has
-// already played back or dropped while reading it. That name in native form, or empty when it
-// cannot be moved.
+// Reads every page of the file at `path` on a connection of its own, as the table check does
+// not: damage there would fail later listings. True (with SQLite's verdict in `error`) when the
+// file is damaged; a check that cannot run for another reason (a lock held) finds nothing.
+bool damaged_pages(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string verdict;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    Statement check(db, "PRAGMA quick_check(1);");
+    rc = check.ok() ? sqlite3_step(check.get()) : check.prepare_rc();
+    if (rc == SQLITE_ROW) verdict = column_text(check.get(), 0);
+    else verdict = sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  if (rc == SQLITE_ROW && verdict == "ok") return false;
+  jolvo_log()->error("Event database check failed: {}", verdict);
+  if (rc != SQLITE_ROW && !is_damage(rc)) return false;
+  *error = verdict;
+  return true;
+}
+
+// Moves the damaged database to an unused name beside it, with a journal SQLite left there, so
+// that no new file plays it back. That name, or empty when it cannot be moved.
 std::string move_aside(const std::string& path) {
   std::string aside = path + ".damaged-" + std::to_string(now_seconds());
   for (int n = 1; os::GetFileAttributesA(aside) != os::INVALID_FILE_ATTRIBUTES; ++n)
     aside = path + ".damaged-" + std::to_string(now_seconds()) + "-" + std::to_string(n);
   if (!os::MoveFileExA(path, aside, 0)) return {};
-  return os::native_path(aside);
+  const std::string journal = path + "-journal";
+  if (os::GetFileAttributesA(journal) != os::INVALID_FILE_ATTRIBUTES) os::MoveFileExA(journal, aside + "-journal", 0);
+  return aside;
+}
+
+// The rows a write stored last: a later start tells from it whether held rows got there.
+uint64_t last_sequence(sqlite3* db, uint64_t otherwise) {
+  Statement s(db, "SELECT seq FROM sqlite_sequence WHERE name = ?1;");
+  if (!s.ok() || !s.bind(1, kTable)) return otherwise;
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return 0;
+  return rc == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)) : otherwise;
+}
+
+// The held-row record: one line of fixed length, so that rewriting it takes no new space.
+constexpr size_t kHeldRecordSize = 64;
+struct HeldRecord {
+  uint64_t held = 0, dropped = 0;
+  // The last row stored when the count was written.
+  uint64_t after = 0;
+};
+std::string held_record_text(const HeldRecord& r) {
+  std::string text = "held " + std::to_string(r.held) + " dropped " + std::to_string(r.dropped) + " after " +
+                     std::to_string(r.after);
+  text.resize(kHeldRecordSize - 1, ' ');
+  return text + "\n";
+}
+bool parse_held_record(const std::string& text, HeldRecord* r) {
+  unsigned long long held = 0, dropped = 0, after = 0;
+  if (std::sscanf(text.c_str(), "held %llu dropped %llu after %llu", &held, &dropped, &after) != 3) return false;
+  *r = HeldRecord{.held = held, .dropped = dropped, .after = after};
+  return true;
 }
 
 }  // namespace
@@ -192,22 +232,9 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
 
   sqlite3* db = nullptr;
   const std::string path = os::native_path(event_db_path());
-  std::string error, aside;
+  std::string error;
   int rc = open_events(path, &db, &error);
-  if (is_damage(rc)) {
-    // A damaged history must not keep the storage down: it is kept aside, and a new one begun.
-    aside = move_aside(event_db_path());
-    if (aside.empty()) {
-      jolvo_log()->error("Event database {} cannot be read ({}) and cannot be moved aside", path, error);
-      return nullptr;
-    }
-    jolvo_log()->error("Event database {} cannot be read ({}); moved aside to {}, a new one is started", path, error,
-                       aside);
-    std::string again;
-    if (open_events(path, &db, &again) != SQLITE_OK) return nullptr;
-  } else if (rc != SQLITE_OK) {
-    return nullptr;
-  }
+  if (rc != SQLITE_OK && !is_damage(rc)) return nullptr;
 
   std::string catalog = builtin_event_catalog_json();
   std::string localised;
@@ -219,10 +246,140 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
     jolvo_log()->error("Parsing L10N json file failed: {}", catalog_error);
     return nullptr;
   }
+  {
+    std::lock_guard write(object->write_mutex_);
+    // A damaged history must not keep the storage down: it is kept aside, and a new one begun.
+    if (rc != SQLITE_OK && !object->replace_damaged(nullptr, error)) return nullptr;
+    object->open_held_record();
+    // The rest of the file is checked off the start's path; rows wait for it in memory.
+    object->checked_ = false;
+    try {
+      object->checker_ = std::thread([raw = object.get()] { raw->check_file(); });
+    } catch (const std::system_error& e) {
+      jolvo_log()->warn("Event database check runs before the start goes on: {}", e.what());
+    }
+  }
+  if (!object->checker_.joinable()) object->check_file();
   g_instance = object;
   add_to_process_cleaner(&JolvoEventDB::reset_instance);
-  if (!aside.empty()) object->add_event(kEventLogReplaced, {{"error", error}, {"file", aside}});
   return object;
+}
+
+void JolvoEventDB::check_file() {
+  std::string error;
+  const bool damaged = damaged_pages(os::native_path(event_db_path()), &error);
+  std::lock_guard lock(write_mutex_);
+  if (damaged) replace_damaged(db_.load(), error);
+  if (!held_.empty() || dropped_ != 0) store_or_replace({});
+  {
+    std::lock_guard check(check_mutex_);
+    checked_ = true;
+  }
+  check_done_.notify_all();
+}
+
+void JolvoEventDB::wait_checked() {
+  std::unique_lock lock(check_mutex_);
+  check_done_.wait(lock, [this] { return checked_; });
+}
+
+bool JolvoEventDB::replace_damaged(sqlite3* failed, const std::string& error) {
+  if (db_.load() != failed) return true;
+  const std::string path = event_db_path();
+  const std::string shown = os::native_path(path);
+  if (failed && !sqlite3_get_autocommit(failed)) sqlite3_exec(failed, "ROLLBACK;", nullptr, nullptr, nullptr);
+  // A file moved aside by an earlier try whose new log could not be begun is named by that try.
+  if (pending_aside_.empty() || os::GetFileAttributesA(path) != os::INVALID_FILE_ATTRIBUTES) {
+    const std::string aside = move_aside(path);
+    if (aside.empty()) {
+      jolvo_log()->error("Event database {} cannot be read ({}) and cannot be moved aside", shown, error);
+      return false;
+    }
+    pending_aside_ = os::native_path(aside);
+    pending_error_ = error;
+    jolvo_log()->error("Event database {} cannot be read ({}); moved aside to {}, a new one is started", shown, error,
+                       pending_aside_);
+  }
+  sqlite3* fresh = nullptr;
+  std::string open_error;
+  if (open_events(shown, &fresh, &open_error) != SQLITE_OK) {
+    jolvo_log()->error("Event database {} cannot be started again: {}", shown, open_error);
+    return false;
+  }
+  if (failed) retired_.push_back(failed);
+  db_.store(fresh);
+  // The new log opens with the event that says so, ahead of the rows held for it.
+  PendingEvent notice;
+  if (make_row(kEventLogReplaced, {{"error", pending_error_}, {"file", pending_aside_}}, notice)) {
+    notice.held = true;
+    held_.push_front(std::move(notice));
+  }
+  pending_aside_.clear();
+  pending_error_.clear();
+  return true;
+}
+
+bool JolvoEventDB::recover(sqlite3* db, int rc) {
+  if (!is_damage(rc)) return false;
+  const std::string error = sqlite3_errmsg(db);
+  std::lock_guard lock(write_mutex_);
+  if (!replace_damaged(db, error)) return false;
+  store_or_replace({});
+  return true;
+}
+
+void JolvoEventDB::open_held_record() {
+  const std::string path = event_db_path() + ".held";
+  os::Handle h = os::CreateFileA(path, os::GENERIC_READ | os::GENERIC_WRITE, os::FILE_SHARE_READ, os::OPEN_ALWAYS,
+                                 os::FILE_ATTRIBUTE_NORMAL);
+  if (h == os::INVALID_HANDLE_VALUE) {
+    jolvo_log()->warn("Held events cannot be counted in {}: error {}", os::native_path(path), os::GetLastError());
+    return;
+  }
+  std::string text(kHeldRecordSize, '\0');
+  uint32_t got = 0;
+  HeldRecord last;
+  const bool read =
+      os::ReadFile(h, text.data(), kHeldRecordSize, &got) && got == kHeldRecordSize && parse_held_record(text, &last);
+  os::CloseHandle(h);
+  held_record_ = path;
+  if (!read) {
+    // New, cut short or unreadable: written now, while there is room.
+    recorded_held_ = ~uint64_t{0};
+  } else {
+    recorded_held_ = last.held;
+    recorded_dropped_ = last.dropped;
+    recorded_after_ = last.after;
+    // Rows are stored oldest first, the held ones ahead of any later: those the file gained
+    // since the count were held ones. The rest went with the process that held them.
+    const uint64_t now = last_sequence(db_.load(), last.after);
+    const uint64_t stored = now > last.after ? now - last.after : 0;
+    dropped_ += last.dropped + (last.held > stored ? last.held - stored : 0);
+  }
+  record_held();
+}
+
+void JolvoEventDB::record_held() {
+  const uint64_t held = held_.size();
+  if (held_record_.empty() || (held == recorded_held_ && dropped_ == recorded_dropped_)) return;
+  HeldRecord r{.held = held, .dropped = dropped_};
+  if (held + dropped_ != 0) r.after = last_sequence(db_.load(), recorded_after_);
+  const std::string text = held_record_text(r);
+  // In place: the disk may be full. A kill keeps what the system has taken; no sync.
+  os::Handle h = os::CreateFileA(held_record_, os::GENERIC_WRITE, os::FILE_SHARE_READ, os::OPEN_EXISTING,
+                                 os::FILE_ATTRIBUTE_NORMAL);
+  uint32_t wrote = 0;
+  const bool written = h != os::INVALID_HANDLE_VALUE &&
+                       os::WriteFile(h, text.data(), static_cast<uint32_t>(text.size()), &wrote) && wrote == text.size();
+  const uint32_t error = os::GetLastError();
+  if (h != os::INVALID_HANDLE_VALUE) os::CloseHandle(h);
+  if (!written) {
+    jolvo_log()->warn("Held events cannot be counted in {}: error {}", os::native_path(held_record_), error);
+    return;
+  }
+  recorded_held_ = held;
+  recorded_dropped_ = dropped_;
+  recorded_after_ = r.after;
 }
 
 int JolvoEventDB::create_table(sqlite3* db) {
@@ -369,14 +526,59 @@ int insert_row(sqlite3_stmt* s, const JolvoEventDB::PendingEvent& e) {
 
 void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
   std::lock_guard lock(write_mutex_);
+  bool checked;
+  {
+    std::lock_guard check(check_mutex_);
+    checked = checked_;
+  }
+  if (!checked) {
+    // Nothing goes into a file before its check is through: the checker writes these.
+    for (auto* e : batch) {
+      e->held = true;
+      held_.push_back(*e);
+    }
+    for (; held_.size() > kHeldLimit; ++dropped_) held_.pop_front();
+    record_held();
+    return;
+  }
+  // The rows this write held for a damaged file went into the new one.
+  if (store_or_replace(batch) && held_.empty())
+    for (auto* e : batch)
+      if (e->held) e->result = 0;
+}
+
+bool JolvoEventDB::store_or_replace(const std::vector<PendingEvent*>& batch) {
+  sqlite3* db = db_.load();
+  std::string error;
+  const bool replaced = store(db, batch, &error) != SQLITE_OK && replace_damaged(db, error);
+  if (replaced) store(db_.load(), {}, &error);
+  record_held();
+  return replaced;
+}
+
+void JolvoEventDB::write_held() {
+  // A write under way stores them itself, ahead of its own rows: the worker does not wait for it.
+  std::unique_lock lock(write_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) write_held_locked();
+}
+
+void JolvoEventDB::write_held_locked() {
+  {
+    std::lock_guard check(check_mutex_);
+    if (!checked_) return;
+  }
+  if (!held_.empty() || dropped_ != 0) store_or_replace({});
+}
+
+int JolvoEventDB::store(sqlite3* db, const std::vector<PendingEvent*>& batch, std::string* error) {
   // In the order they are to be stored: the rows held back first.
   std::vector<PendingEvent*> rows;
   rows.reserve(held_.size() + batch.size());
   for (auto& h : held_) rows.push_back(&h);
   rows.insert(rows.end(), batch.begin(), batch.end());
   const size_t was_held = held_.size();
-  Statement s(db_, kInsert);
-  if (rows.size() > 1 && s.ok() && sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+  Statement s(db, kInsert);
+  if (rows.size() > 1 && s.ok() && sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
     bool stored = true;
     for (auto* e : rows) {
       if (insert_row(s.get(), *e) != SQLITE_DONE) {
@@ -385,16 +587,16 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
       }
     }
     sqlite3_reset(s.get());
-    if (stored && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    if (stored && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
       held_.clear();
       note_dropped(s.get());
-      return;
+      return SQLITE_OK;
     }
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
   }
   // Alone, or when they cannot be stored together: each row on its own, with its own result.
-  // A row the full disk refused is held back, and every row after it with it, so that they are
-  // stored in their order once the disk has room.
+  // A row the full disk or a damaged file refused is held back, and every row after it with
+  // it, so that they are stored in their order once the file takes them.
   size_t stored_held = 0;
   int holding = SQLITE_OK;  // the failure that holds the rest back
   std::vector<PendingEvent*> hold;
@@ -408,18 +610,21 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
         if (i < was_held) ++stored_held;
         continue;
       }
-      jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
-      if (i < was_held || (rc & 0xff) == SQLITE_FULL) holding = rc;
+      *error = sqlite3_errmsg(db);
+      jolvo_log()->error("Failed to insert event: {}", *error);
+      if (i < was_held || (rc & 0xff) == SQLITE_FULL || is_damage(rc)) holding = rc;
     }
     if (i >= was_held) {
       e->result = -rc;
-      if (holding != SQLITE_OK) hold.push_back(e);
+      e->held = holding != SQLITE_OK;
+      if (e->held) hold.push_back(e);
     }
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(stored_held));
   for (auto* e : hold) held_.push_back(*e);
   for (; held_.size() > kHeldLimit; ++dropped_) held_.pop_front();
   if (held_.empty()) note_dropped(s.ok() ? s.get() : nullptr);
+  return is_damage(holding) ? holding : SQLITE_OK;
 }
 
 void JolvoEventDB::note_dropped(sqlite3_stmt* insert) {
@@ -427,7 +632,7 @@ void JolvoEventDB::note_dropped(sqlite3_stmt* insert) {
   PendingEvent notice;
   if (!make_row(kEventsDropped, {{"count", std::to_string(dropped_)}}, notice)) return;
   if (insert_row(insert, notice) == SQLITE_DONE) dropped_ = 0;
-  else jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(db_));
+  else jolvo_log()->error("Failed to insert event: {}", sqlite3_errmsg(sqlite3_db_handle(insert)));
   sqlite3_reset(insert);
 }
 
@@ -449,65 +654,85 @@ int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity,
 
 int JolvoEventDB::each_event_row(uint64_t from, uint64_t to, uint32_t min_severity,
                                  const std::function<bool(const EventRowView&, std::string* error)>& row) {
-  Statement s(db_, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " + kTable +
-                       " WHERE severity >= ?1 AND epoch BETWEEN ?2 AND ?3 ORDER BY id;");
-  int rc = s.prepare_rc();
-  if (rc == SQLITE_OK) {
-    s.bind(1, static_cast<int64_t>(min_severity));
-    s.bind(2, clamp_signed(from));
-    s.bind(3, clamp_signed(to));
-    sqlite3_stmt* st = s.get();
-    EventRowView r;
-    std::string error;
-    // The connection's own (recursive) mutex, taken once for the whole listing rather than by
-    // every step and column read; other threads wait for the listing as they would for a step.
-    struct Hold {
-      sqlite3_mutex* m;
-      explicit Hold(sqlite3_mutex* mutex) : m(mutex) { sqlite3_mutex_enter(m); }
-      ~Hold() { sqlite3_mutex_leave(m); }
-    } hold(sqlite3_db_mutex(db_));
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      r.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
-      r.epoch = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
-      r.severity = static_cast<uint32_t>(sqlite3_column_int64(st, 2));
-      r.message_version = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
-      r.event_type = static_cast<int32_t>(sqlite3_column_int64(st, 4));
-      // Read in place: the text stays valid until the next step.
-      const unsigned char* keys = sqlite3_column_text(st, 5);
-      r.keys = keys ? std::string_view(reinterpret_cast<const char*>(keys), static_cast<size_t>(sqlite3_column_bytes(st, 5)))
-                    : std::string_view();
-      // One damaged row must not hide the others: the caller has marked it, the listing goes on.
-      if (!row(r, &error)) jolvo_log()->error("Parse event keys failed: {} (event {})", error, r.id);
+  wait_checked();
+  bool delivered = false;
+  auto list = [&](sqlite3* db) {
+    Statement s(db, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " + kTable +
+                        " WHERE severity >= ?1 AND epoch BETWEEN ?2 AND ?3 ORDER BY id;");
+    int rc = s.prepare_rc();
+    if (rc == SQLITE_OK) {
+      s.bind(1, static_cast<int64_t>(min_severity));
+      s.bind(2, clamp_signed(from));
+      s.bind(3, clamp_signed(to));
+      sqlite3_stmt* st = s.get();
+      EventRowView r;
+      std::string error;
+      // The connection's own (recursive) mutex, taken once for the whole listing rather than by
+      // every step and column read; other threads wait for the listing as they would for a step.
+      struct Hold {
+        sqlite3_mutex* m;
+        explicit Hold(sqlite3_mutex* mutex) : m(mutex) { sqlite3_mutex_enter(m); }
+        ~Hold() { sqlite3_mutex_leave(m); }
+      } hold(sqlite3_db_mutex(db));
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        delivered = true;
+        r.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+        r.epoch = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+        r.severity = static_cast<uint32_t>(sqlite3_column_int64(st, 2));
+        r.message_version = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
+        r.event_type = static_cast<int32_t>(sqlite3_column_int64(st, 4));
+        // Read in place: the text stays valid until the next step.
+        const unsigned char* keys = sqlite3_column_text(st, 5);
+        r.keys = keys ? std::string_view(reinterpret_cast<const char*>(keys),
+                                         static_cast<size_t>(sqlite3_column_bytes(st, 5)))
+                      : std::string_view();
+        // One damaged row must not hide the others: the caller has marked it, the listing goes on.
+        if (!row(r, &error)) jolvo_log()->error("Parse event keys failed: {} (event {})", error, r.id);
+      }
+      if (rc == SQLITE_DONE) return 0;
     }
-    if (rc == SQLITE_DONE) return 0;
-  }
-  jolvo_log()->error("Failed to list events: {}", sqlite3_errmsg(db_));
-  return -rc;
+    jolvo_log()->error("Failed to list events: {}", sqlite3_errmsg(db));
+    return -rc;
+  };
+  sqlite3* db = db_.load();
+  const int rc = list(db);
+  // A file found damaged is replaced; the new one is listed unless rows of the old one went out.
+  if (rc != 0 && recover(db, -rc) && !delivered) return list(db_.load());
+  return rc;
 }
 
 int JolvoEventDB::count_events() {
-  Statement s(db_, "SELECT count(*) FROM " + kTable + ";");
-  int rc = s.prepare_rc();
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(s.get());
-    if (rc == SQLITE_ROW) return static_cast<int>(sqlite3_column_int64(s.get(), 0));
-  }
-  jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
-  return -rc;
+  wait_checked();
+  auto count = [this](sqlite3* db) {
+    Statement s(db, "SELECT count(*) FROM " + kTable + ";");
+    int rc = s.prepare_rc();
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(s.get());
+      if (rc == SQLITE_ROW) return static_cast<int>(sqlite3_column_int64(s.get(), 0));
+    }
+    jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db));
+    return -rc;
+  };
+  sqlite3* db = db_.load();
+  const int n = count(db);
+  if (n < 0 && recover(db, -n)) return count(db_.load());
+  return n;
 }
 
 int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
+  wait_checked();
   // Not inside another thread's transaction of events, which a failure would roll back.
   std::lock_guard lock(write_mutex_);
+  sqlite3* db = db_.load();
   auto run = [&](const std::string& sql, std::optional<int64_t> value) {
-    Statement s(db_, sql);
+    Statement s(db, sql);
     int rc = s.prepare_rc();
     if (rc == SQLITE_OK) {
       if (value) s.bind(1, *value);
       rc = sqlite3_step(s.get());
       if (rc == SQLITE_DONE) return 0;
     }
-    jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
+    jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db));
     return -rc;
   };
   if (epoch > 0)

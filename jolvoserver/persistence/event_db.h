@@ -1,6 +1,7 @@
 // The server's event log: one SQLite database shared by every thread, and the event catalog.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "jolvoserver/persistence/event_catalog.h"
@@ -41,11 +43,15 @@ struct EventRowView {
   std::string_view keys;
 };
 
+// Thread safety: every method may be called from any thread. The connection is SQLite's
+// serialised one; write_mutex_ orders the writes, the held rows and any change of the file.
 class JolvoEventDB {
  public:
-  // The shared event log, or empty when it cannot be opened. A file SQLite finds damaged is
-  // moved aside (to "event.db.damaged-<seconds>" beside it), a new log begun and an error event
-  // naming the kept file is its first row.
+  // The shared event log, or empty when it cannot be opened. A file SQLite finds damaged, at the
+  // open or later by a write or a listing, is moved aside (to "event.db.damaged-<seconds>"
+  // beside it), a new log begun and an error event naming the kept file is its first row. The
+  // whole file's check runs on a thread of its own: rows recorded meanwhile are held and written
+  // once it is through, and reads wait for that.
   static std::shared_ptr<JolvoEventDB> instance();
   static void reset_instance();
   // Tests: the clock of add_event in seconds since 1970 (empty: the system clock).
@@ -54,11 +60,17 @@ class JolvoEventDB {
   static void set_write_fault(std::function<void()> fault);
 
   // 0, -2 for a type the catalog does not hold, or the negated SQLite result of the insert. A row
-  // a full disk refused is still kept, in memory, and stored ahead of the next rows once the
-  // disk takes them again; past the newest 1000 such rows the oldest are dropped, and an event
-  // then gives their number.
+  // a full disk or a damaged file refused is still kept, in memory, and stored ahead of the next
+  // rows once the file takes them again (write_held tries without a next row); past the newest
+  // 1000 such rows the oldest are dropped, and an event then gives their number. How many are
+  // held is kept in "event.db.held" beside the log, so that a start after a kill counts the
+  // rows the kill took in that event too. A row recorded while the open's check runs answers 0
+  // and is held until the check is through.
   // Rows written together share a failure: what the write throws reaches each of their callers.
   int add_event(uint64_t event_type, const std::map<std::string, std::string>& keys);
+  // Writes the rows held back, if any, now that the disk may have room (the worker's pass);
+  // returns at once while another write or the open's check is under way.
+  void write_held();
   // A row whose keys cannot be read is listed as unreadable; 0, or the negated SQLite result
   // when the rows themselves cannot be read.
   int list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out);
@@ -90,6 +102,8 @@ class JolvoEventDB {
     std::string keys;
     int result = 0;
     bool done = false;
+    // Kept among the held rows by the write that answered `result`.
+    bool held = false;
     // What the write threw, rethrown to this row's caller.
     std::exception_ptr failure;
   };
@@ -99,10 +113,33 @@ class JolvoEventDB {
   bool make_row(uint64_t event_type, const std::map<std::string, std::string>& keys, PendingEvent& row);
   int write(PendingEvent& event);
   void write_batch(const std::vector<PendingEvent*>& batch);
+  void write_held_locked();  // (write_mutex_)
+  // The held rows and then `batch` into `db`, each row's result set; 0, or the SQLite result of
+  // a damaged file (`error` its text), whose rows are held. (write_mutex_)
+  int store(sqlite3* db, const std::vector<PendingEvent*>& batch, std::string* error);
+  // store into the file in use, and again into a new one when it was found damaged (true then);
+  // the held-row record follows. (write_mutex_)
+  bool store_or_replace(const std::vector<PendingEvent*>& batch);
+  // Moves the damaged file of `failed` aside and begins a new one, its first row held; true once
+  // a new file is in use (also when another caller already replaced `failed`). (write_mutex_)
+  bool replace_damaged(sqlite3* failed, const std::string& error);
+  // A read of `db` that failed with `rc`: true when the file was damaged and is now replaced.
+  bool recover(sqlite3* db, int rc);
+  // The open's check of the whole file, then the rows held meanwhile written.
+  void check_file();
+  void wait_checked();
   // Stores the count of dropped rows as an event, once nothing is held back any more.
   void note_dropped(sqlite3_stmt* insert);
+  // The held-row record beside the log: opened at the start, its count of the last run's lost
+  // rows added to dropped_; rewritten in place whenever the count changes. (write_mutex_)
+  void open_held_record();
+  void record_held();
 
-  sqlite3* db_;
+  std::atomic<sqlite3*> db_;
+  // Connections to damaged files, closed with the object: another thread may be reading one.
+  std::vector<sqlite3*> retired_;
+  // A damaged file moved aside whose new log could not be begun yet (write_mutex_).
+  std::string pending_aside_, pending_error_;
   // The rows waiting for the write under way (queue_mutex_); write_mutex_ keeps a purge out of
   // a transaction of events.
   std::mutex queue_mutex_;
@@ -114,6 +151,14 @@ class JolvoEventDB {
   static constexpr size_t kHeldLimit = 1000;
   std::deque<PendingEvent> held_;
   uint64_t dropped_ = 0;
+  // The held-row record (empty when it could not be made) and what it says now.
+  std::string held_record_;
+  uint64_t recorded_held_ = 0, recorded_dropped_ = 0, recorded_after_ = 0;
+  // The check at open (check_mutex_, set while write_mutex_ is held), and its thread.
+  std::mutex check_mutex_;
+  std::condition_variable check_done_;
+  bool checked_ = true;
+  std::thread checker_;
   EventTypeMap event_types_;
   EventJsonMap event_json_map_;
 };

@@ -52,9 +52,11 @@ class EventDbTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
+  // The shared log once its check at open is through, so that each row answers its own write.
   std::shared_ptr<JolvoEventDB> open() {
     auto db = JolvoEventDB::instance();
     EXPECT_TRUE(db);
+    if (db) db->count_events();
     return db;
   }
   void add_at(JolvoEventDB& db, uint64_t epoch, uint64_t type, std::map<std::string, std::string> keys = {}) {
@@ -450,11 +452,15 @@ TEST_F(EventDbTest, DamagedDatabaseIsMovedAsideAndANewOneStarted) {
     fs::remove(db_path);
     std::ofstream(db_path, std::ios::binary | std::ios::trunc) << c.bytes;
     LogCapture log;
-    auto db = open();
+    // A row recorded while the file is checked goes into the new file, after the event that
+    // says so: none reaches the damaged one.
+    auto db = JolvoEventDB::instance();
     ASSERT_TRUE(db);
+    EXPECT_EQ(db->add_event(10007, {{"pd_id", "0"}}), 0);
     std::vector<EventRecord> rows;
     ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].event_type, 10007);
     EXPECT_EQ(rows[0].event_type, 40015);
     EXPECT_EQ(rows[0].severity, 30u);
     const std::string aside = rows[0].keys["file"];
@@ -467,7 +473,7 @@ TEST_F(EventDbTest, DamagedDatabaseIsMovedAsideAndANewOneStarted) {
     EXPECT_TRUE(log.has("error", "moved aside to " + aside));
     EXPECT_TRUE(log.has("error", "The event log could not be read"));
     EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
-    EXPECT_EQ(db->count_events(), 2);
+    EXPECT_EQ(db->count_events(), 3);
   }
 }
 

@@ -60,6 +60,8 @@ void JolvoService::run_passes() {
   else
     adaptive_check();
   if (worker_round % 8 == 0 && event_db && event_db->count_events() > 1000) event_db->purge_events(0, -1);
+  // Events a full disk held back go in as soon as it has room, not with the next event.
+  if (event_db) event_db->write_held();
   // A change whose save failed is in effect but not in the file: try again until it gets there.
   if (config_unsaved()) save_config();
 }

@@ -1,5 +1,5 @@
-// An event log damaged on disk: rows that cannot be read and a file that is no database any more
-// leave the listing and the storage working.
+// An event log damaged on disk, before the start or under a running server: rows that cannot be
+// read and a file that is no database any more leave the listing and the storage working.
 #include <sqlite3.h>
 
 #include <fstream>
@@ -25,6 +25,33 @@ class EventLogDamageTest : public E2eTest {
     EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(db);
     sqlite3_finalize(s);
     sqlite3_close(db);
+  }
+  // Noise over the whole file, in place, as a stray write would leave it. The bytes written.
+  std::string overwrite_event_db() {
+    const auto size = fs::file_size(event_db());
+    std::string noise(size, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i + 7) * 2654435761u >> 13);
+    std::fstream(event_db(), std::ios::binary | std::ios::in | std::ios::out).write(noise.data(),
+                                                                                    static_cast<std::streamsize>(size));
+    return noise;
+  }
+  // The log begun after the damage: its first row names where the damaged file went, and that
+  // file holds what the damage left.
+  void expect_log_replaced(const json& events, const std::string& damaged) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].at("Id"), 1);
+    EXPECT_EQ(events[0].at("EventType"), 40015);
+    EXPECT_EQ(events[0].at("Severity"), "ERROR");
+    const std::string message = events[0].at("Message");
+    const std::string marker = "moved aside to ";
+    const size_t at = message.find(marker);
+    ASSERT_NE(at, std::string::npos) << message;
+    const size_t end = message.find(" and a new one started.", at);
+    ASSERT_NE(end, std::string::npos) << message;
+    const std::string aside = message.substr(at + marker.size(), end - at - marker.size());
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged) << aside;
+    EXPECT_TRUE(holds(server_log(), "moved aside to " + aside));
   }
 };
 
@@ -77,23 +104,42 @@ TEST_F(EventLogDamageTest, DamagedDatabaseIsSetAsideAndTheStorageComesUp) {
   EXPECT_EQ(describe_dg(0).at("State"), "OPTIMAL");
   // The new log opens with the event that says so, before the start's own.
   json events = ctl_json({"list", "event"});
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].at("Id"), 1);
-  EXPECT_EQ(events[0].at("EventType"), 40015);
-  EXPECT_EQ(events[0].at("Severity"), "ERROR");
-  const std::string message = events[0].at("Message");
-  const std::string marker = "moved aside to ";
-  const size_t at = message.find(marker);
-  ASSERT_NE(at, std::string::npos) << message;
-  const size_t end = message.find(" and a new one started.", at);
-  ASSERT_NE(end, std::string::npos) << message;
-  const std::string aside = message.substr(at + marker.size(), end - at - marker.size());
-  std::ifstream in(aside, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), half) << aside;
-  EXPECT_TRUE(holds(server_log(), "moved aside to " + aside));
+  expect_log_replaced(events, half);
   // The new log takes the next events.
   ctl_expect({"delete", "dg", "0"});
   EXPECT_TRUE(eventually([&] { return ctl_json({"list", "event"}).size() > events.size(); }));
+  stop_server();
+}
+
+// The file overwritten under a running server: whichever comes first, a listing or a change's
+// event, finds the damage, sets the file aside and begins a new log that takes the change.
+TEST_F(EventLogDamageTest, DatabaseDamagedWhileServingIsSetAsideAndANewOneBegun) {
+  expect_error_line("cannot be read");
+  expect_error_line("The event log could not be read");
+  expect_error_line("Failed to list events");
+  expect_error_line("Failed to insert event");
+  expect_error_line("Failed to purge events");  // the worker's count may find the damage first
+  start_server();
+  create_pds(2);
+  ctl_expect({"create", "dg", "RAID1", "0", "1"});
+  {
+    SCOPED_TRACE("a listing first");
+    const std::string damaged = overwrite_event_db();
+    expect_log_replaced(ctl_json({"list", "event"}), damaged);
+    ctl_expect({"create", "vd", "0", "1G"});
+    json events = ctl_json({"list", "event"});
+    expect_log_replaced(events, damaged);
+    EXPECT_TRUE(holds(events.dump(), "Virtual Drive 0 for Drive Group 0 has been created successfully."))
+        << events.dump(2);
+  }
+  {
+    SCOPED_TRACE("a change first");
+    const std::string damaged = overwrite_event_db();
+    ctl_expect({"delete", "vd", "0", "0"});
+    json events = ctl_json({"list", "event"});
+    expect_log_replaced(events, damaged);
+    EXPECT_TRUE(holds(events.dump(), "Virtual Drive 0 for Drive Group 0 has been deleted.")) << events.dump(2);
+  }
   stop_server();
 }
 

@@ -1,5 +1,5 @@
 // The server's files on a disk that fills up: the events of that time are listed once it has
-// room again, in their order.
+// room again, in their order, and those a kill took are counted at the next start.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -44,6 +44,27 @@ class EventLogFullDiskTest : public E2eTest {
     }
     ::close(fd);
   }
+  // Full but for `pages` pages: room for the configuration's save, none for an event's journal.
+  void leave_room(int pages) {
+    fill();
+    const auto size = fs::file_size(filler());
+    ASSERT_GT(size, static_cast<uintmax_t>(pages) * 4096);
+    fs::resize_file(filler(), size - static_cast<uintmax_t>(pages) * 4096);
+  }
+  // Three changes whose saves fit and whose events are held; the rows are not in the log yet.
+  void changes_on_a_nearly_full_disk() {
+    create_pds(3);
+    leave_room(1);
+    ctl_expect({"create", "dg", "RAID1", "0", "1"});
+    ctl_expect({"create", "vd", "0", "1G"});
+    ctl_expect({"delete", "pd", "2"});
+    ASSERT_EQ(saved_config().dg_map_size(), 1) << "the saves were to fit";
+    ASSERT_FALSE(holds(server_log(), "could not be saved"));
+    for (const char* held : kHeld) ASSERT_FALSE(holds(ctl_expect({"list", "event"}).out, held)) << held;
+  }
+  static constexpr const char* kHeld[] = {"Drive Group 0 has been successfully created.",
+                                          "Virtual Drive 0 for Drive Group 0 has been created successfully.",
+                                          "Physical Drive 2 has been deleted."};
 
  private:
   bool mounted_ = false;
@@ -74,6 +95,62 @@ TEST_F(EventLogFullDiskTest, EventsOfAFullDiskAreListedOnceItHasRoom) {
   EXPECT_LT(failed, dg);
   EXPECT_LT(dg, saved);
   EXPECT_EQ(describe_dg(0).at("State"), "OPTIMAL");
+}
+
+// With room again and nothing else happening, the worker's pass writes them, in their order.
+TEST_F(EventLogFullDiskTest, HeldEventsAreWrittenOnceTheDiskHasRoomWithoutANextEvent) {
+  expect_error_line("Failed to insert event");
+  start_server();
+  changes_on_a_nearly_full_disk();
+  fs::remove(filler());
+  std::string listed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        listed = ctl_expect({"list", "event"}).out;
+        return holds(listed, kHeld[2]);
+      },
+      Deadline(10000)))
+      << listed;
+  size_t at = 0;
+  for (const char* held : kHeld) {
+    const size_t next = listed.find(held);
+    ASSERT_NE(next, std::string::npos) << held << "\n" << listed;
+    EXPECT_GE(next, at) << held;
+    at = next;
+  }
+  stop_server();
+}
+
+// A kill while rows are held loses them; the next start says how many.
+TEST_F(EventLogFullDiskTest, HeldEventsAKillTookAreCountedAtTheNextStart) {
+  expect_error_line("Failed to insert event");
+  start_server();
+  changes_on_a_nearly_full_disk();
+  kill_server();
+  fs::remove(filler());
+  start_server();
+  json events = ctl_json({"list", "event"});
+  std::vector<json> counts;
+  for (const auto& e : events)
+    if (e.at("EventType") == 40016) counts.push_back(e);
+  ASSERT_EQ(counts.size(), 1u) << events.dump(2);
+  const std::string message = counts[0].at("Message");
+  EXPECT_EQ(counts[0].at("Severity"), "WARNING");
+  const size_t words = message.find(" events could not be stored while the event log could not be written");
+  ASSERT_NE(words, std::string::npos) << message;
+  const size_t digits = message.find_last_not_of("0123456789", words - 1) + 1;
+  ASSERT_LT(digits, words) << message;
+  // Each change gave at least its own event; they are gone, the count stands for them.
+  EXPECT_GE(std::stoi(message.substr(digits, words - digits)), 3) << message;
+  for (const char* held : kHeld) EXPECT_FALSE(holds(events.dump(), held)) << held;
+  EXPECT_TRUE(holds(server_log(), "events could not be stored while the event log could not be written"));
+  // Counted once: a second start gives no new count.
+  stop_server();
+  start_server();
+  int again = 0;
+  for (const auto& e : ctl_json({"list", "event"})) again += e.at("EventType") == 40016;
+  EXPECT_EQ(again, 1);
+  stop_server();
 }
 
 }  // namespace

@@ -163,6 +163,14 @@ void E2eTest::stop_server() {
   check_server_log();
 }
 
+void E2eTest::kill_server() {
+  ASSERT_NE(server_, nullptr);
+  server_->signal(SIGKILL);
+  EXPECT_EQ(server_->wait(Deadline(60000)), 128 + SIGKILL);
+  server_.reset();
+  check_server_log();
+}
+
 void E2eTest::check_server_log() {
   // Each stop checks what the log gained since the last one.
   std::string log = server_log();

@@ -70,6 +70,8 @@ class E2eTest : public ::testing::Test {
   void start_server(const std::vector<std::string>& extra_env = {});
   // SIGTERM, then the checks of an orderly end.
   void stop_server();
+  // SIGKILL, as a crash would end it; the log is checked as at a stop.
+  void kill_server();
   bool server_running() const { return server_ != nullptr; }
   pid_t server_pid() const { return server_ ? server_->pid() : -1; }
   // An error line the case causes on purpose (a substring of its message).
