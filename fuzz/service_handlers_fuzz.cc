@@ -4,20 +4,29 @@
 // simulated machine (3 drives: a mirror of two with a VD, one spare drive) made on the first
 // input. Changes pile up from one input to the next; the machine is made again after every 64
 // calls that changed something (making it costs as much as a few hundred calls), so that the
-// state never drifts far from the populated one.
+// state never drifts far from the populated one. After every change a handler answered OK, the
+// running configuration must be one the next start takes as it stands (its checks pass, its
+// repairs change nothing) and the file must load back as it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
 #include "bench/service_rig.h"
 #include "jolvoserver/host/api_conversions.h"
+#include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
+#include "jolvoserver/platform/os_files.h"
+#include "schema/jvapi_text.h"
 
 namespace {
 
@@ -116,6 +125,34 @@ bench::ServiceRig& fresh_rig() {
   return *rig;
 }
 
+[[noreturn]] void fail(const char* handler, const char* what, const std::string& difference = {}) {
+  std::fprintf(stderr, "service handlers: after %s %s\n%s\n", handler, what, difference.c_str());
+  std::abort();
+}
+
+// What a change left: a configuration the start takes unchanged, and a file that reads back as it.
+void check_what_was_kept(bench::ServiceRig& rig, const char* handler) {
+  std::lock_guard lock(rig.service().mutex());
+  const jvapi::JolvoConfig running = rig.config().message();
+  if (validate_config(running) != 0) fail(handler, "the configuration is one the start refuses");
+  jvapi::JolvoConfig repaired = running;
+  repair_config(repaired);
+  std::string difference;
+  google::protobuf::util::MessageDifferencer differ;
+  differ.ReportDifferencesToString(&difference);
+  if (!differ.Compare(running, repaired)) fail(handler, "the start would repair the configuration:", difference);
+  std::ifstream in(rig.machine().host_path(config_file_path()), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  jvapi::JolvoConfig stored;
+  if (!jvapi::parse_lenient(stored, bytes)) fail(handler, "the file does not parse");
+  // The records' keys are kept apart from the file.
+  jvapi::JolvoConfig expected = running;
+  for (auto& [id, pd] : *expected.mutable_pd_map_v3()) pd.clear_sed_key();
+  for (auto& [guid, pd] : *expected.mutable_pd_map()) pd.clear_sed_key();
+  difference.clear();
+  if (!differ.Compare(expected, stored)) fail(handler, "the file holds another configuration:", difference);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   grpc::Status status = h.call(rig->service(), data + 1, size - 1, &parsed);
   if (!parsed) return -1;
   // Whatever it answered, the handler returned.
+  if (h.changes && status.ok()) check_what_was_kept(*rig, h.name);
   static int changes = 0;
   if (h.changes && status.ok() && ++changes % 64 == 0) fresh_rig();
   return 0;

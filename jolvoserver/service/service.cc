@@ -154,6 +154,8 @@ int validate_dg_members(const JolvoDriveGroup& dg) {
   return 0;
 }
 
+}  // namespace
+
 // A configuration whose records cannot describe a real system: refused before anything is
 // acquired, with the record named. 0 or kErrInvalid.
 int validate_config(const jvapi::JolvoConfig& c) {
@@ -252,6 +254,8 @@ void repair_config(jvapi::JolvoConfig& c) {
     }
   }
 }
+
+namespace {
 
 // A configuration that drew its UUID at this load (a file put back without one) over drives whose
 // headers all carry one other UUID takes theirs: under the drawn one every drive would be foreign.

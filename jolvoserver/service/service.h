@@ -63,6 +63,13 @@ inline constexpr const char* kRebootText =
 // The PD records of one start-up share this mutex; Initialize passes it to every init_pd task.
 using PdInitMutex = std::mutex;
 
+// The start's checks of a stored configuration, in the order Initialize runs them. The first
+// refuses records that cannot describe a real system (0 or -22, the record named in the log);
+// the second brings records that disagree with the DG member maps in line with them (one warn
+// line each). A configuration the service keeps passes the first and is left alone by the second.
+int validate_config(const jvapi::JolvoConfig& c);
+void repair_config(jvapi::JolvoConfig& c);
+
 class JolvoService {
  public:
   JolvoService(std::shared_ptr<JolvoHandle> driver, std::shared_ptr<JolvoConfig> config,
