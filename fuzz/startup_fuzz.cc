@@ -113,8 +113,10 @@ void give_drives_the_copy(const sim::TestMachine& machine, const jvapi::JolvoCon
 // The global spares the input names that no start-up rule drops: a spare that names a PD record
 // and is no group's member. Only asked of a current-layout file without groups, where the load
 // changes no record and no group can take a spare while the start runs.
-std::set<std::string> lasting_global_spares(const jvapi::JolvoConfig& stored) {
+std::set<std::string> lasting_global_spares(jvapi::JolvoConfig stored) {
   std::set<std::string> spares;
+  // The load makes every text valid UTF-8 before it uses any.
+  jvapi::make_utf8_valid(stored);
   if (stored.config_ver() != 4 || !stored.dg_map().empty()) return spares;
   auto global = stored.hotspares().find(-1);
   if (global == stored.hotspares().end()) return spares;
