@@ -1,6 +1,8 @@
 #include "port/sim/machine.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "port/sim/builder.h"
 #include "port/sim/control.h"
@@ -262,6 +265,26 @@ void make_machine_folders(const std::string& path) {
   (void)::chmod(p.c_str(), 0755);
 }
 
+namespace {
+
+// Group write counts as others' write unless the group is its owner's own: the owner's primary
+// group with no members listed (the private group many systems give each user, whose umask then
+// leaves folders group-writable).
+bool others_may_write(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  std::vector<char> buffer(16384);
+  struct passwd pw {}, *user = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &user) != 0 || !user || user->pw_gid != st.st_gid)
+    return true;
+  struct group gr {}, *group = nullptr;
+  std::vector<char> group_buffer(16384);
+  if (::getgrgid_r(st.st_gid, &gr, group_buffer.data(), group_buffer.size(), &group) != 0 || !group) return true;
+  return group->gr_mem && group->gr_mem[0];
+}
+
+}  // namespace
+
 void check_machine_folder(const std::string& folder) {
   auto refuse = [&](const fs::path& at, const std::string& why) {
     throw std::runtime_error("refusing the simulated machine in " + folder + ": " + at.string() + " " + why);
@@ -276,7 +299,7 @@ void check_machine_folder(const std::string& folder) {
           refuse(at, "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
         if (S_ISLNK(st.st_mode)) {
           *linked = true;
-        } else if ((st.st_mode & 022) != 0 && (machine_folder || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0)) {
+        } else if (others_may_write(st) && (machine_folder || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0)) {
           // A sticky folder above (/tmp) lets no one move what others put in it.
           char octal[8];
           std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));

@@ -175,8 +175,9 @@ struct MachineFolderUnset : MachineMissing {
                        "no folder for the simulated machine: JOLVO_MACHINE, XDG_DATA_HOME and HOME are unset") {}
 };
 // Throws std::runtime_error, one line naming `folder` and the folder at fault, when `folder` or a
-// folder above it (up to the first one root owns) belongs to a user other than this process's
-// and root, or when others may write to one (a sticky folder above it, as /tmp, aside). A
+// folder above it (up to "/") belongs to a user other than this process's and root, or when
+// others may write to one (a sticky folder above it, as /tmp, aside; group write by the owner's
+// own private group is the owner's). A
 // process that serves, makes or changes a machine checks its folder so: whoever may replace the
 // folder's files owns the machine. Folders not made yet are passed over.
 void check_machine_folder(const std::string& folder);

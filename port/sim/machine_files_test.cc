@@ -238,8 +238,13 @@ TEST(MachineFolderCheckTest, LinksAndTheFolderItselfAreJudged) {
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
   fs::create_directory(sticky / "own");
+  // Group write: by another group, and by the owner's own private group (its primary group with
+  // no members, as a umask of 002 leaves a user's folders).
   fs::create_directory(base / "grouped");
   ASSERT_EQ(::chmod((base / "grouped").c_str(), 0775), 0);
+  ASSERT_EQ(::chown((base / "grouped").c_str(), static_cast<uid_t>(-1), 65534), 0);
+  fs::create_directory(base / "private");
+  ASSERT_EQ(::chmod((base / "private").c_str(), 0775), 0);
   fs::create_directory_symlink(open, sticky / "link");
   struct Case {
     fs::path folder;
@@ -250,6 +255,7 @@ TEST(MachineFolderCheckTest, LinksAndTheFolderItselfAreJudged) {
       {sticky / "link/machine", open.string() + " may be written by other users (mode 0777)"},
       {sticky, sticky.string() + " may be written by other users (mode 1777)"},
       {base / "grouped", (base / "grouped").string() + " may be written by other users (mode 0775)"},
+      {base / "private/machine", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.folder);
