@@ -266,7 +266,12 @@ void adopt_drives_uuid(JolvoConfig& config, const PdGuidMap& pds) {
   std::optional<std::pair<uint64_t, uint64_t>> shared;
   for (auto& [guid, pd] : pds) {
     uint64_t low = 0, high = 0;
-    if (!pd->header_uuid(low, high)) continue;
+    bool read = false;
+    const int rc = platform_error_as_result("Failed to read the header of PD" + std::to_string(pd->pd_id), [&] {
+      read = pd->header_uuid(low, high);
+      return 0;
+    });
+    if (rc != 0 || !read) continue;
     if ((low == 0 && high == 0) || (shared && *shared != std::pair{low, high})) return;
     shared.emplace(low, high);
   }
@@ -359,8 +364,11 @@ int JolvoService::initialize_locked() {
     TaskGroup checks;
     for (auto& [guid, pd] : pds)
       checks.add([this, pd = pd, &shared] {
-        return platform_error_as_result("Failed to check PD" + std::to_string(pd->pd_id),
-                                        [&] { return check_pd_at_start(pd, shared); });
+        int rc = platform_error_as_result("Failed to check PD" + std::to_string(pd->pd_id),
+                                          [&] { return check_pd_at_start(pd, shared); });
+        // A drive whose copy could not be read is not known to hold this configuration.
+        if (rc != 0) pd->set_marker(jvapi::PDM_OFFLINE);
+        return rc;
       });
     checks.wait_all();
   }
