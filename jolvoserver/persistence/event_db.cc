@@ -278,6 +278,11 @@ void JolvoEventDB::check_file() {
   check_done_.notify_all();
 }
 
+bool JolvoEventDB::checked() {
+  std::lock_guard lock(check_mutex_);
+  return checked_;
+}
+
 void JolvoEventDB::wait_checked() {
   std::unique_lock lock(check_mutex_);
   check_done_.wait(lock, [this] { return checked_; });

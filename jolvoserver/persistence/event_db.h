@@ -71,6 +71,9 @@ class JolvoEventDB {
   // Writes the rows held back, if any, now that the disk may have room (the worker's pass);
   // returns at once while another write or the open's check is under way.
   void write_held();
+  // False while the open's check of the whole file still runs; reads wait for it, so a caller
+  // that must not wait (one holding the service mutex on a routine pass) asks first.
+  bool checked();
   // A row whose keys cannot be read is listed as unreadable; 0, or the negated SQLite result
   // when the rows themselves cannot be read.
   int list_events(uint64_t from, uint64_t to, uint32_t min_severity, std::vector<EventRecord>& out);

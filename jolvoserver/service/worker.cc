@@ -59,7 +59,9 @@ void JolvoService::run_passes() {
     kick_gpu_thread(false);
   else
     adaptive_check();
-  if (worker_round % 8 == 0 && event_db && event_db->count_events() > 1000) event_db->purge_events(0, -1);
+  // The trim waits for the event log's check at open: not under the mutex every call needs.
+  if (worker_round % 8 == 0 && event_db && event_db->checked() && event_db->count_events() > 1000)
+    event_db->purge_events(0, -1);
   // Events a full disk held back go in as soon as it has room, not with the next event.
   if (event_db) event_db->write_held();
   // A change whose save failed is in effect but not in the file: try again until it gets there.
