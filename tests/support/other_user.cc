@@ -1,5 +1,6 @@
 #include "tests/support/other_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +184,28 @@ std::vector<std::string> ReachableProgram::full_environment() const {
   return out;
 }
 
+namespace {
+
+// The folder takes anyone's files: only a plain file of the other user's own, of a report's size,
+// is read (never through a link), into a new file of this process's.
+bool keep_report(const fs::path& from, const std::string& to) {
+  constexpr off_t kLargestReport = 16 << 20;
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid() && st.st_size <= kLargestReport;
+  const int out = ok ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
+  ok = out >= 0;
+  char buffer[65536];
+  for (ssize_t n; ok && (n = ::read(in, buffer, sizeof buffer)) != 0;)
+    ok = n > 0 && ::write(out, buffer, static_cast<size_t>(n)) == n;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  return ok;
+}
+
+}  // namespace
+
 ReachableProgram::~ReachableProgram() {
   std::error_code ec;
   if (!other_reports_.empty()) {
@@ -195,8 +218,8 @@ ReachableProgram::~ReachableProgram() {
       std::string suffix = name.rfind(base, 0) == 0 ? name.substr(base.size()) : "." + name;
       std::string to = log_path_ + ".other-user" + suffix;
       for (int n = 1; fs::exists(to, ec); ++n) to = log_path_ + ".other-user" + suffix + "." + std::to_string(n);
-      if (!fs::copy_file(entry.path(), to, ec))
-        std::fprintf(stderr, "cannot keep the report %s as %s: %s\n", entry.path().c_str(), to.c_str(), ec.message().c_str());
+      if (!keep_report(entry.path(), to))
+        std::fprintf(stderr, "cannot keep the report %s as %s\n", entry.path().c_str(), to.c_str());
     }
   }
   if (!folder_.empty()) fs::remove_all(folder_, ec);
