@@ -55,7 +55,7 @@ TEST(OtherUserReportsTest, AReportOfTheOtherUsersProgramFailsTheRunsCheck) {
   const fs::path reports = fs::path(closed) / "tsan-reports", suppressions = fs::path(closed) / "suppressions.txt";
   fs::create_directory(reports);
   std::ofstream(suppressions) << "called_from_lib:libnone.so\n";
-  const std::string report = read_file(fs::path(JOLVO_SOURCE_DIR) / "tools/tsan/fixtures/handler-against-handler.txt");
+  const std::string report = read_file(fs::path(JOLVO_SOURCE_DIR) / "tools/tsan/fixtures/our-threads.txt");
   ASSERT_FALSE(report.empty());
 
   std::optional<std::string> saved;
