@@ -270,6 +270,7 @@ void JolvoEventDB::check_file() {
   const bool damaged = damaged_pages(os::native_path(event_db_path()), &error);
   std::lock_guard lock(write_mutex_);
   if (damaged) replace_damaged(db_.load(), error);
+  // Listings wait for the check: the rows held meanwhile are stored before they are let in.
   if (!held_.empty() || dropped_ != 0) store_or_replace({});
   {
     std::lock_guard check(check_mutex_);
@@ -531,12 +532,7 @@ int insert_row(sqlite3_stmt* s, const JolvoEventDB::PendingEvent& e) {
 
 void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
   std::lock_guard lock(write_mutex_);
-  bool checked;
-  {
-    std::lock_guard check(check_mutex_);
-    checked = checked_;
-  }
-  if (!checked) {
+  if (!checked()) {
     // Nothing goes into a file before its check is through: the checker writes these.
     for (auto* e : batch) {
       e->held = true;
@@ -568,11 +564,7 @@ void JolvoEventDB::write_held() {
 }
 
 void JolvoEventDB::write_held_locked() {
-  {
-    std::lock_guard check(check_mutex_);
-    if (!checked_) return;
-  }
-  if (!held_.empty() || dropped_ != 0) store_or_replace({});
+  if (checked() && (!held_.empty() || dropped_ != 0)) store_or_replace({});
 }
 
 int JolvoEventDB::store(sqlite3* db, const std::vector<PendingEvent*>& batch, std::string* error) {
@@ -708,7 +700,7 @@ int JolvoEventDB::each_event_row(uint64_t from, uint64_t to, uint32_t min_severi
 
 int JolvoEventDB::count_events() {
   wait_checked();
-  auto count = [this](sqlite3* db) {
+  auto count = [](sqlite3* db) {
     Statement s(db, "SELECT count(*) FROM " + kTable + ";");
     int rc = s.prepare_rc();
     if (rc == SQLITE_OK) {
