@@ -244,8 +244,8 @@ grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeletePar
   // One drive's deletion: what its task needs, and what puts the drive back when a platform
   // error stops the task (the drive's tear-down or its driver switch not done).
   struct Deletion {
+    uint32_t raw = 0;  // the id as the request gave it
     int pd_id = -1;
-    uint32_t raw = 0;
     jvapi::PhysicalDriveConfig record;
     std::set<int> spare_of;
     PhysicalDrivePtr pd;  // the task's hold; empty once torn down
@@ -297,7 +297,6 @@ grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeletePar
         return 0;
       }, &d->why);
     });
-    hotspares.save_hotspares();
   }
   tasks.wait_all();
   std::vector<int> deleted;
