@@ -142,6 +142,10 @@ TaskGroup::~TaskGroup() {
   }
 }
 
+void TaskGroup::add(std::string what, std::function<int()> job) {
+  add([what = std::move(what), job = std::move(job)] { return platform_error_as_result(what, job); });
+}
+
 void TaskGroup::add(std::function<int()> callable) {
   std::lock_guard lock(mutex_);
   auto entry = std::make_shared<Entry>();

@@ -21,6 +21,8 @@ class TaskGroup {
   // Starts the job on a thread of its own at once (a finished job's thread, or a new one); a
   // thread that cannot start throws std::system_error.
   void add(std::function<int()> callable);
+  // A drive's job: a platform error it throws is its result (platform_error_as_result, below).
+  void add(std::string what, std::function<int()> job);
   // Waits for every job in order of addition; the last non-zero result in that order, or 0.
   // When jobs threw, the first of them in that order is thrown again, once every job has ended;
   // the group is empty either way.

@@ -187,10 +187,7 @@ void JolvoService::gpu_thread() {
       // Each group flushes its own drives.
       TaskGroup flushes;
       for (auto& [id, dg] : dgs)
-        flushes.add([dg = dg.get()] {
-          return platform_error_as_result("Failed to flush DG" + std::to_string(dg->dg_id),
-                                          [&] { return dg->flush_vwc(); });
-        });
+        flushes.add("Failed to flush DG" + std::to_string(id), [dg = dg.get()] { return dg->flush_vwc(); });
       flushes.wait_all();
     }
     for (auto& pd : detach_pending) pd->unmap_doorbell();

@@ -349,10 +349,7 @@ int JolvoService::initialize_locked() {
     PdInitMutex shared;
     TaskGroup tasks;
     for (auto& r : records)
-      tasks.add([this, &r, &shared] {
-        return platform_error_as_result("Failed to initialize PD" + std::to_string(r.pd_id()),
-                                        [&] { return init_pd(r, shared); });
-      });
+      tasks.add("Failed to initialize PD" + std::to_string(r.pd_id()), [this, &r, &shared] { return init_pd(r, shared); });
     int rc = tasks.wait_all();
     if (rc < 0) {
       log->error("Initialize failed: some PD got error: {}", rc);

@@ -84,10 +84,8 @@ std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(const Stora
   if (new_dg && (flags & DGF_INIT) && sync_pos == 0 && !was_dirty && init_type == jvapi::DGIT_DEFAULT && fast_zero) {
     TaskGroup tasks;
     for (auto& pd : members)
-      tasks.add([pd] {
-        return platform_error_as_result("PD" + std::to_string(pd->pd_id) + ": dealloc failed",
-                                        [&] { return pd->state == jvapi::PDS_ONLINE ? pd->dealloc() : kErrNotFound; });
-      });
+      tasks.add("PD" + std::to_string(pd->pd_id) + ": dealloc failed",
+                [pd] { return pd->state == jvapi::PDS_ONLINE ? pd->dealloc() : kErrNotFound; });
     if (tasks.wait_all() == 0) {
       sync_pos = kRebuildDone;
       flags &= ~(DGF_INIT | DGF_ZERO_INIT);
@@ -100,11 +98,9 @@ std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(const Stora
   {
     TaskGroup resets;
     for (auto& pd : members)
-      resets.add([pd] {
-        return platform_error_as_result("PD" + std::to_string(pd->pd_id) + ": reset failed", [&] {
-          if (pd->pd_type != jvapi::PDT_NVME_PCI) pd->reset();
-          return 0;
-        });
+      resets.add("PD" + std::to_string(pd->pd_id) + ": reset failed", [pd] {
+        if (pd->pd_type != jvapi::PDT_NVME_PCI) pd->reset();
+        return 0;
       });
     resets.wait_all();
   }
@@ -324,10 +320,7 @@ int JolvoDriveGroup::flush_vwc() {
     bool on = false;
     if (pd->get_vwc(on) != 0 || !on) continue;
     jolvo_log()->info("DG{}: flush vwc-on PD{}", dg_id, pd->pd_id);
-    tasks.add([pd] {
-      return platform_error_as_result("PD" + std::to_string(pd->pd_id) + ": flush failed",
-                                      [&] { return pd->flush_cache(); });
-    });
+    tasks.add("PD" + std::to_string(pd->pd_id) + ": flush failed", [pd] { return pd->flush_cache(); });
   }
   return tasks.wait_all() == 0 ? 0 : -1;
 }
