@@ -53,8 +53,7 @@ size_t descriptor_limit() {
 bool endpoint_of(const sockaddr_storage& address, os::TcpEndpoint* out) {
   if (address.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(address);
-    out->address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    std::memcpy(out->address.data() + 12, &a.sin_addr, 4);
+    out->set_ipv4(&a.sin_addr);
     out->port = ntohs(a.sin_port);
     return true;
   }
@@ -249,18 +248,20 @@ void ConnectionGate::accept_one(int fd) {
   // The cheapest refusal first: another user beyond its share is closed before anything else is
   // looked at. Its count is made exact again now and then, not for each of its connections.
   auto now = std::chrono::steady_clock::now();
-  if (!trusted && handed_to(uid) >= limits_.per_peer) {
+  size_t mine = trusted ? 0 : handed_to(uid);
+  if (!trusted && mine >= limits_.per_peer) {
     if (now - pruned_ < kPruneInterval) {
       ::close(fd);
       return;
     }
     prune();
+    mine = handed_to(uid);
   }
   // Free descriptors once this one is handed on; those of the batch still waiting are not
   // counted, as most of them are closed here.
   size_t free = limit_ > used_ + 1 ? limit_ - used_ - 1 : 0;
   bool admit = free > limits_.reserve * (trusted ? 1 : 2);
-  if (admit && (handed_.size() >= limits_.total || (!trusted && handed_to(uid) >= limits_.per_peer))) {
+  if (admit && (handed_.size() >= limits_.total || (!trusted && mine >= limits_.per_peer))) {
     if (now - pruned_ >= kPruneInterval || trusted) prune();
     admit = handed_.size() < limits_.total && (trusted || handed_to(uid) < limits_.per_peer);
   }

@@ -3,8 +3,10 @@
 // answer (or a failure) within a bound, whatever the host's other users hold.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace os {
 
@@ -13,6 +15,15 @@ struct TcpEndpoint {
   std::array<uint8_t, 16> address{};
   uint16_t port = 0;
   bool operator==(const TcpEndpoint&) const = default;
+  // The address as an IPv4 one mapped into IPv6, from its four bytes in network order.
+  void set_ipv4(const void* four) {
+    address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::memcpy(address.data() + 12, four, 4);
+  }
+  bool is_ipv4() const {
+    static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::equal(kMapped.begin(), kMapped.end(), address.begin());
+  }
 };
 
 struct TcpSocketOwner {

@@ -30,12 +30,10 @@
 namespace os {
 namespace {
 
-constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
 bool loopback(const TcpEndpoint& end) {
   static constexpr std::array<uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (end.address == kIpv6Loopback) return true;
-  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), end.address.begin()) && end.address[12] == 127;
+  return end.is_ipv4() && end.address[12] == 127;
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -48,8 +46,7 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 bool parse_ipv4(const std::string& text, TcpEndpoint& out) {
   in_addr a{};
   if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;  // four decimal parts only
-  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.address.begin());
-  std::memcpy(out.address.data() + 12, &a, 4);
+  out.set_ipv4(&a);
   return true;
 }
 

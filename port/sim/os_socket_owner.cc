@@ -24,12 +24,6 @@
 namespace os {
 namespace {
 
-constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
-bool mapped(const TcpEndpoint& end) {
-  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), end.address.begin());
-}
-
 // Closes the netlink socket on every way out.
 struct Descriptor {
   int fd;
@@ -54,7 +48,7 @@ bool GetTcpSocketOwner(const TcpEndpoint& own, const TcpEndpoint& other, TcpSock
   message.header.nlmsg_seq = g_sequence.fetch_add(1);
   inet_diag_req_v2& r = message.request;
   // An IPv4 connection is found by its IPv4 ends, whether its socket is IPv4 or dual-stack.
-  const bool ipv4 = mapped(own) && mapped(other);
+  const bool ipv4 = own.is_ipv4() && other.is_ipv4();
   r.sdiag_family = ipv4 ? AF_INET : AF_INET6;
   r.sdiag_protocol = IPPROTO_TCP;
   r.idiag_states = ~0u;
