@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include "fuzz/fuzz_machine.h"
+#include "fuzz/message_difference.h"
 #include "jolvoapi_private.pb.h"
 #include "jolvoserver/led/led_files.h"
 #include "jolvoserver/persistence/jolvo_config.h"
@@ -39,11 +38,8 @@ void stored_and_read_back(const jvapi::LedConfig& led) {
   }
   jvapi::LedConfig expected = led;
   jvapi::make_utf8_valid(expected);
-  std::string difference;
-  google::protobuf::util::MessageDifferencer differ;
-  differ.ReportDifferencesToString(&difference);
-  if (!differ.Compare(expected, again->message().led_conf())) {
-    std::fprintf(stderr, "led yaml: the stored LED record reads back otherwise:\n%s\n", difference.c_str());
+  if (const std::string d = fuzz::difference(expected, again->message().led_conf()); !d.empty()) {
+    std::fprintf(stderr, "led yaml: the stored LED record reads back otherwise:\n%s\n", d.c_str());
     std::abort();
   }
   JolvoConfig::reset_instance();

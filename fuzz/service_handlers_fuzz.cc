@@ -11,17 +11,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
 #include "bench/service_rig.h"
+#include "fuzz/message_difference.h"
 #include "jolvoserver/host/api_conversions.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
@@ -137,20 +135,18 @@ void check_what_was_kept(bench::ServiceRig& rig, const char* handler) {
   if (validate_config(running) != 0) fail(handler, "the configuration is one the start refuses");
   jvapi::JolvoConfig repaired = running;
   repair_config(repaired);
-  std::string difference;
-  google::protobuf::util::MessageDifferencer differ;
-  differ.ReportDifferencesToString(&difference);
-  if (!differ.Compare(running, repaired)) fail(handler, "the start would repair the configuration:", difference);
-  std::ifstream in(rig.machine().host_path(config_file_path()), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (const std::string d = fuzz::difference(running, repaired); !d.empty())
+    fail(handler, "the start would repair the configuration:", d);
+  std::string bytes;
+  (void)read_file_content(config_file_path(), bytes, false);
   jvapi::JolvoConfig stored;
   if (!jvapi::parse_lenient(stored, bytes)) fail(handler, "the file does not parse");
   // The records' keys are kept apart from the file.
   jvapi::JolvoConfig expected = running;
   for (auto& [id, pd] : *expected.mutable_pd_map_v3()) pd.clear_sed_key();
   for (auto& [guid, pd] : *expected.mutable_pd_map()) pd.clear_sed_key();
-  difference.clear();
-  if (!differ.Compare(expected, stored)) fail(handler, "the file holds another configuration:", difference);
+  if (const std::string d = fuzz::difference(expected, stored); !d.empty())
+    fail(handler, "the file holds another configuration:", d);
 }
 
 }  // namespace

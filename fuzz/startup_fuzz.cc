@@ -24,9 +24,8 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include "fuzz/fuzz_service.h"
+#include "fuzz/message_difference.h"
 #include "jolvoserver/platform/os_files.h"
 #include "metadata/meta_header.h"
 #include "port/sim/gpu.h"
@@ -80,11 +79,8 @@ View look(JolvoService& service) {
 }
 
 void same(const google::protobuf::Message& first_view, const google::protobuf::Message& second_view) {
-  std::string difference;
-  google::protobuf::util::MessageDifferencer differ;
-  differ.ReportDifferencesToString(&difference);
-  if (!differ.Compare(first_view, second_view)) {
-    std::fprintf(stderr, "startup: a second start shows otherwise:\n%s\n", difference.c_str());
+  if (const std::string d = fuzz::difference(first_view, second_view); !d.empty()) {
+    std::fprintf(stderr, "startup: a second start shows otherwise:\n%s\n", d.c_str());
     std::abort();
   }
 }
@@ -127,14 +123,14 @@ std::set<std::string> lasting_global_spares(jvapi::JolvoConfig stored) {
   return spares;
 }
 
-void spares_kept(const std::set<std::string>& spares, const View& view, const fs::path& conf) {
+void spares_kept(const std::set<std::string>& spares, const View& view) {
   if (spares.empty()) return;
   std::set<std::string> shown;
   for (auto& pd : view.everything.pds())
     if (pd.is_global_hotspare()) shown.insert(pd.guid());
   jvapi::JolvoConfig saved;
-  std::ifstream in(conf, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  (void)read_file_content(config_file_path(), bytes, false);
   std::set<std::string> stored;
   if (jvapi::parse_lenient(saved, bytes))
     if (auto global = saved.hotspares().find(-1); global != saved.hotspares().end())
@@ -170,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        parsed ? std::span<const uint8_t>(data, size) : std::span<const uint8_t>());
   if (!rig.restart()) return 0;
   const View first = look(rig.service());
-  spares_kept(parsed ? lasting_global_spares(stored) : std::set<std::string>(), first, conf);
+  spares_kept(parsed ? lasting_global_spares(stored) : std::set<std::string>(), first);
   if (!rig.restart()) {
     std::fprintf(stderr, "startup: the files of a start do not start again\n");
     std::abort();
