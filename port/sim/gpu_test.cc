@@ -185,7 +185,8 @@ TEST_F(SimGpuTest, PersistentKernelsHonourTheIpcContract) {
   EXPECT_EQ(load<int16_t>(ipc, 2760), 0);
 
   // Events: list, count, then the flag; the second batch waits for the host to clear it.
-  d[5] = 1;  // a check runs on the slot
+  // A check runs on the slot; the running grid reads the page meanwhile, as the device would.
+  std::atomic_ref<uint8_t>(d[5]).store(1);
   EXPECT_TRUE(sim::gpusim::deliver_cc_events(0, {(1ull << 56) | 42, 7}));
   EXPECT_TRUE(sim::gpusim::deliver_cc_events(0, {9}));
   EXPECT_TRUE(eventually([&] { return load<uint16_t>(ipc, 2762) == 1; }));
