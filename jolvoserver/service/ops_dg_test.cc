@@ -181,7 +181,7 @@ TEST_F(DriveGroupOpsTest, EachModeCleansItsMembersAndStartsInTheDriver) {
   struct Case {
     jvapi::DriveGroupMode mode;
     std::vector<uint32_t> pd_ids;
-    uint64_t data_drives_x2;  // data drives of the level, twice (RAID10 has half a drive per member)
+    uint64_t halves;  // drives' worth of data, in half drives (a RAID10 member holds half of one)
   };
   const std::vector<Case> cases = {
       {jvapi::DGM_RAID0, {0, 1}, 4}, {jvapi::DGM_RAID1, {0, 1}, 2},    {jvapi::DGM_RAID10, {0, 1, 2, 3}, 4},
@@ -222,7 +222,7 @@ TEST_F(DriveGroupOpsTest, EachModeCleansItsMembersAndStartsInTheDriver) {
     EXPECT_EQ(dg.uuid(), reply.dg_uuid());
     EXPECT_NE(reply.dg_uuid(), 0u);
     EXPECT_EQ(dg.block_num(), c.mode == jvapi::DGM_RAID10 ? c.pd_ids.size() * (smallest / 16)
-                                                          : smallest / 8 * c.data_drives_x2 / 2);
+                                                          : smallest / 8 * c.halves / 2);
     ASSERT_EQ(dg.physical_drives_map().size(), static_cast<int>(c.pd_ids.size()));
     for (size_t i = 0; i < c.pd_ids.size(); ++i) {
       EXPECT_EQ(dg.physical_drives_map().at(static_cast<int>(i)), nqn(c.pd_ids[i]));

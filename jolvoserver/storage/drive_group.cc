@@ -155,14 +155,15 @@ uint64_t JolvoDriveGroup::pd_required_sectors() const {
     jolvo_log()->error("DG{}: {} members are too few for {}", dg_id, members.size(), dg_mode_to_string(mode));
     return 0;
   }
-  return static_cast<uint64_t>(level->copies) * block_num / static_cast<uint64_t>(data) * 8;
+  return static_cast<uint64_t>(level->stripe_rows) * block_num / static_cast<uint64_t>(data) * 8;
 }
 
 uint64_t JolvoDriveGroup::pd_used_sectors() const {
   const uint64_t required = pd_required_sectors();
   const RaidLevel* level = this->level();
-  // Before its zero initialisation a mirrored stripe counts one copy per member as used.
-  if (level && level->copies > 1 && !(flags & DGF_ZERO_INIT)) return required / static_cast<uint64_t>(level->copies);
+  // Before its zero initialisation a stripe of several rows counts one row per member as used.
+  if (level && level->stripe_rows > 1 && !(flags & DGF_ZERO_INIT))
+    return required / static_cast<uint64_t>(level->stripe_rows);
   return required;
 }
 

@@ -49,7 +49,7 @@ constexpr RaidLevel kRaid10{.mode = jvapi::DGM_RAID10,
                             .name = "RAID10",
                             .min_members = 2,
                             .even_members = true,
-                            .copies = 2,
+                            .stripe_rows = 2,
                             .data_drives = [](int n) { return n; },
                             .largest_transfer = striped_transfer,
                             .walk = walk_mirrored_stripes};
@@ -101,7 +101,8 @@ uint64_t dg_capacity_blocks(int mode, size_t members, uint64_t smallest_sects) {
   if (!level) return 0;
   const int data = level->data_drives(static_cast<int>(members));
   if (data <= 0) return 0;
-  return static_cast<uint64_t>(data) * (smallest_sects / 8 / static_cast<uint64_t>(level->copies));
+  const uint64_t stripes = smallest_sects / 8 / static_cast<uint64_t>(level->stripe_rows);
+  return static_cast<uint64_t>(data) * stripes;
 }
 
 uint64_t dg_capacity_blocks(int mode, const std::vector<PhysicalDrivePtr>& members) {

@@ -1,7 +1,14 @@
 // The rules that differ per RAID level, one table each: its name, how many members a level takes,
-// how many of them carry data or parity, the capacity they give, the largest transfer of a VD on
-// them and the member walk of the state evaluation. Every reader of a rule goes through
-// raid_level(); a new level is a new table, not a new branch in each reader.
+// the layout of its stripes, the capacity they give, the largest transfer of a VD on them and the
+// member walk of the state evaluation. Every reader of a rule goes through raid_level(); a new
+// level is a new table, not a new branch in each reader.
+//
+// Every level lays the DG's blocks out in stripes: one stripe holds `data_drives(n)` blocks of data
+// (4 KiB each) and `parity_drives` blocks of parity in `stripe_rows` blocks of each of its n
+// members. The rest of those n x stripe_rows blocks are mirrors: each data block is kept
+// (n x stripe_rows - parity_drives) / data_drives times, so a RAID1 stripe is 1 block on each of
+// its n members, and a RAID10 stripe n blocks twice over 2 rows. A member holds its blocks /
+// stripe_rows stripes, so a DG holds data_drives / stripe_rows drives' worth of data.
 #pragma once
 
 #include <cstddef>
@@ -46,11 +53,12 @@ struct RaidLevel {
   bool even_members = false;
   // The data survives the loss of a member, so there is something to initialise and resync.
   bool redundant = true;
-  // Drives' worth of parity.
+  // Blocks of parity in a stripe: drives' worth of parity.
   int parity_drives = 0;
-  // Copies of each data block on the members (mirrors of a striped level).
-  int copies = 1;
-  // Drives' worth of data among n members; 0 or less when n is too few.
+  // Blocks each member holds of one stripe.
+  int stripe_rows = 1;
+  // Blocks of data in a stripe of n members, the stripe's width (`data_drive_count`, which VD
+  // sizes and the reserved head follow); 0 or less when n is too few.
   int (*data_drives)(int n) = nullptr;
   LargestTransfer (*largest_transfer)(int n, int data_drives) = nullptr;
   DgWalk (*walk)(const std::vector<PhysicalDrivePtr>& members, DgWalkFlags flags, int parity_drives) = nullptr;
@@ -72,9 +80,9 @@ bool dg_mode_redundant(int mode);
 // True when n members suit `mode`: at least its minimum, and even where it pairs them.
 bool dg_member_count_ok(int mode, size_t n);
 
-// The capacity in 4 KiB blocks of a new DG of `mode` over `members`: the smallest member's usable
-// blocks times the data drives, a mirrored level's block rounded down to its copies first.
-// 0 for an unknown mode or too few members.
+// The capacity in 4 KiB blocks of a new DG of `mode` over `members`: the whole stripes the smallest
+// member's usable blocks hold, times the data blocks of a stripe. 0 for an unknown mode or too
+// few members.
 uint64_t dg_capacity_blocks(int mode, const std::vector<PhysicalDrivePtr>& members);
 uint64_t dg_capacity_blocks(int mode, size_t members, uint64_t smallest_sects);
 

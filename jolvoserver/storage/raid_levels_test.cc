@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jolvoserver/storage/drive_group.h"
+#include "jolvoserver/storage/testing/group_machine.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(RaidLevelsTest, MemberCountsPerLevel) {
   for (auto& r : rows) EXPECT_EQ(dg_member_count_ok(r.mode, r.n), r.ok) << r.mode << " of " << r.n;
 }
 
-TEST(RaidLevelsTest, CapacityRoundsTheSmallestMemberDownPerCopy) {
+TEST(RaidLevelsTest, CapacityTakesWholeStripesOfTheSmallestMember) {
   struct Row {
     jvapi::DriveGroupMode mode;
     size_t n;
@@ -39,7 +40,7 @@ TEST(RaidLevelsTest, CapacityRoundsTheSmallestMemberDownPerCopy) {
     uint64_t blocks;
   } rows[] = {
       {jvapi::DGM_RAID5, 3, 2000000, 500000},
-      // 24 sectors are 3 blocks, of which a mirrored stripe's member holds one whole block per copy.
+      // 24 sectors are 3 blocks, of which a RAID10 member gives one whole stripe of 2 rows.
       {jvapi::DGM_RAID10, 2, 24, 2},
       {jvapi::DGM_RAID10, 4, 24, 4},
       {jvapi::DGM_RAID1, 3, 23, 2},
@@ -50,6 +51,57 @@ TEST(RaidLevelsTest, CapacityRoundsTheSmallestMemberDownPerCopy) {
   };
   for (auto& r : rows)
     EXPECT_EQ(dg_capacity_blocks(r.mode, r.n, r.smallest_sects), r.blocks) << r.mode << " of " << r.n;
+}
+
+// Capacity from the row alone: a stripe of `data_drives` blocks over `stripe_rows` blocks of each
+// member makes data_drives / stripe_rows drives' worth of data.
+int halves_of_a_drive(const RaidLevel& level, int n) { return 2 * level.data_drives(n) / level.stripe_rows; }
+
+TEST(RaidLevelsTest, RowsGiveEachLevelsStripeAndDrivesWorth) {
+  struct Row {
+    jvapi::DriveGroupMode mode;
+    int n;
+    int stripe_blocks;
+    int halves;  // drives' worth of data, in half drives
+  } rows[] = {
+      {jvapi::DGM_RAID0, 1, 1, 2},  {jvapi::DGM_RAID0, 3, 3, 6},  {jvapi::DGM_RAID0, 32, 32, 64},
+      {jvapi::DGM_RAID1, 2, 1, 2},  {jvapi::DGM_RAID1, 3, 1, 2},  {jvapi::DGM_RAID1, 32, 1, 2},
+      {jvapi::DGM_RAID10, 2, 2, 2}, {jvapi::DGM_RAID10, 4, 4, 4}, {jvapi::DGM_RAID10, 6, 6, 6},
+      {jvapi::DGM_RAID10, 32, 32, 32},
+      {jvapi::DGM_RAID5, 3, 2, 4},  {jvapi::DGM_RAID5, 4, 3, 6},  {jvapi::DGM_RAID5, 32, 31, 62},
+      {jvapi::DGM_RAID6, 4, 2, 4},  {jvapi::DGM_RAID6, 6, 4, 8},  {jvapi::DGM_RAID6, 32, 30, 60},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << dg_mode_to_string(r.mode) << " of " << r.n);
+    const RaidLevel* level = raid_level(r.mode);
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->data_drives(r.n), r.stripe_blocks);
+    EXPECT_EQ(halves_of_a_drive(*level, r.n), r.halves);
+    EXPECT_EQ(dg_capacity_blocks(r.mode, static_cast<size_t>(r.n), 1600), static_cast<uint64_t>(r.halves) * 100);
+  }
+}
+
+class RaidLevelCapacityTest : public GroupMachineTest {};
+
+// What the row says a level holds is what a new DG is given, what each of its members must provide
+// and the stripe its VDs align to, for every member count of every level.
+TEST_F(RaidLevelCapacityTest, GroupsHoldWhatTheirRowSays) {
+  for (const RaidLevel* level : raid_levels()) {
+    for (int n = 1; n <= kMaxDgMembers; ++n) {
+      if (!dg_member_count_ok(level->mode, static_cast<size_t>(n))) continue;
+      SCOPED_TRACE(testing::Message() << level->name << " of " << n);
+      std::vector<PhysicalDrivePtr> list = members(n);
+      const uint64_t member_sects = list[0]->sects;
+      ASSERT_EQ(member_sects % 16, 0u) << "whole stripes of every row";
+      const uint64_t blocks = static_cast<uint64_t>(halves_of_a_drive(*level, n)) * (member_sects / 8) / 2;
+      EXPECT_EQ(dg_capacity_blocks(level->mode, list), blocks);
+      auto dg = group(level->mode, list, blocks);
+      ASSERT_NE(dg, nullptr);
+      EXPECT_EQ(dg->pd_required_sectors(), member_sects);
+      EXPECT_EQ(dg->data_drive_count(), level->data_drives(n));
+      EXPECT_EQ(dg->align_vd_size(1), static_cast<uint64_t>(level->data_drives(n))) << "a VD is whole stripes";
+    }
+  }
 }
 
 // A new level is a new row: every mode of the schema has one, and each row's rules agree with
@@ -79,14 +131,15 @@ TEST(RaidLevelsTest, EveryModeHasARowThatAgreesWithItself) {
 
     EXPECT_GE(level->min_members, 1);
     EXPECT_LE(level->min_members, kMaxDgMembers);
-    EXPECT_GE(level->copies, 1);
-    // A level keeping two copies pairs its members up; none other asks for an even count.
-    EXPECT_EQ(level->even_members, level->copies == 2);
-    EXPECT_EQ(level->min_members % level->copies, 0);
+    EXPECT_GE(level->stripe_rows, 1);
+    // A stripe over two rows keeps each block on a pair of members; no other level asks for an
+    // even count.
+    EXPECT_EQ(level->even_members, level->stripe_rows == 2);
+    EXPECT_EQ(level->min_members % level->stripe_rows, 0);
     EXPECT_GE(level->parity_drives, 0);
     EXPECT_EQ(level->parity_drives > 0, level->walk == walk_parity) << "parity drives go with the parity walk";
     if (level->parity_drives > 0) {
-      EXPECT_EQ(level->copies, 1);
+      EXPECT_EQ(level->stripe_rows, 1);
     }
 
     for (int n = level->min_members; n <= kMaxDgMembers; ++n) {
@@ -98,8 +151,11 @@ TEST(RaidLevelsTest, EveryModeHasARowThatAgreesWithItself) {
       if (level->parity_drives > 0) {
         EXPECT_EQ(data + level->parity_drives, n);
       }
-      // Redundant exactly when the members hold more than one copy of the data.
-      EXPECT_EQ(level->redundant, data < n * level->copies);
+      // The blocks of a stripe beyond its data and parity are whole copies of its data blocks,
+      // and a level is redundant exactly when it keeps a second copy or parity.
+      const int mirrored = n * level->stripe_rows - level->parity_drives;
+      EXPECT_EQ(mirrored % data, 0) << "a data block kept in part";
+      EXPECT_EQ(level->redundant, mirrored / data > 1 || level->parity_drives > 0);
       const LargestTransfer t = level->largest_transfer(n, data);
       EXPECT_GT(t.kib, 0u);
       EXPECT_LE(t.kib, 2048u);
