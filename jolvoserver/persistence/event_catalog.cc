@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metadata/event_table.h"
+
 namespace {
 
 #define PD_STATE "Physical Drive ${pd_id} state has transitioned from ${st_old} to "
@@ -97,18 +99,6 @@ const BuiltinEvent kBuiltinEvents[] = {
 #undef PD_STATE
 #undef DG_STATE
 
-// Unsigned decimal without sign or blanks.
-bool parse_version(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 const BuiltinEvent* builtin_events(size_t* count) {
@@ -136,53 +126,25 @@ int event_severity_from_string(std::string_view word) {
 }
 
 bool build_event_catalog(std::string_view text, EventTypeMap* types, EventJsonMap* json_map, std::string* error) {
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    *error = e.what();
-    return false;
-  }
-  if (!root.is_object()) {
-    *error = "the catalog is not a JSON object";
-    return false;
-  }
+  std::vector<EventTableEntry> entries;
+  if (!read_event_table(text, &entries, error)) return false;
   EventTypeMap t;
   EventJsonMap j;
-  for (const auto& [name, entry] : root.items()) {  // an object's members come in name order
-    auto bad = [&](const std::string& why) {
-      *error = "entry " + name + ": " + why;
-      return false;
-    };
-    if (!entry.is_object()) return bad("not an object");
-    auto code = entry.find("code");
-    if (code == entry.end() || !code->is_number_unsigned()) return bad("code missing or not an unsigned integer");
-    auto severity = entry.find("severity");
-    if (severity == entry.end() || !severity->is_string()) return bad("severity missing or not a string");
-    auto messages = entry.find("messages");
-    if (messages == entry.end() || !messages->is_object()) return bad("messages missing or not an object");
-
+  for (EventTableEntry& e : entries) {
     jvapi::EventJsonEntity entity;
-    entity.set_code(code->get<uint64_t>());
-    entity.set_severity(severity->get<std::string>());
+    entity.set_code(e.code);
+    entity.set_severity(e.severity);
     EventType type;
-    type.severity = event_severity_from_string(entity.severity());
-    bool any = false;
-    for (const auto& [key, value] : messages->items()) {
-      uint64_t version = 0;
-      if (!parse_version(key, &version)) return bad("message version '" + key + "' is not a number");
-      if (!value.is_string()) return bad("message " + key + " is not a string");
-      const std::string message = value.get<std::string>();
-      // Of two keys of one version ("1", "01") the later stands, here and in the JSON map.
-      if (!any || version >= type.message_version) {
-        type.message_version = version;
-        type.message_template = message;
-        any = true;
-      }
-      (*entity.mutable_messages())[std::to_string(version)] = message;
+    type.severity = event_severity_from_string(e.severity);
+    // The highest version is the template; an entry without texts renders nothing.
+    if (!e.messages.empty()) {
+      type.message_version = e.messages.rbegin()->first;
+      type.message_template = e.messages.rbegin()->second;
     }
-    t.try_emplace(entity.code(), std::move(type));  // of two names with one code the first stays
-    j[name] = std::move(entity);
+    for (auto& [version, message] : e.messages)
+      (*entity.mutable_messages())[std::to_string(version)] = std::move(message);
+    t.try_emplace(e.code, std::move(type));  // of two names with one code the first stays
+    j[e.name] = std::move(entity);
   }
   *types = std::move(t);
   *json_map = std::move(j);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "jolvoapi_public.pb.h"
+#include "jolvoserver/persistence/event_codes.h"
 
 // The event text table; when it can be read it replaces the built-in catalog whole.
 inline constexpr std::string_view kL10nFilePath = "C:/Program Files/Tessaradisk/l10n/en-us.json";
@@ -21,10 +22,6 @@ struct BuiltinEvent {
 const BuiltinEvent* builtin_events(size_t* count);
 // The built-in catalog as catalog text: name -> {"code", "severity", "messages": {"0": text}}.
 std::string builtin_event_catalog_json();
-
-// Event types the event log itself records.
-inline constexpr uint64_t kEventLogReplaced = 40015;
-inline constexpr uint64_t kEventsDropped = 40016;
 
 struct EventType {
   int severity = 10;

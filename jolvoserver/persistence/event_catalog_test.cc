@@ -4,7 +4,7 @@
 
 namespace {
 
-// What the client's table reader must read alike: a repeated code and a repeated version.
+// The catalog's choice of a repeated code and a repeated version.
 TEST(EventCatalogRepeats, TheFirstNameOfACodeAndTheLastKeyOfAVersionStand) {
   EventTypeMap types;
   EventJsonMap json_map;

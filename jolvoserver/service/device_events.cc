@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/disks.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr const char* kVdDiskMark = "scsi#disk&ven_jolvo&prod_virtual_drive";
 constexpr const char* kBlkPrefix = "jolvo.blk:";
-constexpr uint64_t kEventPdHotPlugged = 10009;
-constexpr uint64_t kEventPdHotRemoved = 10010;
 
 // "\\.\PHYSICALDRIVEn" of an arrived disk, empty when its device number cannot be read.
 std::string disk_path_of(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
@@ -12,11 +13,6 @@
 #include "jolvoserver/storage/resource_notifier.h"
 
 namespace {
-
-constexpr uint64_t kEventConfigSaveFailed = 40013;
-constexpr uint64_t kEventConfigSaved = 40014;
-constexpr uint64_t kEventCopiesNotWritten = 40017;
-constexpr uint64_t kEventCopiesWritten = 40018;
 
 // "Physical Drive 2", "Physical Drives 0, 2"; a save refused before any drive: every drive.
 std::string drives_text(const std::set<int>& pd_ids) {
@@ -77,10 +73,10 @@ int JolvoService::save_config(bool changed) {
     const std::string drives = drives_text(failed);
     log->error("Configuration not written to the drives ({}): {}", rc, drives);
     if (event_db)
-      event_db->add_event(kEventCopiesNotWritten, {{"drives", drives}, {"error_code", std::to_string(rc)}});
+      event_db->add_event(kEventConfigCopiesNotWritten, {{"drives", drives}, {"error_code", std::to_string(rc)}});
   } else if (rc == 0 && copies_before < 0) {
     log->info("Configuration written to the drives again");
-    if (event_db) event_db->add_event(kEventCopiesWritten, {});
+    if (event_db) event_db->add_event(kEventConfigCopiesWritten, {});
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jolvoserver/led/led_manager.h"
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t kEventDgCreated = 20009;
-constexpr uint64_t kEventDgDeleted = 20010;
 constexpr size_t kCleanBytes = 4096;
 // The last 4 KiB of the 64 MiB behind the usable capacity, in sectors from that capacity.
 constexpr uint64_t kTailCleanSector = 131064;

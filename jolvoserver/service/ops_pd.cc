@@ -6,6 +6,7 @@
 
 #include "metadata/meta_header.h"
 #include "jolvoserver/led/led_manager.h"
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/disks.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr uint64_t kEventPdCreated = 10007;
-constexpr uint64_t kEventPdDeleted = 10008;
 constexpr uint32_t kDefaultTimeoutMs = 20000;
 constexpr int kMaxPds = 32;
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/errors.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr uint64_t kEventVdCreated = 30002;
-constexpr uint64_t kEventVdDeleted = 30003;
 constexpr size_t kMaxVdsPerDg = 8;
 constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kMinStripeCacheBytes = 1073741824;

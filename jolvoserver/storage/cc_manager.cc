@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "jolvoserver/gpu/kernel_launch.h"
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
@@ -14,17 +15,6 @@
 #include "jolvoserver/platform/errors.h"
 
 namespace {
-
-// Event codes of the checks, as the event catalog lists them.
-constexpr int kEventCcAbortedManually = 20011;
-constexpr int kEventCcAbortedDgDeletion = 20012;
-constexpr int kEventCcAbortedDgInactive = 20014;
-constexpr int kEventCcAbortedStopOnError = 20021;
-constexpr int kEventCcAbortedInconsist = 20022;
-constexpr int kEventCcStarted = 20027;
-constexpr int kEventCcInconsistFixed = 20028;
-constexpr int kEventCcInconsistFound = 20029;
-constexpr int kEventCcCompleted = 20030;
 
 std::function<int64_t()>& test_clock() {
   static std::function<int64_t()> clock;
@@ -295,7 +285,7 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
     int code = found ? kEventCcInconsistFound : kEventCcInconsistFixed;
     const uint64_t block = parity ? first : pos;
     if (JolvoVirtualDrive* vd = g.find_vd_by_block(block)) {
-      code = found ? 30007 : 30006;
+      code = found ? kEventCcVdInconsistFound : kEventCcVdInconsistFixed;
       keys["vd_id"] = std::to_string(vd->vd_id);
       keys["vd_offset"] = parity ? std::to_string(first - vd->block_offset) + "~" +
                                        std::to_string(last - vd->block_offset)

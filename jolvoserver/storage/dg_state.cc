@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
@@ -22,15 +23,15 @@ using jvapi::DGS_RECOVERY;
 
 int dg_state_event(int state) {
   switch (state) {
-    case jvapi::DGS_FAILED: return 20000;
-    case jvapi::DGS_OFFLINE: return 20001;
-    case jvapi::DGS_DEGRADED: return 20002;
-    case jvapi::DGS_RESCUE: return 20003;
-    case jvapi::DGS_PARTIALLY_DEGRADED: return 20004;
-    case jvapi::DGS_OPTIMAL: return 20005;
-    case jvapi::DGS_RECOVERY: return 20006;
-    case jvapi::DGS_INIT: return 20007;
-    case jvapi::DGS_RESYNC: return 20008;
+    case jvapi::DGS_FAILED: return kEventDgStateFailed;
+    case jvapi::DGS_OFFLINE: return kEventDgStateOffline;
+    case jvapi::DGS_DEGRADED: return kEventDgStateDegraded;
+    case jvapi::DGS_RESCUE: return kEventDgStateRescue;
+    case jvapi::DGS_PARTIALLY_DEGRADED: return kEventDgStatePartiallyDegraded;
+    case jvapi::DGS_OPTIMAL: return kEventDgStateOptimal;
+    case jvapi::DGS_RECOVERY: return kEventDgStateRecovery;
+    case jvapi::DGS_INIT: return kEventDgStateInit;
+    case jvapi::DGS_RESYNC: return kEventDgStateResync;
     default: return -1;
   }
 }

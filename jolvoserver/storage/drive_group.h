@@ -29,7 +29,7 @@ inline constexpr int kMaxDgMembers = 32;
 
 // The driver's code of a DG state: 1 optimal, 3 offline/failed, 4 init/resync, 2 otherwise.
 uint32_t dg_driver_state(int state);
-// The event code of a DG state change into `state` (20000-20008), -1 for any other state.
+// The event code of a DG state change into `state` (kEventDgState*), -1 for any other state.
 int dg_state_event(int state);
 
 class JolvoDriveGroup {

@@ -2,6 +2,7 @@
 
 #include "jolvoserver/gpu/dma_space.h"
 #include "jolvoserver/led/led_manager.h"
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/nvme_inventory.h"
@@ -12,13 +13,13 @@
 
 int pd_state_event(int state) {
   switch (state) {
-    case jvapi::PDS_UNCONFIGURED_BAD: return 10000;
-    case jvapi::PDS_FAILED: return 10001;
-    case jvapi::PDS_OFFLINE: return 10002;
-    case jvapi::PDS_MISSING: return 10003;
-    case jvapi::PDS_ONLINE: return 10004;
-    case jvapi::PDS_REBUILD: return 10005;
-    case jvapi::PDS_UNCONFIGURED_GOOD: return 10006;
+    case jvapi::PDS_UNCONFIGURED_BAD: return kEventPdStateUnconfiguredBad;
+    case jvapi::PDS_FAILED: return kEventPdStateFailed;
+    case jvapi::PDS_OFFLINE: return kEventPdStateOffline;
+    case jvapi::PDS_MISSING: return kEventPdStateMissing;
+    case jvapi::PDS_ONLINE: return kEventPdStateOnline;
+    case jvapi::PDS_REBUILD: return kEventPdStateRebuild;
+    case jvapi::PDS_UNCONFIGURED_GOOD: return kEventPdStateUnconfiguredGood;
     default: return -1;
   }
 }

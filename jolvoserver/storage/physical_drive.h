@@ -48,7 +48,7 @@ struct InternalIoRequest {
 static_assert(sizeof(InternalIoRequest) == kInternalIoHeaderSize);
 enum : uint32_t { kInternalRead = 0, kInternalWrite = 1, kInternalFlush = 2 };
 
-// The event code of a state change into `state` (10000-10006), -1 for any other state.
+// The event code of a state change into `state` (kEventPdState*), -1 for any other state.
 int pd_state_event(int state);
 
 class JolvoPhysicalDrive {
