@@ -16,49 +16,25 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-class UnaryReactor : public grpc::ServerGenericBidiReactor {
- public:
-  UnaryReactor(grpc::GenericCallbackServerContext* ctx, ScriptedServer* server) : ctx_(ctx), server_(server) {
-    StartRead(&request_);
-  }
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-      return;
-    }
-    std::string reply;
-    grpc::Status status = server_->handle(ctx_->method(), to_string(request_), &reply);
-    if (!status.ok()) {
-      Finish(status);
-      return;
-    }
-    grpc::Slice slice(reply);
-    reply_ = grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-  void OnWriteDone(bool) override {}
-  void OnDone() override { delete this; }
+// Calls answered at once: a handler may sleep (a slow server) while the client makes other calls.
+constexpr int kWorkers = 4;
 
- private:
-  grpc::GenericCallbackServerContext* ctx_;
-  ScriptedServer* server_;
-  grpc::ByteBuffer request_, reply_;
+// One call from its request to its answer, made, driven and freed by one worker on its own queue:
+// no call passes between threads inside gRPC, whose hand-overs ThreadSanitizer cannot see.
+struct Call {
+  enum class Step { kRequested, kRead, kAnswered };
+  Call(grpc::AsyncGenericService* service, grpc::ServerCompletionQueue* queue) : stream(&context) {
+    service->RequestCall(&context, &stream, queue, queue, this);
+  }
+  grpc::GenericServerContext context;
+  grpc::GenericServerAsyncReaderWriter stream;
+  grpc::ByteBuffer request, reply;
+  Step step = Step::kRequested;
 };
 
 }  // namespace
 
-class ScriptedServer::Service : public grpc::CallbackGenericService {
- public:
-  explicit Service(ScriptedServer* server) : server_(server) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new UnaryReactor(ctx, server_);
-  }
-
- private:
-  ScriptedServer* server_;
-};
-
-ScriptedServer::ScriptedServer() : service_(std::make_unique<Service>(this)) {
+ScriptedServer::ScriptedServer() {
   on(Public("Ping"), [](const std::string& request, std::string* reply) {
     ::jvapi::PingRequest in;
     in.ParseFromString(request);
@@ -70,15 +46,68 @@ ScriptedServer::ScriptedServer() : service_(std::make_unique<Service>(this)) {
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-  builder.RegisterCallbackGenericService(service_.get());
+  builder.RegisterAsyncGenericService(&service_);
+  for (int i = 0; i < kWorkers; ++i) queues_.push_back(builder.AddCompletionQueue());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("scripted server did not start");
+  // Each queue's first call is asked for here, as the destructor may shut the queues down before
+  // a worker has run. The workers start last: what this thread wrote, that call included, is seen
+  // ordered before everything a worker does. A worker runs gRPC's own work (of any call in the
+  // process) while it waits on its queue; started on serve itself, that work shows no frame of
+  // ours above gRPC's.
+  for (auto& queue : queues_) {
+    new Call(&service_, queue.get());
+    workers_.emplace_back(&ScriptedServer::serve, this, queue.get());
+  }
 }
 
 ScriptedServer::~ScriptedServer() {
+  // Shutdown returns once every call has ended; each queue then gives its last events and ends.
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  server_->Wait();
-  std::lock_guard lock(mutex_);
+  for (auto& queue : queues_) queue->Shutdown();
+  for (auto& worker : workers_) worker.join();
+}
+
+void ScriptedServer::serve(grpc::ServerCompletionQueue* queue) {
+  void* tag;
+  bool ok;
+  while (queue->Next(&tag, &ok)) {
+    auto* call = static_cast<Call*>(tag);
+    switch (call->step) {
+      case Call::Step::kRequested:
+        if (!ok) {  // the server shuts down
+          delete call;
+          break;
+        }
+        call->step = Call::Step::kRead;
+        call->stream.Read(&call->request, call);
+        break;
+      case Call::Step::kRead: {
+        call->step = Call::Step::kAnswered;
+        if (!ok) {
+          call->stream.Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"), call);
+          break;
+        }
+        std::string reply;
+        grpc::Status status = handle(call->context.method(), to_string(call->request), &reply);
+        if (!status.ok()) {
+          call->stream.Finish(status, call);
+          break;
+        }
+        grpc::Slice slice(reply);
+        call->reply = grpc::ByteBuffer(&slice, 1);
+        call->stream.WriteAndFinish(call->reply, grpc::WriteOptions(), grpc::Status::OK, call);
+        break;
+      }
+      case Call::Step::kAnswered:
+        // The next call is asked for while this one still holds the server's shutdown open, so
+        // the queue cannot have been shut down in between. Asking only when idle leaves new calls
+        // to the other workers while a handler runs.
+        new Call(&service_, queue);
+        delete call;
+        break;
+    }
+  }
 }
 
 void ScriptedServer::on(const std::string& method, Handler handler) {
@@ -110,8 +139,8 @@ grpc::Status ScriptedServer::handle(const std::string& full_method, const std::s
   if (!handler) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not scripted: " + method);
   grpc::Status status = handler(request, reply);
   handler = nullptr;
-  // The destructor takes the mutex once gRPC has ended every call: what a call did is then seen
-  // ordered before it, not only through gRPC's own (unseen) hand-over.
+  // What the handler did (to what its test gave it) is then seen ordered before a later look at
+  // the requests, not only through the reply's way back to the client.
   std::lock_guard lock(mutex_);
   return status;
 }

@@ -1,13 +1,14 @@
 // A jvapi server for the client's tests: it answers every RPC by service and method from a script
 // (a canned reply or status per RPC) and records every request. Ping answers correctly by default.
 // An RPC is named "<service>/<method>", as Public("Ping") or Private("Test") give it, so a call on
-// the wrong service finds no script.
+// the wrong service finds no script. Calls are answered on threads of its own, a few at a time.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -54,16 +55,17 @@ class ScriptedServer {
     return out;
   }
 
-  // Used by the reactor.
+ private:
+  void serve(grpc::ServerCompletionQueue* queue);
   grpc::Status handle(const std::string& full_method, const std::string& request, std::string* reply);
 
- private:
-  class Service;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::vector<Request> requests_;
-  std::unique_ptr<Service> service_;
+  grpc::AsyncGenericService service_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;  // one per worker
   std::unique_ptr<grpc::Server> server_;
+  std::vector<std::thread> workers_;
   int port_ = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -11,16 +13,25 @@
 namespace jolvoctl::testing {
 namespace {
 
+// Driven on this thread, so nothing here is touched by a thread of gRPC's.
 grpc::Status call(int port, const std::string& method, std::string* reply) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
+  grpc::CompletionQueue queue;  // outlives the call
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   grpc::Slice slice(std::string{});
   grpc::ByteBuffer request(&slice, 1), response;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response, [&](grpc::Status s) { done.set_value(s); });
-  grpc::Status status = done.get_future().get();
+  grpc::Status status;
+  auto rpc = stub.PrepareUnaryCall(&ctx, method, request, &queue);
+  rpc->StartCall();
+  rpc->Finish(&response, &status, &status);
+  void* tag;
+  bool ok;
+  EXPECT_TRUE(queue.Next(&tag, &ok) && tag == &status && ok);
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
   std::vector<grpc::Slice> slices;
   reply->clear();
   if (status.ok() && response.Dump(&slices).ok())
@@ -47,6 +58,29 @@ TEST(ScriptedServer, RoutesByServiceAndMethod) {
   EXPECT_THROW(server.reply(Private("Version"), version), std::invalid_argument);
   EXPECT_THROW(server.reply("Version", version), std::invalid_argument);
   EXPECT_THROW(server.reply(Public("Versoin"), version), std::invalid_argument);
+}
+
+// Handlers run side by side: two calls each wait in the handler until both have come.
+TEST(ScriptedServer, AnswersCallsWhileAHandlerWaits) {
+  std::mutex mutex;
+  std::condition_variable met;
+  int arrived = 0;
+  ScriptedServer server;  // its workers end before what its handler uses
+  server.on(Public("Version"), [&](const std::string&, std::string*) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    met.notify_all();
+    return met.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == 2; })
+               ? grpc::Status::OK
+               : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the other call did not come meanwhile");
+  });
+  std::string bytes, other_bytes;
+  grpc::Status other;
+  std::thread caller([&] { other = call(server.port(), "/jvapi.JolvoAPIPublic/Version", &other_bytes); });
+  grpc::Status mine = call(server.port(), "/jvapi.JolvoAPIPublic/Version", &bytes);
+  caller.join();
+  EXPECT_TRUE(mine.ok()) << mine.error_message();
+  EXPECT_TRUE(other.ok()) << other.error_message();
 }
 
 }  // namespace

@@ -21,22 +21,27 @@
 namespace {
 
 // Counts the calls the server runs: one interceptor lives for each call, from its start until
-// the library has finished with it.
+// the library has finished with it. The library makes it on one thread and may free it on
+// another, ordered by code built without ThreadSanitizer; the counter is handed over through an
+// atomic, so that order is seen. The factory, which the server owns, keeps the counter alive.
 class CallCount final : public grpc::experimental::Interceptor {
  public:
-  explicit CallCount(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) { ++*calls_; }
-  ~CallCount() override { --*calls_; }
+  explicit CallCount(std::atomic<int>* calls) {
+    ++*calls;
+    calls_.store(calls, std::memory_order_release);
+  }
+  ~CallCount() override { --*calls_.load(std::memory_order_acquire); }
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
 
  private:
-  const std::shared_ptr<std::atomic<int>> calls_;
+  std::atomic<std::atomic<int>*> calls_{nullptr};
 };
 
 class CallCountFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   explicit CallCountFactory(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
-    return new CallCount(calls_);
+    return new CallCount(calls_.get());
   }
 
  private:
