@@ -63,7 +63,8 @@ test: build
 # Every test under ThreadSanitizer (its own RelWithDebInfo build, without AddressSanitizer). The
 # uninstrumented system libraries are named in the suppressions; each process writes its reports
 # to TSAN_REPORTS, and any report with a frame in our sources fails the run, including those of
-# servers the tests start (a report alone does not fail its test: exitcode=0, the check decides).
+# servers the tests start (a report alone does not fail its test: exitcode=0, the check decides),
+# unless its two racing frames are in gRPC's hands (tools/tsan/check-reports says which).
 # A program a test runs as another user writes its reports where that user may (the reachable copy
 # of tests/support/other_user.h), and they join TSAN_REPORTS when the copy goes.
 # TSAN_SKIP (a CTest regex) leaves cases out by name; none is left out today. TSAN_ONLY (a CTest
