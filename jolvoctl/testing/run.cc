@@ -137,9 +137,9 @@ void TerminalSession::read_some(int timeout_ms) {
   if (n > 0) seen_.append(buf, static_cast<size_t>(n));
 }
 
-bool TerminalSession::expect(const std::string& text, int timeout_seconds) {
+bool TerminalSession::expect(const std::string& text, int timeout_seconds, size_t from) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  while (seen_.find(text) == std::string::npos) {
+  while (seen_.size() < from || seen_.find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) return false;
     read_some(100);
   }

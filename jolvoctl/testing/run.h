@@ -32,8 +32,8 @@ class TerminalSession {
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
-  // Reads until everything seen so far holds `text` (true) or the time is up (false).
-  bool expect(const std::string& text, int timeout_seconds = 20);
+  // Reads until what was seen from position `from` on holds `text` (true) or the time is up (false).
+  bool expect(const std::string& text, int timeout_seconds = 20, size_t from = 0);
   void send(const std::string& keys);
   // Waits until the program has put the terminal in raw mode (no line editing), so keys sent
   // after it reach the program as typed; false when the time is up.

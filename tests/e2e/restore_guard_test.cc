@@ -34,6 +34,13 @@ TEST_F(RestoreGuardTest, RefusedWhileAServerOnAnotherPortHoldsTheMachine) {
   fs::path kept = config_file().string() + ".before-restore-1";
   EXPECT_EQ(read_text(kept), mine);
   EXPECT_EQ(saved_config().dg_map_size(), 1);
+
+  // Answers piped in: each answer ends its question's line, as a terminal's echo does.
+  Ctl asked = ctl({"restore", "config"}, "0\ny\n");
+  EXPECT_EQ(asked.code, 0) << asked.out << asked.err;
+  EXPECT_TRUE(holds(asked.out, "): \nRestore to C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf (y/N)?: \n"
+                               "The replaced config is kept as "))
+      << asked.out;
 }
 
 }  // namespace

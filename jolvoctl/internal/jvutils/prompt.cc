@@ -13,6 +13,8 @@
 #include <limits>
 #include <map>
 
+#include "jolvoctl/pkg/common/streams.h"
+
 namespace jolvoctl::jvutils {
 namespace {
 
@@ -344,7 +346,11 @@ Result<std::string> TerminalPrompter::ReadSecret() {
 
 Result<std::string> TerminalPrompter::ReadLine() {
   std::string text;
-  if (!std::getline(std::cin, text)) return {"", Error::Plain("EOF")};
+  const bool got = static_cast<bool>(std::getline(std::cin, text));
+  // A terminal echoes the typed line end; an answer piped in is not echoed, and what follows would
+  // land on the question's line.
+  if (!::isatty(STDIN_FILENO)) Out() << "\n" << std::flush;
+  if (!got) return {"", Error::Plain("EOF")};
   return {text, {}};
 }
 

@@ -30,12 +30,13 @@ class BashCompletion : public ::testing::Test {
   ~BashCompletion() override { fs::remove_all(folder_); }
 
   // Types `line` and Tab twice into a fresh bash where jolvoctl is `alias_to`; gives what the
-  // terminal showed from the typing on.
-  std::string tab(const std::string& alias_to, const std::string& line) {
-    return tab_after("alias jolvoctl='" + alias_to + "'", line);
+  // terminal showed from the typing on. A candidate that must show is waited for (`shows`): a
+  // loaded machine may take longer than the pause to answer.
+  std::string tab(const std::string& alias_to, const std::string& line, const std::string& shows = "") {
+    return tab_after("alias jolvoctl='" + alias_to + "'", line, shows);
   }
   // The same after the shell line `setup`.
-  std::string tab_after(const std::string& setup, const std::string& line) {
+  std::string tab_after(const std::string& setup, const std::string& line, const std::string& shows = "") {
     testing::TerminalSession bash({"/bin/bash", "--norc", "--noprofile", "-i"},
                                   {{"JOLVO_MACHINE", machine_.folder()}, {"INPUTRC", "/dev/null"}, {"PS1", "$ "}},
                                   200);
@@ -44,6 +45,7 @@ class BashCompletion : public ::testing::Test {
     EXPECT_TRUE(bash.expect("LOADED-42")) << bash.seen();
     size_t from = bash.seen().size();
     bash.send(line + "\t\t");
+    if (!shows.empty()) EXPECT_TRUE(bash.expect(shows, 30, from)) << bash.seen().substr(from);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     bash.send("\x03");  // the line is dropped
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -59,8 +61,8 @@ class BashCompletion : public ::testing::Test {
 };
 
 TEST_F(BashCompletion, TheAliasedProgramAnswers) {
-  EXPECT_NE(tab(testing::JolvoctlBin(), "jolvoctl li").find("jolvoctl list "), std::string::npos);
-  std::string objects = tab(testing::JolvoctlBin(), "jolvoctl list ");
+  EXPECT_NE(tab(testing::JolvoctlBin(), "jolvoctl li", "list").find("jolvoctl list "), std::string::npos);
+  std::string objects = tab(testing::JolvoctlBin(), "jolvoctl list ", "physical_drive");
   EXPECT_NE(objects.find("physical_drive"), std::string::npos) << objects;
   EXPECT_NE(objects.find("nvme_drive"), std::string::npos) << objects;
 }
@@ -85,9 +87,9 @@ TEST_F(BashCompletion, NothingToOfferOffersNoFileNames) {
 }
 
 TEST_F(BashCompletion, FlagWordsAndTheKeyFile) {
-  std::string severity = tab(testing::JolvoctlBin(), "jolvoctl list event -s W");
+  std::string severity = tab(testing::JolvoctlBin(), "jolvoctl list event -s W", "Warning");
   EXPECT_NE(severity.find("jolvoctl list event -s Warning"), std::string::npos) << severity;
-  std::string file = tab(testing::JolvoctlBin(), "jolvoctl edit config sed file zz");
+  std::string file = tab(testing::JolvoctlBin(), "jolvoctl edit config sed file zz", "zz-stray-file");
   EXPECT_NE(file.find("zz-stray-file"), std::string::npos) << file;
 }
 
@@ -100,7 +102,7 @@ TEST_F(BashCompletion, FollowsTheFunctionThatNamesThePort) {
   server.reply(testing::Public("DriveGroupListID"), dgs);
   std::string setup = "jolvoctl() { command '" + testing::JolvoctlBin() + "' \"${@:1:1}\" ${1:+--daemon-port " +
                       std::to_string(server.port()) + "} \"${@:2}\"; }";
-  std::string shown = tab_after(setup, "jolvoctl create vd ");
+  std::string shown = tab_after(setup, "jolvoctl create vd ", "7");
   EXPECT_NE(shown.find("5"), std::string::npos) << shown;
   EXPECT_NE(shown.find("7"), std::string::npos) << shown;
   auto asked = server.methods();
