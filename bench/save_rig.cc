@@ -6,8 +6,10 @@
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/led/led_manager.h"
 #include "jolvoserver/persistence/event_db.h"
+#include "jolvoserver/persistence/server_config.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/storage/other_drives.h"
+#include "jolvoserver/storage/resource_notifier.h"
 #include "port/sim/machine.h"
 #include "port/sim/nvme_identity.h"
 
@@ -49,7 +51,12 @@ SaveRig::SaveRig(int drives) {
     return;
   }
   leds_ = JolvoLedManager::get_instance(handle_);
-  storage_ = {.event_db = JolvoEventDB::instance(), .driver = handle_, .ipc_page = ipc_.get()};
+  storage_ = {.event_db = JolvoEventDB::instance(),
+              .driver = handle_,
+              .ipc_page = ipc_.get(),
+              .notifier = ResourceUpdateNotifier::get_instance(),
+              .led_manager = leds_,
+              .read_settings = &JolvoServerConfig::instance};
   auto nvme = sim::Machine::get().section("nvme");
   for (int i = 0; i < drives; ++i) {
     jvapi::PhysicalDriveConfig r;
@@ -57,7 +64,7 @@ SaveRig::SaveRig(int drives) {
     r.set_guid(sim::nvme_nqn(nvme[i]));
     r.set_pd_id(i);
     r.set_dg_id(-1);
-    auto pd = create_physical_drive(storage_, dma_, gpu_, leds_, r);
+    auto pd = create_physical_drive(storage_, dma_, gpu_, r);
     if (!pd || pd->state == jvapi::PDS_MISSING) {
       error_ = "drive " + std::to_string(i) + " did not come up";
       return;

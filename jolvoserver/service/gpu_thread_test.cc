@@ -122,8 +122,7 @@ class GpuThreadTest : public ServiceMachineTest {
     r.set_guid(sim::nvme_nqn(sim::Machine::get().section("nvme")[controller]));
     r.set_pd_id(pd_id);
     r.set_dg_id(-1);
-    return create_physical_drive(access().storage(), access().dma(), access().gpu(),
-                                 JolvoLedManager::get_instance(handle), r);
+    return create_physical_drive(access().storage(), access().dma(), access().gpu(), r);
   }
 };
 

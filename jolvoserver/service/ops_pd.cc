@@ -72,7 +72,7 @@ int JolvoService::create_pd(int pd_id, const std::string& guid, std::mutex& crea
   // platform error on the way (the driver binding, say) leaves no drive.
   PhysicalDrivePtr pd;
   platform_error_as_result("PDCreate: PD" + std::to_string(pd_id), [&] {
-    pd = create_physical_drive(storage, dma, gpu, led_manager, record);
+    pd = create_physical_drive(storage, dma, gpu, record);
     return 0;
   });
 
@@ -311,7 +311,7 @@ grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeletePar
     PhysicalDrivePtr back = d->pd;
     if (!back)
       platform_error_as_result("DeletePD: PD" + std::to_string(d->pd_id), [&] {
-        back = create_physical_drive(storage, dma, gpu, led_manager, d->record);
+        back = create_physical_drive(storage, dma, gpu, d->record);
         return 0;
       });
     if (back) {

@@ -213,7 +213,7 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   auto back = config->message().pd_map_v3().find(old_id);
   PhysicalDrivePtr restored;
   if (back != config->message().pd_map_v3().end())
-    restored = create_physical_drive(storage, dma, gpu, led_manager, back->second);
+    restored = create_physical_drive(storage, dma, gpu, back->second);
   if (!restored) {
     log->error("PDReplace: Failed to recover previous PD {}", old_guid);
     save_config();

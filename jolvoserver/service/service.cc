@@ -37,9 +37,11 @@ constexpr int kGpuOrdinal = 0;
 
 JolvoService::JolvoService(std::shared_ptr<JolvoHandle> driver_handle, std::shared_ptr<JolvoConfig> config_store,
                            std::shared_ptr<ResourceUpdateNotifier> resource_notifier, int cpus)
-    : storage{.config = std::move(config_store), .driver = driver_handle},
-      led_manager(JolvoLedManager::get_instance(driver_handle)),
-      notifier(std::move(resource_notifier)),
+    : storage{.config = std::move(config_store),
+              .driver = driver_handle,
+              .notifier = std::move(resource_notifier),
+              .led_manager = JolvoLedManager::get_instance(driver_handle),
+              .read_settings = &JolvoServerConfig::instance},
       cpu_count(cpus) {}
 
 JolvoService::~JolvoService() {
@@ -303,11 +305,11 @@ int JolvoService::initialize_locked() {
     return kErrInvalid;
   }
   service_cleaner.add([this] { event_db.reset(); });
-  cc_manager = std::make_unique<CCManager>(storage, notifier);
+  cc_manager = std::make_unique<CCManager>(storage);
   service_cleaner.add([this] { cc_manager.reset(); });
 
   {
-    auto settings = JolvoServerConfig::instance();
+    auto settings = storage.read_settings();
     if (settings->get_bool("hags")) {
       bool reboot = false;
       enable_hw_gpu_scheduling(reboot);
@@ -444,7 +446,7 @@ int JolvoService::initialize_locked() {
 
 int JolvoService::init_pd(jvapi::PhysicalDriveConfig& record, PdInitMutex& local) {
   auto log = jolvo_log();
-  auto pd = create_physical_drive(storage, dma, gpu, led_manager, record);
+  auto pd = create_physical_drive(storage, dma, gpu, record);
   if (!pd) {
     log->error("Failed to initialize PD{}", record.pd_id());
     return kErrIo;

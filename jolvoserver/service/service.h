@@ -279,18 +279,19 @@ class JolvoService {
   // 0 once the drives hold the saved configuration, else the failure of the last drive copies.
   std::atomic<int> copies_save_result{0};
   bool adaptive_gpu_kernel = true;
-  // What the storage model is built over: the configuration and the driver from the constructor,
-  // the event database and the IPC page as Initialize acquires them. It outlives everything built
-  // over it, and the names below are its fields.
+  // What the storage model is built over: the configuration, the driver, the notifier, the LED
+  // manager and the settings reader from the constructor, the event database and the IPC page as
+  // Initialize acquires them. It outlives everything built over it, and the names below are its
+  // fields.
   StorageContext storage;
   ShutdownCleaner service_cleaner;
   std::map<std::string, std::shared_ptr<JolvoPhysicalDrive>> pds;
   DriveGroupMap dgs;
   HotspareManager hotspares{storage};
-  std::shared_ptr<JolvoLedManager> led_manager;
+  std::shared_ptr<JolvoLedManager>& led_manager = storage.led_manager;
   std::shared_ptr<JolvoHandle>& driver = storage.driver;
   std::shared_ptr<JolvoConfig>& config = storage.config;
-  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<ResourceUpdateNotifier>& notifier = storage.notifier;
   std::shared_ptr<GPUDevice> gpu;
   std::shared_ptr<DMASpace> dma;
   int cpu_count;

@@ -44,8 +44,7 @@ int64_t CCManager::now() {
       .count();
 }
 
-CCManager::CCManager(const StorageContext& storage, std::shared_ptr<ResourceUpdateNotifier> notifier)
-    : storage_(storage), notifier_(std::move(notifier)) {
+CCManager::CCManager(const StorageContext& storage) : storage_(storage) {
   jvapi::CCConfig& r = record();
   schedule_mode_ = r.schedule_mode();
   base_epoch_ = r.base_epoch();
@@ -202,7 +201,7 @@ bool CCManager::poll_tasks(const DriveGroupMap& dgs, IPCPage* ipc, const std::sh
     s.set_cur_pos(done);
     jolvo_log()->debug("DG{}: CC progress {}/{}", report.dg, done, total);
     if (done != total) {
-      if (notifier_) notifier_->notify({jvapi::JOLVO_CC});
+      if (storage_.notifier) storage_.notifier->notify({jvapi::JOLVO_CC});
       return false;
     }
     add_cc_event(false, s, kEventCcCompleted);

@@ -22,7 +22,6 @@
 class JolvoConfig;
 class JolvoDriveGroup;
 class GPUDevice;
-class ResourceUpdateNotifier;
 
 using DriveGroupMap = std::map<int, std::shared_ptr<JolvoDriveGroup>>;
 
@@ -33,8 +32,8 @@ void clear_cc_error_mark(JolvoConfig& config, int dg_id);
 class CCManager {
  public:
   // From the CC record of the context's configuration, which it then keeps; `storage` must have a
-  // configuration and outlive the manager.
-  CCManager(const StorageContext& storage, std::shared_ptr<ResourceUpdateNotifier> notifier);
+  // configuration and outlive the manager. A running check is announced to its notifier.
+  explicit CCManager(const StorageContext& storage);
   CCManager(const CCManager&) = delete;
   CCManager& operator=(const CCManager&) = delete;
 
@@ -75,7 +74,6 @@ class CCManager {
   static int64_t now();
 
   const StorageContext& storage_;  // its configuration holds the CC record
-  std::shared_ptr<ResourceUpdateNotifier> notifier_;
   jvapi::CCScheduleMode schedule_mode_ = jvapi::CCS_OFF;
   uint64_t base_epoch_ = 0;
   jvapi::CCPolicy policy_ = jvapi::CCP_STOP_ON_ERROR;

@@ -40,7 +40,7 @@ class MetadataTest : public StorageMachineTest {
   PhysicalDrivePtr drive(uint32_t flags = 0) {
     auto r = record(jvapi::PDT_GENERIC_BLK, "jolvo.blk:" + disk_path("blk0"), 3, flags);
     r.set_timeout_ms(1000);
-    auto pd = create_physical_drive(storage, dma, gpu, leds, r);
+    auto pd = create_physical_drive(storage, dma, gpu, r);
     EXPECT_NE(pd->state, jvapi::PDS_MISSING);
     return pd;
   }
@@ -211,7 +211,7 @@ TEST_F(MetadataTest, UnreadableAreaTakesTheDriveOfflineOnce) {
 }
 
 TEST_F(MetadataTest, FakeDrivesAreNeverCheckedOrWiped) {
-  auto fake = create_physical_drive(storage, dma, gpu, leds, record(jvapi::PDT_FAKE, "jolvo.fake:a", 9));
+  auto fake = create_physical_drive(storage, dma, gpu, record(jvapi::PDT_FAKE, "jolvo.fake:a", 9));
   ASSERT_EQ(fake->state, jvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(fake->check_metadata(kEpoch, kHigh, kLow), 0);
   EXPECT_EQ(fake->state, jvapi::PDS_UNCONFIGURED_GOOD);

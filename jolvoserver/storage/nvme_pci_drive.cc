@@ -134,8 +134,8 @@ void NVMePCIDrive::set_smart_pass_length(std::chrono::milliseconds length) { g_p
 bool NVMePCIDrive::is_intel_xeon() { return cpu_brand_string().find("Xeon(R)") != std::string::npos; }
 
 NVMePCIDrive::NVMePCIDrive(const StorageContext& s, std::shared_ptr<DMASpace> d, std::shared_ptr<GPUDevice> g,
-                           std::shared_ptr<JolvoLedManager> l, const jvapi::PhysicalDriveConfig& record)
-    : JolvoPhysicalDrive(s, std::move(d), std::move(g), std::move(l), record),
+                           const jvapi::PhysicalDriveConfig& record)
+    : JolvoPhysicalDrive(s, std::move(d), std::move(g), record),
       smart_(std::make_shared<SmartState>()) {
   auto log = jolvo_log();
   smart_->pd_id = pd_id;
@@ -143,7 +143,7 @@ NVMePCIDrive::NVMePCIDrive(const StorageContext& s, std::shared_ptr<DMASpace> d,
     log->info("PD{}: Manually enabled doorbell forwarding", pd_id);
     dblfwd = dblfwd_forced = true;
   } else {
-    auto settings = JolvoServerConfig::instance();
+    auto settings = storage.read_settings();
     if (settings->get_bool("all_auto_dblfwd")) {
       log->info("PD{}: Enabled doorbell forwarding by config", pd_id);
       dblfwd = true;
@@ -161,7 +161,7 @@ NVMePCIDrive::NVMePCIDrive(const StorageContext& s, std::shared_ptr<DMASpace> d,
     update_state(-1);
     return;
   }
-  if (dblfwd_forced) ioctl_forcekmem_set(handle, driver_nqn(guid));
+  if (dblfwd_forced) ioctl_forcekmem_set(storage.driver, driver_nqn(guid));
   {
     std::lock_guard lock(smart_->lock);
     smart_->running = true;
@@ -180,7 +180,7 @@ NVMePCIDrive::NVMePCIDrive(const StorageContext& s, std::shared_ptr<DMASpace> d,
 
 NVMePCIDrive::~NVMePCIDrive() {
   if (state != jvapi::PDS_MISSING) {
-    if (dblfwd) ioctl_dblfw_clear(handle, drive_number);
+    if (dblfwd) ioctl_dblfw_clear(storage.driver, drive_number);
     if (doorbell.driver && gpu) gpu->unmap_host_memory(doorbell.driver, kPageSize);
   }
   forget_led();
@@ -244,7 +244,7 @@ int NVMePCIDrive::init_drive(int hint) {
   uint32_t attempts = std::max<uint32_t>(20, (timeout_ms + 999) / 1000);
   int rc = kErrIo;
   for (uint32_t i = 0; i < attempts; ++i) {
-    rc = ioctl_pci_nvme_query(handle, query.data());
+    rc = ioctl_pci_nvme_query(storage.driver, query.data());
     if (rc == 0) break;
     os::Sleep(1000);
   }
@@ -310,7 +310,7 @@ int NVMePCIDrive::init_drive(int hint) {
     log->debug("Release unexpectedly existing pd handle");
     held_handle.reset();
   }
-  if (JolvoServerConfig::instance()->get_bool("hold_pd_handle")) {
+  if (storage.read_settings()->get_bool("hold_pd_handle")) {
     held_handle = open_device_handle(dev_path);
     if (!held_handle) return fail_init(kErrIo);
   }
@@ -353,7 +353,7 @@ int NVMePCIDrive::query_lock(bool& locked) {
   uint64_t features = 0;
   if (nvme_identify_by_path(dev_path, features) == 0 && !(features & NVME_FEAT_SECURITY)) return 0;
   bool locking = false;
-  if (int rc = jolvo::sed_query_locked(handle, static_cast<uint32_t>(drive_number), locked, &locking); rc != 0)
+  if (int rc = jolvo::sed_query_locked(storage.driver, static_cast<uint32_t>(drive_number), locked, &locking); rc != 0)
     return rc;
   return locking ? 1 : 0;
 }
@@ -375,7 +375,8 @@ int NVMePCIDrive::sed_unlock() {
   }
   if (!locked) return 0;
   log->debug("instance {} is locked", drive_number);
-  if (int rc = jolvo::sed_unlock_drive(handle, static_cast<uint32_t>(drive_number), sed_key); rc != 0) return rc;
+  if (int rc = jolvo::sed_unlock_drive(storage.driver, static_cast<uint32_t>(drive_number), sed_key); rc != 0)
+    return rc;
   log->debug("Unlock ({})-({}) successfully", drive_number, "");
   return 0;
 }
@@ -393,7 +394,7 @@ void NVMePCIDrive::map_doorbell() {
       return;
     }
     DblfwSetupRecord r{static_cast<uint32_t>(drive_number), static_cast<uint32_t>(nrq), static_cast<uint32_t>(dg_id)};
-    if (ioctl_dblfw_setup(handle, &r) < 0) {
+    if (ioctl_dblfw_setup(storage.driver, &r) < 0) {
       log->error("Failed to setup door bell forward for PD{}: {}", pd_id, errno);
       update_state(-1);
     }
@@ -412,7 +413,7 @@ void NVMePCIDrive::map_doorbell() {
 void NVMePCIDrive::unmap_doorbell() {
   auto log = jolvo_log();
   if (dblfwd) {
-    ioctl_dblfw_clear(handle, static_cast<int>(get32(std::span<const uint8_t>(query), kQDriveNumber)));
+    ioctl_dblfw_clear(storage.driver, static_cast<int>(get32(std::span<const uint8_t>(query), kQDriveNumber)));
     return;
   }
   if (doorbell.driver == 0 || !gpu) return;
@@ -424,15 +425,15 @@ void NVMePCIDrive::unmap_doorbell() {
 
 int NVMePCIDrive::reset_device() {
   pause_smart();
-  if (dblfwd) ioctl_dblfw_clear(handle, drive_number);
-  if (int rc = ioctl_pci_nvme_reset(handle, dg_id, drive_number); rc < 0) {
+  if (dblfwd) ioctl_dblfw_clear(storage.driver, drive_number);
+  if (int rc = ioctl_pci_nvme_reset(storage.driver, dg_id, drive_number); rc < 0) {
     jolvo_log()->error("Failed to reset PD{}", pd_id);
     return rc;
   }
   io_failed = false;
   if (dblfwd && doorbell.driver == 0 && dg_id_valid(dg_id)) {
     DblfwSetupRecord r{static_cast<uint32_t>(drive_number), static_cast<uint32_t>(nrq), static_cast<uint32_t>(dg_id)};
-    ioctl_dblfw_setup(handle, &r);
+    ioctl_dblfw_setup(storage.driver, &r);
   }
   resume_smart();
   return 0;
@@ -449,7 +450,7 @@ int NVMePCIDrive::dealloc() {
     log->debug("PD{} does not support dealloc", pd_id);
     return kErrNotSupported;
   }
-  if (int rc = ioctl_pci_nvme_dealloc(handle, drive_number); rc < 0) {
+  if (int rc = ioctl_pci_nvme_dealloc(storage.driver, drive_number); rc < 0) {
     log->error("Failed to dealloc PD{}", pd_id);
     return rc;
   }
@@ -459,8 +460,8 @@ int NVMePCIDrive::dealloc() {
 
 int NVMePCIDrive::disable_controller() {
   pause_smart();
-  if (dblfwd) ioctl_dblfw_clear(handle, drive_number);
-  if (int rc = ioctl_pci_nvme_ctrler_disable(handle, drive_number); rc < 0) {
+  if (dblfwd) ioctl_dblfw_clear(storage.driver, drive_number);
+  if (int rc = ioctl_pci_nvme_ctrler_disable(storage.driver, drive_number); rc < 0) {
     jolvo_log()->error("Failed to disable PD{}", pd_id);
     return rc;
   }
@@ -492,7 +493,7 @@ int NVMePCIDrive::internal_io(InternalIoRequest& request) {
   request.pd_id = static_cast<uint32_t>(pd_id);
   request.drive_number = static_cast<uint32_t>(drive_number);
   uint32_t error = 0;
-  int rc = ioctl_pci_internal_io(handle, &request, &error);
+  int rc = ioctl_pci_internal_io(storage.driver, &request, &error);
   if (rc != 0) {
     io_failed = true;
     io_error = error;

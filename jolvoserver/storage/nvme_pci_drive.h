@@ -24,7 +24,7 @@ struct SmartState;
 class NVMePCIDrive : public JolvoPhysicalDrive {
  public:
   NVMePCIDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space, std::shared_ptr<GPUDevice> gpu,
-               std::shared_ptr<JolvoLedManager> led_manager, const jvapi::PhysicalDriveConfig& record);
+               const jvapi::PhysicalDriveConfig& record);
   // Never waits for a SMART read in progress.
   ~NVMePCIDrive() override;
 

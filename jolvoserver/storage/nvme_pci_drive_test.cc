@@ -38,7 +38,7 @@ class NvmeDriveTest : public StorageMachineTest {
     auto r = record(jvapi::PDT_NVME_PCI, nqn(i), 10 + i, flags);
     r.set_timeout_ms(timeout_ms);
     r.set_restricted_nr_sects(restricted);
-    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(storage, dma, gpu, leds, r));
+    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(storage, dma, gpu, r));
   }
   void settings(const std::string& text) {
     std::ofstream(machine.host_path("C:\\Program Files\\Tessaradisk\\conf\\jolvoserver.conf")) << text;
@@ -63,7 +63,7 @@ TEST_F(NvmeDriveTest, BringUpTakesOverTheDriversAnswer) {
   EXPECT_EQ(pd->model, sim::pad_field("SIM NVMe SSD 3840", 40));
   EXPECT_EQ(pd->serial, "SIMN00001000");
   EXPECT_FALSE(pd->dblfwd);
-  EXPECT_EQ(pd->ipc_page->pd_state[pd->drive_number], jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->storage.ipc_page->pd_state[pd->drive_number], jvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_NE(pd->slot_bdf & 0xFFFFFFFF, 0xFFFFFFFFu);
   EXPECT_NE(pd->dev_bdf, ~uint64_t{0});
   EXPECT_TRUE(pd->nvme_features & NVME_FEAT_DEALLOC_ZEROES);
@@ -307,7 +307,7 @@ class NvmeSedTest : public NvmeDriveTest {
   std::shared_ptr<NVMePCIDrive> keyed(int i, const std::string& key) {
     auto r = record(jvapi::PDT_NVME_PCI, nqn(i), 10 + i);
     r.set_sed_key(key);
-    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(storage, dma, gpu, leds, r));
+    return std::dynamic_pointer_cast<NVMePCIDrive>(create_physical_drive(storage, dma, gpu, r));
   }
 };
 

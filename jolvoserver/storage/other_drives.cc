@@ -44,7 +44,7 @@ uint32_t get_u32(const uint8_t* p) {
 // ---------------------------------------------------------------- kernel block devices
 
 KernelBlockDrive::~KernelBlockDrive() {
-  if (state != jvapi::PDS_MISSING) ioctl_blk_destroy(handle, drive_number);
+  if (state != jvapi::PDS_MISSING) ioctl_blk_destroy(storage.driver, drive_number);
   // Of the disk kinds only SCSI drives have a bay LED; it is forgotten, missing or not.
   if (pd_type == jvapi::PDT_SCSI) forget_led();
   jolvo_log()->info("PD{} destroyed: guid {}", pd_id, guid);
@@ -66,7 +66,7 @@ int KernelBlockDrive::create_block_device(uint64_t size) {
   blk_record.fill(0);
   std::memcpy(blk_record.data() + 4, &kBlkQueuePairs, 4);
   std::memcpy(blk_record.data() + kBlkPathAt, dev_path.data(), std::min(dev_path.size(), kBlkPathSize - 1));
-  if (int rc = ioctl_blk_create(handle, blk_record.data()); rc < 0) return rc;
+  if (int rc = ioctl_blk_create(storage.driver, blk_record.data()); rc < 0) return rc;
   drive_number = static_cast<int32_t>(get_u32(blk_record.data()));
   nrq = kBlkQueuePairs;
   qlen = 9;
@@ -76,7 +76,7 @@ int KernelBlockDrive::create_block_device(uint64_t size) {
 }
 
 int KernelBlockDrive::reset_device() {
-  if (int rc = ioctl_blk_reset(handle, dg_id, drive_number); rc < 0) {
+  if (int rc = ioctl_blk_reset(storage.driver, dg_id, drive_number); rc < 0) {
     jolvo_log()->error("Failed to reset PD{}", pd_id);
     return rc;
   }
@@ -128,7 +128,7 @@ int KernelBlockDrive::hot_removed() {
     return kErrAlready;
   }
   update_state(-1);
-  ioctl_blk_destroy(handle, drive_number);
+  ioctl_blk_destroy(storage.driver, drive_number);
   drive_number = -1;
   blk_record.fill(0);
   return 0;
@@ -231,9 +231,9 @@ int BlockDeviceDrive::init_block_device(int hint) {
 // ---------------------------------------------------------------- simulated drive
 
 FakeDrive::FakeDrive(const StorageContext& s, std::shared_ptr<DMASpace> d, std::shared_ptr<GPUDevice> g,
-                     std::shared_ptr<JolvoLedManager> l, const jvapi::PhysicalDriveConfig& record)
-    : JolvoPhysicalDrive(s, std::move(d), std::move(g), std::move(l), record) {
-  drive_number = ioctl_id_alloc(handle);
+                     const jvapi::PhysicalDriveConfig& record)
+    : JolvoPhysicalDrive(s, std::move(d), std::move(g), record) {
+  drive_number = ioctl_id_alloc(storage.driver);
   if (drive_number < 0) {
     update_state(-1);
     return;
@@ -252,7 +252,7 @@ FakeDrive::FakeDrive(const StorageContext& s, std::shared_ptr<DMASpace> d, std::
 
 FakeDrive::~FakeDrive() {
   if (state == jvapi::PDS_MISSING) return;
-  ioctl_id_free(handle, drive_number);
+  ioctl_id_free(storage.driver, drive_number);
   jolvo_log()->info("PD{} destroyed", pd_id);
 }
 
@@ -268,23 +268,22 @@ int FakeDrive::dealloc() {
 bool pd_type_has_drive(int pd_type) { return pd_type >= jvapi::PDT_NVME_PCI && pd_type <= jvapi::PDT_GENERIC_BLK; }
 
 PhysicalDrivePtr create_physical_drive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,
-                                       std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager,
-                                       const jvapi::PhysicalDriveConfig& record) {
+                                       std::shared_ptr<GPUDevice> gpu, const jvapi::PhysicalDriveConfig& record) {
   if (!pd_type_has_drive(record.pd_type())) return nullptr;
   switch (record.pd_type()) {
     case jvapi::PDT_NVME_PCI:
-      return std::make_shared<NVMePCIDrive>(storage, dma_space, gpu, led_manager, record);
+      return std::make_shared<NVMePCIDrive>(storage, dma_space, gpu, record);
     case jvapi::PDT_FAKE:
-      return std::make_shared<FakeDrive>(storage, dma_space, gpu, led_manager, record);
+      return std::make_shared<FakeDrive>(storage, dma_space, gpu, record);
     default: break;
   }
   std::shared_ptr<KernelBlockDrive> pd;
   if (record.pd_type() == jvapi::PDT_NVME_FABRIC)
-    pd = std::make_shared<NVMeFabricDrive>(storage, dma_space, gpu, led_manager, record);
+    pd = std::make_shared<NVMeFabricDrive>(storage, dma_space, gpu, record);
   else if (record.pd_type() == jvapi::PDT_SCSI)
-    pd = std::make_shared<SCSIDrive>(storage, dma_space, gpu, led_manager, record);
+    pd = std::make_shared<SCSIDrive>(storage, dma_space, gpu, record);
   else
-    pd = std::make_shared<BlockDeviceDrive>(storage, dma_space, gpu, led_manager, record);
+    pd = std::make_shared<BlockDeviceDrive>(storage, dma_space, gpu, record);
   if (pd->init_device(0) == 0 && pd->state != jvapi::PDS_MISSING)
     log_created(*pd, record.pd_type() == jvapi::PDT_GENERIC_BLK);
   return pd;

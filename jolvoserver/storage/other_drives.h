@@ -96,7 +96,7 @@ class BlockDeviceDrive : public KernelBlockDrive {
 class FakeDrive : public JolvoPhysicalDrive {
  public:
   FakeDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space, std::shared_ptr<GPUDevice> gpu,
-            std::shared_ptr<JolvoLedManager> led_manager, const jvapi::PhysicalDriveConfig& record);
+            const jvapi::PhysicalDriveConfig& record);
   ~FakeDrive() override;
   MappingRecord get_doorbell_page() override;
   uint32_t get_doorbell_stride() override { return 4; }
@@ -118,8 +118,7 @@ bool pd_type_has_drive(int pd_type);
 // A drive of the class `record.pd_type()` selects (1 to 5), set up; a drive whose set-up failed
 // comes back in PDS_MISSING. Empty for any other type.
 PhysicalDrivePtr create_physical_drive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,
-                                       std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager,
-                                       const jvapi::PhysicalDriveConfig& record);
+                                       std::shared_ptr<GPUDevice> gpu, const jvapi::PhysicalDriveConfig& record);
 
 // The drive type and device path of an administrator's drive name ("jolvo.nvmeof:", "jolvo.fake:",
 // "jolvo.blk:", "t10."/"naa." WWIDs, "nqn." names, namespace WWIDs). `inventory` is consulted for

@@ -24,7 +24,7 @@ class OtherDrivesTest : public StorageMachineTest {
  protected:
   OtherDrivesTest() : StorageMachineTest(disks_machine()) {}
   PhysicalDrivePtr make(const jvapi::PhysicalDriveConfig& r) {
-    return create_physical_drive(storage, dma, gpu, leds, r);
+    return create_physical_drive(storage, dma, gpu, r);
   }
   jvapi::PhysicalDriveConfig blk(const std::string& disk, uint64_t restricted = 0, uint32_t timeout_ms = 3000) {
     auto r = record(jvapi::PDT_GENERIC_BLK, "jolvo.blk:" + disk_path(disk), 3);

@@ -25,15 +25,10 @@ int pd_state_event(int state) {
 }
 
 JolvoPhysicalDrive::JolvoPhysicalDrive(const StorageContext& storage_in, std::shared_ptr<DMASpace> dma_in,
-                                       std::shared_ptr<GPUDevice> gpu_in, std::shared_ptr<JolvoLedManager> led_in,
-                                       const jvapi::PhysicalDriveConfig& record)
+                                       std::shared_ptr<GPUDevice> gpu_in, const jvapi::PhysicalDriveConfig& record)
     : storage(storage_in),
-      handle(storage_in.driver),
       dma_space(std::move(dma_in)),
       gpu(std::move(gpu_in)),
-      led_manager(std::move(led_in)),
-      ipc_page(storage_in.ipc_page),
-      notifier(ResourceUpdateNotifier::get_instance()),
       pd_type(record.pd_type()),
       guid(record.guid()),
       dg_id(record.dg_id()),
@@ -73,9 +68,9 @@ int JolvoPhysicalDrive::update_state(int hint) {
     else
       state = jvapi::PDS_UNCONFIGURED_GOOD;
   }
-  if (ipc_page && drive_number_valid(drive_number)) {
-    ipc_store(ipc_page->pd_state[drive_number], state);
-    ipc_store(ipc_page->pd_rebuild_pos[drive_number], rebuild_pos);
+  if (IPCPage* ipc = storage.ipc_page; ipc && drive_number_valid(drive_number)) {
+    ipc_store(ipc->pd_state[drive_number], state);
+    ipc_store(ipc->pd_rebuild_pos[drive_number], rebuild_pos);
   }
   int result = 0;
   if (state != old) {
@@ -87,7 +82,7 @@ int JolvoPhysicalDrive::update_state(int hint) {
                     {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_to_string(old)}});
   }
   if (state == jvapi::PDS_REBUILD) jolvo_log()->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
-  notifier->notify({jvapi::JOLVO_PD});
+  if (storage.notifier) storage.notifier->notify({jvapi::JOLVO_PD});
   return result;
 }
 
@@ -142,7 +137,8 @@ bool JolvoPhysicalDrive::mark_rebuild_if_inactive() {
 }
 
 void JolvoPhysicalDrive::publish_rebuild_pos() {
-  if (ipc_page && drive_number_valid(drive_number)) ipc_store(ipc_page->pd_rebuild_pos[drive_number], rebuild_pos);
+  if (IPCPage* ipc = storage.ipc_page; ipc && drive_number_valid(drive_number))
+    ipc_store(ipc->pd_rebuild_pos[drive_number], rebuild_pos);
 }
 
 void JolvoPhysicalDrive::update_rebuild_progress(uint64_t pos) {
@@ -152,7 +148,7 @@ void JolvoPhysicalDrive::update_rebuild_progress(uint64_t pos) {
   }
   rebuild_pos = pos;
   publish_rebuild_pos();
-  notifier->notify({jvapi::JOLVO_PD});
+  if (storage.notifier) storage.notifier->notify({jvapi::JOLVO_PD});
 }
 
 int JolvoPhysicalDrive::complete_rebuild() {
@@ -282,10 +278,6 @@ PdLedInfo JolvoPhysicalDrive::get_led_info() const {
   info.hotspare = (flags & jvapi::PDF_HOTSPARE) != 0;
   info.locating = (flags & jvapi::PDF_LOCATING) != 0;
   return info;
-}
-
-std::shared_ptr<JolvoLedManager> JolvoPhysicalDrive::leds() const {
-  return led_manager ? led_manager : JolvoLedManager::get_instance(nullptr);
 }
 
 void JolvoPhysicalDrive::shared_update_led() {

@@ -24,7 +24,6 @@ class DMASpace;
 class GPUDevice;
 class JolvoLedManager;
 struct PdLedInfo;
-class ResourceUpdateNotifier;
 
 // Bounds of the shared tables: a drive number indexes the per-PD arrays of the IPC page and the
 // PD part of the queue-pair table; a drive owns kPdQueues entries of that table.
@@ -53,12 +52,11 @@ int pd_state_event(int state);
 
 class JolvoPhysicalDrive {
  public:
-  // Copies the shared references (the driver and the IPC page from `storage`, which must outlive
-  // the drive), takes the notifier and the record's fields; the kind's set-up runs right after (the
-  // factory and the kinds construct drives).
+  // Keeps `storage` (which must outlive the drive; the driver, the IPC page, the notifier and the
+  // LED manager are read from it) and takes the record's fields; the kind's set-up runs right
+  // after (the factory and the kinds construct drives).
   JolvoPhysicalDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,
-                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<JolvoLedManager> led_manager,
-                     const jvapi::PhysicalDriveConfig& record);
+                     std::shared_ptr<GPUDevice> gpu, const jvapi::PhysicalDriveConfig& record);
   virtual ~JolvoPhysicalDrive();
   JolvoPhysicalDrive(const JolvoPhysicalDrive&) = delete;
   JolvoPhysicalDrive& operator=(const JolvoPhysicalDrive&) = delete;
@@ -134,12 +132,8 @@ class JolvoPhysicalDrive {
 
   // --- fields
   const StorageContext& storage;  // its event database records the state changes
-  std::shared_ptr<JolvoHandle> handle;
   std::shared_ptr<DMASpace> dma_space;
   std::shared_ptr<GPUDevice> gpu;
-  std::shared_ptr<JolvoLedManager> led_manager;
-  IPCPage* ipc_page = nullptr;  // the service core's, not owned
-  std::shared_ptr<ResourceUpdateNotifier> notifier;
 
   jvapi::PhysicalDriveType pd_type = jvapi::PDT_UNKNOWN;
   std::string guid;
@@ -179,8 +173,8 @@ class JolvoPhysicalDrive {
   int16_t temperature = 0;
 
  protected:
-  // The drive's LED manager (the process-wide one when it was built without).
-  std::shared_ptr<JolvoLedManager> leds() const;
+  // The context's LED manager; null when the drives' LEDs are left alone.
+  const std::shared_ptr<JolvoLedManager>& leds() const { return storage.led_manager; }
   // The LED update NVMe PCI and SCSI drives share: locate while PDF_LOCATING, else the state.
   void shared_update_led();
   // Tells the LED manager to forget the drive.

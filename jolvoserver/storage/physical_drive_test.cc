@@ -18,7 +18,7 @@ using jvapi::PDF_USED;
 class ProbeDrive : public JolvoPhysicalDrive {
  public:
   ProbeDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma, const jvapi::PhysicalDriveConfig& record)
-      : JolvoPhysicalDrive(storage, std::move(dma), nullptr, nullptr, record) {}
+      : JolvoPhysicalDrive(storage, std::move(dma), nullptr, record) {}
   MappingRecord get_doorbell_page() override { return dma_doorbell_page(); }
   uint32_t get_doorbell_stride() override { return 4; }
   bool get_blk_flag() override { return false; }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "jolvoserver/storage/cc_manager.h"
 #include "jolvoserver/storage/hotspare_manager.h"
+#include "jolvoserver/storage/other_drives.h"
 #include "jolvoserver/storage/testing/group_machine.h"
+#include "port/sim/nvme_identity.h"
 
 namespace {
 
@@ -47,6 +51,50 @@ TEST_F(StorageContextTest, TheModelKeepsToTheContextItIsGiven) {
   const auto& process = JolvoConfig::instance()->message();
   EXPECT_FALSE(process.has_cc_conf());
   EXPECT_TRUE(process.hotspares().empty());
+}
+
+struct Kinds : ResourceUpdateListener {
+  void on_resource_change(const jvapi::ResourceChangeInfo& info) override {
+    for (int t : info.types()) seen.push_back(t);
+  }
+  void cancel_call() override {}
+  std::vector<int> seen;
+};
+
+// A context with a notifier, an LED manager and settings of its own: the drives tell that
+// notifier, register their bays with that manager and read those settings, while the process-wide
+// notifier, LED manager and settings file are left as they were.
+TEST_F(StorageContextTest, DrivesKeepToTheContextsNotifierLedsAndSettings) {
+  auto process_notifier = ResourceUpdateNotifier::get_instance();
+  storage.notifier = std::make_shared<ResourceUpdateNotifier>();
+  storage.led_manager = std::make_shared<JolvoLedManager>(handle);
+  const std::string own_settings = "C:\\Program Files\\Tessaradisk\\conf\\other.conf";
+  std::ofstream(machine.host_path(own_settings)) << "[global]\nall_auto_dblfwd=true\n";
+  storage.read_settings = [own_settings] {
+    auto settings = std::make_unique<JolvoServerConfig>();
+    settings->load_file(own_settings);
+    return settings;
+  };
+  Kinds own, process;
+  storage.notifier->add_listener(&own);
+  process_notifier->add_listener(&process);
+
+  auto r = record(jvapi::PDT_NVME_PCI, sim::nvme_nqn(sim::Machine::get().section("nvme")[0]), 3);
+  auto pd = create_physical_drive(storage, dma, gpu, r);
+  ASSERT_NE(pd, nullptr);
+  ASSERT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_TRUE(pd->dblfwd) << "the context's settings ask for doorbell forwarding";
+  int32_t slot = -1;
+  EXPECT_EQ(storage.led_manager->get_slot_id(pd->slot_bdf, slot), 0);
+  EXPECT_EQ(leds->get_slot_id(pd->slot_bdf, slot), kErrNotFound);
+
+  storage.notifier->push();
+  process_notifier->push();
+  EXPECT_EQ(own.seen, std::vector<int>{jvapi::JOLVO_PD});
+  EXPECT_TRUE(process.seen.empty());
+  storage.notifier->remove_listener(&own);
+  process_notifier->remove_listener(&process);
+  pd.reset();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 class MemberDrive : public JolvoPhysicalDrive {
  public:
   MemberDrive(const StorageContext& storage, std::shared_ptr<DMASpace> dma, const jvapi::PhysicalDriveConfig& record)
-      : JolvoPhysicalDrive(storage, std::move(dma), nullptr, nullptr, record) {}
+      : JolvoPhysicalDrive(storage, std::move(dma), nullptr, record) {}
   MappingRecord get_doorbell_page() override { return dma_doorbell_page(); }
   uint32_t get_doorbell_stride() override { return 4; }
   bool get_blk_flag() override { return blk; }
@@ -67,9 +67,7 @@ class GroupMachineTest : public StorageMachineTest {
     JolvoConfig::reset_instance();
   }
   // A CC manager over the context, as a service start makes one.
-  std::unique_ptr<CCManager> cc_manager() {
-    return std::make_unique<CCManager>(storage, ResourceUpdateNotifier::get_instance());
-  }
+  std::unique_ptr<CCManager> cc_manager() { return std::make_unique<CCManager>(storage); }
 
   // An online member with drive number `number` (also its PD id) and GUID "guid<number>".
   std::shared_ptr<MemberDrive> member(int number, uint64_t sects = 1 << 20) {

@@ -15,6 +15,7 @@
 #include "jolvoserver/gpu/testing/gpu_machine.h"
 #include "jolvoserver/led/led_manager.h"
 #include "jolvoserver/persistence/event_db.h"
+#include "jolvoserver/persistence/server_config.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/resource_notifier.h"
@@ -49,6 +50,9 @@ class StorageMachineTest : public GpuMachineTest {
     storage.event_db = JolvoEventDB::instance();
     storage.driver = handle;
     storage.ipc_page = ipc.get();
+    storage.notifier = ResourceUpdateNotifier::get_instance();
+    storage.led_manager = leds;
+    storage.read_settings = &JolvoServerConfig::instance;
   }
   void TearDown() override {
     storage = {};
