@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "jolvoapi_private.pb.h"
-#include "schema/jvapi_text.h"
 #include "port/sim/control.h"
 #include "port/sim/paths.h"
+#include "schema/jvapi_text.h"
 
 namespace jolvo_sim {
 
