@@ -956,8 +956,8 @@ json GpuModule::control(const std::string& verb, const json& a) {
   };
   if (verb == "help")
     return json::array({"status: grids, launches, assertion, speed, streams, pending work and the progress report",
-                        "fail-pd pd=N state=3|6: report a PD failed (3) or missing (6)",
-                        "dma-errors pd=N count=N: add DMA errors to a PD's count (while a kernel runs)",
+                        "fail-pd pd=N state=3|6: report the driver's drive N failed (3) or missing (6)",
+                        "dma-errors pd=N count=N: add DMA errors to the driver's drive N (while a kernel runs)",
                         "cc-events dg=N count=N [kind=N start=N] | events=[...]: consistency-check events",
                         "printf format=TEXT [args=[...] block=N thread=N]: a device printf record",
                         "assert [message=TEXT]: a device assertion",

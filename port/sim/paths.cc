@@ -141,9 +141,8 @@ void list_openers() {
   g_openers_in_order = std::move(list);
 }
 
-}  // namespace
-
-ResolvedPath resolve_path(std::string_view path) {
+// `folder` names the machine, or is null for the process's own (looked up only for a drive path).
+ResolvedPath resolve(std::string_view path, const std::string* folder) {
   std::string_view p = path;
   bool device_prefix = false;
   if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\") || p.starts_with("//?/") || p.starts_with("//./")) {
@@ -153,7 +152,7 @@ ResolvedPath resolve_path(std::string_view path) {
   if (is_drive_path(p)) {
     if (device_prefix && p.size() == 2) return {PathKind::device, std::string(p)};  // "\\.\C:" is the volume
     char letter = static_cast<char>(std::toupper((unsigned char)p[0]));
-    std::string root = machine_folder() + "/drives/" + letter;
+    std::string root = (folder ? *folder : machine_folder()) + "/drives/" + letter;
     ResolvedPath r{PathKind::file, {}};
     resolve_components(r, std::move(root), p.substr(2));
     return r;
@@ -161,6 +160,12 @@ ResolvedPath resolve_path(std::string_view path) {
   if (device_prefix) return {PathKind::device, std::string(p)};
   return {PathKind::host, std::string(path)};
 }
+
+}  // namespace
+
+ResolvedPath resolve_path(std::string_view path) { return resolve(path, nullptr); }
+
+ResolvedPath resolve_path_in(const std::string& folder, std::string_view path) { return resolve(path, &folder); }
 
 int add_device_opener(DeviceOpener opener) {
   std::lock_guard lock(g_openers_mutex);

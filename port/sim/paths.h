@@ -28,6 +28,9 @@ struct ResolvedPath {
 // case-insensitively; "\\.\x" and "\\?\x" (no drive) -> device x; anything else (a Linux path) is
 // the host's own.
 ResolvedPath resolve_path(std::string_view path);
+// resolve_path on the machine in `folder`, for a tool that reads a machine another process serves
+// without loading it.
+ResolvedPath resolve_path_in(const std::string& folder, std::string_view path);
 
 // Modules that present devices open them by name ("PHYSICALDRIVE3", "scsi#disk&...").
 // An opener answers nullptr with error 0 when the name is not its own.

@@ -89,6 +89,40 @@ TEST_F(FailuresTest, DedicatedThenGlobalSpareReplaceFailedMembersAndRebuild) {
   EXPECT_EQ(dg_state(0), "OPTIMAL");
 }
 
+// `jolvo-sim gpu fail-pd pd=N` fails PD N as the server shows it. After a restart the bring-up
+// numbers only the PDs' drives, from 0: with PDs 0 to 2 deleted, no PD keeps its id as its number.
+TEST_F(FailuresTest, GpuFailPdAfterARestartFailsThePdOfThatId) {
+  expect_error_line("state has transitioned from online to failed.");
+  expect_error_line("state has transitioned from optimal to degraded.");
+  start_server();
+  create_pds(6);
+  for (const char* pd : {"0", "1", "2"}) ctl_expect({"delete", "pd", pd});
+  ctl_expect({"create", "dg", "RAID5", "3", "4", "5"});
+  ctl_expect({"create", "vd", "0"});
+  stop_server();
+  start_server();
+  json numbers = sim_json({"live", "kernel_driver", "status"}).at("drive_numbers");
+  for (int pd : {3, 4, 5}) {
+    std::string guid = describe_pd(pd).at("GUID").get<std::string>();
+    ASSERT_TRUE(numbers.contains(guid)) << guid << " in " << numbers.dump();
+    ASSERT_NE(numbers.at(guid), pd) << numbers.dump();
+  }
+
+  // The GPU takes a failure once a kernel run has set up the page it is reported on.
+  ASSERT_TRUE(eventually([&] { return sim_json({"gpu", "status"}).at("launches") != 0; }));
+  test_support::Outcome failed = try_sim({"gpu", "fail-pd", "pd=4", "state=3"});
+  ASSERT_EQ(failed.status, 0) << failed.output;
+  std::string guid = describe_pd(4).at("GUID").get<std::string>();
+  EXPECT_TRUE(holds(failed.output, "PD 4 (" + guid + ") is the driver's drive " +
+                                       std::to_string(numbers.at(guid).get<int>()) + "\n"))
+      << failed.output;
+  EXPECT_TRUE(eventually([&] { return pd_state(4) != "ONLINE"; }, Deadline(10000))) << describe_pd(4).dump(2);
+  EXPECT_EQ(pd_state(4), "FAILED");
+  EXPECT_EQ(pd_state(3), "ONLINE");
+  EXPECT_EQ(pd_state(5), "ONLINE");
+  EXPECT_EQ(dg_state(0), "DEGRADED");
+}
+
 TEST_F(FailuresTest, PulledMemberGoesMissingComesBackAndIsReplacedByAFreeDrive) {
   expect_error_line("state has transitioned from online to missing.");
   expect_error_line("state has transitioned from optimal to degraded.");

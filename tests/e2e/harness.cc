@@ -257,12 +257,6 @@ void E2eTest::create_pds(int count) {
   ctl_expect(args);
 }
 
-void E2eTest::gpu_fail_pd(int pd) {
-  // The driver knows a controller by the identity the server keeps as the PD's GUID.
-  std::string guid = describe_pd(pd).at("GUID").get<std::string>();
-  json numbers = sim_json({"live", "kernel_driver", "status"}).at("drive_numbers");
-  ASSERT_TRUE(numbers.contains(guid)) << guid << " in " << numbers.dump();
-  sim({"gpu", "fail-pd", "pd=" + std::to_string(numbers.at(guid).get<int>()), "state=3"});
-}
+void E2eTest::gpu_fail_pd(int pd) { sim({"gpu", "fail-pd", "pd=" + std::to_string(pd), "state=3"}); }
 
 }  // namespace e2e

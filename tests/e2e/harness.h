@@ -98,8 +98,9 @@ class E2eTest : public ::testing::Test {
   json describe_pd(int pd) { return ctl_json({"describe", "pd", std::to_string(pd)}); }
   std::string pd_state(int pd) { return describe_pd(pd).at("State").get<std::string>(); }
   std::string dg_state(int dg) { return describe_dg(dg).at("State").get<std::string>(); }
-  // Has the GPU report a PD failed; drive numbers follow the order the drives were attached in,
-  // which is not the PD ids' order when PDs are made side by side.
+  // Has the GPU report a PD failed (jolvo-sim sends it as the driver's number of the PD's drive,
+  // which follows the order the drives were attached in, not the PD ids' order when PDs are made
+  // side by side).
   void gpu_fail_pd(int pd);
 
   std::string root_, machine_;

@@ -84,6 +84,7 @@ TEST_F(JolvoSimTest, InitRefusesToOverwriteUnlessForced) {
 
 }  // namespace
 
+#include "jolvoapi_private.pb.h"
 #include "port/gpu/runtime.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
@@ -105,7 +106,8 @@ TEST(JolvoSimGpuTest, VerbsReachTheLiveMachine) {
   ASSERT_EQ(st.status, 0) << st.out;
   EXPECT_NE(st.out.find("\"running_grids\": 0"), std::string::npos) << st.out;
   EXPECT_EQ(run("gpu speed blocks_per_second=1000", env).status, 0);
-  Outcome bad = run("gpu fail-pd pd=3 state=4", env);
+  // `live gpu` takes the driver's drive number as it stands.
+  Outcome bad = run("live gpu fail-pd pd=3 state=4", env);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("state is 3"), std::string::npos) << bad.out;
   EXPECT_EQ(run("gpu cc-events count=8193", env).status, 1);
@@ -113,7 +115,7 @@ TEST(JolvoSimGpuTest, VerbsReachTheLiveMachine) {
   Outcome bare = run("gpu fail-pd pd", env);
   EXPECT_EQ(bare.status, 1);
   // Work no kernel could see is refused, not answered "done".
-  Outcome unseen = run("gpu fail-pd pd=1 state=3", env);
+  Outcome unseen = run("live gpu fail-pd pd=1 state=3", env);
   EXPECT_EQ(unseen.status, 1);
   EXPECT_NE(unseen.out.find("no kernel run"), std::string::npos) << unseen.out;
   EXPECT_EQ(run("gpu cc-events count=2", env).status, 1);  // a batch belongs to a DG
@@ -129,6 +131,46 @@ TEST(JolvoSimGpuTest, VerbsReachTheLiveMachine) {
   ASSERT_EQ(run("gpu clear-assert", env).status, 0);
   EXPECT_NE(run("gpu status", env).out.find("\"asserted\": false"), std::string::npos);
   sim::faults().clear();
+}
+
+// `gpu fail-pd` and `gpu dma-errors` name a PD by its ID in the server's configuration; where
+// that names no drive of the driver, nothing is sent.
+TEST(JolvoSimGpuTest, PdIdsThatNameNoDriveOfTheDriverAreRefused) {
+  sim::TestMachine m;
+  std::string env = "JOLVO_MACHINE=" + m.folder();
+  sim::Machine::get().serve();
+  auto refused = [&](const std::string& args, const std::string& line) {
+    Outcome o = run(args, env);
+    EXPECT_EQ(o.status, 1) << args;
+    EXPECT_EQ(o.out, "jolvo-sim: " + line + "\n") << args;
+  };
+  const std::string conf = m.host_path("C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf");
+  const std::string unread = "cannot read the server's configuration " + conf + ": ";
+  refused("gpu fail-pd pd=2 state=3", unread + "No such file or directory");
+  std::ofstream(conf, std::ios::binary) << "\xff\xff\xff\xff";
+  refused("gpu fail-pd pd=2 state=3", unread + "not a configuration file");
+
+  jvapi::JolvoConfig config;
+  auto& pd = (*config.mutable_pd_map_v3())[2];
+  pd.set_pd_id(2);
+  pd.set_guid("nqn.sim:gone");
+  std::string bytes;
+  ASSERT_TRUE(config.SerializeToString(&bytes));
+  std::ofstream(conf, std::ios::binary | std::ios::trunc) << bytes;
+  struct Case {
+    std::string args, line;
+  } cases[] = {
+      {"gpu fail-pd pd=5 state=3", "no PD 5 in the server's configuration (see jolvoctl list pd)"},
+      {"gpu dma-errors pd=0 count=1", "no PD 0 in the server's configuration (see jolvoctl list pd)"},
+      {"gpu fail-pd pd=2 state=3", "PD 2 (nqn.sim:gone) is not attached to the driver: it has no drive number"},
+      {"gpu fail-pd pd=32 state=3", "pd must be an integer from 0 to 31"},
+      {"gpu fail-pd pd=-1 state=3", "pd must be an integer from 0 to 31"},
+      {"gpu dma-errors pd=x count=1", "pd must be an integer from 0 to 31"},
+      // What the GPU itself refuses is said as before.
+      {"gpu fail-pd state=3", "gpu fail-pd needs pd"},
+      {"gpu fail-pd pd", "argument pd is not key=value"},
+  };
+  for (auto& c : cases) refused(c.args, c.line);
 }
 
 }  // namespace

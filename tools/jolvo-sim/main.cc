@@ -12,9 +12,11 @@
 
 #include "port/sim/builder.h"
 #include "port/sim/control.h"
+#include "port/sim/control_args.h"
 #include "port/sim/machine.h"
 #include "port/sim/opal_tper.h"
 #include "port/sim/pci_space.h"
+#include "tools/jolvo-sim/pd_drive.h"
 #include "tools/jolvo-sim/show.h"
 #include "tools/jolvo-sim/storage_verbs.h"
 
@@ -81,9 +83,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> gpu_args;
   auto* gpu = app.add_subcommand("gpu", "script the GPU of a running server (status, fail-pd, dma-errors, cc-events dg=,\n"
                                         "printf, assert, clear-assert, fail-launch kernel=, hang, speed);\n"
-                                        "arguments as key=value, values in JSON; pd=N of fail-pd and dma-errors is the\n"
-                                        "driver's drive number, not jolvoctl's PD ID (they differ after a server restart:\n"
-                                        "`jolvo-sim live kernel_driver status` gives each NQN's number, `jolvoctl list pd` each PD's NQN)");
+                                        "arguments as key=value, values in JSON; pd=N of fail-pd and dma-errors is the PD ID\n"
+                                        "as `jolvoctl list pd` shows it, sent as the driver's number of that PD's drive\n"
+                                        "(`jolvo-sim live gpu fail-pd pd=N` takes the driver's number itself)");
   gpu->add_option("verb", gpu_verb, "what the GPU does")->required();
   gpu->add_option("args", gpu_args, "key=value arguments, e.g. pd=3 state=3");
   std::string live_module, live_verb;
@@ -140,6 +142,10 @@ int main(int argc, char** argv) {
       sim::json request = {{"module", gpu->parsed() ? "gpu" : live_module},
                            {"verb", gpu->parsed() ? gpu_verb : live_verb}};
       if (!add_arguments(request, gpu->parsed() ? gpu_args : live_args)) return 1;
+      // The GPU reports a drive by the driver's number; the user names it by its PD ID.
+      if (gpu->parsed() && (gpu_verb == "fail-pd" || gpu_verb == "dma-errors") && request.contains("pd") &&
+          sim::machine_served(folder))
+        request["pd"] = jolvo_sim::driver_drive_of_pd(folder, *sim::integer_arg<int>(request, "pd", 0, 31), std::cout);
       return send_request(folder, request);
     }
     if (sed->parsed()) {
