@@ -10,6 +10,7 @@
 #include "bench/figures.h"
 #include "bench/save_rig.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/storage/config_rules.h"
 #include "port/sim/builder.h"
 
 namespace bench {
@@ -68,8 +69,7 @@ std::vector<Figure> config_save_figures() {
       std::fprintf(stderr, "config save: %s\n", s->rig->error().c_str());
       return false;
     }
-    JolvoConfig::reset_instance();
-    s->config = JolvoConfig::instance();
+    s->config = load_server_config();
     if (!s->config) return false;
     s->all = s->rig->message_with(s->config->message(), kDrives);
     s->one = s->rig->message_with(s->config->message(), 1);
@@ -85,7 +85,6 @@ std::vector<Figure> config_save_figures() {
     s->all_views.clear();
     s->one_view.clear();
     s->config.reset();
-    JolvoConfig::reset_instance();
     s->rig.reset();
     s->machine.reset();
   };

@@ -11,7 +11,7 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/platform/os_files.h"
-#include "jolvoserver/storage/raid_levels.h"
+#include "jolvoserver/storage/config_rules.h"
 #include "jolvoserver/storage/resource_notifier.h"
 #include "port/sim/faults.h"
 #include "port/sim/kernel_driver.h"
@@ -34,10 +34,7 @@ ServiceRig::ServiceRig(int drives, uint64_t drive_bytes) {
   handle_ = open_kernel_interface();
   // Singletons an earlier user of this process made over another machine.
   JolvoEventDB::reset_instance();
-  JolvoConfig::reset_instance();
-  // The fixes for files of old servers read the level rules the server's entry hands them.
-  JolvoConfig::set_level_redundancy(dg_mode_redundant);
-  config_ = JolvoConfig::instance();
+  config_ = load_server_config();
   notifier_ = ResourceUpdateNotifier::get_instance();
 }
 
@@ -71,8 +68,7 @@ void ServiceRig::stop() {
 bool ServiceRig::restart() {
   stop();
   config_.reset();
-  JolvoConfig::reset_instance();
-  config_ = JolvoConfig::instance();
+  config_ = load_server_config();
   return start();
 }
 

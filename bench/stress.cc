@@ -31,6 +31,7 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/storage/config_rules.h"
 #include "metadata/meta_header.h"
 #include "port/sim/builder.h"
 #include "port/sim/machine.h"
@@ -150,7 +151,7 @@ int child_main(const std::string& folder, const uint64_t* check_after, bool save
     std::fprintf(stderr, "saver: %s\n", rig.error().c_str());
     return 2;
   }
-  auto config = JolvoConfig::instance();
+  auto config = load_server_config();
   if (!config) {
     std::fprintf(stderr, "saver: the configuration does not load\n");
     return check_after ? 1 : 2;

@@ -12,21 +12,22 @@
 #include "fuzz/fuzz_machine.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/storage/config_rules.h"
 #include "schema/jvapi_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::put_file(config_file_path(), data, size);
-  JolvoConfig::set_devpath_lookup([](const std::string&, std::string&, bool) { return -2; });
-  JolvoConfig::reset_instance();
-  auto config = JolvoConfig::instance();
+  // The server's rules over a machine without NVMe controllers.
+  ConfigRules rules = server_config_rules();
+  rules.devpath_lookup = [](const std::string&, std::string&, bool) { return -2; };
+  auto config = JolvoConfig::load(config_file_path(), rules);
   if (!config) return 0;
   jvapi::JolvoConfig loaded = config->message();
   jvapi::make_utf8_valid(loaded);
   const int saved = config->save();
-  JolvoConfig::reset_instance();
   config.reset();
   if (saved != 0) return 0;
-  auto again = JolvoConfig::instance();
+  auto again = JolvoConfig::load(config_file_path(), rules);
   if (!again) {
     std::fprintf(stderr, "config: a saved configuration does not load\n");
     std::abort();
@@ -40,6 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "config: load(save(load(x))) differs from load(x):\n%s\n", difference.c_str());
     std::abort();
   }
-  JolvoConfig::reset_instance();
   return 0;
 }

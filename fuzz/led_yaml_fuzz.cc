@@ -22,16 +22,15 @@ namespace {
 // The configuration store over no file, holding `led`, saved, and loaded again.
 void stored_and_read_back(const jvapi::LedConfig& led) {
   std::filesystem::remove(os::native_path(config_file_path()));
-  JolvoConfig::set_devpath_lookup([](const std::string&, std::string&, bool) { return -2; });
-  JolvoConfig::reset_instance();
-  auto config = JolvoConfig::instance();
+  // A new file: no fix for the files of old servers applies.
+  const ConfigRules rules{.devpath_lookup = [](const std::string&, std::string&, bool) { return -2; }};
+  auto config = JolvoConfig::load(config_file_path(), rules);
   if (!config) return;
   config->set_led_config(led);
   const int saved = config->save();
   config.reset();
-  JolvoConfig::reset_instance();
   if (saved != 0) return;
-  auto again = JolvoConfig::instance();
+  auto again = JolvoConfig::load(config_file_path(), rules);
   if (!again) {
     std::fprintf(stderr, "led yaml: a configuration holding the LED record does not load\n");
     std::abort();
@@ -42,7 +41,6 @@ void stored_and_read_back(const jvapi::LedConfig& led) {
     std::fprintf(stderr, "led yaml: the stored LED record reads back otherwise:\n%s\n", d.c_str());
     std::abort();
   }
-  JolvoConfig::reset_instance();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/service/service.h"
-#include "jolvoserver/storage/raid_levels.h"
+#include "jolvoserver/storage/config_rules.h"
 #include "jolvoserver/storage/resource_notifier.h"
 #include "port/os/console.h"
 #include "port/os/file.h"
@@ -278,8 +278,7 @@ int run_server() {
   if (std::string version; ioctl_driver_version_get(driver, version) == 0)
     log->info("jolvo kernel driver version: {}", version);
 
-  JolvoConfig::set_level_redundancy(dg_mode_redundant);
-  std::shared_ptr<JolvoConfig> config = JolvoConfig::instance();
+  std::shared_ptr<JolvoConfig> config = load_server_config();
   if (!config) {
     log->error("Failed to initialize jolvo config");
     return fail_start(cleaner, kErrBadFile, 6);

@@ -3,16 +3,11 @@
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/nvme_inventory.h"
-#include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"
 
 
 namespace {
-
-// The machine's NVMe inventory unless a test put another in its place.
-DevpathByNqn g_devpath_lookup = get_devpath_by_nqn;
-LevelRedundancy g_level_redundant;
 
 // VD records 0 .. n-1 of a DG record, in id order; false when one is missing.
 bool vds_in_order(jvapi::DriveGroupConfig& dg, std::vector<jvapi::VirtualDriveConfig*>* out) {
@@ -30,16 +25,6 @@ bool vds_in_order(jvapi::DriveGroupConfig& dg, std::vector<jvapi::VirtualDriveCo
 }
 
 }  // namespace
-
-void JolvoConfig::set_devpath_lookup(DevpathByNqn lookup) {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  g_devpath_lookup = lookup ? std::move(lookup) : DevpathByNqn(get_devpath_by_nqn);
-}
-
-void JolvoConfig::set_level_redundancy(LevelRedundancy redundant) {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  g_level_redundant = std::move(redundant);
-}
 
 bool JolvoConfig::upgrade_config_version() {
   const uint32_t ver = msg_.config_ver();
@@ -91,12 +76,13 @@ bool JolvoConfig::upgrade_config_version() {
   return true;
 }
 
-bool JolvoConfig::upgrade_running_version() {
+bool JolvoConfig::upgrade_running_version(const ConfigRules& rules) {
   if (msg_.jolvo_ver() >= kRunningVersionFixLimit) return true;
+  const DevpathByNqn& devpath = rules.devpath_lookup ? rules.devpath_lookup : DevpathByNqn(get_devpath_by_nqn);
   constexpr uint32_t kSkip = jvapi::DGF_INCONSISTENT | jvapi::DGF_RESCUE | jvapi::DGF_ZERO_INIT;
   constexpr uint32_t kUnhealthy = jvapi::PDF_ERROR | jvapi::PDF_DISABLED | jvapi::PDF_DEGRADED;
   for (auto& [dg_id, dg] : *msg_.mutable_dg_map()) {
-    if ((g_level_redundant && !g_level_redundant(dg.mode())) || (dg.flags() & kSkip)) continue;
+    if ((rules.level_redundant && !rules.level_redundant(dg.mode())) || (dg.flags() & kSkip)) continue;
     if (dg.flags() & (jvapi::DGF_INIT | jvapi::DGF_RESYNC)) {
       dg.set_sync_pos(0);  // initialisation or resync starts again from the beginning
       continue;
@@ -119,7 +105,7 @@ bool JolvoConfig::upgrade_running_version() {
         break;
       }
       std::string path;
-      if (g_devpath_lookup(guid, path, true) < 0 && g_devpath_lookup(guid, path, false) < 0) {
+      if (devpath(guid, path, true) < 0 && devpath(guid, path, false) < 0) {
         jolvo_log()->warn("Not found guid: {}", guid);
         all_pass = false;
         break;

@@ -16,15 +16,14 @@ using Store = ::JolvoConfig;
 TEST(ConfigUpgradeUuid, AnUpgradedFileWithoutAUuidIsSavedWithOne) {
   sim::TestMachine machine{sim::MachineBuilder()};
   const std::string conf = machine.host_path(config_file_path());
-  Store::set_devpath_lookup([](const std::string&, std::string&, bool) { return -2; });
+  const ConfigRules rules{.devpath_lookup = [](const std::string&, std::string&, bool) { return -2; }};
   for (uint32_t layout : {2u, 3u}) {
     SCOPED_TRACE(layout);
-    Store::reset_instance();
     jvapi::JolvoConfig old;
     old.set_config_ver(layout);
     old.set_jolvo_ver(static_cast<uint64_t>(parse_running_version()));
     std::ofstream(conf, std::ios::binary | std::ios::trunc) << old.SerializeAsString();
-    auto first = Store::instance();
+    auto first = Store::load(config_file_path(), rules);
     ASSERT_TRUE(first);
     const uint64_t low = first->message().uuid_low(), high = first->message().uuid_high();
     EXPECT_GE(low, 1ull << 61);
@@ -35,14 +34,11 @@ TEST(ConfigUpgradeUuid, AnUpgradedFileWithoutAUuidIsSavedWithOne) {
     ASSERT_TRUE(saved.ParseFromString(file.str()));
     EXPECT_EQ(saved.uuid_low(), low);
     EXPECT_EQ(saved.uuid_high(), high);
-    Store::reset_instance();
-    auto second = Store::instance();
+    auto second = Store::load(config_file_path(), rules);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->message().uuid_low(), low);
     EXPECT_EQ(second->message().uuid_high(), high);
   }
-  Store::reset_instance();
-  Store::set_devpath_lookup({});
 }
 
 }  // namespace

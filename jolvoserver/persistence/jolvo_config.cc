@@ -9,8 +9,6 @@
 
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
-#include "jolvoserver/persistence/shutdown_cleaner.h"
-#include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"
 #include "jolvoserver/platform/os_files.h"
@@ -18,15 +16,7 @@
 #include "port/os/types.h"
 #include "jolvoserver/platform/errors.h"
 
-
-std::recursive_mutex& jolvo_singleton_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
 namespace {
-
-std::shared_ptr<JolvoConfig> g_instance;
 
 // read_file_content's result for a file that is not there: a negated Windows error, not errno.
 constexpr int kNoSuchFile = -static_cast<int>(os::ERROR_FILE_NOT_FOUND);
@@ -69,31 +59,18 @@ void keep_pre_upgrade_copy(const std::string& path, const std::string& bytes, ui
 
 }  // namespace
 
-void JolvoConfig::reset_instance() {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  g_instance.reset();
-}
-
-std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  if (g_instance) return g_instance;
+std::shared_ptr<JolvoConfig> JolvoConfig::load(const std::string& path, const ConfigRules& rules) {
   const int64_t running = parse_running_version();
   if (running < 0) return nullptr;
 
-  const std::string path = config_file_path();
   std::string bytes;
   int rc = read_file_content(path, bytes, false);
   if (rc < 0 && rc != kNoSuchFile) {
     jolvo_log()->error("Failed to open config file {}: {}", path, crt_error_text(static_cast<uint32_t>(-rc)));
     return nullptr;
   }
-  auto config = std::make_shared<JolvoConfig>();
-  g_instance = config;
+  auto config = std::make_shared<JolvoConfig>(path);
   jvapi::JolvoConfig& m = config->msg_;
-  auto fail = [] {
-    g_instance.reset();
-    return std::shared_ptr<JolvoConfig>();
-  };
 
   if (rc == kNoSuchFile || bytes.empty()) {
     m.set_config_ver(CURRENT_CONFIG_VER);
@@ -117,7 +94,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     // protected below and the save repairs the others.
     if (!jvapi::parse_lenient(m, bytes)) {
       jolvo_log()->error("Invalid Jolvo config file: {}", path);
-      return fail();
+      return nullptr;
     }
     if (!jvapi::wire_texts_valid(m.GetDescriptor(), bytes))
       jolvo_log()->warn("Config file {} holds texts that are not UTF-8", path);
@@ -134,7 +111,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
       const uint32_t stored = m.config_ver();
       if (!config->upgrade_config_version()) {
         jolvo_log()->error("Failed to upgrade config from version {} to {}", stored, CURRENT_CONFIG_VER);
-        return fail();
+        return nullptr;
       }
       m.set_config_ver(CURRENT_CONFIG_VER);
       config->give_missing_uuid();
@@ -143,7 +120,7 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
       jolvo_log()->info("JOLVO config upgrade done");
     } else if (m.config_ver() > CURRENT_CONFIG_VER) {
       jolvo_log()->error("Detected config of newer version; abort...");
-      return fail();
+      return nullptr;
     } else {
       config->give_missing_uuid();
     }
@@ -152,10 +129,10 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
       const uint64_t stored = m.jolvo_ver();
       jolvo_log()->info("Detected old Jolvo version {}; upgrade Jolvo version to v{}...", format_version(stored),
                          format_version(static_cast<uint64_t>(running)));
-      if (!config->upgrade_running_version()) {
+      if (!config->upgrade_running_version(rules)) {
         jolvo_log()->error("Failed to upgrade running version from {} to {}", format_version(stored),
                             std::string(kJolvoBuildVersion));
-        return fail();
+        return nullptr;
       }
       m.set_jolvo_ver(static_cast<uint64_t>(running));
       config->save();
@@ -163,7 +140,6 @@ std::shared_ptr<JolvoConfig> JolvoConfig::instance() {
     }
   }
   jolvo_log()->info("Config UUID: {}", config->uuid_string());
-  add_to_process_cleaner(&JolvoConfig::reset_instance);
   return config;
 }
 
@@ -246,9 +222,8 @@ int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
     jolvo_log()->error("Failed to serialize config");
     return file_rc = kErrIo;
   }
-  const std::string path = config_file_path();
-  if (int rc = write_file_content(path, bytes); rc < 0) {
-    jolvo_log()->error("Failed to write config to file {}", path);
+  if (int rc = write_file_content(path_, bytes); rc < 0) {
+    jolvo_log()->error("Failed to write config to file {}", path_);
     return file_rc = rc;
   }
   file_rc = 0;

@@ -1,7 +1,7 @@
-// The server's persisted configuration: one process-wide store that owns the whole
-// jvapi.JolvoConfig message, loads and upgrades it, saves it to the configuration file and to the
-// metadata area of every drive that carries one, and keeps its records in step with the running
-// drives, drive groups and virtual drives.
+// The server's persisted configuration: a store that owns the whole jvapi.JolvoConfig message,
+// loads and upgrades it with the rules it is given, saves it to the file it was loaded from and to
+// the metadata area of every drive that carries one, and keeps its records in step with the
+// running drives, drive groups and virtual drives. Its owner hands it to whoever needs it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoapi_public.pb.h"
+#include "jolvoserver/platform/os_files.h"
 
 inline constexpr uint32_t CURRENT_CONFIG_VER = 4;
 
@@ -59,18 +60,24 @@ struct VdView {
 using DevpathByNqn = std::function<int(const std::string& nqn, std::string& path, bool driver_bound)>;
 using LevelRedundancy = std::function<bool(jvapi::DriveGroupMode mode)>;
 
+// What the fixes for files of old server versions consult.
+struct ConfigRules {
+  // The NVMe inventory; empty: the machine's own, get_devpath_by_nqn.
+  DevpathByNqn devpath_lookup;
+  // Whether a level keeps redundancy, as the storage model's rules say: the fixes leave the DGs
+  // of a level without it alone. Empty: every level keeps it.
+  LevelRedundancy level_redundant;
+};
+
 class JolvoConfig {
  public:
-  // The loaded configuration, or empty when it cannot be loaded; later calls return the same one.
-  static std::shared_ptr<JolvoConfig> instance();
-  static void reset_instance();
-  // The NVMe inventory that the fixes for old server versions consult (empty: the machine's own,
-  // get_devpath_by_nqn). Set before instance().
-  static void set_devpath_lookup(DevpathByNqn lookup);
-  // Whether a level keeps redundancy, as the storage model's rules say: the fixes for old server
-  // versions leave the DGs of a level without it alone (empty: every level keeps it). Set before
-  // instance().
-  static void set_level_redundancy(LevelRedundancy redundant);
+  // An empty store that saves to `path`.
+  explicit JolvoConfig(std::string path = config_file_path()) : path_(std::move(path)) {}
+
+  // The configuration of the file at `path` (a new one when there is none), layout and running
+  // version brought forward under `rules`; empty when it cannot be loaded or is of a newer layout.
+  // Each call loads afresh.
+  static std::shared_ptr<JolvoConfig> load(const std::string& path, const ConfigRules& rules);
 
   jvapi::JolvoConfig& message() { return msg_; }
   const jvapi::JolvoConfig& message() const { return msg_; }
@@ -115,7 +122,7 @@ class JolvoConfig {
   int repair_texts();
 
   bool upgrade_config_version();
-  bool upgrade_running_version();
+  bool upgrade_running_version(const ConfigRules& rules);
   std::string uuid_string() const;
   // True when this load found no UUID and drew one: drive copies written under the missing UUID
   // (a zero one in their header) are this configuration's.
@@ -147,6 +154,7 @@ class JolvoConfig {
   bool without_unreadable_legacy_keys(const std::function<bool()>& body);
   // Gives a configuration without a UUID one, before any save writes it to the file or a drive.
   void give_missing_uuid();
+  std::string path_;
   jvapi::JolvoConfig msg_;
   bool uuid_given_ = false;
   bool empty_file_kept_ = false;

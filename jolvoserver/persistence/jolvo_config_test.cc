@@ -73,21 +73,17 @@ class ConfigTest : public ::testing::Test {
   std::set<std::string> inbox;    // and those it knows on the inbox driver
   std::string conf_host = machine.host_path(config_file_path());
 
-  void SetUp() override {
-    Store::reset_instance();
-    Store::set_devpath_lookup([this](const std::string& nqn, std::string& path, bool driver_bound) {
-      if (!(driver_bound ? present : inbox).count(nqn)) return -2;
-      path = "\\\\?\\pci#" + nqn;
-      return 0;
-    });
-    Store::set_level_redundancy(dg_mode_redundant);
-  }
-  void TearDown() override {
-    Store::reset_instance();
-    Store::set_devpath_lookup({});
-    Store::set_level_redundancy({});
-    sim::faults().clear();
-  }
+  // The level rules the server loads with, over an inventory of `present` and `inbox`.
+  ConfigRules rules{.devpath_lookup =
+                        [this](const std::string& nqn, std::string& path, bool driver_bound) {
+                          if (!(driver_bound ? present : inbox).count(nqn)) return -2;
+                          path = "\\\\?\\pci#" + nqn;
+                          return 0;
+                        },
+                    .level_redundant = dg_mode_redundant};
+
+  void TearDown() override { sim::faults().clear(); }
+  std::shared_ptr<Store> load() { return Store::load(config_file_path(), rules); }
   void write_conf(const JolvoConfig& m) { std::ofstream(conf_host, std::ios::binary) << m.SerializeAsString(); }
   void write_raw(const std::string& bytes) { std::ofstream(conf_host, std::ios::binary) << bytes; }
   JolvoConfig on_file() {
@@ -122,11 +118,10 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, NoFileOrEmptyFileCreatesANewConfiguration) {
   for (bool empty_file : {false, true}) {
-    Store::reset_instance();
     fs::remove(conf_host);
     if (empty_file) write_raw("");
     LogCapture log;
-    auto c = Store::instance();
+    auto c = load();
     ASSERT_TRUE(c);
     const JolvoConfig& m = c->message();
     EXPECT_EQ(m.config_ver(), 4u);
@@ -143,7 +138,7 @@ TEST_F(ConfigTest, NoFileOrEmptyFileCreatesANewConfiguration) {
     }
     EXPECT_EQ(on_file().config_epoch(), 1u);
     EXPECT_TRUE(log.has("info", "Config UUID: " + c->uuid_string()));
-    EXPECT_EQ(Store::instance(), c);  // later calls: the same object
+    EXPECT_EQ(load()->uuid_string(), c->uuid_string());  // the one it saved loads again
   }
 }
 
@@ -168,7 +163,7 @@ TEST_F(ConfigTest, RefusedFilesStayUntouched) {
   for (const auto& c : cases) {
     write_raw(c.bytes);
     LogCapture log;
-    EXPECT_FALSE(Store::instance()) << c.line;
+    EXPECT_FALSE(load()) << c.line;
     EXPECT_TRUE(log.has("error", c.line)) << c.line;
     EXPECT_EQ(slurp(conf_host), c.bytes) << c.line;
   }
@@ -176,16 +171,16 @@ TEST_F(ConfigTest, RefusedFilesStayUntouched) {
   write_conf(current());
   sim::faults().add(sim::FaultRule{.fn = "CreateFileA", .error = 5});
   LogCapture log;
-  EXPECT_FALSE(Store::instance());
+  EXPECT_FALSE(load());
   EXPECT_TRUE(log.has("error", "Failed to open config file " + config_file_path() + ": Permission denied"));
   sim::faults().clear();
-  EXPECT_TRUE(Store::instance());
+  EXPECT_TRUE(load());
 }
 
 TEST_F(ConfigTest, ZeroUuidGetsNewHalvesWithoutASave) {
   JolvoConfig m = current(0, 0);
   write_conf(m);
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   EXPECT_GE(c->message().uuid_low(), 1ull << 61);
   EXPECT_GE(c->message().uuid_high(), 1ull << 61);
@@ -210,7 +205,7 @@ TEST_F(ConfigTest, UpgradeFromLayout0) {
   (*m.mutable_pd_map())["nqn.a"].set_flags(jvapi::PDF_USED);
   write_conf(m);
   LogCapture log;
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   EXPECT_TRUE(log.has("info", "Detected config of previous version; upgrade config..."));
   EXPECT_TRUE(log.has("info", "JOLVO config upgrade done"));
@@ -267,7 +262,7 @@ TEST_F(ConfigTest, UpgradeFromLayout1) {
   (*one.mutable_pd_id_map())[2] = "nqn.one";
   (*one.mutable_pd_map())["nqn.one"].set_flags(jvapi::PDF_USED);
   write_conf(one);
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   for (const JolvoConfig& got : {c->message(), on_file()}) {
     EXPECT_EQ(got.config_ver(), 4u);
@@ -307,7 +302,7 @@ TEST_F(ConfigTest, UpgradeFromLayouts2And3) {
   (*two.mutable_pd_id_map())[5] = "nqn.b";
   (*two.mutable_pd_map())["nqn.b"].set_timeout_ms(1);
   write_conf(two);
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   const JolvoConfig& m = c->message();
   EXPECT_EQ(m.dg_map().at(0).init_type(), jvapi::DGIT_BACKGROUND);
@@ -319,7 +314,6 @@ TEST_F(ConfigTest, UpgradeFromLayouts2And3) {
   EXPECT_TRUE(m.pd_map_v3().at(5).flags() & jvapi::PDF_NO_METADATA);
 
   // Layout 3 only gets identifiers.
-  Store::reset_instance();
   JolvoConfig three = current();
   three.set_config_ver(3);
   auto& pd = (*three.mutable_pd_map_v3())[1];
@@ -328,7 +322,7 @@ TEST_F(ConfigTest, UpgradeFromLayouts2And3) {
   (*(*three.mutable_dg_map())[0].mutable_virtual_drives_map())[4].set_block_offset(11);
   (*three.mutable_pd_id_map())[1] = "nqn.not-in-pd-map";  // step 3 does not run
   write_conf(three);
-  c = Store::instance();
+  c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->message().pd_map_v3().at(1).timeout_ms(), 9u);
   EXPECT_NE(c->message().pd_map_v3().at(1).uuid(), 0u);
@@ -339,8 +333,7 @@ TEST_F(ConfigTest, UpgradeFromLayouts2And3) {
   // Each upgraded layout keeps its own original; a current file is not copied.
   EXPECT_EQ(slurp(conf_host + ".v2"), two.SerializeAsString());
   EXPECT_EQ(slurp(conf_host + ".v3"), three.SerializeAsString());
-  Store::reset_instance();
-  ASSERT_TRUE(Store::instance());
+  ASSERT_TRUE(load());
   EXPECT_FALSE(fs::exists(conf_host + ".v4"));
 }
 
@@ -366,7 +359,7 @@ TEST_F(ConfigTest, RunningVersionFixesForFilesOfOldServers) {
   add_dg(6, jvapi::DGM_RAID6, 0, {});
   write_conf(m);
   LogCapture log;
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   const auto& dgs = c->message().dg_map();
   EXPECT_EQ(dgs.at(0).sync_pos(), 0u);
@@ -382,33 +375,30 @@ TEST_F(ConfigTest, RunningVersionFixesForFilesOfOldServers) {
   EXPECT_EQ(on_file().jolvo_ver(), running());
 
   // From 1.2.3-0 on nothing changes and nothing is saved.
-  Store::reset_instance();
   m.set_jolvo_ver(pack_version(1, 2, 3, 0));
   write_conf(m);
-  c = Store::instance();
+  c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->message().dg_map().at(1).flags(), 0u);
   EXPECT_EQ(c->message().dg_map().at(0).sync_pos(), 77u);
 
   // A member whose controller is still on the inbox driver counts as present.
-  Store::reset_instance();
   m.set_jolvo_ver(pack_version(1, 2, 2, 100));
   write_conf(m);
   present = {"nqn.h1"};
   inbox = {"nqn.h2"};
-  c = Store::instance();
+  c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->message().dg_map().at(1).flags(), uint32_t{jvapi::DGF_DIRTY});
   inbox.clear();
 
   // By default the machine's own inventory is asked: this one has no NVMe controller, so no
   // member is present and the healthy DG is left alone, but the configuration still loads.
-  Store::reset_instance();
-  Store::set_devpath_lookup({});
+  rules.devpath_lookup = {};
   m.set_jolvo_ver(pack_version(1, 2, 2, 100));
   write_conf(m);
   LogCapture plain;
-  c = Store::instance();
+  c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->message().dg_map().at(1).flags(), 0u);
   EXPECT_TRUE(plain.has("warning", "Not found guid: nqn.h1"));
@@ -417,7 +407,7 @@ TEST_F(ConfigTest, RunningVersionFixesForFilesOfOldServers) {
 
 TEST_F(ConfigTest, RecordOperations) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(c->add_pd("nqn." + std::to_string(i), jvapi::PDT_NVME_PCI, 0, -1, 1, 0, 0), i);
   c->remove_pd(2);
@@ -451,7 +441,7 @@ TEST_F(ConfigTest, RecordOperations) {
 
 TEST_F(ConfigTest, DriveGroupAndVirtualDriveRecords) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   auto members = [](int n, uint64_t smallest, bool blk = false) {
     std::vector<PdView> v;
@@ -534,7 +524,7 @@ TEST_F(ConfigTest, DriveGroupAndVirtualDriveRecords) {
 
 TEST_F(ConfigTest, SaveWritesTheSerialisationAndNoKeyInTheClear) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   const std::string key = "S3cr3t-Opal-PIN-0123456789";
   FileDrive a(machine.folder() + "/a.img", 0), b(machine.folder() + "/b.img", 1);
@@ -600,7 +590,7 @@ TEST_F(ConfigTest, LegacySedKeysAreConvertedOnLoad) {
   (*m.mutable_pd_map_v3())[0].set_guid(guid);
   (*m.mutable_pd_map_v3())[0].set_sed_key("clear-in-record");
   write_conf(m);
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   const std::string stored = c->message().sed_conf().key_map().at(guid).range_key().at(0);
   EXPECT_TRUE(stored.starts_with("jvdp1:"));
@@ -638,7 +628,7 @@ TEST_F(ConfigTest, LegacyKeyThatIsNotUtf8IsReadAndNothingElseIsLost) {
   write_raw(bytes);
 
   LogCapture log;
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   EXPECT_TRUE(log.has("warning", "Config file " + config_file_path() + " holds texts that are not UTF-8"));
   EXPECT_EQ(c->get_sed_key(guid, 0), key);
@@ -655,9 +645,9 @@ TEST_F(ConfigTest, LegacyKeyThatIsNotUtf8IsReadAndNothingElseIsLost) {
   EXPECT_EQ(saved.uuid_low(), m.uuid_low());
   EXPECT_EQ(saved.GetReflection()->GetUnknownFields(saved).field_count(), 1);
   EXPECT_EQ(slurp(conf_host).find(stored), std::string::npos);
-  Store::reset_instance();
-  ASSERT_TRUE(Store::instance());
-  EXPECT_EQ(Store::instance()->get_sed_key(guid, 0), key);
+  auto again = load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_sed_key(guid, 0), key);
 }
 
 // A GUID that is not UTF-8 is repaired at load wherever it stands, so the records, the DG, the
@@ -679,7 +669,7 @@ TEST_F(ConfigTest, AGuidThatIsNotUtf8IsRepairedAtLoadEverywhereAlike) {
   sim::faults().add(sim::FaultRule{.fn = "CryptProtectData", .times = 1});
 
   LogCapture log;
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   EXPECT_TRUE(log.has("warning", "Replaced invalid UTF-8 in 4 configuration texts"));
   const jvapi::JolvoConfig& loaded = c->message();
@@ -691,15 +681,15 @@ TEST_F(ConfigTest, AGuidThatIsNotUtf8IsRepairedAtLoadEverywhereAlike) {
   EXPECT_EQ(c->get_sed_key(guid, 0), key);
   ASSERT_EQ(c->save(), 0);
   EXPECT_EQ(on_file().pd_map_v3().at(2).guid(), guid);
-  Store::reset_instance();
-  ASSERT_TRUE(Store::instance());
-  EXPECT_EQ(Store::instance()->get_sed_key(guid, 0), key);
-  EXPECT_EQ(Store::instance()->message().pd_map_v3().at(2).guid(), guid);
+  auto again = load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_sed_key(guid, 0), key);
+  EXPECT_EQ(again->message().pd_map_v3().at(2).guid(), guid);
 }
 
 TEST_F(ConfigTest, NoRecordKeepsAKeyItsDriveNoLongerHas) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   const std::string old_drive = "nqn.2014-08.sim:old", new_drive = "nqn.2014-08.sim:new";
   ASSERT_EQ(c->set_sed_key(old_drive, 0, "old-drive-pin"), 0);
@@ -731,7 +721,7 @@ TEST_F(ConfigTest, LegacyKeyThatCannotBeProtectedIsKeptAndRetriedAtEverySave) {
   write_conf(m);
   sim::faults().add(sim::FaultRule{.fn = "CryptProtectData", .times = 2});
   LogCapture log;
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   EXPECT_TRUE(log.has("error", "Failed to protect the SED key of " + guid + ": 31"));
   EXPECT_EQ(c->get_sed_key(guid, 0), key);
@@ -762,7 +752,7 @@ TEST_F(ConfigTest, LegacyKeyThatIsNotUtf8AndCannotBeProtectedKeepsItsBytes) {
   (*(*m.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = legacy_sed_xor(key, guid);
   write_raw(m.SerializeAsString());
   sim::faults().add(sim::FaultRule{.fn = "CryptProtectData", .times = 2});
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   FileDrive d(machine.folder() + "/d0", 0);
   PdViewMap drives{{d.view.guid, d.bind()}};
@@ -777,8 +767,7 @@ TEST_F(ConfigTest, LegacyKeyThatIsNotUtf8AndCannotBeProtectedKeepsItsBytes) {
   EXPECT_TRUE(log.has("warning", "The SED key of " + guid + " range 0 is left out of the drive copies"));
 
   c.reset();
-  Store::reset_instance();
-  auto again = Store::instance();
+  auto again = load();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get_sed_key(guid, 0), key);
 }
@@ -794,7 +783,7 @@ TEST_F(ConfigTest, AProtectedKeyThatIsNotBase64IsDroppedAndTheCopiesDecode) {
   (*keys[edited].mutable_range_key())[1] = "jvdp1:QUJDREVG";
   write_raw(m.SerializeAsString());
   LogCapture log;
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   EXPECT_TRUE(log.has("warning", "The stored SED key of " + damaged + " range 0 is damaged"));
   EXPECT_TRUE(log.has("warning", "The stored SED key of " + edited + " range 0 is damaged"));
@@ -813,14 +802,14 @@ TEST_F(ConfigTest, AProtectedKeyThatIsNotBase64IsDroppedAndTheCopiesDecode) {
     EXPECT_FALSE(stored->sed_conf().key_map().contains(damaged));
     EXPECT_EQ(stored->sed_conf().key_map().at(edited).range_key().size(), 1u);
   }
-  Store::reset_instance();
-  ASSERT_TRUE(Store::instance());
-  EXPECT_EQ(Store::instance()->get_sed_key(sound, 0), "pin-77");
+  auto again = load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_sed_key(sound, 0), "pin-77");
 }
 
 TEST_F(ConfigTest, MetadataGoesOnlyToQualifyingDrives) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   struct Case {
     jvapi::PhysicalDriveState state;
@@ -870,7 +859,7 @@ TEST_F(ConfigTest, MetadataGoesOnlyToQualifyingDrives) {
 
 TEST_F(ConfigTest, MoreDrivesThanSavingThreadsAreAllWrittenAndTheLastFailureInMapOrderComesBack) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   std::vector<std::unique_ptr<FileDrive>> drives;
   PdViewMap map;
@@ -895,7 +884,7 @@ TEST_F(ConfigTest, MoreDrivesThanSavingThreadsAreAllWrittenAndTheLastFailureInMa
 
 TEST_F(ConfigTest, InvalidTextIsReplacedInTheFileAndInTheDriveCopy) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   FileDrive d(machine.folder() + "/d.img", 0);
   PdViewMap map{{d.view.guid, d.bind()}};
@@ -913,7 +902,7 @@ TEST_F(ConfigTest, InvalidTextIsReplacedInTheFileAndInTheDriveCopy) {
 
 TEST_F(ConfigTest, OversizedConfigurationLeavesEveryDriveCopyAlone) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   FileDrive d(machine.folder() + "/d.img", 0);
   PdViewMap map{{d.view.guid, d.bind()}};
@@ -932,13 +921,12 @@ TEST_F(ConfigTest, OversizedConfigurationLeavesEveryDriveCopyAlone) {
 
 TEST_F(ConfigTest, EveryTextIsValidUtf8BeforeASave) {
   write_conf(current());
-  auto c = Store::instance();
+  auto c = load();
   ASSERT_TRUE(c);
   (*c->message().mutable_dg_map())[0].set_name("bad\xff\xfe name");
   (*c->message().mutable_pd_map_v3())[0].set_guid("nqn.\xc3");
   ASSERT_EQ(c->save(), 0);
-  Store::reset_instance();
-  c = Store::instance();
+  c = load();
   ASSERT_TRUE(c);  // the file our save wrote is one our load accepts
   EXPECT_EQ(c->message().dg_map().at(0).name(), "bad\xef\xbf\xbd\xef\xbf\xbd name");
 }

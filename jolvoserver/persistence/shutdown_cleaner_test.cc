@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "jolvoserver/persistence/event_db.h"
-#include "jolvoserver/persistence/jolvo_config.h"
 #include "port/sim/builder.h"
 
 namespace {
@@ -59,19 +58,15 @@ TEST(ShutdownCleaner, AStepMayWaitForALockWhoseHolderAddsAStep) {
 
 TEST(ShutdownCleaner, TheStoresRegisterTheirResetWithTheProcessCleaner) {
   sim::TestMachine machine{sim::MachineBuilder()};
-  JolvoConfig::reset_instance();
   JolvoEventDB::reset_instance();
   ShutdownCleaner cleaner;
   set_process_shutdown_cleaner(&cleaner);
-  auto config = JolvoConfig::instance();
   auto events = JolvoEventDB::instance();
-  ASSERT_TRUE(config && events);
-  EXPECT_EQ(JolvoConfig::instance(), config);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(JolvoEventDB::instance(), events);
   cleaner.run();
   set_process_shutdown_cleaner(nullptr);
-  EXPECT_NE(JolvoConfig::instance(), config);
   EXPECT_NE(JolvoEventDB::instance(), events);
-  JolvoConfig::reset_instance();
   JolvoEventDB::reset_instance();
 }
 

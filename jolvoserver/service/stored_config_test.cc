@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "jolvoserver/persistence/unique_id.h"
+#include "jolvoserver/persistence/version.h"
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/service/testing/dg_machine.h"
@@ -120,6 +121,38 @@ TEST_F(StoredConfigTest, AFileWithoutItsUuidTakesTheOneItsDrivesShare) {
   }
 }
 
+// A file of a server older than 1.2.3-0 gets its groups marked dirty at load, as that server may
+// have stopped with writes under way; a level without redundancy has nothing to bring into step
+// and is left as it was. The fixture loads the file as the server does.
+TEST_F(StoredConfigTest, AnOldServersFileMarksOnlyRedundantGroupsDirty) {
+  jvapi::JolvoConfig old = msg();
+  old.set_jolvo_ver(pack_version(1, 2, 2, 100));
+  struct Group {
+    jvapi::DriveGroupMode mode;
+    std::vector<int> controllers;
+    uint32_t flags;  // after the load
+  } const groups[] = {{jvapi::DGM_RAID0, {0, 1}, 0}, {jvapi::DGM_RAID1, {2, 3}, jvapi::DGF_DIRTY}};
+  for (int dg_id = 0; dg_id < 2; ++dg_id) {
+    auto& dg = (*old.mutable_dg_map())[dg_id];
+    dg.set_dg_id(dg_id);
+    dg.set_mode(groups[dg_id].mode);
+    for (int c : groups[dg_id].controllers) {
+      auto& pd = (*old.mutable_pd_map_v3())[c];
+      pd.set_pd_id(c), pd.set_dg_id(dg_id), pd.set_guid(nqn(c));
+      pd.set_pd_type(jvapi::PDT_NVME_PCI), pd.set_flags(jvapi::PDF_USED);
+      (*dg.mutable_physical_drives_map())[dg.physical_drives_map_size()] = nqn(c);
+    }
+  }
+  ASSERT_EQ(write_file_content(config_file_path(), old.SerializeAsString()), 0);
+  reload_service();
+  for (int dg_id = 0; dg_id < 2; ++dg_id) {
+    SCOPED_TRACE(jvapi::DriveGroupMode_Name(groups[dg_id].mode));
+    EXPECT_EQ(msg().dg_map().at(dg_id).flags(), groups[dg_id].flags);
+    EXPECT_EQ(saved().dg_map().at(dg_id).flags(), groups[dg_id].flags);
+  }
+  EXPECT_EQ(saved().jolvo_ver(), static_cast<uint64_t>(parse_running_version()));
+}
+
 // An installer may lay down an empty file, and one emptied by accident leaves the configuration
 // only on the drives: either way the file stays empty until a change has to be saved.
 TEST_F(StoredConfigTest, AnEmptyFileIsKeptUntilAChangeIsSaved) {
@@ -128,10 +161,9 @@ TEST_F(StoredConfigTest, AnEmptyFileIsKeptUntilAChangeIsSaved) {
     SCOPED_TRACE(round);
     service.reset();
     config.reset();
-    JolvoConfig::reset_instance();
     {
       LogCapture log;
-      config = JolvoConfig::instance();
+      config = load_server_config();
       ASSERT_NE(config, nullptr);
       EXPECT_TRUE(log.has("error", "is empty: starting with no configuration; \"jolvoctl restore config\""));
     }

@@ -280,8 +280,7 @@ TEST_F(CCManagerTest, TaskLifeFollowsTheGpuProgress) {
   cc->save_current_task();
   ASSERT_EQ(storage.config->save(), 0);
   cc.reset();
-  JolvoConfig::reset_instance();
-  storage.config = JolvoConfig::instance();
+  storage.config = load_server_config();
   ASSERT_NE(storage.config, nullptr);
   cc = cc_manager();
   ASSERT_TRUE(cc->cur_task().running());

@@ -8,6 +8,7 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "metadata/meta_header.h"
 #include "jolvoserver/platform/nvme_passthrough.h"
+#include "jolvoserver/storage/config_rules.h"
 #include "jolvoserver/storage/other_drives.h"
 #include "jolvoserver/storage/testing/storage_machine.h"
 
@@ -235,8 +236,7 @@ TEST_F(MetadataTest, WipeByState) {
 }
 
 TEST_F(MetadataTest, TheStoreSavesCopiesThatTheCheckAccepts) {
-  JolvoConfig::reset_instance();
-  auto config = JolvoConfig::instance();
+  auto config = load_server_config();
   ASSERT_NE(config, nullptr);
   auto pd = drive();
   PdViewMap map;
@@ -247,7 +247,6 @@ TEST_F(MetadataTest, TheStoreSavesCopiesThatTheCheckAccepts) {
   EXPECT_EQ(pd->check_metadata(m.config_epoch(), m.uuid_high(), m.uuid_low()), 0);
   EXPECT_EQ(pd->check_metadata(m.config_epoch() + 1, m.uuid_high(), m.uuid_low()), -22);
   EXPECT_EQ(pd->state, jvapi::PDS_UNCONFIGURED_GOOD);
-  JolvoConfig::reset_instance();
 }
 
 }  // namespace

@@ -15,9 +15,10 @@ namespace {
 using StorageContextTest = GroupMachineTest;
 
 // A context with a configuration of its own and no event history: drives, groups, checks and
-// spares read and write that configuration, record nothing, and leave the process-wide store and
+// spares read and write that configuration, record nothing, and leave the loaded store and the
 // event database as they were.
 TEST_F(StorageContextTest, TheModelKeepsToTheContextItIsGiven) {
+  const std::shared_ptr<JolvoConfig> loaded = storage.config;
   storage.config = std::make_shared<JolvoConfig>();
   storage.event_db = nullptr;
   auto* task = storage.config->message().mutable_cc_conf()->mutable_cur_task();
@@ -48,9 +49,8 @@ TEST_F(StorageContextTest, TheModelKeepsToTheContextItIsGiven) {
   EXPECT_EQ(storage.config->message().hotspares().at(-1).pd_guids_size(), 1);
 
   EXPECT_TRUE(events().empty()) << "no history in the context: nothing recorded";
-  const auto& process = JolvoConfig::instance()->message();
-  EXPECT_FALSE(process.has_cc_conf());
-  EXPECT_TRUE(process.hotspares().empty());
+  EXPECT_FALSE(loaded->message().has_cc_conf());
+  EXPECT_TRUE(loaded->message().hotspares().empty());
 }
 
 struct Kinds : ResourceUpdateListener {

@@ -1,6 +1,6 @@
 // A simulated machine with a service object over it. The fixture installs the process-wide
-// ShutdownCleaner, so every singleton made during a test (configuration store, event database,
-// LED manager, notifier) is reset at its end and the next test starts clean.
+// ShutdownCleaner, so every singleton made during a test (event database, LED manager,
+// notifier) is reset at its end and the next test starts clean.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "jolvoserver/platform/os_files.h"
 #include "jolvoserver/platform/volumes.h"
 #include "jolvoserver/service/service.h"
+#include "jolvoserver/storage/config_rules.h"
 #include "jolvoserver/storage/resource_notifier.h"
 #include "port/sim/builder.h"
 #include "port/sim/faults.h"
@@ -149,7 +150,7 @@ class ServiceMachineTest : public ::testing::Test {
     handle = open_kernel_interface();
     ASSERT_NE(handle, nullptr);
     driver = &sim::Machine::get().module<sim::KernelDriver>();
-    config = JolvoConfig::instance();
+    config = load_server_config();
     ASSERT_NE(config, nullptr);
     notifier = ResourceUpdateNotifier::get_instance();
     make_service();
@@ -172,8 +173,7 @@ class ServiceMachineTest : public ::testing::Test {
   void reload_service() {
     service.reset();
     config.reset();
-    JolvoConfig::reset_instance();
-    config = JolvoConfig::instance();
+    config = load_server_config();
     ASSERT_NE(config, nullptr);
     make_service();
   }

@@ -10,6 +10,7 @@
 
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/storage/cc_manager.h"
+#include "jolvoserver/storage/config_rules.h"
 #include "jolvoserver/storage/drive_group.h"
 #include "jolvoserver/storage/resource_notifier.h"
 #include "jolvoserver/storage/testing/storage_machine.h"
@@ -54,7 +55,7 @@ class GroupMachineTest : public StorageMachineTest {
     if (HasFatalFailure()) return;
     reset_group_singletons();
     sim::clear_journals();
-    storage.config = JolvoConfig::instance();
+    storage.config = load_server_config();
     ASSERT_NE(storage.config, nullptr);
   }
   void TearDown() override {
@@ -64,7 +65,6 @@ class GroupMachineTest : public StorageMachineTest {
   }
   static void reset_group_singletons() {
     CCManager::set_clock({});
-    JolvoConfig::reset_instance();
   }
   // A CC manager over the context, as a service start makes one.
   std::unique_ptr<CCManager> cc_manager() { return std::make_unique<CCManager>(storage); }

@@ -78,7 +78,6 @@ class RestoreTest : public ::testing::Test {
     jvapi::CloseAPIClient();
     jvutils::SetPrompter(std::move(saved_prompter_));
     sim::faults().clear();
-    Store::reset_instance();
   }
 
   testing::CliRun run(std::vector<std::string> args, int port = 0) {
@@ -137,7 +136,7 @@ constexpr uint64_t kUuidLow = 0x1122334455667788ull, kUuidHigh = 0x99AABBCCDDEEF
 TEST_F(RestoreTest, AutoRestoresTheNewestValidCopyWrittenByTheServer) {
   // The server's own writer: a save to every drive, then a newer one to nvme1 alone.
   fs::remove(conf_host());
-  auto store = Store::instance();
+  auto store = Store::load(kConf, {});
   ASSERT_TRUE(store);
   PdViewMap all{{"a", drive("nvme0")}, {"b", drive("nvme1")}, {"c", drive("nvme2")}, {"d", drive("nvme4")}};
   for (auto& [key, pd] : all) ASSERT_EQ(store->add_pd(pd.guid, pd.pd_type, 0, pd.pd_id, 1000, 0, 0), pd.pd_id);
@@ -310,21 +309,20 @@ TEST_F(RestoreTest, AutoTakesTheMachinesNewestEpochAndPassesOverUnfitCopies) {
 // so auto takes them and not the failed drive's older one.
 TEST_F(RestoreTest, ADamagedStoredKeyLeavesTheNewestCopiesReadable) {
   fs::remove(conf_host());
-  auto store = Store::instance();
+  auto store = Store::load(kConf, {});
   ASSERT_TRUE(store);
   PdViewMap all{{"a", drive("nvme0")}, {"b", drive("nvme1")}, {"c", drive("nvme2")}};
   for (auto& [key, pd] : all) ASSERT_EQ(store->add_pd(pd.guid, pd.pd_type, 0, pd.pd_id, 1000, 0, 0), pd.pd_id);
   ASSERT_EQ(store->save(&all), 0);
   const uint64_t failed_epoch = store->message().config_epoch();
   store.reset();
-  Store::reset_instance();
 
   ::jvapi::JolvoConfig edited;
   ASSERT_TRUE(edited.ParseFromString(slurp(conf_host())));
   (*(*edited.mutable_sed_conf()->mutable_key_map())["nqn.sim:nvme1"].mutable_range_key())[0] = "jvdp1:QUJD\xE9RUY=";
   std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << edited.SerializeAsString();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later time stamp
-  store = Store::instance();
+  store = Store::load(kConf, {});
   ASSERT_TRUE(store);
   PdViewMap left{{"a", drive("nvme0")}, {"b", drive("nvme1")}};  // nvme2 has failed
   ASSERT_EQ(store->save(&left), 0);

@@ -1,0 +1,14 @@
+// The rules the server loads its configuration store with: the machine's NVMe inventory and the
+// level table's redundancy. The server's entry and every rig that stands in for it load through
+// here, so that a test's store is upgraded as the server's is.
+#pragma once
+
+#include <memory>
+
+#include "jolvoserver/persistence/jolvo_config.h"
+
+ConfigRules server_config_rules();
+
+// The store of the product's configuration file, loaded under the server's rules; empty when it
+// cannot be loaded.
+std::shared_ptr<JolvoConfig> load_server_config();
