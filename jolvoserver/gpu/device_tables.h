@@ -155,7 +155,7 @@ static_assert(offsetof(NvmeQueuePair, qid) == 96 && offsetof(NvmeQueuePair, phas
 
 constexpr int kPdQueues = 65;
 constexpr int kDgQueues = 128;
-constexpr int kNvmeQpCount = kPdSlots * kPdQueues + kDgSlots * kDgQueues;  // 2592
+constexpr int kNvmeQpCount = kPdSlots * kPdQueues + kDgSlots * kDgQueues;
 constexpr int pd_qp_index(int pd, int qid) { return pd * kPdQueues + qid - 1; }
 constexpr int dg_qp_index(int dg, int qid) { return kPdSlots * kPdQueues + dg * kDgQueues + qid - 1; }
 

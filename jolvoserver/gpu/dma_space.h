@@ -13,6 +13,8 @@
 class JolvoHandle;
 class GPUDevice;
 
+// Areas of the preallocated table in use: the IPC page, the DG and PD queues and their doorbell
+// pages (see DMASpace's positions).
 constexpr int kPreallocUsed = 5221;
 
 class DMASpace {
@@ -55,3 +57,4 @@ class DMASpace {
   // Declared last: it frees its device copies while gpu_ still holds the device.
   DeviceTables tables_;
 };
+static_assert(kPreallocUsed == DMASpace::kDoorbells + kPdSlots + kDgSlots);

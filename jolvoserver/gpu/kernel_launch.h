@@ -15,7 +15,8 @@
 
 class GPUDevice;
 
-constexpr int kMaxCpuCount = 128;  // NVMeMaxDGQNR
+// The most CPUs the kernels take: as many as a DG has queues.
+constexpr int kMaxCpuCount = kDgQueues;
 constexpr size_t kPrintfRingSize = 65536;
 constexpr size_t kPrintfRecordSize = 256;
 constexpr size_t kDiagPoolsSize = 140525600;
