@@ -29,8 +29,6 @@ ServiceRig::ServiceRig(int drives, uint64_t drive_bytes) {
   std::filesystem::create_directories(settings.parent_path());
   std::ofstream(settings) << "[global]\nadaptive_gpu_kernel = false\n";
   set_process_shutdown_cleaner(&cleaner_);
-  // The queue-pair table is free (all 0xFF) before a start, as the server's entry leaves it.
-  std::memset(static_cast<void*>(host_nvme_qps()), 0xFF, sizeof(NvmeQueuePair) * kNvmeQpCount);
   handle_ = open_kernel_interface();
   // Singletons an earlier user of this process made over another machine.
   JolvoEventDB::reset_instance();

@@ -184,7 +184,8 @@ TEST(AssertInfoTest, WithoutARingTheReadIsRefused) {
   LogCapture log;
   ASSERT_EQ(gpu::set_device(0), gpu::Success);
   std::condition_variable kick, done;
-  GpuKernelRunner kernels({}, 64, kick, done);
+  auto tables = std::make_unique<DeviceTables>();
+  GpuKernelRunner kernels({}, *tables, 64, kick, done);
   kernels.read_assert_info();
   EXPECT_TRUE(log.has("Failed to get assert info, 52")) << log.text();
   EXPECT_EQ(sim::gpusim::counters().streams, 0);

@@ -10,10 +10,6 @@
 
 namespace {
 
-NvmeQueuePair g_nvme_qps[kNvmeQpCount];
-// Device copies of the pools' address tables: n for node n's Kern pool, 128 + n for its GPU pool.
-gpu::DevPtr g_node_tables[2 * kMaxNumaNodes];
-
 std::atomic<void (*)(int)> g_progress_read_hook{nullptr};
 
 // The report's fields, each loaded once; `step` counts the hook's calls.
@@ -49,10 +45,10 @@ bool read_progress_report(IPCPage& ipc, ProgressReport& out) {
          std::equal(out.rebuild_pds, out.rebuild_pds + out.rebuild_count, again.rebuild_pds);
 }
 
-NvmeQueuePair* host_nvme_qps() { return g_nvme_qps; }
+DeviceTables::DeviceTables() { std::memset(static_cast<void*>(qps_), 0xFF, sizeof qps_); }
 
-uint64_t device_table_pointer(int index) {
-  return index >= 0 && index < 2 * kMaxNumaNodes ? g_node_tables[index] : 0;
+uint64_t DeviceTables::device_table_pointer(int index) const {
+  return index >= 0 && index < 2 * kMaxNumaNodes ? node_tables_[index] : 0;
 }
 
 void init_qp_descriptor(NvmeQueuePair& e, uint16_t qid, uint32_t stride, const MappingRecord& doorbell,
@@ -87,14 +83,14 @@ bool dma_pool_record_valid(const DmaPoolRecord& r) {
   return r.kern_table_start <= r.kern_pages && r.gpu_table_start <= r.gpu_pages;
 }
 
-void free_device_tables() {
-  for (auto& p : g_node_tables) {
+void DeviceTables::free_device_tables() {
+  for (auto& p : node_tables_) {
     if (p) gpu::free(p);
     p = 0;
   }
 }
 
-int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, const uint64_t* bar1) {
+int DeviceTables::upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, const uint64_t* bar1) {
   auto log = jolvo_log();
   if (gpu::memcpy_to_symbol(gpu::Symbol::dma_pool, &pool, sizeof pool) != gpu::Success) {
     log->error("Unable to copy JOLVO_DMA_Pool to device memory");
@@ -104,12 +100,12 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
     log->error("Unable to copy dmapool_paddr to device memory");
     return kErrIo;
   }
-  if (gpu::memcpy_to_symbol(gpu::Symbol::nvme_qps, g_nvme_qps, sizeof g_nvme_qps) != gpu::Success) {
+  if (gpu::memcpy_to_symbol(gpu::Symbol::nvme_qps, qps_, sizeof qps_) != gpu::Success) {
     log->error("Unable to copy nvme_qps to device memory");
     return kErrIo;
   }
   free_device_tables();
-  auto fail = [](int rc) {
+  auto fail = [this](int rc) {
     free_device_tables();
     return rc;
   };
@@ -127,7 +123,7 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
     }
     gpu::DevPtr p = 0;
     if (gpu::malloc(&p, bytes) != gpu::Success) return kErrNoMemory;
-    g_node_tables[index] = p;
+    node_tables_[index] = p;
     auto* host = reinterpret_cast<const void*>(table_driver + static_cast<uint64_t>(host_offset));
     if (gpu::memcpy_htod(p, host, bytes) != gpu::Success) return kErrIo;
     return 0;
@@ -135,17 +131,17 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
   for (uint32_t i = 0; i < pool.node_count && i < kMaxNumaNodes; ++i) {
     int n = pool.node_ids[i];
     if (n >= kMaxNumaNodes) return fail(kErrInvalid);
-    if (g_node_tables[n]) continue;  // a node listed twice has its tables already
+    if (node_tables_[n]) continue;  // a node listed twice has its tables already
     if (int rc = copy_table(n, pool.kern_pool[n], pool.kern_table[n], addr_offs[128 + n], pool.kern_pages, pool.kern_table_start))
       return fail(rc);
     if (int rc = copy_table(128 + n, pool.gpu_pool[n], pool.gpu_table[n], addr_offs[384 + n], pool.gpu_pages, pool.gpu_table_start))
       return fail(rc);
   }
-  if (gpu::memcpy_to_symbol(gpu::Symbol::kern_paddr_tbls, g_node_tables, 1024) != gpu::Success) {
+  if (gpu::memcpy_to_symbol(gpu::Symbol::kern_paddr_tbls, node_tables_, 1024) != gpu::Success) {
     log->error("Unable to copy kern_apddr_tbls to device memory");
     return fail(kErrIo);
   }
-  if (gpu::memcpy_to_symbol(gpu::Symbol::gpu_paddr_tbls, g_node_tables + 128, 1024) != gpu::Success) {
+  if (gpu::memcpy_to_symbol(gpu::Symbol::gpu_paddr_tbls, node_tables_ + 128, 1024) != gpu::Success) {
     log->error("Unable to copy gpu_apddr_tbls to device memory");
     return fail(kErrIo);
   }
@@ -170,7 +166,7 @@ int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, co
   return 0;
 }
 
-int update_nvme_qps(const std::set<int>& dirty) {
+int DeviceTables::update_nvme_qps(const std::set<int>& dirty) {
   auto log = jolvo_log();
   gpu::DevPtr base = 0;
   if (gpu::get_symbol_address(&base, gpu::Symbol::nvme_qps) != gpu::Success) {
@@ -180,7 +176,7 @@ int update_nvme_qps(const std::set<int>& dirty) {
   gpu::get_last_error();  // an earlier call's error is not this copy's
   for (int i : dirty) {
     if (i < 0 || i >= kNvmeQpCount) continue;
-    if (gpu::memcpy_htod(base + 128ull * static_cast<unsigned>(i), &g_nvme_qps[i], 128) != gpu::Success) {
+    if (gpu::memcpy_htod(base + 128ull * static_cast<unsigned>(i), &qps_[i], 128) != gpu::Success) {
       log->error("cudaMemcpy launch error");
       return kErrIo;
     }

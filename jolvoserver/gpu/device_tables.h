@@ -155,13 +155,9 @@ static_assert(offsetof(NvmeQueuePair, qid) == 96 && offsetof(NvmeQueuePair, phas
 
 constexpr int kPdQueues = 65;
 constexpr int kDgQueues = 128;
-constexpr int kNvmeQpCount = kPdSlots * kPdQueues + kDgSlots * kDgQueues;  // 2592
+constexpr int kNvmeQpCount = kPdSlots * kPdQueues + kDgSlots * kDgQueues;
 constexpr int pd_qp_index(int pd, int qid) { return pd * kPdQueues + qid - 1; }
 constexpr int dg_qp_index(int dg, int qid) { return kPdSlots * kPdQueues + dg * kDgQueues + qid - 1; }
-
-// The host copy of the queue-pair table (the device variable is `nvme_qps`); the server main
-// fills it with 0xFF before anything else starts.
-NvmeQueuePair* host_nvme_qps();
 
 // Queue kinds of init_qp_descriptor.
 enum : int { kDgQueueKind = 0, kPdQueueKind = 1 };
@@ -197,10 +193,40 @@ bool dma_pool_record_valid(const DmaPoolRecord& record);
 // Address-offset table: 512 entries, -1 where a node has no mapped pool.
 constexpr int kAddrOffsCount = 512;
 
-int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, const uint64_t* bar1);
-int update_nvme_qps(const std::set<int>& dirty);
-void free_device_tables();
-// Device copy of node n's Kern (n) or GPU (128 + n) address table; 0 when none.
-uint64_t device_table_pointer(int index);
+// The tables the kernels read from device memory, as the host keeps them: the queue-pair table
+// (the host copy of the device variable `nvme_qps`) and the device copies of the pools' address
+// tables. A DMA space owns one: its queue areas are what the entries describe, its pool what
+// upload_device_tables() copies. Made with every queue-pair entry free (all 0xFF) and no device
+// copy.
+//
+// Threads: the queue-pair set-up of a GPU thread's run writes the entries, each drive and group
+// its own on a task of its own; update_nvme_qps() copies them on that thread once those tasks
+// ended. upload_device_tables() and free_device_tables() belong to the service's start and stop.
+class DeviceTables {
+ public:
+  DeviceTables();
+  // Frees the device copies upload_device_tables() left.
+  ~DeviceTables() { free_device_tables(); }
+  DeviceTables(const DeviceTables&) = delete;
+  DeviceTables& operator=(const DeviceTables&) = delete;
+
+  // By pd_qp_index() and dg_qp_index().
+  NvmeQueuePair* nvme_qps() { return qps_; }
+  const NvmeQueuePair* nvme_qps() const { return qps_; }
+  // The pool record, the address offsets, the whole queue-pair table, each listed node's address
+  // tables and the BAR1 values to the device, then the post-upload init. 0, or kErrIo,
+  // kErrNoMemory or kErrInvalid with no device copy kept.
+  int upload_device_tables(const DmaPoolRecord& pool, const int64_t* addr_offs, const uint64_t* bar1);
+  // The entries named in `dirty` to the device's table (others are skipped): 0 or kErrIo.
+  int update_nvme_qps(const std::set<int>& dirty);
+  void free_device_tables();
+  // Device copy of node n's Kern (n) or GPU (128 + n) address table; 0 when none.
+  uint64_t device_table_pointer(int index) const;
+
+ private:
+  NvmeQueuePair qps_[kNvmeQpCount];
+  // Device copies of the pools' address tables: n for node n's Kern pool, 128 + n for its GPU pool.
+  uint64_t node_tables_[2 * kMaxNumaNodes] = {};
+};
 
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "jolvoserver/gpu/testing/log_capture.h"
@@ -88,11 +89,11 @@ class UploadTest : public ::testing::Test {
   std::vector<int64_t> offs = std::vector<int64_t>(kAddrOffsCount, -1);
   std::vector<uint8_t> tables[4];
   uint64_t bar1[6] = {};
+  std::unique_ptr<DeviceTables> device_tables = std::make_unique<DeviceTables>();
 
   void SetUp() override {
     sim::faults().clear();
     ASSERT_EQ(gpu::set_device(0), gpu::Success);
-    std::memset(host_nvme_qps(), 0xFF, sizeof(NvmeQueuePair) * kNvmeQpCount);
     pool.node_count = 2;
     pool.node_ids[0] = 0;
     pool.node_ids[1] = 2;
@@ -114,18 +115,19 @@ class UploadTest : public ::testing::Test {
   }
   void TearDown() override {
     sim::faults().clear();
-    free_device_tables();
+    device_tables->free_device_tables();
   }
 };
 
 TEST_F(UploadTest, CopiesEveryTableAndLaunchesThePostUploadInit) {
-  ASSERT_EQ(upload_device_tables(pool, offs.data(), bar1), 0);
+  ASSERT_EQ(device_tables->upload_device_tables(pool, offs.data(), bar1), 0);
   auto dp = sim::gpusim::symbol_bytes(gpu::Symbol::dma_pool);
   EXPECT_EQ(std::memcmp(dp.data(), &pool, sizeof pool), 0);
   auto ao = sim::gpusim::symbol_bytes(gpu::Symbol::addr_offs);
   EXPECT_EQ(std::memcmp(ao.data(), offs.data(), 4096), 0);
   auto qps = sim::gpusim::symbol_bytes(gpu::Symbol::nvme_qps);
-  EXPECT_EQ(std::memcmp(qps.data(), host_nvme_qps(), qps.size()), 0);
+  EXPECT_EQ(std::memcmp(qps.data(), device_tables->nvme_qps(), qps.size()), 0);
+  EXPECT_EQ(qps, std::vector<uint8_t>(qps.size(), 0xFF)) << "a new table has every entry free";
 
   auto kern = sim::gpusim::symbol_bytes(gpu::Symbol::kern_paddr_tbls);
   auto gpup = sim::gpusim::symbol_bytes(gpu::Symbol::gpu_paddr_tbls);
@@ -153,23 +155,23 @@ TEST_F(UploadTest, CopiesEveryTableAndLaunchesThePostUploadInit) {
   EXPECT_EQ(l[0].grid.x, 4u);
   EXPECT_EQ(l[0].block.x, 512u);
   EXPECT_EQ(l[0].stream, 0);
-  free_device_tables();
+  device_tables->free_device_tables();
   EXPECT_EQ(sim::gpusim::counters().allocations, 0);
-  EXPECT_EQ(device_table_pointer(0), 0u);
+  EXPECT_EQ(device_tables->device_table_pointer(0), 0u);
 }
 
 TEST_F(UploadTest, ANodeListedTwiceGetsOneCopyOfItsTables) {
   pool.node_count = 3;
   pool.node_ids[2] = 0;
-  ASSERT_EQ(upload_device_tables(pool, offs.data(), bar1), 0);
+  ASSERT_EQ(device_tables->upload_device_tables(pool, offs.data(), bar1), 0);
   EXPECT_EQ(sim::gpusim::counters().allocations, 4);
-  free_device_tables();
+  device_tables->free_device_tables();
   EXPECT_EQ(sim::gpusim::counters().allocations, 0);
 }
 
 TEST_F(UploadTest, NoNodesStillLaunches) {
   pool.node_count = 0;
-  ASSERT_EQ(upload_device_tables(pool, offs.data(), bar1), 0);
+  ASSERT_EQ(device_tables->upload_device_tables(pool, offs.data(), bar1), 0);
   EXPECT_EQ(sim::gpusim::symbol_bytes(gpu::Symbol::kern_paddr_tbls), std::vector<uint8_t>(1024, 0));
   EXPECT_EQ(sim::gpusim::launches().size(), 1u);
 }
@@ -195,7 +197,7 @@ TEST_F(UploadTest, FailuresLeaveNoPerNodeTable) {
     sim::faults().clear();
     sim::faults().add(c.fault);
     LogCapture log;
-    EXPECT_EQ(upload_device_tables(pool, offs.data(), bar1), c.rc);
+    EXPECT_EQ(device_tables->upload_device_tables(pool, offs.data(), bar1), c.rc);
     if (c.message) {
       EXPECT_TRUE(log.has(c.message)) << log.text();
     }
@@ -219,7 +221,7 @@ TEST_F(UploadTest, ATableOutsideItsPoolIsNotCopied) {
     c.change(bad);
     LogCapture log;
     sim::gpusim::clear_launches();
-    EXPECT_EQ(upload_device_tables(bad, offs.data(), bar1), -5);
+    EXPECT_EQ(device_tables->upload_device_tables(bad, offs.data(), bar1), -5);
     EXPECT_TRUE(log.has("lies outside its pool")) << log.text();
     EXPECT_EQ(sim::gpusim::counters().allocations, 0);
     EXPECT_TRUE(sim::gpusim::launches().empty());
@@ -228,11 +230,11 @@ TEST_F(UploadTest, ATableOutsideItsPoolIsNotCopied) {
 
 TEST_F(UploadTest, UpdateCopiesOnlyDirtyEntries) {
   std::set<int> none;
-  EXPECT_EQ(update_nvme_qps(none), 0);
+  EXPECT_EQ(device_tables->update_nvme_qps(none), 0);
   EXPECT_EQ(sim::gpusim::symbol_bytes(gpu::Symbol::nvme_qps), std::vector<uint8_t>(331776, 0));
-  std::memset(&host_nvme_qps()[5], 0x11, 128);
-  std::memset(&host_nvme_qps()[2591], 0x22, 128);
-  ASSERT_EQ(update_nvme_qps({5, 2591}), 0);
+  std::memset(&device_tables->nvme_qps()[5], 0x11, 128);
+  std::memset(&device_tables->nvme_qps()[2591], 0x22, 128);
+  ASSERT_EQ(device_tables->update_nvme_qps({5, 2591}), 0);
   auto qps = sim::gpusim::symbol_bytes(gpu::Symbol::nvme_qps);
   for (int i : {4, 5, 6, 2590, 2591}) {
     uint8_t expect = i == 5 ? 0x11 : i == 2591 ? 0x22 : 0;
@@ -240,7 +242,7 @@ TEST_F(UploadTest, UpdateCopiesOnlyDirtyEntries) {
   }
   sim::faults().add({.fn = "gpu::get_symbol_address"});
   LogCapture log;
-  EXPECT_EQ(update_nvme_qps({5}), -5);
+  EXPECT_EQ(device_tables->update_nvme_qps({5}), -5);
   EXPECT_TRUE(log.has("Unable to get symbol address of RAIDCmd pool"));
 }
 

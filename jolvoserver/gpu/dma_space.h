@@ -13,6 +13,8 @@
 class JolvoHandle;
 class GPUDevice;
 
+// Areas of the preallocated table in use: the IPC page, the DG and PD queues and their doorbell
+// pages (see DMASpace's positions).
 constexpr int kPreallocUsed = 5221;
 
 class DMASpace {
@@ -35,6 +37,8 @@ class DMASpace {
 
   const DmaPoolRecord& pool() const { return pool_; }
   const int64_t* addr_offs() const { return offs_.data(); }
+  // The queue-pair table over these queue areas and the device copies of these pools' tables.
+  DeviceTables& tables() { return tables_; }
 
   // Positions in the preallocated table and the size of each kind of area.
   static constexpr int kDgSq = 1, kDgCq = 513, kPdSq = 1025, kPdCq = 3105, kDoorbells = 5185;
@@ -50,4 +54,7 @@ class DMASpace {
   std::vector<MappingRecord> areas_;  // by table position; driver 0 where not mapped
   DmaPoolRecord pool_{};
   std::array<int64_t, kAddrOffsCount> offs_{};
+  // Declared last: it frees its device copies while gpu_ still holds the device.
+  DeviceTables tables_;
 };
+static_assert(kPreallocUsed == DMASpace::kDoorbells + kPdSlots + kDgSlots);

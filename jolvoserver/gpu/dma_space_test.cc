@@ -86,12 +86,12 @@ TEST_F(DMASpaceTest, MapsPoolsAndEveryAreaAndReleasesThemAll) {
 
   // The device tables come from the pools' own address tables.
   uint64_t bar1[6] = {};
-  ASSERT_EQ(upload_device_tables(d->pool(), d->addr_offs(), bar1), 0);
+  ASSERT_EQ(d->tables().upload_device_tables(d->pool(), d->addr_offs(), bar1), 0);
   uint64_t first[2];
-  ASSERT_TRUE(sim::gpusim::read_device(device_table_pointer(128 + 1), first, sizeof first));
+  ASSERT_TRUE(sim::gpusim::read_device(d->tables().device_table_pointer(128 + 1), first, sizeof first));
   EXPECT_EQ(first[0], pool.gpu_pool[1]);
   EXPECT_EQ(first[1], pool.gpu_pool[1] + 4096);
-  free_device_tables();
+  d->tables().free_device_tables();
 
   d.reset();
   expect_nothing_left();

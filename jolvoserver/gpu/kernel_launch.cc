@@ -81,9 +81,9 @@ void DmaErrorReport::report(const IPCPage* ipc) {
   }
 }
 
-GpuKernelRunner::GpuKernelRunner(const MappingRecord& ipc_region, int cpu_count, std::condition_variable& kick,
-                                 std::condition_variable& done)
-    : ipc_region_(ipc_region), cpu_count_(cpu_count), kick_(kick), done_(done) {}
+GpuKernelRunner::GpuKernelRunner(const MappingRecord& ipc_region, DeviceTables& tables, int cpu_count,
+                                 std::condition_variable& kick, std::condition_variable& done)
+    : ipc_region_(ipc_region), tables_(tables), cpu_count_(cpu_count), kick_(kick), done_(done) {}
 
 void GpuKernelRunner::free_ring() {
   if (uint64_t ring = ring_.exchange(0)) gpu::free(ring);
@@ -101,7 +101,7 @@ int GpuKernelRunner::run(std::unique_lock<std::mutex>& lock, const KernelLaunch&
     log->error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count_, kMaxCpuCount);
     return early(0);
   }
-  if (update_nvme_qps(launch.dirty) != 0) {
+  if (tables_.update_nvme_qps(launch.dirty) != 0) {
     log->error("Failed to update nvme qps");
     return early(0);
   }

@@ -15,7 +15,8 @@
 
 class GPUDevice;
 
-constexpr int kMaxCpuCount = 128;  // NVMeMaxDGQNR
+// The most CPUs the kernels take: as many as a DG has queues.
+constexpr int kMaxCpuCount = kDgQueues;
 constexpr size_t kPrintfRingSize = 65536;
 constexpr size_t kPrintfRecordSize = 256;
 constexpr size_t kDiagPoolsSize = 140525600;
@@ -57,7 +58,8 @@ struct KernelLaunch {
 // GPU thread is parked.
 class GpuKernelRunner {
  public:
-  GpuKernelRunner(const MappingRecord& ipc_region, int cpu_count, std::condition_variable& kick,
+  // `tables` (the DMA space's) must outlive the runner.
+  GpuKernelRunner(const MappingRecord& ipc_region, DeviceTables& tables, int cpu_count, std::condition_variable& kick,
                   std::condition_variable& done);
   GpuKernelRunner(const GpuKernelRunner&) = delete;
   GpuKernelRunner& operator=(const GpuKernelRunner&) = delete;
@@ -76,6 +78,8 @@ class GpuKernelRunner {
 
   // The IPC page's mapping record.
   const MappingRecord ipc_region_;
+  // A run first copies the launch's dirty entries of its queue-pair table to the device.
+  DeviceTables& tables_;
   const int cpu_count_;
   std::condition_variable& kick_;
   std::condition_variable& done_;

@@ -66,7 +66,7 @@ class KernelRunTest : public ::testing::Test {
   bool start(int cpus = 64, bool idle = false, bool adaptive = false) {
     std::unique_lock l(mutex);  // held until we wait, so the signal cannot be missed
     ipc_store(page->ipc_ver_launched, ipc_load(page->ipc_ver_requested));  // as the service does
-    kernels.emplace(ipc, cpus, kick, done);
+    kernels.emplace(ipc, *tables, cpus, kick, done);
     runner = std::thread([=, this] {
       std::unique_lock gl(mutex);
       rc = kernels->run(gl, {.dirty = dirty, .queue_count = 65, .dgs_idle = idle, .adaptive_request = adaptive});
@@ -98,6 +98,7 @@ class KernelRunTest : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable kick, done;
   std::set<int> dirty;
+  std::unique_ptr<DeviceTables> tables = std::make_unique<DeviceTables>();
   std::optional<GpuKernelRunner> kernels;
   std::thread runner;
   std::atomic<bool> returned{false};

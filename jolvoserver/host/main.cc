@@ -266,7 +266,6 @@ int fail_start(ShutdownCleaner& cleaner, int result, uint32_t exit_code) {
 int run_server() {
   auto log = jolvo_log();
   ShutdownCleaner cleaner;
-  std::memset(static_cast<void*>(host_nvme_qps()), 0xFF, sizeof(NvmeQueuePair) * kNvmeQpCount);
 
   std::shared_ptr<JolvoHandle> driver = open_kernel_interface();
   if (!driver) {

@@ -58,12 +58,13 @@ class DiagReportTest : public ServiceMachineTest {
  protected:
   std::shared_ptr<GPUDevice> gpu;
   std::unique_ptr<IPCPage> page = std::make_unique<IPCPage>();
+  std::unique_ptr<DeviceTables> tables = std::make_unique<DeviceTables>();
 
   void SetUp() override {
     ServiceMachineTest::SetUp();
     gpu = GPUDevice::create(handle, 0);
     ASSERT_NE(gpu, nullptr);
-    access().install(gpu, page.get());
+    access().install(gpu, page.get(), tables.get());
   }
   void TearDown() override {
     set_diag_buffer_factory({});

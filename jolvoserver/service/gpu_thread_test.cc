@@ -65,14 +65,15 @@ class GpuThreadTest : public ServiceMachineTest {
   void stage_active(int slot) {
     access().set_adaptive(false);
     ipc->dg_staged[slot][4] = 1;
-    const DMASpace& dma = *access().dma();
+    DMASpace& dma = *access().dma();
+    DeviceTables& tables = dma.tables();
     std::set<int> dirty;
     for (int q = 1; q <= kDgQueues; ++q) {
-      init_qp_descriptor(host_nvme_qps()[dg_qp_index(slot, q)], static_cast<uint16_t>(q), 4,
+      init_qp_descriptor(tables.nvme_qps()[dg_qp_index(slot, q)], static_cast<uint16_t>(q), 4,
                          dma.dg_doorbell_page(slot), dma.dg_sq_pages(slot, q), dma.dg_cq_pages(slot, q), kDgQueueKind);
       dirty.insert(dg_qp_index(slot, q));
     }
-    ASSERT_EQ(update_nvme_qps(dirty), 0);
+    ASSERT_EQ(tables.update_nvme_qps(dirty), 0);
   }
   // Runs slot 0's kernels and has them assert: 0 once the GPU thread parked, else the child's
   // exit code for the step that did not come.
@@ -193,7 +194,7 @@ TEST_F(GpuThreadTest, AttachedDrivesArePreparedBeforeTheRunAndDetachedAfterIt) {
   int dn = pd->drive_number;
   uint32_t resets = driver->reset_count(dn);
   size_t mapped = access().gpu()->mapped_count();
-  NvmeQueuePair* qp = &host_nvme_qps()[pd_qp_index(dn, 1)];
+  NvmeQueuePair* qp = &access().dma()->tables().nvme_qps()[pd_qp_index(dn, 1)];
   ASSERT_EQ(qp->qid, 0xFFFF);
 
   stage_active(1);
@@ -363,7 +364,8 @@ TEST_F(GpuThreadTest, AParkedThreadLeavesALaterServiceUnparked) {
         auto gpu = GPUDevice::create(handle, 0);
         if (!gpu) std::_Exit(4);
         auto page = std::make_unique<IPCPage>();
-        access().install(gpu, page.get());
+        auto tables = std::make_unique<DeviceTables>();
+        access().install(gpu, page.get(), tables.get());
         LogCapture log;
         access().start_threads();
         access().stop_worker();

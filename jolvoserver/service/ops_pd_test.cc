@@ -6,6 +6,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "jolvoserver/gpu/dma_space.h"
 #include "jolvoserver/gpu/gpu_device.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/platform/disks.h"
@@ -166,7 +167,8 @@ class PdOpsTest : public ServiceMachineTest {
     s.mappings = driver->live_mappings();
     for (auto& c : sim::Machine::get().section("nvme")) s.bindings.push_back(c.value("driver", ""));
     s.ipc.assign(reinterpret_cast<const char*>(service->ipc_page()), sizeof(IPCPage));
-    s.qps.assign(reinterpret_cast<const char*>(host_nvme_qps()), sizeof(NvmeQueuePair) * kNvmeQpCount);
+    const NvmeQueuePair* qps = access().dma()->tables().nvme_qps();
+    s.qps.assign(reinterpret_cast<const char*>(qps), sizeof(NvmeQueuePair) * kNvmeQpCount);
     s.events = events();
     return s;
   }

@@ -65,11 +65,11 @@ int JolvoService::open_gpu() {
   service_cleaner.add([this] { dma.reset(); });
   // The BAR1 window stays off: the device tables get zero bases for it.
   const uint64_t bar1[6] = {};
-  if (upload_device_tables(dma->pool(), dma->addr_offs(), bar1) != 0) {
+  if (dma->tables().upload_device_tables(dma->pool(), dma->addr_offs(), bar1) != 0) {
     log->error("Failed to init GPU device resources");
     return kErrNoMemory;
   }
-  service_cleaner.add([] { free_device_tables(); });
+  service_cleaner.add([this] { dma->tables().free_device_tables(); });
 
   ipc_region = dma->dma_pool_record();
   ipc_region_size = sizeof(IPCPage);
@@ -81,7 +81,7 @@ int JolvoService::open_gpu() {
     ipc_region = {};
     ipc_region_size = 0;
   });
-  kernel_runner.emplace(ipc_region, cpu_count, kick_cv, done_cv);
+  kernel_runner.emplace(ipc_region, dma->tables(), cpu_count, kick_cv, done_cv);
   service_cleaner.add([this] { kernel_runner.reset(); });
   return 0;
 }

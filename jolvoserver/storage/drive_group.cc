@@ -290,7 +290,7 @@ PhysicalDrivePtr JolvoDriveGroup::find_member_pd(int drive_number) const {
 void JolvoDriveGroup::setup_queue_pairs(DMASpace& dma_space, std::set<int>& dirty_set) {
   MappingRecord doorbell = dma_space.dg_doorbell_page(dg_id);
   if (doorbell.host) std::memset(reinterpret_cast<void*>(doorbell.host), 0, 4096);
-  NvmeQueuePair* qps = host_nvme_qps();
+  NvmeQueuePair* qps = dma_space.tables().nvme_qps();
   for (int q = 1; q <= kDgQueues; ++q) {
     const int index = dg_qp_index(dg_id, q);
     init_qp_descriptor(qps[index], static_cast<uint16_t>(q), 4, doorbell, dma_space.dg_sq_pages(dg_id, q),

@@ -360,7 +360,7 @@ TEST_F(DriveGroupTest, QueuePairsAndCacheFlushes) {
   ASSERT_EQ(dirty.size(), 128u);
   EXPECT_EQ(*dirty.begin(), dg_qp_index(3, 1));
   EXPECT_EQ(*dirty.rbegin(), dg_qp_index(3, 128));
-  EXPECT_EQ(host_nvme_qps()[dg_qp_index(3, 7)].qid, 7);
+  EXPECT_EQ(dma->tables().nvme_qps()[dg_qp_index(3, 7)].qid, 7);
 
   auto a = std::static_pointer_cast<MemberDrive>(list[0]);
   auto b = std::static_pointer_cast<MemberDrive>(list[1]);

@@ -194,7 +194,7 @@ void JolvoPhysicalDrive::reset_qps(std::set<int>& changed) {
     log->error("PD{}: cannot set up {} queue pairs of drive number {}", pd_id, nrq, drive_number);
     return;
   }
-  NvmeQueuePair* table = host_nvme_qps();
+  NvmeQueuePair* table = dma_space->tables().nvme_qps();
   for (int qid = 1; qid <= nrq; ++qid) {
     MappingRecord sq = dma_space->pd_sq_pages(drive_number, qid, dblfwd_forced);
     MappingRecord cq = dma_space->pd_cq_pages(drive_number, qid, dblfwd_forced);

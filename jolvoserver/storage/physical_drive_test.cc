@@ -258,8 +258,8 @@ TEST_F(PhysicalDriveTest, QueuePairsOfTheDriveOnly) {
   std::set<int> changed;
   pd->reset_qps(changed);
   EXPECT_EQ(changed, (std::set<int>{pd_qp_index(5, 1), pd_qp_index(5, 2)}));
-  EXPECT_EQ(host_nvme_qps()[pd_qp_index(5, 2)].qid, 2);
-  EXPECT_EQ(host_nvme_qps()[pd_qp_index(5, 1)].sq_doorbell_host, dma->pd_doorbell_page(5).host + 8);
+  EXPECT_EQ(dma->tables().nvme_qps()[pd_qp_index(5, 2)].qid, 2);
+  EXPECT_EQ(dma->tables().nvme_qps()[pd_qp_index(5, 1)].sq_doorbell_host, dma->pd_doorbell_page(5).host + 8);
 
   // Out of the drive's 65 entries, out of the table, or gone: nothing is written.
   struct Row {

@@ -914,10 +914,11 @@ class GpuModule : public Module {
   bool qps_uploaded_ = false;
   static constexpr size_t kLaunchRecords = 256;
   bool asserted_ = false;
-  bool ignore_end_ = false;
-  bool init_held_ = false;
-  std::function<void()> tick_hook_;  // tests: the primary grid's work at each tick  // a device stalled in its set-up: the init kernels do not end
-  bool reports_held_ = false;  // the progress report changes only by report_progress()  // a faulty device: the kernels go on when asked to end
+  bool ignore_end_ = false;  // a faulty device: the kernels go on when asked to end
+  bool init_held_ = false;   // a device stalled in its set-up: the init kernels do not end
+  std::function<void()> tick_hook_;  // tests: the primary grid's work at each tick
+  // The ticks leave the progress report alone: only report_progress() writes it.
+  bool reports_held_ = false;
   uint64_t speed_ = 0;
   int tick_ms_ = 50;
   struct SlotProgress {

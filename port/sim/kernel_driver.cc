@@ -479,7 +479,7 @@ struct DriverState {
   static std::optional<Controller> hinted_controller(const std::string& wanted, size_t hint) {
     std::optional<Controller> found;
     std::optional<std::string> image;
-    Machine& machine = Machine::get();  // once: its lookup takes the process's machine lock
+    Machine& machine = Machine::get();
     machine.read_section("nvme", [&](const json& list) {
       if (!list.is_array() || hint >= list.size()) return;
       const json& j = list[hint];

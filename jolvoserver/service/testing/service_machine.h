@@ -109,14 +109,14 @@ class ServiceTestAccess {
   void drop_led_manager() { s_.led_manager.reset(); }
   LedRuntimeConfig led_config() { return s_.led_manager->config_snapshot(); }
   // Gives the service a GPU and an IPC page of the test's without a start-up, and a kernel runner
-  // over that page (none without one).
-  void install(std::shared_ptr<GPUDevice> gpu, IPCPage* ipc) {
+  // over that page and `tables` (none without both).
+  void install(std::shared_ptr<GPUDevice> gpu, IPCPage* ipc, DeviceTables* tables = nullptr) {
     s_.gpu = std::move(gpu);
     s_.ipc = ipc;
     s_.kernel_runner.reset();
-    if (ipc)
-      s_.kernel_runner.emplace(MappingRecord{.host = reinterpret_cast<uint64_t>(ipc)}, s_.cpu_count, s_.kick_cv,
-                               s_.done_cv);
+    if (ipc && tables)
+      s_.kernel_runner.emplace(MappingRecord{.host = reinterpret_cast<uint64_t>(ipc)}, *tables, s_.cpu_count,
+                               s_.kick_cv, s_.done_cv);
   }
 
   // --- ops_vd
@@ -146,7 +146,6 @@ class ServiceMachineTest : public ::testing::Test {
     sim::faults().clear();
     sim::set_sleep_scale(0);
     set_process_shutdown_cleaner(&process_cleaner);
-    host_nvme_qps_reset();
     handle = open_kernel_interface();
     ASSERT_NE(handle, nullptr);
     driver = &sim::Machine::get().module<sim::KernelDriver>();
@@ -179,9 +178,6 @@ class ServiceMachineTest : public ::testing::Test {
   }
   ServiceTestAccess access() { return ServiceTestAccess(*service); }
 
-  static void host_nvme_qps_reset() {
-    std::memset(static_cast<void*>(host_nvme_qps()), 0xFF, sizeof(NvmeQueuePair) * kNvmeQpCount);
-  }
   jvapi::JolvoConfig& msg() { return config->message(); }
   static std::string fake_guid(int pd_id) { return "jolvo.fake:pd" + std::to_string(pd_id); }
   // Stored records of simulated drives and groups, as a saved configuration holds them.
