@@ -100,6 +100,7 @@ std::shared_ptr<DMASpace> DMASpace::create(std::shared_ptr<JolvoHandle> handle, 
 
 void DMASpace::destroy() {
   if (!gpu_) return;
+  tables_.free_device_tables();  // while gpu_ still holds the device
   for (size_t i = 0; i < areas_.size(); ++i)
     if (areas_[i].host) gpu_->unmap_host_memory_now(areas_[i].driver, area_size(static_cast<int>(i)));
   areas_.clear();

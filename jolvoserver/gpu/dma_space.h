@@ -54,7 +54,7 @@ class DMASpace {
   std::vector<MappingRecord> areas_;  // by table position; driver 0 where not mapped
   DmaPoolRecord pool_{};
   std::array<int64_t, kAddrOffsCount> offs_{};
-  // Declared last: it frees its device copies while gpu_ still holds the device.
+  // Its device copies are freed by destroy(), while gpu_ still holds the device.
   DeviceTables tables_;
 };
 static_assert(kPreallocUsed == DMASpace::kDoorbells + kPdSlots + kDgSlots);
