@@ -406,7 +406,7 @@ class LiveGpuTest : public CCManagerTest {
     std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_current);
     std::unique_lock l(mutex);
     ipc_store(ipc->ipc_ver_launched, ipc_load(ipc->ipc_ver_requested));
-    kernels.emplace(mapping, *tables, 64, kick, done);
+    kernels.emplace(mapping, dma->tables(), 64, kick, done);
     runner = std::thread([this] {
       std::unique_lock gl(mutex);
       kernels->run(gl, {.dirty = dirty, .queue_count = 65});
@@ -435,7 +435,6 @@ class LiveGpuTest : public CCManagerTest {
   std::mutex mutex;
   std::condition_variable kick, done;
   std::set<int> dirty;
-  std::unique_ptr<DeviceTables> tables = std::make_unique<DeviceTables>();
   std::optional<GpuKernelRunner> kernels;
   std::thread runner;
 };

@@ -106,7 +106,11 @@ class ServiceTestAccess {
     return s_.create_pds_locked(request, get_rootfs_disk_ids(), reply, true);
   }
   // The handlers must bear a service without an LED manager.
-  void drop_led_manager() { s_.led_manager.reset(); }
+  // The worker reads the manager through the drives, under the service mutex.
+  void drop_led_manager() {
+    std::lock_guard lock(s_.service_mutex);
+    s_.led_manager.reset();
+  }
   LedRuntimeConfig led_config() { return s_.led_manager->config_snapshot(); }
   // Gives the service a GPU and an IPC page of the test's without a start-up, and a kernel runner
   // over that page and `tables` (none without both).
