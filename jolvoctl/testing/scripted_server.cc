@@ -47,7 +47,10 @@ ScriptedServer::ScriptedServer() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterAsyncGenericService(&service_);
-  for (int i = 0; i < kWorkers; ++i) queues_.push_back(builder.AddCompletionQueue());
+  for (int i = 0; i < kWorkers; ++i) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->queue = builder.AddCompletionQueue();
+  }
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("scripted server did not start");
   // Each queue's first call is asked for here, as the destructor may shut the queues down before
@@ -55,20 +58,36 @@ ScriptedServer::ScriptedServer() {
   // ordered before everything a worker does. A worker runs gRPC's own work (of any call in the
   // process) while it waits on its queue; started on serve itself, that work shows no frame of
   // ours above gRPC's.
-  for (auto& queue : queues_) {
-    new Call(&service_, queue.get());
-    workers_.emplace_back(&ScriptedServer::serve, this, queue.get());
+  for (auto& lane : lanes_) {
+    new Call(&service_, lane->queue.get());
+    workers_.emplace_back(&ScriptedServer::serve, this, lane.get());
   }
 }
 
 ScriptedServer::~ScriptedServer() {
-  // Shutdown returns once every call has ended; each queue then gives its last events and ends.
+  // The shutdown cancels the calls left at its deadline and returns, though a handler may still
+  // hold one; the queues are then closed to what that handler would start, and drained.
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  for (auto& queue : queues_) queue->Shutdown();
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mutex);
+    lane->closed = true;
+    lane->queue->Shutdown();
+  }
   for (auto& worker : workers_) worker.join();
 }
 
-void ScriptedServer::serve(grpc::ServerCompletionQueue* queue) {
+void ScriptedServer::serve(Lane* lane) {
+  grpc::ServerCompletionQueue* queue = lane->queue.get();
+  // Starts the call's next step unless the queue is closed; a call with nothing outstanding on a
+  // closed queue is freed.
+  auto next = [lane](Call* call, auto&& start) {
+    std::lock_guard lock(lane->mutex);
+    if (lane->closed) {
+      delete call;
+      return;
+    }
+    start();
+  };
   void* tag;
   bool ok;
   while (queue->Next(&tag, &ok)) {
@@ -80,32 +99,33 @@ void ScriptedServer::serve(grpc::ServerCompletionQueue* queue) {
           break;
         }
         call->step = Call::Step::kRead;
-        call->stream.Read(&call->request, call);
+        next(call, [&] { call->stream.Read(&call->request, call); });
         break;
       case Call::Step::kRead: {
         call->step = Call::Step::kAnswered;
         if (!ok) {
-          call->stream.Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"), call);
+          next(call, [&] { call->stream.Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"), call); });
           break;
         }
         std::string reply;
         grpc::Status status = handle(call->context.method(), to_string(call->request), &reply);
         if (!status.ok()) {
-          call->stream.Finish(status, call);
+          next(call, [&] { call->stream.Finish(status, call); });
           break;
         }
         grpc::Slice slice(reply);
         call->reply = grpc::ByteBuffer(&slice, 1);
-        call->stream.WriteAndFinish(call->reply, grpc::WriteOptions(), grpc::Status::OK, call);
+        next(call, [&] { call->stream.WriteAndFinish(call->reply, grpc::WriteOptions(), grpc::Status::OK, call); });
         break;
       }
-      case Call::Step::kAnswered:
-        // The next call is asked for while this one still holds the server's shutdown open, so
-        // the queue cannot have been shut down in between. Asking only when idle leaves new calls
-        // to the other workers while a handler runs.
-        new Call(&service_, queue);
+      case Call::Step::kAnswered: {
+        // Asking for the next call only when idle leaves new calls to the other workers while a
+        // handler runs.
+        std::lock_guard lock(lane->mutex);
+        if (!lane->closed) new Call(&service_, queue);
         delete call;
         break;
+      }
     }
   }
 }

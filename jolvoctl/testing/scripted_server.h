@@ -56,14 +56,21 @@ class ScriptedServer {
   }
 
  private:
-  void serve(grpc::ServerCompletionQueue* queue);
+  // A worker's queue. Once the server's shutdown has returned, a call a handler still holds must
+  // not start anything on a queue that is shut down: `closed` under `mutex` says so.
+  struct Lane {
+    std::unique_ptr<grpc::ServerCompletionQueue> queue;
+    std::mutex mutex;
+    bool closed = false;
+  };
+  void serve(Lane* lane);
   grpc::Status handle(const std::string& full_method, const std::string& request, std::string* reply);
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::vector<Request> requests_;
   grpc::AsyncGenericService service_;
-  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;  // one per worker
+  std::vector<std::unique_ptr<Lane>> lanes_;  // one per worker
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::thread> workers_;
   int port_ = 0;

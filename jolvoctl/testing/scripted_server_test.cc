@@ -14,12 +14,13 @@ namespace jolvoctl::testing {
 namespace {
 
 // Driven on this thread, so nothing here is touched by a thread of gRPC's.
-grpc::Status call(int port, const std::string& method, std::string* reply) {
+grpc::Status call(int port, const std::string& method, std::string* reply,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue queue;  // outlives the call
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
   grpc::Slice slice(std::string{});
   grpc::ByteBuffer request(&slice, 1), response;
   grpc::Status status;
@@ -81,6 +82,23 @@ TEST(ScriptedServer, AnswersCallsWhileAHandlerWaits) {
   caller.join();
   EXPECT_TRUE(mine.ok()) << mine.error_message();
   EXPECT_TRUE(other.ok()) << other.error_message();
+}
+
+// A client that gives up while its handler still runs, and the server gone at once: the handler's
+// answer comes after the shutdown and must not be started on a queue that is shut down.
+TEST(ScriptedServer, GoesAwayWhileAHandlerOutlivesItsClient) {
+  for (int round = 0; round < 3; ++round) {
+    auto server = std::make_unique<ScriptedServer>();
+    server->on(Public("Version"), [](const std::string&, std::string* reply) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      *reply = ::jvapi::VersionReply().SerializeAsString();
+      return grpc::Status::OK;
+    });
+    std::string bytes;
+    EXPECT_EQ(call(server->port(), "/jvapi.JolvoAPIPublic/Version", &bytes, std::chrono::milliseconds(200)).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+    server.reset();
+  }
 }
 
 }  // namespace
