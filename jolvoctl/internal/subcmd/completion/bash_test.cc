@@ -45,7 +45,9 @@ class BashCompletion : public ::testing::Test {
     EXPECT_TRUE(bash.expect("LOADED-42")) << bash.seen();
     size_t from = bash.seen().size();
     bash.send(line + "\t\t");
-    if (!shows.empty()) EXPECT_TRUE(bash.expect(shows, 30, from)) << bash.seen().substr(from);
+    if (!shows.empty()) {
+      EXPECT_TRUE(bash.expect(shows, 30, from)) << bash.seen().substr(from);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     bash.send("\x03");  // the line is dropped
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
