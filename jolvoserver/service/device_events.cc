@@ -48,10 +48,6 @@ std::string disk_path_of(const std::string& path) {
   return "\\\\.\\PHYSICALDRIVE" + std::to_string(number[1]);
 }
 
-void record_pd_event(const std::shared_ptr<JolvoEventDB>& db, uint64_t code, int pd_id) {
-  if (db) db->add_event(code, {{"pd_id", std::to_string(pd_id)}});
-}
-
 }  // namespace
 
 std::string trim_right(std::string_view text) {
@@ -231,7 +227,7 @@ bool JolvoService::handle_pd_added(const std::string& guid, bool from_driver_eve
       return relaunch;
     }
   }
-  record_pd_event(event_db, kEventPdHotPlugged, pd_id);
+  record_pd_event(kEventPdHotPlugged, pd_id);
   auto dg = dg_id >= 0 ? dgs.find(dg_id) : dgs.end();
   if (dg == dgs.end()) {
     if (dg_id >= 0) log->warn("PD{}: DG{} not found; handled as a drive outside any DG", pd_id, dg_id);
@@ -267,7 +263,7 @@ bool JolvoService::handle_pd_removed(const std::string& guid) {
 }
 
 bool JolvoService::pd_went_missing(const PhysicalDrivePtr& pd) {
-  record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
+  record_pd_event(kEventPdHotRemoved, pd->pd_id);
   config->update_pd(JolvoPhysicalDrive::view_of(pd));
   save_config();
   if (pd->dg_id < 0) return false;

@@ -31,11 +31,11 @@ grpc::Status refuse(grpc::StatusCode code, const char* prefix, const std::string
   return grpc::Status(code, text);
 }
 
-void record_pd_event(const std::shared_ptr<JolvoEventDB>& db, uint64_t code, int pd_id) {
-  if (db) db->add_event(code, {{"pd_id", std::to_string(pd_id)}});
-}
-
 }  // namespace
+
+void JolvoService::record_pd_event(uint64_t code, int pd_id) {
+  if (event_db) event_db->add_event(code, {{"pd_id", std::to_string(pd_id)}});
+}
 
 std::string check_nvme_capabilities(const NvmeCapabilityInfo& info) {
   if (info.queue_len == 0xDEADBEEF) return {};
@@ -90,7 +90,7 @@ int JolvoService::create_pd(int pd_id, const std::string& guid, std::mutex& crea
   if (pd->pd_type == jvapi::PDT_NVME_PCI) config->save_pd_slot(view);
   pds.emplace(guid, pd);
   save_config();
-  record_pd_event(event_db, kEventPdCreated, pd_id);
+  record_pd_event(kEventPdCreated, pd_id);
   result->set_code(0);
   result->set_pd_id(pd_id);
   result->set_pd_uuid(record.uuid());
@@ -325,7 +325,7 @@ grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeletePar
   }
   hotspares.save_hotspares();
   const int saved = save_config();
-  for (int pd_id : deleted) record_pd_event(event_db, kEventPdDeleted, pd_id);
+  for (int pd_id : deleted) record_pd_event(kEventPdDeleted, pd_id);
   // A replacement answers for its own last save.
   if (saved < 0 && !deleted.empty() && !replacing) return save_failed_answer("DeletePD: ", saved);
   return grpc::Status::OK;

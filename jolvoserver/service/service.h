@@ -108,6 +108,8 @@ class JolvoService {
   grpc::Status save_config_answer(const char* prefix);
   // The status 13 of an operation whose save failed with `rc`.
   static grpc::Status save_failed_answer(const char* prefix, int rc);
+  // An event about one PD (made, deleted, plugged in, pulled out); none without an event log.
+  void record_pd_event(uint64_t code, int pd_id);
 
   // --- GPU thread
   void gpu_thread();
