@@ -53,6 +53,51 @@ TEST(PeerRights, OnlyCallsThatChangeThingsAreGuarded) {
   for (const Row& row : rows) EXPECT_EQ(is_guarded_method(row.method), row.guarded) << row.method;
 }
 
+TEST(PeerRights, RefusalLinesAreBoundedPerUser) {
+  using namespace std::chrono_literals;
+  RefusalLines lines;
+  const auto t0 = RefusalLines::Clock::time_point() + 1h;
+  // The first refusal of each user has a line; within the second, none.
+  auto first = lines.admit(65534, t0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->first);
+  EXPECT_EQ(first->who, "user 65534");
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(lines.admit(65534, t0 + 999ms)) << i;
+  auto unknown = lines.admit(std::nullopt, t0 + 10ms);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->who, "callers that could not be identified");
+  EXPECT_FALSE(lines.admit(std::nullopt, t0 + 20ms));
+  // A second on, one line counts those left out; then again none.
+  auto next = lines.admit(65534, t0 + 1s);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->first);
+  EXPECT_EQ(next->left_out, 1000u);
+  EXPECT_FALSE(lines.admit(65534, t0 + 1500ms));
+  auto quiet = lines.admit(65534, t0 + 5s);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->left_out, 1u);
+  EXPECT_FALSE(lines.admit(65534, t0 + 5s + 1ms));
+
+  // Many users: the map stays bounded, and the users that found no room share one line a second.
+  int admitted = 0;
+  for (uint32_t uid = 1000; uid < 1000 + 3 * RefusalLines::kMaxUsers; ++uid)
+    for (int i = 0; i < 3; ++i) admitted += lines.admit(uid, t0 + 5s + std::chrono::milliseconds(i)) ? 1 : 0;
+  EXPECT_LE(lines.users(), RefusalLines::kMaxUsers + 1);
+  EXPECT_EQ(admitted, static_cast<int>(RefusalLines::kMaxUsers) - 2 + 1);
+  auto other = lines.admit(999999, t0 + 7s);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->who, "users beyond the first 256");
+  EXPECT_EQ(other->left_out, 3 * 3 * RefusalLines::kMaxUsers - 3 * (RefusalLines::kMaxUsers - 2) - 1);
+  // A user quiet for a second, with nothing left to count, makes room again.
+  auto counted = lines.admit(1000, t0 + 20s);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->left_out, 2u);
+  auto later = lines.admit(5000000, t0 + 22s);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->first);
+  EXPECT_EQ(later->who, "user 5000000");
+}
+
 // Runs the peer client as `uid`, returning its output line; with `bind`, its end of the connection
 // is that address on the server's own port.
 std::string call_as(const test_support::ReachableProgram& client, uid_t uid, gid_t gid, int port, const char* what,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "port/os/types.h"
@@ -14,6 +15,8 @@ struct LoopbackPeerOwner {
   // administrator, or when the owner is known but not its process.
   uint32_t process_id = 0;
   bool administrator = false;  // the owning process's token is a member of Administrators
+  // The user the owning process runs as, where the owner is known: refusals are counted per user.
+  std::optional<uint32_t> user_id;
 };
 
 // `peer`: the peer as the RPC library names it ("ipv4:127.0.0.1:PORT", "ipv6:[::1]:PORT"), of a

@@ -207,7 +207,9 @@ MachineBuilder& MachineBuilder::add_file(const std::string& windows_path, const 
   return *this;
 }
 
-void MachineBuilder::write(const std::string& folder) const {
+void MachineBuilder::write(const std::string& given) const {
+  // All of it in the folder judged: no link on the way is read again.
+  const std::string folder = judge_machine_folder(given);
   write_media(folder);
   write_machine_file(folder, state_);
 }

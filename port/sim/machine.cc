@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +26,7 @@
 
 #include "port/sim/builder.h"
 #include "port/sim/control.h"
+#include "port/sim/folder_file.h"
 #include "port/sim/handles.h"
 #include "port/sim/proc_holders.h"
 #include "port/sim/notification_hub.h"
@@ -93,6 +98,54 @@ std::string file_holder(int fd, pid_t known_pid) {
   return pid > 0 ? describe(pid) : "";
 }
 
+// Whether a process with the uids of /proc/<pid>/status is one of root's or this process's user's.
+// Unknown (a process gone, or out of sight) counts as ours: its lock is waited for.
+bool process_of_ours(pid_t pid, uid_t* uid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    bool ours = false, any = false;
+    for (long id; ids >> id; any = true) {
+      if (!any) *uid = static_cast<uid_t>(id);
+      ours = ours || id == 0 || static_cast<uid_t>(id) == ::geteuid();
+    }
+    return ours || !any;
+  }
+  return true;
+}
+
+// Whether the flocks on the file of `fd` are all held by processes of users other than root and
+// this process's (at least one): "pid N, uid U" of one then. A lock file that is the owner's
+// alone is held so only through a descriptor kept from when an older machine left it readable by
+// all, since chmod-ed in place.
+bool held_by_other_users(int fd, std::string* holder) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  bool found = false;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string id, kind, advisory, mode, file;
+    long pid = 0;
+    if (!(words >> id >> kind)) continue;
+    if (kind == "->") continue;  // a waiter, not a holder
+    if (!(words >> advisory >> mode >> pid >> file)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3 || inode != target.st_ino ||
+        major != ::major(target.st_dev) || minor != ::minor(target.st_dev) || kind != "FLOCK")
+      continue;
+    uid_t uid = 0;
+    if (pid <= 0 || process_of_ours(static_cast<pid_t>(pid), &uid)) return false;
+    if (!found) *holder = "pid " + std::to_string(pid) + ", uid " + std::to_string(uid);
+    found = true;
+  }
+  return found;
+}
+
 // flock on <folder>/machine.lock: machine.json is only read and replaced while holding it. The
 // wait is bounded, since a writer may hold the service's mutex; a user who may not open the lock
 // (another user's client) reads without it, a whole file still, as the file is only renamed in.
@@ -105,8 +158,28 @@ class FileLock {
       fd_ = open_lock_file(path, true);
       if (fd_ < 0 && !exclusive && (errno == EACCES || errno == ENOENT)) return;
       if (fd_ < 0) throw std::runtime_error("cannot open lock of simulated machine " + folder);
+      // The owner's processes hold the lock for a read or a write of the file; one held longer
+      // is looked into for another user's old descriptor.
+      constexpr auto kLook = std::chrono::milliseconds(250);
+      auto look_at = std::chrono::steady_clock::now() + kLook;
       while (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+        const bool busy = errno == EWOULDBLOCK || errno == EINTR;
+        const auto now = std::chrono::steady_clock::now();
+        if (busy && (now >= look_at || now >= end)) {
+          look_at = now + kLook;
+          if (std::string holder; names_file(path, fd_) && held_by_other_users(fd_, &holder)) {
+            if (int fresh = renew_lock_file(path); fresh >= 0) {
+              std::fprintf(stderr,
+                           "simulated machine in %s: machine.lock was held by another user's process (%s) through a "
+                           "descriptor of an older lock; a fresh lock is in its place\n",
+                           folder.c_str(), holder.c_str());
+              ::close(fd_);
+              fd_ = fresh;
+              continue;
+            }
+          }
+        }
+        if (!busy || now >= end) {
           std::string holder = file_holder(fd_, 0);
           ::close(fd_);
           throw std::runtime_error("the lock of the simulated machine in " + folder + " is held by another process" +
@@ -141,18 +214,21 @@ struct flock whole_file(short type) {
   return l;
 }
 
-// check_machine_folder, the missing folders made, and checked again: a folder another user made
-// meanwhile is not taken for one of ours.
-void prepare_machine_folder(const std::string& folder) {
-  check_machine_folder(folder);
-  make_machine_folders(folder);
-  check_machine_folder(folder);
+// The folder judged, the missing folders made, and judged again: a folder another user made
+// meanwhile is not taken for one of ours. The folder judged, which the caller works in.
+std::string prepare_machine_folder(const std::string& folder) {
+  const std::string judged = judge_machine_folder(folder);
+  make_machine_folders(judged);
+  if (judge_machine_folder(judged) != judged)
+    throw std::runtime_error("refusing the simulated machine in " + folder + ": " + judged + " changed while it was checked");
+  return judged;
 }
 
-// The server lock of `folder`, held; throws std::runtime_error naming the folder (and the holder
-// where it can be found) when another process holds it.
-int take_server_lock(const std::string& folder) {
-  prepare_machine_folder(folder);
+// The server lock of `folder`, held, and `folder` made the folder judged; throws
+// std::runtime_error naming the folder (and the holder where it can be found) when another
+// process holds it.
+int take_server_lock(std::string& folder) {
+  folder = prepare_machine_folder(folder);
   const std::string path = folder + kServerLock;
   for (int renewals = 0;;) {
     int fd = open_lock_file(path, true);
@@ -206,8 +282,13 @@ json parse_file(std::istream& in, const std::string& what, const json::parser_ca
 void merge_secrets(const std::string& folder, json& state) {
   auto nvme = state.find("nvme");
   if (nvme == state.end() || !nvme->is_array()) return;
-  std::ifstream in(folder + kSecrets);
-  if (!in) return;
+  // A missing file, or one this user may not read, leaves the PINs out; a link or a FIFO there is
+  // refused, as another user may have planted it in a folder of theirs.
+  const std::string path = folder + kSecrets;
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
+  if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) return;
+  std::istringstream in(read_folder_file(path, "the PINs file"));
   json secrets = parse_file(in, "secrets.json of " + folder);
   const json& pins = secrets.value("nvme", json::object());
   for (auto& n : *nvme) {
@@ -221,8 +302,11 @@ void merge_secrets(const std::string& folder, json& state) {
 
 // `keep` may leave parts out of the parse (nlohmann's parser callback).
 json read_unlocked(const std::string& folder, const json::parser_callback_t& keep = nullptr) {
-  std::ifstream in(folder + "/machine.json");
-  if (!in) throw std::runtime_error("simulated machine " + folder + " has no machine.json");
+  const std::string path = folder + "/machine.json";
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
+    throw std::runtime_error("simulated machine " + folder + " has no machine.json");
+  std::istringstream in(read_folder_file(path, "the machine file"));
   json state = parse_file(in, "machine.json of " + folder, keep);
   merge_secrets(folder, state);
   return state;
@@ -267,44 +351,205 @@ void make_machine_folders(const std::string& path) {
 
 namespace {
 
-// Group write counts as others' write unless the group is its owner's own: the owner's primary
-// group with no members listed (the private group many systems give each user, whose umask then
-// leaves folders group-writable).
-bool others_may_write(const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return true;
-  if (!(st.st_mode & S_IWGRP)) return false;
+// The passwd walk below uses the C library's one shared cursor.
+std::mutex g_passwd_walk;
+
+// Whether group `gid` is `owner`'s alone: the owner's primary group (the private group many
+// systems give each user, whose umask then leaves folders group-writable), with no member listed
+// and no other user's primary group.
+bool owners_own_group(uid_t owner, gid_t gid) {
   std::vector<char> buffer(16384);
   struct passwd pw {}, *user = nullptr;
-  if (::getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &user) != 0 || !user || user->pw_gid != st.st_gid)
-    return true;
+  if (::getpwuid_r(owner, &pw, buffer.data(), buffer.size(), &user) != 0 || !user || user->pw_gid != gid) return false;
   struct group gr {}, *group = nullptr;
-  std::vector<char> group_buffer(16384);
-  if (::getgrgid_r(st.st_gid, &gr, group_buffer.data(), group_buffer.size(), &group) != 0 || !group) return true;
-  return group->gr_mem && group->gr_mem[0];
+  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &group) != 0 || !group || (group->gr_mem && group->gr_mem[0]))
+    return false;
+  std::lock_guard lock(g_passwd_walk);
+  ::setpwent();
+  bool alone = true;
+  for (;;) {
+    int rc = ::getpwent_r(&pw, buffer.data(), buffer.size(), &user);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT && !user) break;
+    if (rc != 0 || !user) {
+      alone = false;  // a database that cannot be read through proves nothing
+      break;
+    }
+    if (user->pw_gid == gid && user->pw_uid != owner) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
+
+// The access list of a file as the kernel keeps it in an extended attribute: a little-endian
+// version 2 header, then entries of tag (16 bits), permissions (16 bits) and id (32 bits).
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                   kAclOther = 0x20;
+constexpr uint16_t kAclWrite = 0x02;
+
+uint32_t little_endian(const unsigned char* p, size_t bytes) {
+  uint32_t v = 0;
+  for (size_t i = bytes; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+// Whom the access list `name` of `path` lets write besides the owner (and root and this
+// process's user), as "uid N" or "group N"; "" for no one, or for no list. `inherited`: the list
+// new entries of a folder get, whose "other" entry is then not the mode's. `masked`: the list has
+// a mask, which the mode's group bits then show in place of the owning group's entry.
+std::string acl_writer(const std::string& path, const struct stat& st, const char* name, bool inherited,
+                       bool* masked) {
+  std::vector<unsigned char> acl(4 + 8 * 64);
+  ssize_t size;
+  for (;;) {
+    size = ::lgetxattr(path.c_str(), name, acl.data(), acl.size());
+    if (size >= 0 || errno != ERANGE || acl.size() > (1u << 16)) break;
+    acl.resize(acl.size() * 4);
+  }
+  if (size < 0) return errno == ENODATA || errno == ENOTSUP ? "" : std::string("an access list that cannot be read");
+  if (size < 4 || (size - 4) % 8 != 0 || little_endian(acl.data(), 4) != kAclVersion)
+    return "an access list that cannot be read";
+  const size_t entries = static_cast<size_t>(size - 4) / 8;
+  auto entry = [&](size_t i) { return acl.data() + 4 + 8 * i; };
+  // Named entries and the owning group are granted no more than the mask.
+  uint16_t mask = 07;
+  for (size_t i = 0; i < entries; ++i)
+    if (little_endian(entry(i), 2) == kAclMask) {
+      mask = static_cast<uint16_t>(little_endian(entry(i) + 2, 2));
+      *masked = true;
+    }
+  for (size_t i = 0; i < entries; ++i) {
+    const uint16_t tag = static_cast<uint16_t>(little_endian(entry(i), 2));
+    const uint16_t perm = static_cast<uint16_t>(little_endian(entry(i) + 2, 2));
+    const uint32_t id = little_endian(entry(i) + 4, 4);
+    if (tag == kAclUserObj || tag == kAclMask || !(perm & kAclWrite)) continue;
+    if (tag == kAclOther) {
+      if (inherited) return "all users";
+      continue;  // the mode's own bits, judged there
+    }
+    if (!(mask & kAclWrite)) continue;
+    if (tag == kAclUser && id != st.st_uid && id != 0 && id != ::geteuid()) return "uid " + std::to_string(id);
+    const gid_t gid = tag == kAclGroupObj ? st.st_gid : static_cast<gid_t>(id);
+    if ((tag == kAclGroup || tag == kAclGroupObj) && !owners_own_group(st.st_uid, gid))
+      return "group " + std::to_string(gid);
+  }
+  return "";
+}
+
+// Why users other than the owner may write to `at`, or "": write by all, by a group that is not
+// the owner's own, or through an entry of its access list. A folder the machine lives in is also
+// judged by the list its new entries get.
+std::string others_write(const std::string& at, const struct stat& st, bool machine_folder) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string by_mode = std::string("may be written by other users (mode ") + octal + ")";
+  if (st.st_mode & S_IWOTH) return by_mode;
+  // With an access list the mode's group bits are its mask: the list says who may write.
+  bool masked = false, unused = false;
+  std::string writer = acl_writer(at, st, "system.posix_acl_access", false, &masked);
+  if (writer.empty() && machine_folder && S_ISDIR(st.st_mode))
+    if (std::string heir = acl_writer(at, st, "system.posix_acl_default", true, &unused); !heir.empty())
+      return heir.rfind("an access list", 0) == 0
+                 ? "has " + heir
+                 : "may be written by other users (its access list for new entries lets " + heir + " write)";
+  if (writer.empty()) {
+    if (!masked && (st.st_mode & S_IWGRP) && !owners_own_group(st.st_uid, st.st_gid)) return by_mode;
+    return "";
+  }
+  if (writer.rfind("an access list", 0) == 0) return "has " + writer;
+  // The owning group's entry shows in the mode.
+  if (writer == "group " + std::to_string(st.st_gid) && (st.st_mode & S_IWGRP)) return by_mode;
+  return "may be written by other users (its access list lets " + writer + " write)";
+}
+
+// The folder `path` really names, found as the kernel finds it: each link read where it stands,
+// before a ".." that follows it is applied; names not made yet are taken as folders to be made.
+// `links`: each link passed on the way, named in its real folder. Throws through `refuse`.
+fs::path real_folder(const std::string& path, std::vector<fs::path>& links,
+                     const std::function<void(const fs::path&, const std::string&)>& refuse) {
+  std::vector<std::string> todo;  // the names still to walk, the next one last
+  auto push = [&](const std::string& names) {
+    std::vector<std::string> split;
+    for (size_t i = 0; i <= names.size();) {
+      size_t j = std::min(names.find('/', i), names.size());
+      if (j > i) split.push_back(names.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.end(), split.rbegin(), split.rend());
+  };
+  if (path.empty()) refuse(path, "cannot be checked: no folder is named");
+  if (path[0] != '/') {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) refuse(path, "cannot be checked: " + ec.message());
+    push(cwd.string());
+  }
+  push(path);
+  fs::path real = "/";
+  for (int followed = 0; !todo.empty();) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      real = real.parent_path();
+      continue;
+    }
+    const fs::path next = real / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) refuse(next, std::string("cannot be checked: ") + std::strerror(errno));
+      real = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      real = next;
+      continue;
+    }
+    if (++followed > 40) refuse(path, std::string("cannot be checked: ") + std::strerror(ELOOP));
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size())
+      refuse(next, std::string("cannot be checked: ") + (n < 0 ? std::strerror(errno) : "the link changed"));
+    links.push_back(next);
+    const std::string to(target.data(), static_cast<size_t>(n));
+    if (to[0] == '/') real = "/";
+    push(to);
+  }
+  return real;
 }
 
 }  // namespace
 
-void check_machine_folder(const std::string& folder) {
+std::string judge_machine_folder(const std::string& folder) {
+  fs::path judged;
   auto refuse = [&](const fs::path& at, const std::string& why) {
-    throw std::runtime_error("refusing the simulated machine in " + folder + ": " + at.string() + " " + why);
+    std::string named = folder;
+    // The folder judged is said when the text given does not name it plainly.
+    std::error_code ec;
+    fs::path plain = fs::absolute(folder, ec).lexically_normal();
+    if (!plain.has_filename()) plain = plain.parent_path();
+    if (!judged.empty() && plain != judged) named += ", which is " + judged.string();
+    throw std::runtime_error("refusing the simulated machine in " + named + ": " + at.string() + " " + why);
   };
   // Up to "/", not to the first folder root owns: a root server's own folders are all root's,
   // also those it made inside a folder another user made first.
-  auto walk = [&](fs::path at, bool* linked) {
+  auto walk = [&](fs::path at) {
     for (bool machine_folder = true;; machine_folder = false) {
       struct stat st {};
       if (::lstat(at.c_str(), &st) == 0) {
         if (st.st_uid != ::geteuid() && st.st_uid != 0)
           refuse(at, "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-        if (S_ISLNK(st.st_mode)) {
-          *linked = true;
-        } else if (others_may_write(st) && (machine_folder || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0)) {
-          // A sticky folder above (/tmp) lets no one move what others put in it.
-          char octal[8];
-          std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-          refuse(at, std::string("may be written by other users (mode ") + octal + ")");
-        }
+        // A link's own mode means nothing; a sticky folder above (/tmp) lets no one move what
+        // others put in it.
+        if (!S_ISLNK(st.st_mode) && (machine_folder || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0))
+          if (std::string why = others_write(at.string(), st, machine_folder); !why.empty()) refuse(at, why);
       } else if (errno != ENOENT) {
         refuse(at, std::string("cannot be checked: ") + std::strerror(errno));
       }
@@ -312,19 +557,15 @@ void check_machine_folder(const std::string& folder) {
       at = at.parent_path();
     }
   };
-  std::error_code ec;
-  fs::path literal = fs::absolute(folder, ec).lexically_normal();
-  if (ec || literal.empty()) refuse(folder, "cannot be checked: " + ec.message());
-  if (!literal.has_filename()) literal = literal.parent_path();  // a trailing "/"
-  bool linked = false;
-  walk(literal, &linked);
-  // Where a link leads is checked as well.
-  if (linked) {
-    fs::path real = fs::weakly_canonical(literal, ec);
-    if (ec) refuse(literal, "cannot be checked: " + ec.message());
-    walk(real, &linked);
-  }
+  std::vector<fs::path> links;
+  judged = real_folder(folder, links, refuse);
+  walk(judged);
+  // Whoever may change a link on the way may send the folder elsewhere.
+  for (const fs::path& link : links) walk(link);
+  return judged.string();
 }
+
+void check_machine_folder(const std::string& folder) { (void)judge_machine_folder(folder); }
 
 void write_machine_text(const std::string& path, const std::string& content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -356,8 +597,8 @@ json read_machine_section(const std::string& folder, const std::string& name) {
   return it == state.end() ? json::object() : *it;
 }
 
-void write_machine_file(const std::string& folder, const json& state) {
-  prepare_machine_folder(folder);
+void write_machine_file(const std::string& given, const json& state) {
+  const std::string folder = prepare_machine_folder(given);
   FileLock lock(folder, true);
   write_unlocked(folder, state);
 }
@@ -369,8 +610,8 @@ json update_stopped_machine_file(const std::string& folder, const std::function<
   });
 }
 
-json update_machine_file(const std::string& folder, const std::function<void(json&)>& change) {
-  check_machine_folder(folder);
+json update_machine_file(const std::string& given, const std::function<void(json&)>& change) {
+  const std::string folder = judge_machine_folder(given);
   FileLock lock(folder, true);
   json state = read_unlocked(folder);
   check_machine_state(folder, state);
@@ -417,7 +658,7 @@ Machine& Machine::get() {
     std::string folder = slot_folder(g_slot);
     if (!machine_exists(folder)) {
       if (g_never_make_default) throw MachineMissing(folder);
-      prepare_machine_folder(folder);
+      folder = prepare_machine_folder(folder);
       MachineBuilder::default_machine().write(folder);
     }
     g_slot.machine = std::make_unique<Machine>(folder);
@@ -520,7 +761,10 @@ Machine::~Machine() {
 
 void Machine::serve() {
   if (serve_fd_ >= 0 && control_channel_started_) return;
-  if (serve_fd_ < 0) serve_fd_ = take_server_lock(folder_);
+  if (serve_fd_ < 0) {
+    std::string folder = folder_;  // the machine is loaded already: it keeps its name
+    serve_fd_ = take_server_lock(folder);
+  }
   control_channel_started_ = start_control_channel(*this);
   if (!control_channel_started_) {
     ::close(serve_fd_);

@@ -176,11 +176,16 @@ struct MachineFolderUnset : MachineMissing {
 };
 // Throws std::runtime_error, one line naming `folder` and the folder at fault, when `folder` or a
 // folder above it (up to "/") belongs to a user other than this process's and root, or when
-// others may write to one (a sticky folder above it, as /tmp, aside; group write by the owner's
-// own private group is the owner's). A
-// process that serves, makes or changes a machine checks its folder so: whoever may replace the
-// folder's files owns the machine. Folders not made yet are passed over.
+// others may write to one: by its mode (a sticky folder above it, as /tmp, aside; group write by
+// the owner's own private group, one no other user is in, is the owner's) or by its access list.
+// A process that serves, makes or changes a machine checks its folder so: whoever may replace the
+// folder's files owns the machine. The folder judged is the one `folder` really names (links read
+// before a ".." after them, as the kernel does; the line then says which folder that is), and
+// every link on the way is judged too. Folders not made yet are passed over.
 void check_machine_folder(const std::string& folder);
+// check_machine_folder, giving the folder judged: an absolute path without links, which a process
+// then works in, so that no link on the way is read again.
+std::string judge_machine_folder(const std::string& folder);
 // What update_stopped_machine_file throws when a server serves the machine.
 struct MachineServed : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -246,13 +248,20 @@ TEST(MachineFolderCheckTest, LinksAndTheFolderItselfAreJudged) {
   fs::create_directory(base / "private");
   ASSERT_EQ(::chmod((base / "private").c_str(), 0775), 0);
   fs::create_directory_symlink(open, sticky / "link");
+  // A ".." after a link leaves the folder the link leads to, not the one the link is in.
+  fs::create_directory(open / "deep");
+  fs::create_directory_symlink(open / "deep", sticky / "deep");
   struct Case {
     fs::path folder;
     std::string fault;  // empty: admitted
   } cases[] = {
       {sticky / "own/machine", ""},
       {sticky / "own/", ""},
-      {sticky / "link/machine", open.string() + " may be written by other users (mode 0777)"},
+      {sticky / "link/machine", ", which is " + (open / "machine").string() + ": " + open.string() +
+                                    " may be written by other users (mode 0777)"},
+      {sticky / "deep/../machine", ", which is " + (open / "machine").string() + ": " + open.string() +
+                                       " may be written by other users (mode 0777)"},
+      {sticky / "own/./../own/machine", ""},
       {sticky, sticky.string() + " may be written by other users (mode 1777)"},
       {base / "grouped", (base / "grouped").string() + " may be written by other users (mode 0775)"},
       {base / "private/machine", ""},
@@ -263,9 +272,92 @@ TEST(MachineFolderCheckTest, LinksAndTheFolderItselfAreJudged) {
       sim::check_machine_folder(c.folder);
       EXPECT_TRUE(c.fault.empty()) << "admitted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), "refusing the simulated machine in " + c.folder.string() + ": " + c.fault);
+      const std::string line = "refusing the simulated machine in " + c.folder.string();
+      EXPECT_EQ(e.what(), line + (c.fault.rfind(", which", 0) == 0 ? "" : ": ") + c.fault);
     }
   }
 }
 
 }  // namespace
+
+namespace {
+
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id;
+};
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+constexpr uint32_t kNoId = 0xFFFFFFFF;
+
+// Sets an access list as the kernel keeps it (little-endian version 2, then tag, perm, id per
+// entry); false when the file system keeps none.
+bool set_acl(const fs::path& path, const char* name, const std::vector<AclEntry>& entries) {
+  std::string blob;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) blob.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  put(2, 4);
+  for (auto& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return ::setxattr(path.c_str(), name, blob.data(), blob.size(), 0) == 0;
+}
+
+}  // namespace
+
+// Write granted through an access list, as the kernel grants it: named entries and the owning
+// group only within the mask; the list a folder gives new entries counts for the machine folder.
+TEST(MachineFolderCheckTest, AnAccessListThatLetsAnotherUserWriteIsRefused) {
+  sim::TestMachine m;
+  sim::Machine::release();
+  const fs::path base = m.folder() + "/acl";
+  struct Case {
+    std::string what;
+    const char* name;
+    std::vector<AclEntry> acl;
+    std::string fault;  // empty: admitted
+  } cases[] = {
+      {"a named user", "system.posix_acl_access",
+       {{kUserObj, 7, kNoId}, {kUser, 7, 65534}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}},
+       "may be written by other users (its access list lets uid 65534 write)"},
+      {"a named group", "system.posix_acl_access",
+       {{kUserObj, 7, kNoId}, {kGroupObj, 5, kNoId}, {kGroup, 7, 100}, {kMask, 7, kNoId}, {kOther, 5, kNoId}},
+       "may be written by other users (its access list lets group 100 write)"},
+      {"a named user within a mask without write", "system.posix_acl_access",
+       {{kUserObj, 7, kNoId}, {kUser, 7, 65534}, {kGroupObj, 5, kNoId}, {kMask, 5, kNoId}, {kOther, 5, kNoId}},
+       ""},
+      // The mode's group bits are then the mask's: the owning group itself may not write.
+      {"a mask with write, no one else granted it", "system.posix_acl_access",
+       {{kUserObj, 7, kNoId}, {kUser, 7, 0}, {kGroupObj, 5, kNoId}, {kGroup, 5, 65534}, {kMask, 7, kNoId},
+        {kOther, 5, kNoId}},
+       ""},
+      {"new entries' named user", "system.posix_acl_default",
+       {{kUserObj, 7, kNoId}, {kUser, 7, 65534}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}},
+       "may be written by other users (its access list for new entries lets uid 65534 write)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base);
+    fs::create_directory(base);
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    // A group that is not the owner's own: its write would count.
+    ASSERT_EQ(::chown(base.c_str(), static_cast<uid_t>(-1), 65534), 0);
+    if (!set_acl(base, c.name, c.acl)) GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    // Judged as the machine folder, and as a folder above one, which what new entries get leaves
+    // as it is.
+    for (const fs::path& folder : {base, base / "machine"}) {
+      const bool refused = !c.fault.empty() && (folder == base || std::string(c.name) == "system.posix_acl_access");
+      try {
+        sim::check_machine_folder(folder);
+        EXPECT_FALSE(refused) << folder << " admitted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(refused) << e.what();
+        if (refused) {
+          EXPECT_EQ(e.what(), "refusing the simulated machine in " + folder.string() + ": " + base.string() + " " + c.fault);
+        }
+      }
+    }
+  }
+}

@@ -131,6 +131,7 @@ bool loopback_peer_owner(std::string_view peer, std::string_view local, uid_t se
     own_machine = ::stat(sim::Machine::get().folder().c_str(), &folder) == 0 && folder.st_uid == server_user;
   }
   owner->administrator = socket.user_id == 0 || own_machine;
+  owner->user_id = socket.user_id;
   // The process only names a refused caller in the log.
   owner->process_id = owner->administrator ? 0 : process_of_refused(socket.user_id, socket.inode);
   return sim::finish(0);

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "port/os/socket_owner.h"
 #include "port/sim/builder.h"
 #include "port/sim/peer_owner.h"
+#include "port/sim/proc_holders.h"
 
 namespace {
 
@@ -66,14 +70,22 @@ class LoopbackPeer {
     if (accepted_ < 0) return;
     char text[INET6_ADDRSTRLEN];
     local_ = ipv6 ? "ipv6:[::1]:" + std::to_string(port_) : "ipv4:127.0.0.1:" + std::to_string(port_);
+    listener_end_.port = port_;
     if (ipv6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&address);
       ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
       peer_ = "ipv6:[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+      std::memcpy(peer_end_.address.data(), &a->sin6_addr, 16);
+      peer_end_.port = ntohs(a->sin6_port);
+      std::memcpy(listener_end_.address.data(), &in6addr_loopback, 16);
     } else {
       auto* a = reinterpret_cast<sockaddr_in*>(&address);
       ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
       peer_ = "ipv4:" + std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+      peer_end_.set_ipv4(&a->sin_addr);
+      peer_end_.port = ntohs(a->sin_port);
+      in_addr loopback{htonl(INADDR_LOOPBACK)};
+      listener_end_.set_ipv4(&loopback);
     }
   }
   ~LoopbackPeer() {
@@ -86,13 +98,29 @@ class LoopbackPeer {
   const std::string& local() const { return local_; }  // the listener's end
   uint16_t port() const { return port_; }
   pid_t child() const { return child_; }
+  const os::TcpEndpoint& peer_end() const { return peer_end_; }  // the child's own end
+  const os::TcpEndpoint& listener_end() const { return listener_end_; }
 
  private:
   int listener_ = -1, accepted_ = -1, hold_ = -1;
   pid_t child_ = -1;
   uint16_t port_ = 0;
   std::string peer_, local_;
+  os::TcpEndpoint peer_end_, listener_end_;
 };
+
+// A refused caller's process as the lookup names it: its walk is bounded, and another user's
+// processes with many descriptors can use up the bound, so it may answer 0, but never names another
+// process; the same walk given time enough finds the child.
+void expect_process_of_refused(const os::LoopbackPeerOwner& owner, const LoopbackPeer& connection, uid_t user) {
+  if (owner.process_id != 0) {
+    EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
+  }
+  os::TcpSocketOwner socket;
+  ASSERT_TRUE(os::GetTcpSocketOwner(connection.peer_end(), connection.listener_end(), &socket));
+  EXPECT_EQ(socket.user_id, user);
+  EXPECT_EQ(sim::process_holding_socket(user, socket.inode, std::chrono::seconds(30)), connection.child());
+}
 
 TEST(SimPeerTest, OwnerOfTheMachineIsAnAdministrator) {
   sim::TestMachine machine;
@@ -142,7 +170,11 @@ TEST(SimPeerTest, OnlyRootAndTheServersOwnUserOfItsMachineAreAdministrators) {
     owner.administrator = !c.administrator;
     ASSERT_TRUE(sim::loopback_peer_owner(connection.peer(), connection.local(), c.server, &owner));
     EXPECT_EQ(owner.administrator, c.administrator);
-    EXPECT_EQ(owner.process_id, c.administrator ? 0u : static_cast<uint32_t>(connection.child()));
+    if (c.administrator) {
+      EXPECT_EQ(owner.process_id, 0u);  // only a refused caller is named
+    } else {
+      expect_process_of_refused(owner, connection, c.peer);
+    }
   }
   ASSERT_EQ(::chown(machine.folder().c_str(), 0, 0), 0);
 }
@@ -160,7 +192,7 @@ TEST(SimPeerTest, ClientOnTheListenersPortIsFoundByItsOwnEnd) {
       os::LoopbackPeerOwner owner;
       ASSERT_TRUE(os::GetLoopbackPeerOwner(connection.peer(), connection.local(), &owner));
       EXPECT_FALSE(owner.administrator);
-      EXPECT_EQ(owner.process_id, static_cast<uint32_t>(connection.child()));
+      expect_process_of_refused(owner, connection, 65534);
     }
   }
 }

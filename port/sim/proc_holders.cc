@@ -51,8 +51,14 @@ pid_t process_holding_socket(uid_t user, uint64_t inode, std::chrono::microsecon
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
   pid_t found = 0;
+  // The clock is read every 64 looks; once the budget is spent, the walk stops for good, however
+  // many processes and descriptors are left.
   size_t looked = 0;
-  auto in_time = [&] { return ++looked % 64 != 0 || std::chrono::steady_clock::now() < end; };
+  bool spent = false;
+  auto in_time = [&] {
+    if (!spent && ++looked % 64 == 0) spent = std::chrono::steady_clock::now() >= end;
+    return !spent;
+  };
   while (!found && in_time()) {
     dirent* e = ::readdir(proc);
     if (!e) break;

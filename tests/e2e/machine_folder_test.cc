@@ -4,12 +4,18 @@
 // setting that names the folder, no program guesses one.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -50,6 +56,20 @@ class MachineFolderTest : public E2eTest {
   test_support::Outcome bare_server(std::vector<std::string> env) {
     env.push_back("JOLVO_SLEEP_SCALE=0.05");
     return run_bare(env, JOLVO_SERVER_BIN, {"debug", "-p", std::to_string(port_)});
+  }
+  // A machine of the other user's own in `folder`, as it would make for its own server.
+  static void make_nobodys_machine(const fs::path& folder) {
+    auto made = test_support::run(JOLVO_SIM_BIN, {"init"}, folder.string());
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto given = test_support::run("/usr/bin/chown", {"-R", "65534:65534", folder.string()});
+    ASSERT_EQ(given.status, 0) << given.output;
+  }
+  // A file only root may read, that the other user would like to see or change.
+  fs::path roots_own_file(const std::string& content) const {
+    fs::path secret = root_ + "/roots-own";
+    std::ofstream(secret, std::ios::binary) << content;
+    EXPECT_EQ(::chmod(secret.c_str(), 0600), 0);
+    return secret;
   }
   // `command` run as the other user, with only the environment `env`.
   static test_support::Outcome as_nobody(const std::vector<std::string>& command,
@@ -184,6 +204,145 @@ TEST_F(MachineFolderTest, AnOldDescriptorOfTheServerLockGatesNoStart) {
   }
 }
 
+// A machine of the other user's own, and what it needs of a path to send a root server there: a
+// link in a sticky folder, then "..". The folder the path really names is judged, and said.
+TEST_F(MachineFolderTest, ALinkThenDotDotIsJudgedWhereItLeads) {
+  const fs::path sticky = root_ + "/tmp", its_home = root_ + "/nobody", its_machine = its_home / "m";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  fs::create_directory(its_home);
+  ASSERT_EQ(::chown(its_home.c_str(), kNobody, kNobody), 0);
+  // Its machine: one made as root's, then handed over whole.
+  fs::rename(machine_, its_machine);
+  for (auto& entry : fs::recursive_directory_iterator(its_machine))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  ASSERT_EQ(::chown(its_machine.c_str(), kNobody, kNobody), 0);
+  for (const std::vector<std::string>& step : {std::vector<std::string>{"/bin/mkdir", (its_home / "x").string()},
+                                               {"/bin/ln", "-s", (its_home / "x").string(), (sticky / "al").string()}}) {
+    auto made = as_nobody(step);
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+  const std::string given = (sticky / "al/../m").string();
+  const std::string line = "refusing the simulated machine in " + given + ", which is " + its_machine.string() + ": " +
+                           its_machine.string() + " belongs to another user (uid 65534)\n";
+  auto server = bare_server({"JOLVO_MACHINE=" + given});
+  EXPECT_EQ(server.status, 1) << server.output;
+  EXPECT_EQ(server.output, "jolvo_server: " + line);
+  EXPECT_FALSE(test_support::wait_for_port(port_, Deadline(0)));
+  // Nothing was put in its folder, nor where the text of the path points.
+  EXPECT_FALSE(fs::exists(its_machine / "server.lock"));
+  EXPECT_FALSE(fs::exists(sticky / "m"));
+  auto init = run_bare({"JOLVO_MACHINE=" + given}, JOLVO_SIM_BIN, {"init", "--force"});
+  EXPECT_EQ(init.status, 1) << init.output;
+  EXPECT_EQ(init.output, "jolvo-sim: " + line);
+  EXPECT_TRUE(fs::exists(its_machine / "machine.json"));
+}
+
+// Group write by a group that lists no members but is the other user's primary group, and an
+// access list entry for that user: each lets the user move the machine folder away, and each is
+// refused.
+TEST_F(MachineFolderTest, AGroupOfOtherUsersOrAnAccessListEntryIsRefused) {
+  // Move the machine folder away and back, as the other user.
+  auto movable = [&](const fs::path& folder) {
+    const std::string moved = folder.string() + ".moved";
+    return as_nobody({"/bin/sh", "-c", "mv '" + folder.string() + "' '" + moved + "' && mv '" + moved + "' '" +
+                                           folder.string() + "'"});
+  };
+  {
+    SCOPED_TRACE("an access list entry");
+    const fs::path shared = root_ + "/acl", folder = shared / "machine";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    fs::rename(machine_, folder);
+    // user::rwx user:65534:rwx group::r-x mask::rwx other::r-x
+    std::string acl;
+    auto put = [&](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+    };
+    put(2, 4);
+    for (auto [tag, perm, id] : {std::tuple{0x01u, 7u, ~0u}, {0x02u, 7u, kNobody}, {0x04u, 5u, ~0u}, {0x10u, 7u, ~0u},
+                                 {0x20u, 5u, ~0u}}) {
+      put(tag, 2);
+      put(perm, 2);
+      put(id, 4);
+    }
+    if (::setxattr(shared.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    auto moved = movable(folder);
+    EXPECT_EQ(moved.status, 0) << moved.output;
+    auto server = bare_server({"JOLVO_MACHINE=" + folder.string()});
+    EXPECT_EQ(server.status, 1) << server.output;
+    EXPECT_EQ(server.output, "jolvo_server: refusing the simulated machine in " + folder.string() + ": " +
+                                 shared.string() + " may be written by other users (its access list lets uid 65534 write)\n");
+    EXPECT_FALSE(test_support::wait_for_port(port_, Deadline(0)));
+  }
+  {
+    SCOPED_TRACE("a group that is another user's primary group");
+    // A server user whose primary group is also the other user's (as sync's and _apt's are
+    // nogroup on many systems), with its folder group-writable as a umask of 002 leaves it.
+    uid_t server_uid = 0;
+    ::setpwent();
+    while (struct passwd* pw = ::getpwent())
+      if (pw->pw_gid == kNobody && pw->pw_uid != kNobody && pw->pw_uid != 0) {
+        server_uid = pw->pw_uid;
+        break;
+      }
+    ::endpwent();
+    if (server_uid == 0) GTEST_SKIP() << "no user but 65534 has group 65534 as its primary group";
+    const fs::path shared = root_ + "/grouped", folder = shared / "machine";
+    fs::create_directory(shared);
+    fs::create_directory(folder);
+    for (auto& [path, mode] : {std::pair{shared, 0775}, std::pair{folder, 0755}}) {
+      ASSERT_EQ(::chown(path.c_str(), server_uid, kNobody), 0);
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    auto moved = movable(folder);
+    EXPECT_EQ(moved.status, 0) << moved.output;
+    test_support::ReachableProgram program(JOLVO_SERVER_BIN);
+    ASSERT_FALSE(program.path().empty()) << program.error();
+    std::vector<std::string> argv = {"--reuid=" + std::to_string(server_uid), "--regid=65534", "--clear-groups", kEnv,
+                                     "-i", "JOLVO_MACHINE=" + folder.string(), "JOLVO_SLEEP_SCALE=0.05"};
+    argv.insert(argv.end(), program.environment().begin(), program.environment().end());
+    argv.insert(argv.end(), {program.path(), "debug", "-p", std::to_string(port_)});
+    auto server = run_bare({}, kSetpriv, argv);
+    EXPECT_EQ(server.status, 1) << server.output;
+    EXPECT_EQ(server.output, "jolvo_server: refusing the simulated machine in " + folder.string() + ": " +
+                                 shared.string() + " may be written by other users (mode 0775)\n");
+    EXPECT_FALSE(test_support::wait_for_port(port_, Deadline(0)));
+    EXPECT_FALSE(fs::exists(folder / "machine.json"));
+  }
+}
+
+// A descriptor of machine.lock the other user opened while an older machine left it readable by
+// all, kept past a chmod in place, with a lock held on it: a root server still starts and serves,
+// and says whose the lock was.
+TEST_F(MachineFolderTest, AnOldDescriptorOfTheMachineLockGatesNoStart) {
+  const std::string lock = machine_ + "/machine.lock";
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  pid_t holder = test_support::hold_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return false;
+    int fd = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  ASSERT_GT(holder, 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  test_support::Background server(JOLVO_SERVER_BIN, {"debug", "-p", std::to_string(port_)}, machine_,
+                                  {"JOLVO_SLEEP_SCALE=0.05"});
+  EXPECT_TRUE(test_support::wait_for_port(port_, Deadline(30000))) << server.output();
+  ctl_expect({"list", "pd"});
+  EXPECT_TRUE(holds(server.output(), "simulated machine in " + machine_ +
+                                         ": machine.lock was held by another user's process (pid " +
+                                         std::to_string(holder) + ", uid 65534)"))
+      << server.output();
+  EXPECT_EQ(mode_of(lock), 0600u);
+  // The holder still holds its lock, on a file that gates nothing.
+  EXPECT_EQ(::kill(holder, 0), 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(Deadline(60000)), 0) << server.output();
+}
+
 // A service manager or a shell may hand root's client umask 000: its log is still no one else's
 // to write.
 TEST_F(MachineFolderTest, TheClientsLogKeepsItsModesUnderAnOpenUmask) {
@@ -195,6 +354,105 @@ TEST_F(MachineFolderTest, TheClientsLogKeepsItsModesUnderAnOpenUmask) {
   ASSERT_TRUE(fs::exists(logs / "jolvoctl.log")) << r.err;
   EXPECT_EQ(mode_of(logs), 0755u);
   EXPECT_EQ(mode_of(logs / "jolvoctl.log"), 0644u);
+}
+
+// Root's client on a machine folder another user owns (an administrator looking at that user's
+// own server): a link or a FIFO that user put where the client's log goes is neither written nor
+// waited on, and the command ends as it does without its log.
+TEST_F(MachineFolderTest, RootsClientKeepsNoLogInAnotherUsersMachineFolder) {
+  const fs::path theirs = root_ + "/theirs";
+  make_nobodys_machine(theirs);
+  const std::string secret_text = "root's alone\n";
+  const fs::path secret = roots_own_file(secret_text);
+  const fs::path log = theirs / "drives/C/Program Files/Tessaradisk/logs/jolvoctl.log";
+  const std::vector<std::string> command = {"list", "pd", "--daemon-port", std::to_string(port_)};  // no server
+  auto alone = run_bare({"JOLVO_MACHINE=" + machine_}, JOLVOCTL_BIN, command);
+  ASSERT_NE(alone.status, -1) << alone.output;
+  const std::string said = "jolvoctl: cannot open the log file " + log.string() + ": refusing the simulated machine in " +
+                           theirs.string() + ": " + theirs.string() +
+                           " belongs to another user (uid 65534); going on without it\n";
+  for (const auto& [what, plant] : {std::pair<std::string, std::vector<std::string>>{"a link", {"/usr/bin/ln", "-s", secret.string(), log.string()}},
+                                    {"a FIFO", {"/usr/bin/mkfifo", log.string()}}}) {
+    SCOPED_TRACE(what);
+    fs::remove(log);
+    auto planted = as_nobody(plant);
+    ASSERT_EQ(planted.status, 0) << planted.output;
+    auto r = run_bare({"JOLVO_MACHINE=" + theirs.string()}, JOLVOCTL_BIN, command);
+    EXPECT_NE(r.status, -1) << "still waiting after 20 s";
+    EXPECT_EQ(r.status, alone.status) << r.output;
+    std::string rest = r.output;
+    const size_t at = rest.find(said);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    if (at != std::string::npos) rest.erase(at, said.size());
+    EXPECT_EQ(rest, alone.output);
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_EQ(read_text(secret), secret_text);
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(what == "a link" ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_uid, kNobody);
+  }
+}
+
+// Root's jolvo-sim on a machine another user serves: a link or a FIFO that user put as the
+// server's configuration is not read through nor waited on, and is refused by name.
+TEST_F(MachineFolderTest, RootsJolvoSimReadsNoLinkOrFifoAsTheServersConfiguration) {
+  const fs::path theirs = root_ + "/theirs";
+  make_nobodys_machine(theirs);
+  const fs::path secret = roots_own_file("root's alone\n");
+  const fs::path conf = theirs / "drives/C/Program Files/Tessaradisk/conf/jolvo.conf";
+  // Its server serves the machine, as far as any tool can tell: it holds the server lock.
+  const std::string lock = (theirs / "server.lock").string();
+  auto made = as_nobody({"/usr/bin/touch", lock});
+  ASSERT_EQ(made.status, 0) << made.output;
+  pid_t holder = hold_read_lock_as_nobody(lock);
+  ASSERT_GT(holder, 0);
+  for (const auto& [what, plant, why] :
+       {std::tuple<std::string, std::vector<std::string>, std::string>{
+            "a link", {"/usr/bin/ln", "-s", secret.string(), conf.string()}, "it is a link"},
+        {"a FIFO", {"/usr/bin/mkfifo", conf.string()}, "it is not a regular file"}}) {
+    SCOPED_TRACE(what);
+    fs::remove(conf);
+    auto planted = as_nobody(plant);
+    ASSERT_EQ(planted.status, 0) << planted.output;
+    auto r = run_bare({"JOLVO_MACHINE=" + theirs.string()}, JOLVO_SIM_BIN, {"gpu", "fail-pd", "pd=0", "state=3"});
+    EXPECT_NE(r.status, -1) << "still waiting after 20 s";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "jolvo-sim: cannot read the server's configuration " + conf.string() + ": " + why + "\n");
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// Root's jolvo-sim reading another user's machine: a link or a FIFO that user put as the machine
+// file or the PINs file is not read through nor waited on, and is refused by name.
+TEST_F(MachineFolderTest, RootsJolvoSimReadsNoLinkOrFifoAsTheMachinesOwnFiles) {
+  const fs::path theirs = root_ + "/theirs";
+  make_nobodys_machine(theirs);
+  const fs::path secret = roots_own_file("{\"nvme\": {}}\n");
+  const fs::path machine_file = theirs / "machine.json", kept = root_ + "/machine.json";
+  fs::copy_file(machine_file, kept);
+  using Row = std::tuple<fs::path, std::string, bool>;  // the file, what it is called, a link
+  for (const auto& [file, called, link] : {Row{machine_file, "the machine file", true}, Row{machine_file, "the machine file", false},
+                                          Row{theirs / "secrets.json", "the PINs file", true},
+                                          Row{theirs / "secrets.json", "the PINs file", false}}) {
+    SCOPED_TRACE(file.filename().string() + (link ? " as a link" : " as a FIFO"));
+    fs::remove(theirs / "secrets.json");
+    fs::remove(machine_file);
+    auto back = as_nobody({"/usr/bin/cp", kept.string(), machine_file.string()});
+    ASSERT_EQ(back.status, 0) << back.output;
+    fs::remove(file);
+    auto planted = as_nobody(link ? std::vector<std::string>{"/usr/bin/ln", "-s", secret.string(), file.string()}
+                                  : std::vector<std::string>{"/usr/bin/mkfifo", file.string()});
+    ASSERT_EQ(planted.status, 0) << planted.output;
+    auto r = run_bare({"JOLVO_MACHINE=" + theirs.string()}, JOLVO_SIM_BIN, {"show"});
+    EXPECT_NE(r.status, -1) << "still waiting after 20 s";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("cannot read " + called + " " + file.string() + ": " +
+                            (link ? "it is a link" : "it is not a regular file")),
+              std::string::npos)
+        << r.output;
+  }
 }
 
 }  // namespace

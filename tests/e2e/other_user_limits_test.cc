@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -251,6 +252,55 @@ TEST_F(OtherUserLimitsTest, DescriptorsRunningOutNeitherStopRootNorKillTheListen
     EXPECT_EQ(ctl_json({"list", "pd"}).size(), 1u);
     stop_server();
   }
+}
+
+// The bytes of every file under `folder`.
+uintmax_t folder_bytes(const fs::path& folder) {
+  uintmax_t total = 0;
+  for (auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+// Another user's refused calls, as fast as one process makes them: each is still refused, but the
+// server's log grows by a few lines a second, not by a line a call; root's calls still work.
+TEST_F(OtherUserLimitsTest, RefusedCallsDoNotFillTheLogFolder) {
+  test_support::ReachableProgram client(JOLVO_PEER_CLIENT_BIN);
+  ASSERT_FALSE(client.path().empty()) << client.error();
+  start_server();
+  create_pds(1);
+  const fs::path logs = server_log_file().parent_path();
+  const uintmax_t before = folder_bytes(logs);
+  const std::string refused = "Refused /jvapi.JolvoAPIPublic/DriveGroupCreate from ";
+  auto count = [&](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++n;
+    return n;
+  };
+  const size_t lines_before = count(server_log());
+
+  constexpr int kSeconds = 4;
+  std::vector<std::string> argv = nobody(client.path());
+  argv.insert(argv.end(), {std::to_string(port_), "flood", std::to_string(kSeconds)});
+  auto flood = test_support::run("/usr/bin/setpriv", argv, machine_, client.environment(), Deadline(60000));
+  ASSERT_EQ(flood.status, 0) << flood.output;
+  long calls = -1, refusals = -1;
+  ASSERT_EQ(std::sscanf(flood.output.c_str(), "calls=%ld refused=%ld", &calls, &refusals), 2) << flood.output;
+  EXPECT_GT(calls, 200) << "the flood was too slow to show anything";
+  EXPECT_EQ(refusals, calls);
+
+  // The first refusal, then a line a second that counts those left out.
+  const uintmax_t grown = folder_bytes(logs) - before;
+  const size_t lines = count(server_log()) - lines_before;
+  std::printf("%ld refused calls in %d s; the log folder grew by %ju bytes (%ju bytes/s), %zu refusal lines\n", calls,
+              kSeconds, grown, grown / kSeconds, lines);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(kSeconds) + 2);
+  EXPECT_LT(grown, 16384u);
+  EXPECT_TRUE(holds(server_log(), "more refusals of user 65534 left out")) << server_log().substr(server_log().size() - 2000);
+
+  ctl_expect({"create", "dg", "RAID0", "0"});
+  EXPECT_EQ(ctl_json({"list", "dg"}).size(), 1u);
 }
 
 }  // namespace

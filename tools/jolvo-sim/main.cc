@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
   try {
     if (folder.empty()) folder = sim::Machine::default_folder();
     if (init->parsed()) {
-      // Before anything is removed or made there.
-      sim::check_machine_folder(folder);
+      // Before anything is removed or made there; from then on the folder judged, so that no link on
+      // the way is read again.
+      folder = sim::judge_machine_folder(folder);
       if (sim::machine_served(folder)) {
         std::cerr << "jolvo-sim: a running server serves the machine in " << folder << "; stop it before replacing it\n";
         return 1;
@@ -144,8 +145,12 @@ int main(int argc, char** argv) {
       if (!add_arguments(request, gpu->parsed() ? gpu_args : live_args)) return 1;
       // The GPU reports a drive by the driver's number; the user names it by its PD ID.
       if (gpu->parsed() && (gpu_verb == "fail-pd" || gpu_verb == "dma-errors") && request.contains("pd") &&
-          sim::machine_served(folder))
-        request["pd"] = jolvo_sim::driver_drive_of_pd(folder, *sim::integer_arg<int>(request, "pd", 0, 31), std::cout);
+          sim::machine_served(folder)) {
+        const int pd_id = *sim::integer_arg<int>(request, "pd", 0, 31);
+        request["pd"] = jolvo_sim::driver_drive_of_pd(folder, pd_id, std::cout);
+        // What the GPU says of the drive names it as the user did.
+        if (gpu_verb == "fail-pd") request["pd_id"] = pd_id;
+      }
       return send_request(folder, request);
     }
     if (sed->parsed()) {

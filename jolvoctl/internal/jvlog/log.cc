@@ -15,12 +15,14 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "jolvoctl/pkg/common/streams.h"
 #include "port/os/env.h"
 #include "port/os/file.h"
 #include "port/os/process.h"
+#include "port/sim/machine.h"
 
 namespace jolvoctl::jvlog {
 namespace fs = std::filesystem;
@@ -75,32 +77,71 @@ class RotatingFile {
   // A file the user may not write (another user than the server's) costs its records, not the
   // command: said once, then no more tries.
   bool open_or_give_up_locked() {
+    refusal_.clear();
     if (open_locked()) return true;
     int error = errno;
     unusable_ = true;
-    Err() << "jolvoctl: cannot open the log file " << options_.file << ": " << std::strerror(error)
-          << "; going on without it\n";
+    Err() << "jolvoctl: cannot open the log file " << options_.file << ": "
+          << (refusal_.empty() ? std::strerror(error) : refusal_) << "; going on without it\n";
     Err().flush();
     return false;
   }
   // The file and the folders made for it are readable by all and writable by this user alone,
-  // as the server's log, whatever umask the client was handed.
+  // as the server's log, whatever umask the client was handed. In a machine folder another user
+  // owns or may write to (root looking at a user's own server), that user could have put a link
+  // or a FIFO where the log goes: no log is kept there, and only a regular file of this user's
+  // own is written.
   bool open_locked() {
-    std::error_code ec;
     fs::path p(options_.file);
+    std::string refusal = refusal_of_folders(p);
+    if (!refusal.empty()) return refuse(refusal);
     if (p.has_parent_path()) make_folders(p.parent_path());
-    int fd = ::open(options_.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    (void)::fchmod(fd, 0644);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    bool made = true;
+    int fd = ::open(options_.file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(options_.file.c_str(), kFlags);
+    }
+    if (fd < 0) return errno == ELOOP ? refuse("it is a link") : errno == ENXIO ? refuse("it is not a regular file") : false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      const bool regular = S_ISREG(st.st_mode);
+      ::close(fd);
+      return refuse(!regular ? "it is not a regular file"
+                    : st.st_uid != ::geteuid() ? "it belongs to another user (uid " + std::to_string(st.st_uid) + ")"
+                                               : "it has other links");
+    }
+    // Only what this open made: an existing file keeps the modes its owner gave it.
+    if (made) (void)::fchmod(fd, 0644);
     file_ = ::fdopen(fd, "a");
     if (!file_) {
       ::close(fd);
       return false;
     }
-    size_ = fs::file_size(p, ec);
-    if (ec) size_ = 0;
+    size_ = static_cast<uint64_t>(st.st_size);
     return true;
   }
+  // Why the machine folder or the log's folder takes no log (the machine folder's own rules),
+  // or empty.
+  std::string refusal_of_folders(const fs::path& file) const {
+    try {
+      if (!options_.machine_folder.empty()) sim::check_machine_folder(options_.machine_folder);
+      // A folder that cannot be looked at (a file in its place) is left to the open to say.
+      struct stat st {};
+      if (file.has_parent_path() && (::lstat(file.parent_path().c_str(), &st) == 0 || errno == ENOENT))
+        sim::check_machine_folder(file.parent_path().string());
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+  bool refuse(const std::string& why) {
+    refusal_ = why;
+    errno = EPERM;
+    return false;
+  }
+  // Folders are made only where the checks above passed: no other user can have made one first.
   static void make_folders(const fs::path& folder) {
     std::error_code ec;
     if (folder.empty() || fs::is_directory(folder, ec)) return;
@@ -150,6 +191,7 @@ class RotatingFile {
   std::FILE* file_ = nullptr;
   uint64_t size_ = 0;
   bool unusable_ = false;
+  std::string refusal_;  // why open_locked refused the file, when it did
 };
 
 RotatingFile& log_file() {
@@ -236,7 +278,7 @@ std::string DefaultLogFile() {
   return os::native_path(*program_files + "\\Tessaradisk\\logs\\jolvoctl.log");
 }
 
-void New() { New(Options{.file = DefaultLogFile()}); }
+void New() { New(Options{.file = DefaultLogFile(), .machine_folder = sim::Machine::get().folder()}); }
 
 void New(const Options& options) {
   ConsoleLogLvl = Level::Info;

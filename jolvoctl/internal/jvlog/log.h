@@ -16,6 +16,9 @@ int LevelColour(Level level);        // 32 for info
 
 struct Options {
   std::string file;  // host path of the log file; empty: the records of the file are lost
+  // The machine folder the file lies in. The log is kept only while it and the file's folder pass
+  // the machine folder's check (no other user owns them or may write to them).
+  std::string machine_folder;
   uint64_t max_size = 104857600;
   int max_backups = 7;
 };
@@ -40,6 +43,7 @@ class Logger {
 extern std::atomic<Level> ConsoleLogLvl;
 extern std::atomic<Level> FileLogLvl;
 
+// The default log file of the process's machine.
 void New();
 void New(const Options& options);
 void Free();

@@ -1,6 +1,8 @@
 #include "jolvoctl/internal/jvlog/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,6 +95,51 @@ TEST(Log, UnopenableFileIsSaidOnceAndSkipped) {
   EXPECT_EQ(io.err(), "jolvoctl: cannot open the log file " + file + ": Not a directory; going on without it\n");
   EXPECT_EQ(io.out(), "");
   New(Options{});
+}
+
+// Only a regular file of this user's own takes the log: a link or a FIFO where the log goes is
+// neither followed nor written, and a file that exists keeps the modes its owner gave it.
+TEST(Log, OnlyARegularFileOfThisUsersOwnTakesTheLog) {
+  sim::TestMachine m{sim::MachineBuilder()};
+  fs::path dir = m.host_path("C:\\Program Files\\Tessaradisk\\logs");
+  fs::create_directories(dir);
+  fs::path file = dir / "jolvoctl.log", target = m.host_path("C:\\target");
+  auto write_a_record = [&] {
+    New(Options{.file = file.string(), .machine_folder = m.folder()});
+    CapturedStreams io;
+    FileInfof("a record");
+    Free();
+    New(Options{});
+    return io.err();
+  };
+  auto refusal = [&](const std::string& why) {
+    return "jolvoctl: cannot open the log file " + file.string() + ": " + why + "; going on without it\n";
+  };
+
+  std::ofstream(target) << "kept\n";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink(target, file);
+  EXPECT_EQ(write_a_record(), refusal("it is a link"));
+  EXPECT_EQ(read(target), "kept\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A FIFO with a reader would take the records without waiting.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(write_a_record(), refusal("it is not a regular file"));
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  ::close(reader);
+
+  fs::remove(file);
+  std::ofstream(file) << "earlier\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(write_a_record(), "");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read(file).rfind("earlier\n", 0), 0u);
+  EXPECT_NE(read(file).find("a record"), std::string::npos);
 }
 
 }  // namespace
