@@ -2,12 +2,17 @@
 
 #include "jolvoserver/platform/nvme_inventory.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/raid_levels.h"
+#include "metadata/config_checks.h"
+
+// The records' checks count the slots the shared tables have.
+static_assert(kStoredPdSlots == kPdSlots && kStoredDgSlots == kDgSlots);
 
 ConfigRules server_config_rules() {
   return {.devpath_lookup = get_devpath_by_nqn, .level_redundant = dg_mode_redundant};
 }
 
-std::shared_ptr<JolvoConfig> load_server_config() {
+std::shared_ptr<JolvoConfig> load_product_config() {
   return JolvoConfig::load(config_file_path(), server_config_rules());
 }

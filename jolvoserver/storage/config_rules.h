@@ -9,6 +9,6 @@
 
 ConfigRules server_config_rules();
 
-// The store of the product's configuration file, loaded under the server's rules; empty when it
-// cannot be loaded.
-std::shared_ptr<JolvoConfig> load_server_config();
+// The store of the product's configuration file (jolvo.conf: the PDs, DGs and VDs), loaded under
+// the server's rules; empty when it cannot be loaded. The server's settings are JolvoServerConfig's.
+std::shared_ptr<JolvoConfig> load_product_config();

@@ -83,17 +83,37 @@ TEST(RaidLevelsTest, RowsGiveEachLevelsStripeAndDrivesWorth) {
 
 class RaidLevelCapacityTest : public GroupMachineTest {};
 
-// What the row says a level holds is what a new DG is given, what each of its members must provide
-// and the stripe its VDs align to, for every member count of every level.
+// What each level holds, in half drives for n members, written by hand rather than taken from its
+// row: the row's own rules agree with one another however wrong they are.
+struct ExpectedCapacity {
+  jvapi::DriveGroupMode mode;
+  int (*halves)(int n);
+};
+constexpr ExpectedCapacity kExpectedCapacity[] = {
+    {jvapi::DGM_RAID0, [](int n) { return 2 * n; }},
+    {jvapi::DGM_RAID1, [](int) { return 2; }},
+    {jvapi::DGM_RAID10, [](int n) { return n; }},
+    {jvapi::DGM_RAID5, [](int n) { return 2 * (n - 1); }},
+    {jvapi::DGM_RAID6, [](int n) { return 2 * (n - 2); }},
+};
+
+// What a level holds is what a new DG is given, what each of its members must provide and the
+// stripe its VDs align to, for every member count of every level; a level without a hand-written
+// row fails.
 TEST_F(RaidLevelCapacityTest, GroupsHoldWhatTheirRowSays) {
   for (const RaidLevel* level : raid_levels()) {
+    const ExpectedCapacity* expected = nullptr;
+    for (const ExpectedCapacity& e : kExpectedCapacity)
+      if (e.mode == level->mode) expected = &e;
+    ASSERT_NE(expected, nullptr) << level->name << " has no expected capacity written by hand";
     for (int n = 1; n <= kMaxDgMembers; ++n) {
       if (!dg_member_count_ok(level->mode, static_cast<size_t>(n))) continue;
       SCOPED_TRACE(testing::Message() << level->name << " of " << n);
       std::vector<PhysicalDrivePtr> list = members(n);
       const uint64_t member_sects = list[0]->sects;
       ASSERT_EQ(member_sects % 16, 0u) << "whole stripes of every row";
-      const uint64_t blocks = static_cast<uint64_t>(halves_of_a_drive(*level, n)) * (member_sects / 8) / 2;
+      const uint64_t blocks = static_cast<uint64_t>(expected->halves(n)) * (member_sects / 8) / 2;
+      EXPECT_EQ(halves_of_a_drive(*level, n), expected->halves(n));
       EXPECT_EQ(dg_capacity_blocks(level->mode, list), blocks);
       auto dg = group(level->mode, list, blocks);
       ASSERT_NE(dg, nullptr);
@@ -127,7 +147,7 @@ TEST(RaidLevelsTest, EveryModeHasARowThatAgreesWithItself) {
     ASSERT_NE(level->name, nullptr);
     EXPECT_EQ("DGM_" + std::string(level->name), mode_name) << "the level's name is the schema's";
     EXPECT_TRUE(names.insert(level->name).second) << "name used twice";
-    ASSERT_TRUE(level->data_drives && level->largest_transfer && level->walk);
+    ASSERT_TRUE(level->data_drives && level->largest_transfer);
 
     EXPECT_GE(level->min_members, 1);
     EXPECT_LE(level->min_members, kMaxDgMembers);
@@ -137,7 +157,7 @@ TEST(RaidLevelsTest, EveryModeHasARowThatAgreesWithItself) {
     EXPECT_EQ(level->even_members, level->stripe_rows == 2);
     EXPECT_EQ(level->min_members % level->stripe_rows, 0);
     EXPECT_GE(level->parity_drives, 0);
-    EXPECT_EQ(level->parity_drives > 0, level->walk == walk_parity) << "parity drives go with the parity walk";
+    EXPECT_EQ(level->parity_drives > 0, level->walk == RaidWalk::parity) << "parity drives go with the parity walk";
     if (level->parity_drives > 0) {
       EXPECT_EQ(level->stripe_rows, 1);
     }

@@ -21,6 +21,7 @@
 #include "jolvoctl/internal/subcmd/restore/windowslib.h"
 #include "jolvoctl/internal/subcmd/subcmd.h"
 #include "jolvoctl/pkg/common/streams.h"
+#include "metadata/config_checks.h"
 #include "metadata/meta_header.h"
 #include "port/os/file.h"
 #include "port/os/process.h"
@@ -167,108 +168,20 @@ bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& sc
   return true;
 }
 
-namespace {
-
-// The server's slots: PD ids 0..31, DG ids 0..3.
-constexpr int kPdSlots = 32;
-constexpr int kDgSlots = 4;
-
-// The drive kinds the server's drive factory builds.
-bool buildable_pd_type(int type) {
-  switch (type) {
-    case ::jvapi::PDT_NVME_PCI:
-    case ::jvapi::PDT_NVME_FABRIC:
-    case ::jvapi::PDT_SCSI:
-    case ::jvapi::PDT_FAKE:
-    case ::jvapi::PDT_GENERIC_BLK: return true;
-    default: return false;
-  }
-}
-
-std::string vd_name(uint32_t key) { return Sprintf("DG%u/VD%u", key >> 16, key & 0xFFFF); }
-
-// The stripe-cache links: each names an existing VD other than itself, no cache serves two VDs,
-// and no chain of links comes back to where it began.
-std::string unfit_cache_links(const ::jvapi::JolvoConfig& c) {
-  std::map<uint32_t, uint32_t> cache_of, user_of;
-  for (const auto& [key, dg] : c.dg_map())
-    for (const auto& [vd_id, vd] : dg.virtual_drives_map()) {
-      if (vd.cache_dg_vd_id() < 0) continue;
-      const uint32_t self = static_cast<uint32_t>(dg.dg_id()) << 16 | static_cast<uint32_t>(vd_id & 0xFFFF);
-      const uint32_t cache = static_cast<uint32_t>(vd.cache_dg_vd_id());
-      auto target = c.dg_map().find(static_cast<int32_t>(cache >> 16));
-      if (target == c.dg_map().end() || !target->second.virtual_drives_map().contains(static_cast<int32_t>(cache & 0xFFFF)))
-        return vd_name(self) + " names stripe cache " + vd_name(cache) + ", which does not exist";
-      if (cache == self) return vd_name(self) + " names itself as its stripe cache";
-      if (auto [it, fresh] = user_of.emplace(cache, self); !fresh)
-        return vd_name(cache) + " is the stripe cache of both " + vd_name(it->second) + " and " + vd_name(self);
-      cache_of[self] = cache;
-    }
-  for (const auto& [start, first] : cache_of) {
-    uint32_t at = first;
-    for (size_t steps = 0; steps < cache_of.size(); ++steps) {
-      if (at == start) return "stripe cache links of " + vd_name(start) + " lead back to it";
-      auto next = cache_of.find(at);
-      if (next == cache_of.end()) break;
-      at = next->second;
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string UnfitForStart(const ::jvapi::JolvoConfig& c) {
-  // Before layout 3 the records are the upgrade's to rebuild; only their count is read here.
-  const bool current = c.config_ver() >= 3;
-  if ((current ? c.pd_map_v3_size() : c.pd_id_map_size()) == 0) return "empty: the config lists no PD";
-  std::set<std::string> guids;
-  if (current)
-    for (const auto& [key, pd] : c.pd_map_v3()) {
-      if (key != pd.pd_id()) return Sprintf("PD record %d has PD id %d", key, pd.pd_id());
-      if (key < 0 || key >= kPdSlots) return Sprintf("PD record %d has PD id outside 0..%d", key, kPdSlots - 1);
-      if (!guids.insert(pd.guid()).second) return "PD guid " + pd.guid() + " is listed twice";
-      if (!buildable_pd_type(pd.pd_type())) return Sprintf("PD%d has drive type %d", key, pd.pd_type());
-    }
-  std::map<std::string, int> owner;  // member GUID -> its DG
-  for (const auto& [key, dg] : c.dg_map()) {
-    const int id = dg.dg_id();
-    if (key != id) return Sprintf("DG record %d has DG id %d", key, id);
-    if (id < 0 || id >= kDgSlots) return Sprintf("DG record %d has DG id outside 0..%d", key, kDgSlots - 1);
-    if (dg.mode() == ::jvapi::DGM_UNKNOWN || !::jvapi::DriveGroupMode_IsValid(dg.mode()))
-      return Sprintf("DG%d has mode %d, which is no RAID level", id, dg.mode());
-    if (dg.block_num() > UINT64_MAX / 4096)
-      return Sprintf("DG%d size of %llu blocks exceeds %llu blocks", id, static_cast<unsigned long long>(dg.block_num()),
-                     static_cast<unsigned long long>(UINT64_MAX / 4096));
-    const int members = dg.physical_drives_map_size();
-    for (const auto& [index, guid] : dg.physical_drives_map()) {
-      if (index < 0 || index >= members) return Sprintf("DG%d member index %d outside 0..%d", id, index, members - 1);
-      if (current && !guids.contains(guid)) return Sprintf("DG%d member %s has no PD record", id, guid.c_str());
-      if (auto [it, fresh] = owner.emplace(guid, id); !fresh) {
-        if (it->second == id) return Sprintf("DG%d lists member %s twice", id, guid.c_str());
-        return Sprintf("PD guid %s is a member of both DG%d and DG%d", guid.c_str(), std::min(it->second, id),
-                       std::max(it->second, id));
-      }
-    }
-    const int vds = dg.virtual_drives_map_size();
-    for (int i = 0; i < vds; ++i)
-      if (!dg.virtual_drives_map().contains(i)) return Sprintf("DG%d VD keys are not 0..%d: %d is missing", id, vds - 1, i);
-    for (const auto& [vd_id, vd] : dg.virtual_drives_map()) {
-      if (vd.vd_id() != vd_id) return Sprintf("DG%d VD record %d has VD id %d", id, vd_id, vd.vd_id());
-      // A VD of no blocks holds no extent: its place would be handed out again.
-      if (vd.block_num() == 0) return Sprintf("DG%d/VD%d has 0 blocks", id, vd_id);
-    }
-  }
-  return unfit_cache_links(c);
+  // Before layout 3 the PD records are the upgrade's to rebuild; only their count is read here.
+  if ((c.config_ver() >= 3 ? c.pd_map_v3_size() : c.pd_id_map_size()) == 0) return "empty: the config lists no PD";
+  return config_unfit_for_start(c);
 }
 
 AutoChoice ChooseCopy(const std::vector<JolvoConfigInfo>& found, const std::vector<JolvoConfigInfo>& unread) {
   // A disk belongs to the configuration its header names, whatever its copy holds.
-  std::map<std::string, int> disks;
+  std::map<std::string, std::vector<std::string>> disks;
   for (const auto* list : {&found, &unread})
-    for (const JolvoConfigInfo& c : *list) ++disks[c.Uuid];
+    for (const JolvoConfigInfo& c : *list) disks[c.Uuid].push_back(c.Devpath);
+  auto count = [&](const std::string& uuid) { return static_cast<int>(disks[uuid].size()); };
   auto rank = [&](const JolvoConfigInfo& c) {
-    return std::tuple(disks[c.Uuid], c.Config->config_epoch(), c.Timestamp);
+    return std::tuple(count(c.Uuid), c.Config->config_epoch(), c.Timestamp);
   };
   AutoChoice choice;
   for (size_t i = 0; i < found.size(); ++i)
@@ -276,11 +189,28 @@ AutoChoice ChooseCopy(const std::vector<JolvoConfigInfo>& found, const std::vect
       choice.pick = static_cast<int>(i);
   if (choice.pick < 0) return choice;
   const JolvoConfigInfo& taken = found[choice.pick];
+  // As many disks of another machine with a copy fit to take: the disks cannot tell which
+  // machine this is, and an epoch or a clock of another machine says nothing about this one.
+  for (const JolvoConfigInfo& c : found)
+    if (c.Unfit.empty() && c.Uuid != taken.Uuid && count(c.Uuid) == count(taken.Uuid) &&
+        std::none_of(choice.tie.begin(), choice.tie.end(), [&](auto& t) { return t.first == c.Uuid; })) {
+      if (choice.tie.empty()) choice.tie.emplace_back(taken.Uuid, disks[taken.Uuid]);
+      choice.tie.emplace_back(c.Uuid, disks[c.Uuid]);
+    }
+  if (!choice.tie.empty()) {
+    // In the disks' number order, whatever order the scan met them in.
+    for (auto& [uuid, paths] : choice.tie)
+      std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+        return std::pair(a.size(), a) < std::pair(b.size(), b);
+      });
+    choice.pick = -1;
+    return choice;
+  }
   auto passed_over = [&](const JolvoConfigInfo& c) -> std::string {
     if (!c.Unfit.empty()) return c.Unfit;
     if (c.Uuid != taken.Uuid)
-      return Sprintf("another configuration: %d disk(s) hold its UUID, %d the one taken", disks[c.Uuid],
-                     disks[taken.Uuid]);
+      return Sprintf("another configuration: %d disk(s) hold its UUID, %d the one taken", count(c.Uuid),
+                     count(taken.Uuid));
     return Sprintf("epoch %llu is older than %llu", static_cast<unsigned long long>(c.Config->config_epoch()),
                    static_cast<unsigned long long>(taken.Config->config_epoch()));
   };
@@ -469,6 +399,19 @@ Error RunRestoreConfig(Command& cmd, const std::vector<DevInfo>& devices) {
       if (!found[i].Unfit.empty()) Out() << "Not selected " << i << ": " << found[i].Unfit << "\n";
     }
     const restore::AutoChoice choice = restore::ChooseCopy(found, unread);
+    if (!choice.tie.empty()) {
+      std::string machines;
+      for (const auto& [uuid, paths] : choice.tie) {
+        std::string list;
+        for (const std::string& p : paths) list += (list.empty() ? "" : ", ") + p;
+        machines += Sprintf("%sUUID %s on %zu disk(s) (%s)", machines.empty() ? "" : "; ", uuid.c_str(), paths.size(),
+                            list.c_str());
+      }
+      return jvoutput::PrintGeneralError(
+          cmd, "No config can be selected automatically: as many disks hold each of these configurations: %s; run "
+               "without --auto to choose one",
+          machines.c_str());
+    }
     if (choice.pick < 0)
       return jvoutput::PrintGeneralError(cmd, "No config can be selected automatically; run without --auto to choose one");
     const JolvoConfigInfo& pick = found[choice.pick];

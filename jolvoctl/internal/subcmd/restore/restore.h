@@ -63,17 +63,22 @@ class ScannedCopies {
 bool ReadConfigCopy(const DevInfo& dev, JolvoConfigInfo* info, ScannedCopies& scanned);
 
 // Why the server's start would refuse this configuration, or why it holds nothing to restore (no
-// drive); empty when neither. The start's checks of the records alone: what depends on the drives
-// found at the start (their sizes) or on the level rules of the server's tables is not checked.
+// drive); empty when neither. The start's own checks of the records (config_unfit_for_start,
+// metadata/config_checks.h): what depends on the drives found at the start (their sizes) is not
+// checked.
 std::string UnfitForStart(const ::jvapi::JolvoConfig& config);
 
 // What `restore config --auto` takes, of the copies read (`found`, their `Unfit` filled) and the
 // copies refused behind a sound header (`unread`): of the fit copies, those of the UUID that the
 // most disks' headers carry, then the highest epoch, then the newest time stamp, then the first.
+// When another UUID with a fit copy is carried by as many disks, nothing is taken: `tie` names
+// each such UUID and its disks.
 struct AutoChoice {
-  int pick = -1;  // index into `found`; -1 when no copy is fit
+  int pick = -1;  // index into `found`; -1 when no copy is fit, or on a tie
   // Copies whose time stamp is newer than the one taken: (the copy, why it was not taken).
   std::vector<std::pair<const JolvoConfigInfo*, std::string>> newer_not_taken;
+  // (UUID, the disks whose headers carry it) of the configurations that tie, the best ranked first.
+  std::vector<std::pair<std::string, std::vector<std::string>>> tie;
 };
 AutoChoice ChooseCopy(const std::vector<JolvoConfigInfo>& found, const std::vector<JolvoConfigInfo>& unread);
 

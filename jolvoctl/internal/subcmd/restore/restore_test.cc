@@ -55,12 +55,13 @@ sim::NvmeSpec nvme(const std::string& id, uint32_t lba = 512, const std::string&
   return s;
 }
 
-// Disks nvme0..nvme5: nvme4 has 8 KiB blocks, nvme5 starts on the product's driver and is blank.
+// Disks nvme0..nvme8: nvme4 has 8 KiB blocks, nvme5 starts on the product's driver and is blank.
 sim::MachineBuilder restore_machine() {
   sim::MachineBuilder b;
   for (int i = 0; i < 4; ++i) b.add_nvme(nvme("nvme" + std::to_string(i)));
   b.add_nvme(nvme("nvme4", 8192));
   b.add_nvme(nvme("nvme5", 512, "jolvo"));
+  for (int i = 6; i < 9; ++i) b.add_nvme(nvme("nvme" + std::to_string(i)));
   return b;
 }
 
@@ -178,6 +179,18 @@ TEST_F(RestoreTest, AutoRestoresTheNewestValidCopyWrittenByTheServer) {
   EXPECT_FALSE(fs::exists(conf_host() + ".tmp"));
 }
 
+// A VD record as the server makes it, names and all.
+void add_vd(::jvapi::JolvoConfig& c, int dg_id, uint64_t offset, uint64_t blocks) {
+  auto& vds = *(*c.mutable_dg_map())[dg_id].mutable_virtual_drives_map();
+  const int id = vds.size();
+  auto& vd = vds[id];
+  vd.set_dg_id(dg_id), vd.set_vd_id(id);
+  vd.set_block_offset(offset), vd.set_block_num(blocks);
+  vd.set_cache_dg_vd_id(-1);
+  vd.set_nqn("nqn.sim:vd" + std::to_string(dg_id) + "-" + std::to_string(id));
+  vd.set_model("Jolvo VD"), vd.set_serial("SER" + std::to_string(id)), vd.set_fw_rev("1.0");
+}
+
 // What the server writes: PDs 0..3, DG0 a mirror of PDs 0 and 1 with one VD, and PDs 2 and 3
 // in DG1.
 ::jvapi::JolvoConfig machine_config(uint64_t epoch, uint64_t uuid_low = kUuidLow) {
@@ -197,10 +210,7 @@ TEST_F(RestoreTest, AutoRestoresTheNewestValidCopyWrittenByTheServer) {
     dg.set_block_num(1000);
     for (int m : {0, 1}) (*dg.mutable_physical_drives_map())[m] = "nqn.sim:pd" + std::to_string(2 * id + m);
   }
-  auto& vd = (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0];
-  vd.set_dg_id(0);
-  vd.set_block_num(500);
-  vd.set_cache_dg_vd_id(-1);
+  add_vd(c, 0, 0, 500);
   return c;
 }
 
@@ -242,7 +252,20 @@ TEST_F(RestoreTest, AutoTakesTheMachinesNewestEpochAndPassesOverUnfitCopies) {
        "Not selected 4: DG1 member nqn.sim:pd3 has no PD record\n"},
       {"a drive type the server cannot build",
        with(30, [](auto& c) { (*c.mutable_pd_map_v3())[2].set_pd_type(static_cast<::jvapi::PhysicalDriveType>(77)); }),
-       kUuidLow, 3, "Not selected 4: PD2 has drive type 77\n"},
+       kUuidLow, 3, "Not selected 4: PD2 guid nqn.sim:pd2 has PD type 77, which no drive has\n"},
+      // What the start refuses of the records: a level's member rule, the VDs' extents, the epoch.
+      {"a RAID5 of 2 members", with(30, [](auto& c) { (*c.mutable_dg_map())[0].set_mode(::jvapi::DGM_RAID5); }),
+       kUuidLow, 3, "Not selected 4: DG0: Invalid number of PDs for RAID5: 2\n"},
+      {"a VD at another VD's offset", with(30, [](auto& c) { add_vd(c, 0, 0, 100); }), kUuidLow, 3,
+       "Not selected 4: DG0/VD1 at block 0 overlaps DG0/VD0, which ends at block 500\n"},
+      {"a VD past its DG's end", with(30, [](auto& c) { add_vd(c, 0, 500, 501); }), kUuidLow, 3,
+       "Not selected 4: DG0/VD1 of 501 blocks at block 500 ends past the 1000 blocks of DG0\n"},
+      {"a VD without its NQN",
+       with(30, [](auto& c) { (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].clear_nqn(); }), kUuidLow, 3,
+       "Not selected 4: DG0/VD0 has an NQN of 0 bytes, a model of 8, a serial of 4 and a firmware revision of 3 "
+       "(1..222, 1..40, 1..20 and 1..8)\n"},
+      {"an epoch that cannot grow", machine_config(UINT64_MAX).SerializeAsString(), kUuidLow, 3,
+       "Not selected 4: config_epoch 18446744073709551615 cannot grow: the next save would wrap it to 0\n"},
       {"a stripe cache that is not there",
        with(30, [](auto& c) { (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_cache_dg_vd_id(1 << 16 | 3); }),
        kUuidLow, 3, "Not selected 4: DG0/VD0 names stripe cache DG1/VD3, which does not exist\n"},
@@ -303,6 +326,45 @@ TEST_F(RestoreTest, AutoTakesTheMachinesNewestEpochAndPassesOverUnfitCopies) {
   EXPECT_NE(r.out.find("Not selected 3: DG0/VD0 has 0 blocks\n"), std::string::npos) << r.out;
   EXPECT_EQ(slurp(conf_host()), "old");
   EXPECT_FALSE(fs::exists(conf_host() + ".before-restore-1"));
+}
+
+// Four disks of one machine against four of another: the disks cannot tell which machine this
+// is, so auto takes neither, whatever the epochs and clocks say, and names both and their disks.
+TEST_F(RestoreTest, AutoRefusesATieBetweenMachines) {
+  constexpr uint64_t kTime = 1700000000;
+  const uint64_t other_low = 0x0102030405060708ull;
+  for (int i : {0, 1, 2, 3}) write_copy("nvme" + std::to_string(i), machine_config(5), kTime);
+  for (int i : {5, 6, 7, 8}) write_copy("nvme" + std::to_string(i), machine_config(9, other_low), kTime + 500);
+  std::ofstream(conf_host(), std::ios::binary | std::ios::trunc) << "old";
+
+  testing::CliRun r = run({"restore", "config", "--auto"});
+  EXPECT_EQ(r.code, 9) << r.out << r.err;
+  auto disks = [](std::initializer_list<int> list) {
+    std::string out;
+    for (int i : list) out += (out.empty() ? "" : ", ") + std::string("\\\\.\\PhysicalDrive") + std::to_string(i);
+    return out;
+  };
+  EXPECT_NE(r.err.find("No config can be selected automatically: as many disks hold each of these configurations: "
+                       "UUID " + meta_uuid_text(other_low, kUuidHigh) + " on 4 disk(s) (" + disks({5, 6, 7, 8}) +
+                       "); UUID " + meta_uuid_text(kUuidLow, kUuidHigh) + " on 4 disk(s) (" + disks({0, 1, 2, 3}) +
+                       "); run without --auto to choose one"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Automatically selected"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(conf_host()), "old");
+  EXPECT_FALSE(fs::exists(conf_host() + ".before-restore-1"));
+
+  // A fifth disk of the first machine, its copy torn behind a sound header, still counts for it.
+  ::jvapi::JolvoConfig torn = machine_config(5);
+  write_copy("nvme8", torn, kTime);
+  const char flip = 0x5A;
+  write_at("nvme8", kArea + kMetaHeaderSize + 3, &flip, 1);
+  r = run({"restore", "config", "--auto"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Automatically selected 0: "), std::string::npos) << r.out;
+  ::jvapi::JolvoConfig restored;
+  ASSERT_TRUE(restored.ParseFromString(slurp(conf_host())));
+  EXPECT_EQ(restored.uuid_low(), kUuidLow);
 }
 
 // A stored key damaged by hand after a drive has failed: the server's later copies still decode,
