@@ -6,9 +6,14 @@
 //   "legacy", epoch, severity, component_type, component_id, detail   a row of the legacy table
 //   "purge", epoch, entries   the purge after the listing
 // Values go in as texts (SQLite's column affinity decides what they become); "\N" is NULL.
+// Beside the rows, the key reader gets "\u" escapes of the code points on either side of each
+// UTF-8 length's edge and of the surrogates, and of one code point the input's first bytes pick,
+// and must give each as its shortest UTF-8 form.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -60,10 +65,56 @@ const EventTypeMap& catalog() {
   return *types;
 }
 
+// The shortest UTF-8 form of `cp`.
+std::string utf8(uint32_t cp) {
+  std::string out;
+  const int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  static constexpr uint8_t lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  for (int i = n - 1; i >= 0; --i) {
+    const uint32_t bits = cp >> (6 * i);
+    out += static_cast<char>(i == n - 1 && n > 1 ? lead[n] | bits : n == 1 ? bits : 0x80 | (bits & 0x3F));
+  }
+  return out;
+}
+
+// `cp` as a JSON escape (a surrogate pair above U+FFFF).
+std::string escape(uint32_t cp) {
+  char text[16];
+  if (cp < 0x10000) {
+    std::snprintf(text, sizeof text, "\\u%04x", cp);
+  } else {
+    const uint32_t v = cp - 0x10000;
+    std::snprintf(text, sizeof text, "\\u%04X\\u%04X", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+  }
+  return text;
+}
+
+void escapes_decode(const uint8_t* data, size_t size) {
+  static constexpr uint32_t edges[] = {0x80, 0x800, 0xD800, 0xE000, 0x10000, 0x110000};
+  std::vector<uint32_t> points;
+  for (uint32_t edge : edges)
+    for (uint32_t cp : {edge - 1, edge})
+      if (cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) points.push_back(cp);
+  if (size >= 3) {
+    const uint32_t cp = (uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2]) % 0x110000;
+    if (cp < 0xD800 || cp > 0xDFFF) points.push_back(cp);
+  }
+  for (uint32_t cp : points) {
+    const std::string text = "{\"k\":\"" + escape(cp) + "\"}";
+    std::map<std::string, std::string> flat, read;
+    if (!parse_flat_event_keys(text, flat) || !read_event_keys(text, read, nullptr) || read != flat ||
+        flat != std::map<std::string, std::string>{{"k", utf8(cp)}}) {
+      std::fprintf(stderr, "event rows: %s is not read as U+%04X in UTF-8\n", text.c_str(), cp);
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::use_machine();
+  escapes_decode(data, size);
   std::vector<std::vector<std::string_view>> rows, legacy;
   std::vector<std::string_view> purge;
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,9 @@
 // per later receive; what the input does not hold reads as zeros. The password is empty, so no
 // PIN is derived (75000 rounds each). The lock verdict, the SSC and the base ComID (also that of
 // every later transfer) must be those a walk written from the discovery layout finds in the bytes.
+// Every ComPacket sent names that ComID in its own header too; StartSession goes outside any
+// session (both session numbers 0), and what follows it carries the host session StartSession
+// named and the TPer session the SyncSession reply gave.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "fuzz/fuzz_machine.h"
 #include "jolvoserver/platform/opal_device.h"
@@ -24,8 +29,10 @@ class ScriptedTper : public jolvo::COpalInvoker {
   ScriptedTper(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   int open() override { return 0; }
   void close() override {}
-  int security_send(uint32_t, const uint8_t*, uint32_t, uint8_t, uint16_t comid) override {
+  int security_send(uint32_t, const uint8_t* buffer, uint32_t length, uint8_t, uint16_t comid) override {
     comids.insert(comid);
+    sent.emplace_back(buffer, buffer + std::min<uint32_t>(length, kKept));
+    sent.back().resize(kKept);
     return 0;
   }
   int security_recv(uint32_t, uint8_t* buffer, uint32_t length, uint8_t, uint16_t comid) override {
@@ -34,11 +41,16 @@ class ScriptedTper : public jolvo::COpalInvoker {
     const size_t n = std::min<size_t>(length, size_ - at_);
     std::memcpy(buffer, data_ + at_, n);
     at_ += n;
+    received.emplace_back(buffer, buffer + std::min<uint32_t>(length, kKept));
+    received.back().resize(kKept);
     return 0;
   }
 
- // ComIDs of every transfer after the discovery
+  // The headers and first tokens of each transfer.
+  static constexpr uint32_t kKept = 128;
+  // ComIDs of every transfer after the discovery
   std::set<uint16_t> comids;
+  std::vector<std::vector<uint8_t>> sent, received;
 
  private:
   const uint8_t* data_;
@@ -83,6 +95,62 @@ Discovered discovered(const uint8_t* input, size_t size) {
   std::abort();
 }
 
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// The unsigned integer atom at `at` of a token stream, as a tiny atom (below 0x40) or a short one
+// of 1 to 8 bytes (0x81 to 0x88), with `at` moved behind it; nothing for any other token.
+std::optional<uint64_t> integer_atom(const std::vector<uint8_t>& t, size_t& at) {
+  if (at >= t.size()) return std::nullopt;
+  const uint8_t b = t[at];
+  if (b < 0x40) return ++at, b;
+  if (b < 0x81 || b > 0x88 || at + 1 + (b - 0x80u) > t.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 1; i <= b - 0x80u; ++i) v = v << 8 | t[at + i];
+  at += 1 + (b - 0x80u);
+  return v;
+}
+
+// The first and second arguments of the method call at byte 56 (behind the three headers): the
+// call token, two byte-sequence atoms (the invoking UID and the method UID), a list's start.
+std::pair<std::optional<uint64_t>, std::optional<uint64_t>> call_arguments(const std::vector<uint8_t>& t) {
+  size_t at = 56;
+  if (t[at++] != 0xF8) return {};
+  for (int uid = 0; uid < 2; ++uid) {
+    if (t[at] < 0xA1 || t[at] > 0xAF) return {};
+    at += 1 + (t[at] - 0xA0u);
+  }
+  if (t[at++] != 0xF0) return {};
+  auto first = integer_atom(t, at);
+  if (!first) return {};
+  return {first, integer_atom(t, at)};
+}
+
+// The ComPacket headers the device sent.
+void check_packets(const ScriptedTper& transfers, uint16_t comid) {
+  for (auto& p : transfers.sent) {
+    if ((p[4] << 8 | p[5]) != comid) fail("a ComPacket's ComID", p[4] << 8 | p[5], comid);
+    if ((p[6] << 8 | p[7]) != 0) fail("a ComPacket's ComID extension", p[6] << 8 | p[7], 0);
+  }
+  if (transfers.sent.empty()) return;
+  const auto& start = transfers.sent[0];
+  if (be32(&start[20]) != 0) fail("StartSession's TPer session number", be32(&start[20]), 0);
+  if (be32(&start[24]) != 0) fail("StartSession's host session number", be32(&start[24]), 0);
+  const std::optional<uint64_t> hsn = call_arguments(start).first;
+  if (!hsn) {
+    std::fprintf(stderr, "opal discovery: StartSession names no host session\n");
+    std::abort();
+  }
+  // SyncSession is [HSN, TSN, ...]; where the TSN is a plain integer, it is the session's.
+  std::optional<uint64_t> tsn;
+  if (transfers.received.size() >= 2) tsn = call_arguments(transfers.received[1]).second;
+  for (size_t i = 1; i < transfers.sent.size(); ++i) {
+    const auto& p = transfers.sent[i];
+    if (be32(&p[24]) != *hsn) fail("a session's host session number", be32(&p[24]), static_cast<unsigned>(*hsn));
+    const uint32_t want = tsn ? static_cast<uint32_t>(*tsn) : be32(&transfers.sent[1][20]);
+    if (be32(&p[20]) != want) fail("a session's TPer session number", be32(&p[20]), want);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -98,5 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (device.IsLocked()) device.UnlockGlobalRange("");
   for (uint16_t comid : transfers.comids)
     if (comid != want.comid) fail("a transfer's ComID", comid, want.comid);
+  check_packets(transfers, want.comid);
   return 0;
 }

@@ -6,13 +6,18 @@
 // calls that changed something (making it costs as much as a few hundred calls), so that the
 // state never drifts far from the populated one. After every change a handler answered OK, the
 // running configuration must be one the next start takes as it stands (its checks pass, its
-// repairs change nothing) and the file must load back as it.
+// repairs change nothing) and the file must load back as it. A VD create answered OK made the VD
+// the reply names, of the size asked rounded up to less than one stripe (all the DG's free space
+// when all of it was asked), at the DG's first free block.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,35 @@
 #include "schema/jvapi_text.h"
 
 namespace {
+
+// Kept until exit: libFuzzer ends the process from its own loop.
+bench::ServiceRig* rig = nullptr;
+
+// What a VD create asked for, and the DG record it named before the call.
+struct VdAsked {
+  bool asked = false;
+  int dg_id = -1;
+  uint64_t size = 0;
+  bool all_size = false;
+  int vd_id = -1;  // the reply's
+  uint64_t vd_uuid = 0;
+  std::optional<jvapi::DriveGroupConfig> dg;  // its record
+  uint64_t free_blocks = 0, used_blocks = 0;   // as the running DG had them
+};
+VdAsked vd_asked;
+
+void ask_vd(JolvoService& s, const jvapi::VirtualDriveCreateRequest& q) {
+  vd_asked = {.asked = true, .dg_id = q.dg_id(), .size = q.size(), .all_size = q.all_size()};
+  jvapi::DriveGroupListRequest list;
+  list.set_all(true);
+  jvapi::DriveGroupListReply running;
+  s.DriveGroupList(nullptr, &list, &running);
+  for (auto& dg : running.drive_groups())
+    if (dg.dg_id() == q.dg_id()) vd_asked.free_blocks = dg.free_block_num(), vd_asked.used_blocks = dg.used_block_num();
+  std::lock_guard lock(s.mutex());
+  const auto& dgs = rig->config().message().dg_map();
+  if (auto it = dgs.find(q.dg_id()); it != dgs.end()) vd_asked.dg = it->second;
+}
 
 struct Handler {
   const char* name;
@@ -71,10 +105,20 @@ const std::vector<Handler>& handlers() {
       JOLVO_HANDLER(DriveGroupDescribe, false, DriveGroupDescribeRequest, DriveGroupDescribeReply),
       handler<jvapi::VirtualDriveCreateRequest, jvapi::VirtualDriveCreateReply>(
           "VirtualDriveCreate", true,
-          [](JolvoService& s, const auto& q, auto* r) { return s.VirtualDriveCreate(nullptr, &q, r, false); }),
+          [](JolvoService& s, const auto& q, auto* r) {
+            ask_vd(s, q);
+            grpc::Status status = s.VirtualDriveCreate(nullptr, &q, r, false);
+            vd_asked.vd_id = r->vd_id(), vd_asked.vd_uuid = r->vd_uuid();
+            return status;
+          }),
       handler<jvapi::ExtendedVirtualDriveCreateRequest, jvapi::ExtendedVirtualDriveCreateReply>(
           "ExtendedVirtualDriveCreate", true,
-          [](JolvoService& s, const auto& q, auto* r) { return api_conversions::extended_vd_create(s, nullptr, q, r); }),
+          [](JolvoService& s, const auto& q, auto* r) {
+            ask_vd(s, api_conversions::vd_create_request(q));
+            grpc::Status status = api_conversions::extended_vd_create(s, nullptr, q, r);
+            vd_asked.vd_id = r->vd_id(), vd_asked.vd_uuid = r->vd_uuid();
+            return status;
+          }),
       JOLVO_HANDLER(VirtualDriveDelete, true, VirtualDriveDeleteRequest, VirtualDriveDeleteReply),
       JOLVO_HANDLER(VirtualDriveEdit, true, VirtualDriveEditRequest, VirtualDriveEditReply),
       JOLVO_HANDLER(VirtualDriveList, false, VirtualDriveListRequest, VirtualDriveListReply),
@@ -109,9 +153,6 @@ bool populate(bench::ServiceRig& rig) {
   return rig.create_pds({0, 1}).ok() && rig.create_dg(jvapi::DGM_RAID1, {0, 1}).ok() &&
          rig.create_vd(0, 16ull << 20).ok();
 }
-
-// Kept until exit: libFuzzer ends the process from its own loop.
-bench::ServiceRig* rig = nullptr;
 
 bench::ServiceRig& fresh_rig() {
   delete rig;
@@ -149,6 +190,31 @@ void check_what_was_kept(bench::ServiceRig& rig, const char* handler) {
     fail(handler, "the file holds another configuration:", d);
 }
 
+// The VD an answered create made: the one its reply names, of the size asked.
+void check_vd_made(bench::ServiceRig& rig, const char* handler) {
+  const VdAsked& a = vd_asked;
+  if (!a.dg) fail(handler, "answered OK for a DG that has no record");
+  std::lock_guard lock(rig.service().mutex());
+  const auto& dgs = rig.config().message().dg_map();
+  auto dg = dgs.find(a.dg_id);
+  if (dg == dgs.end()) fail(handler, "left no record of the DG");
+  auto vd = dg->second.virtual_drives_map().find(a.vd_id);
+  if (vd == dg->second.virtual_drives_map().end() || a.dg->virtual_drives_map().contains(a.vd_id))
+    fail(handler, "answered with a VD id that names no VD it made");
+  const jvapi::VirtualDriveConfig& made = vd->second;
+  if (made.uuid() != a.vd_uuid) fail(handler, "answered with another VD's UUID");
+  // A stripe holds at most one block of each member.
+  const uint64_t free = a.free_blocks, stripe = 4096ull * std::max(a.dg->physical_drives_map_size(), 1);
+  const uint64_t bytes = made.block_num() * 4096;
+  const bool sized = a.all_size ? made.block_num() == free
+                                : made.block_num() <= free && bytes >= a.size && bytes - a.size < stripe;
+  if (!sized)
+    fail(handler, "made a VD of another size than asked:",
+         "asked " + (a.all_size ? std::string("all ") + std::to_string(free) + " free blocks" : std::to_string(a.size) + " bytes") +
+             ", made " + std::to_string(made.block_num()) + " blocks");
+  if (made.block_offset() != a.used_blocks) fail(handler, "made a VD that does not start at the first free block");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -170,6 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) return -1;
   // Whatever it answered, the handler returned.
   if (h.changes && status.ok()) check_what_was_kept(*rig, h.name);
+  if (vd_asked.asked && status.ok()) check_vd_made(*rig, h.name);
+  vd_asked = {};
   static int changes = 0;
   if (h.changes && status.ok() && ++changes % 64 == 0) fresh_rig();
   return 0;

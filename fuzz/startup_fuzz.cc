@@ -5,10 +5,10 @@
 // server on a fresh machine name them, and each drive holds the input as its configuration copy,
 // as the server that wrote the file would have left it: the drives the records name come up. A
 // start that succeeds is stopped before the input ends; the drives keep the copies its save
-// wrote, as they would across a restart. A second start over the files the first one left must
-// show a user the same drives, groups, volumes and managed resources. Global spares are checked
-// against the input itself: where no group could take one, every spare a record names stays one,
-// in the running model and in the file the start saved.
+// wrote, as they would across a restart. The running model and the file the start saved hold
+// every record of the input that no rule of stored_records.h drops; a second start over the files
+// the first one left must show a user the same drives, groups, volumes, managed resources and
+// LED, SED and CC settings.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,10 +22,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_service.h"
 #include "fuzz/message_difference.h"
+#include "fuzz/stored_records.h"
 #include "jolvoserver/platform/os_files.h"
 #include "metadata/meta_header.h"
 #include "port/sim/gpu.h"
@@ -41,6 +43,9 @@ struct View {
   jvapi::DriveGroupListReply dgs;
   jvapi::VirtualDriveListReply vds;
   jvapi::ManagedResourcesInfo everything;
+  jvapi::ConfigDescribeReply led;
+  jvapi::ConfigDescribeReply sed;
+  jvapi::CCDescribeReply cc;
 };
 
 View look(JolvoService& service) {
@@ -55,6 +60,14 @@ View look(JolvoService& service) {
   vds.set_all(true);
   service.VirtualDriveList(nullptr, &vds, &v.vds);
   service.ManagedResources(&v.everything);
+  jvapi::ConfigDescribeRequest led;
+  led.set_type(jvapi::CT_LED);
+  service.ConfigDescribe(nullptr, &led, &v.led);
+  jvapi::ConfigDescribeRequest sed;
+  sed.set_type(jvapi::CT_SED);
+  service.ConfigDescribe(nullptr, &sed, &v.sed);
+  jvapi::Void none;
+  service.CCDescribe(nullptr, &none, &v.cc);
   // Readings of the moment, not of the configuration: which busy group the device's progress
   // report names at this instant, time estimates, health and sensors.
   for (auto& pd : *v.pds.mutable_physical_drives()) pd.clear_rebuilding_dg_id();
@@ -75,6 +88,10 @@ View look(JolvoService& service) {
     cx.clear_temperature();
     cx.clear_fan_speed();
   }
+  // The next scheduled check is reckoned from the clock.
+  v.cc.clear_next_schedule_epoch();
+  for (auto& [key, task] : *v.cc.mutable_cur_tasks())
+    for (auto& sub : *task.mutable_sub_tasks()) sub.clear_estimate_time();
   return v;
 }
 
@@ -106,45 +123,52 @@ void give_drives_the_copy(const sim::TestMachine& machine, const jvapi::JolvoCon
   }
 }
 
-// The global spares the input names that no start-up rule drops: a spare that names a PD record
-// and is no group's member. Only asked of a current-layout file without groups, where the load
-// changes no record and no group can take a spare while the start runs.
-std::set<std::string> lasting_global_spares(jvapi::JolvoConfig stored) {
-  std::set<std::string> spares;
-  // The load makes every text valid UTF-8 before it uses any.
-  jvapi::make_utf8_valid(stored);
-  if (stored.config_ver() != 4 || !stored.dg_map().empty()) return spares;
-  auto global = stored.hotspares().find(-1);
-  if (global == stored.hotspares().end()) return spares;
-  std::set<std::string> records;
-  for (auto& [key, pd] : stored.pd_map_v3()) records.insert(pd.guid());
-  for (auto& guid : global->second.pd_guids())
-    if (records.contains(guid)) spares.insert(guid);
-  return spares;
-}
-
-void spares_kept(const std::set<std::string>& spares, const View& view) {
-  if (spares.empty()) return;
-  std::set<std::string> shown;
-  for (auto& pd : view.everything.pds())
-    if (pd.is_global_hotspare()) shown.insert(pd.guid());
-  jvapi::JolvoConfig saved;
-  std::string bytes;
-  (void)read_file_content(config_file_path(), bytes, false);
-  std::set<std::string> stored;
-  if (jvapi::parse_lenient(saved, bytes))
-    if (auto global = saved.hotspares().find(-1); global != saved.hotspares().end())
-      stored.insert(global->second.pd_guids().begin(), global->second.pd_guids().end());
-  for (auto& guid : spares) {
-    if (!shown.contains(guid)) {
-      std::fprintf(stderr, "startup: global spare %s of the file is no spare of the running model\n", guid.c_str());
-      std::abort();
-    }
-    if (!stored.contains(guid)) {
-      std::fprintf(stderr, "startup: global spare %s of the file is not in the file the start saved\n", guid.c_str());
-      std::abort();
+// What the running model shows of the records `want` names: its PDs (with their GUIDs), DGs,
+// VDs, the spare lists each PD serves, and the GUIDs with stored SED keys; `taken` gets the GUIDs
+// that are DG members now.
+jvapi::JolvoConfig shown(const View& v, std::set<std::string>& taken) {
+  jvapi::JolvoConfig c;
+  for (auto& pd : v.pds.physical_drives()) {
+    (*c.mutable_pd_map_v3())[pd.pd_id()].set_guid(pd.guid());
+    if (pd.dg_id() >= 0) taken.insert(pd.guid());
+    // "global, 1, 3": the lists it is a spare of.
+    std::string_view lists = pd.hotspare();
+    while (!lists.empty()) {
+      const size_t comma = lists.find(", ");
+      const std::string_view one = lists.substr(0, comma);
+      lists.remove_prefix(comma == std::string_view::npos ? lists.size() : comma + 2);
+      const int32_t key = one == "global" ? -1 : static_cast<int32_t>(std::strtol(std::string(one).c_str(), nullptr, 10));
+      (*c.mutable_hotspares())[key].add_pd_guids(pd.guid());
     }
   }
+  for (auto& dg : v.dgs.drive_groups()) (*c.mutable_dg_map())[dg.dg_id()].set_dg_id(dg.dg_id());
+  for (auto& vd : v.vds.virtual_drives())
+    (*(*c.mutable_dg_map())[vd.dg_id()].mutable_virtual_drives_map())[vd.vd_id()].set_vd_id(vd.vd_id());
+  for (auto& guid : v.sed.sed_reply().guids()) (*c.mutable_sed_conf()->mutable_key_map())[guid];
+  return c;
+}
+
+// The records of the input the start keeps, in the running model and in the file it saved.
+void records_kept(const jvapi::JolvoConfig& input, const View& view) {
+  fuzz::StoredRecords want = fuzz::kept_by_start(input);
+  std::set<std::string> taken;
+  const jvapi::JolvoConfig running = shown(view, taken);
+  // The model shows which GUIDs have keys, not the keys.
+  fuzz::StoredRecords shown_keys = want;
+  shown_keys.keys.clear();
+  JolvoConfig unused;
+  fuzz::check_records("startup: the running model", shown_keys, running, unused, taken);
+  for (auto& [at, key] : want.keys)
+    if (!running.sed_conf().key_map().contains(at.first))
+      fuzz::records_lost("startup: the running model", "the SED keys of " + at.first);
+  std::string bytes;
+  (void)read_file_content(config_file_path(), bytes, false);
+  JolvoConfig saved;
+  if (!jvapi::parse_lenient(saved.message(), bytes)) {
+    std::fprintf(stderr, "startup: the file the start saved does not parse\n");
+    std::abort();
+  }
+  fuzz::check_records("startup: the file the start saved", want, saved.message(), saved, taken);
 }
 
 }  // namespace
@@ -166,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        parsed ? std::span<const uint8_t>(data, size) : std::span<const uint8_t>());
   if (!rig.restart()) return 0;
   const View first = look(rig.service());
-  spares_kept(parsed ? lasting_global_spares(stored) : std::set<std::string>(), first);
+  if (parsed) records_kept(stored, first);
   if (!rig.restart()) {
     std::fprintf(stderr, "startup: the files of a start do not start again\n");
     std::abort();
@@ -177,5 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   same(first.dgs, second.dgs);
   same(first.vds, second.vds);
   same(first.everything, second.everything);
+  same(first.led, second.led);
+  same(first.sed, second.sed);
+  same(first.cc, second.cc);
   return 0;
 }
