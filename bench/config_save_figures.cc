@@ -69,7 +69,7 @@ std::vector<Figure> config_save_figures() {
       std::fprintf(stderr, "config save: %s\n", s->rig->error().c_str());
       return false;
     }
-    s->config = load_server_config();
+    s->config = load_product_config();
     if (!s->config) return false;
     s->all = s->rig->message_with(s->config->message(), kDrives);
     s->one = s->rig->message_with(s->config->message(), 1);

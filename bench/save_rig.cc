@@ -50,11 +50,11 @@ SaveRig::SaveRig(int drives) {
     error_ = "cannot create the GPU device and its DMA space";
     return;
   }
-  leds_ = JolvoLedManager::get_instance(handle_);
-  storage_ = {.event_db = JolvoEventDB::instance(),
+  leds_ = std::make_shared<JolvoLedManager>(handle_);
+  storage_ = {.event_db = JolvoEventDB::open(),
               .driver = handle_,
               .ipc_page = ipc_.get(),
-              .notifier = ResourceUpdateNotifier::get_instance(),
+              .notifier = std::make_shared<ResourceUpdateNotifier>(),
               .led_manager = leds_,
               .read_settings = &JolvoServerConfig::instance};
   auto nvme = sim::Machine::get().section("nvme");
@@ -75,7 +75,6 @@ SaveRig::SaveRig(int drives) {
 
 SaveRig::~SaveRig() {
   drives_.clear();
-  JolvoLedManager::reset_instance();
 }
 
 PdViewMap SaveRig::views(int count) const {

@@ -7,6 +7,7 @@
 #include "bench/save_rig.h"
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/host/api_conversions.h"
+#include "jolvoserver/led/led_manager.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/driver_request.h"
@@ -28,12 +29,8 @@ ServiceRig::ServiceRig(int drives, uint64_t drive_bytes) {
   auto settings = std::filesystem::path(machine_->host_path(server_conf_path()));
   std::filesystem::create_directories(settings.parent_path());
   std::ofstream(settings) << "[global]\nadaptive_gpu_kernel = false\n";
-  set_process_shutdown_cleaner(&cleaner_);
   handle_ = open_kernel_interface();
-  // Singletons an earlier user of this process made over another machine.
-  JolvoEventDB::reset_instance();
-  config_ = load_server_config();
-  notifier_ = ResourceUpdateNotifier::get_instance();
+  config_ = load_product_config();
 }
 
 ServiceRig::~ServiceRig() {
@@ -42,14 +39,15 @@ ServiceRig::~ServiceRig() {
   notifier_.reset();
   config_.reset();
   handle_.reset();
-  cleaner_.run();
-  set_process_shutdown_cleaner(nullptr);
   machine_.reset();
 }
 
 bool ServiceRig::start() {
   if (!handle_ || !config_) return false;
-  service_ = std::make_unique<JolvoService>(handle_, config_, notifier_, 4);
+  // Each start its own notifier, event log and LED manager, as the server's entry makes them.
+  notifier_ = std::make_shared<ResourceUpdateNotifier>();
+  service_ = std::make_unique<JolvoService>(handle_, config_, notifier_, JolvoEventDB::open(),
+                                            std::make_shared<JolvoLedManager>(handle_), 4);
   if (service_->Initialize() != 0) {
     service_.reset();
     return false;
@@ -66,7 +64,7 @@ void ServiceRig::stop() {
 bool ServiceRig::restart() {
   stop();
   config_.reset();
-  config_ = load_server_config();
+  config_ = load_product_config();
   return start();
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/service/service.h"
 #include "port/sim/builder.h"
 
@@ -46,7 +45,6 @@ class ServiceRig {
 
  private:
   std::unique_ptr<sim::TestMachine> machine_;
-  ShutdownCleaner cleaner_;
   std::shared_ptr<JolvoHandle> handle_;
   std::shared_ptr<JolvoConfig> config_;
   std::shared_ptr<ResourceUpdateNotifier> notifier_;

@@ -151,7 +151,7 @@ int child_main(const std::string& folder, const uint64_t* check_after, bool save
     std::fprintf(stderr, "saver: %s\n", rig.error().c_str());
     return 2;
   }
-  auto config = load_server_config();
+  auto config = load_product_config();
   if (!config) {
     std::fprintf(stderr, "saver: the configuration does not load\n");
     return check_after ? 1 : 2;

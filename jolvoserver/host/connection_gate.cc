@@ -237,7 +237,15 @@ void ConnectionGate::run() {
       }
       break;  // EAGAIN: nothing more waits
     }
-    for (int fd : taken) accept_one(fd);
+    for (int fd : taken) {
+      // A failure with one connection drops that one; the gate goes on serving the others.
+      try {
+        accept_one(fd);
+      } catch (const std::exception& e) {
+        jolvo_log()->error("A connection to the API was dropped: {}", e.what());
+        if (handed_.empty() || handed_.back().fd != fd) ::close(fd);
+      }
+    }
   }
 }
 

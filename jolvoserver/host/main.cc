@@ -26,6 +26,8 @@
 #include "jolvoserver/host/connection_gate.h"
 #include "jolvoserver/host/api_sync.h"
 #include "jolvoserver/host/service_host.h"
+#include "jolvoserver/led/led_manager.h"
+#include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/persistence/version.h"
@@ -277,7 +279,7 @@ int run_server() {
   if (std::string version; ioctl_driver_version_get(driver, version) == 0)
     log->info("jolvo kernel driver version: {}", version);
 
-  std::shared_ptr<JolvoConfig> config = load_server_config();
+  std::shared_ptr<JolvoConfig> config = load_product_config();
   if (!config) {
     log->error("Failed to initialize jolvo config");
     return fail_start(cleaner, kErrBadFile, 6);
@@ -285,9 +287,20 @@ int run_server() {
   int cpus = ioctl_cpu_nr_get(driver);
   log->info("System have {} cpus", cpus);
   int cpu_count = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(cpus), 128));
-  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::get_instance();
+  // The notifier is this start's, shared by the service and the change streams: it ends after
+  // both, dropped here before the event log and the LED manager.
+  auto notifier = std::make_shared<ResourceUpdateNotifier>();
 
-  auto service = std::make_shared<JolvoService>(driver, config, notifier, cpu_count);
+  // The event log and the LED manager are this start's: the service holds them until it stops,
+  // and they end here after it. An event log that cannot be opened fails the service's start.
+  std::shared_ptr<JolvoEventDB> events = JolvoEventDB::open();
+  std::shared_ptr<JolvoLedManager> leds = std::make_shared<JolvoLedManager>(driver);
+  cleaner.add([&notifier, &events, &leds] {
+    notifier.reset();
+    leds.reset();
+    events.reset();
+  });
+  auto service = std::make_shared<JolvoService>(driver, config, notifier, events, leds, cpu_count);
   {
     std::lock_guard lock(g_host_mutex);
     g_service = service.get();
@@ -376,8 +389,6 @@ int run_server() {
 
 int wmain(int argc, char16_t** argv) {
   auto process_cleaner = std::make_unique<ShutdownCleaner>();
-  set_process_shutdown_cleaner(process_cleaner.get());
-  process_cleaner->add([] { set_process_shutdown_cleaner(nullptr); });
   set_up_logging(*process_cleaner);
   auto log = jolvo_log();
   log->error("========JolvoServer startup!========");

@@ -90,10 +90,16 @@ void report_current_state() {
   report_locked(state, 0, state == os::SERVICE_RUNNING ? 0 : kPreshutdownWaitHint);
 }
 
-// Asks the service whether it may stop; an absent service always may.
+// Asks the service whether it may stop; an absent service always may, and so does one whose
+// answer met a platform error: a stop that was asked for is not lost to it.
 bool service_agrees_to_stop() {
   std::lock_guard lock(g_host_mutex);
-  return !g_service || g_service->prepare_shutdown();
+  try {
+    return !g_service || g_service->prepare_shutdown();
+  } catch (const std::exception& e) {
+    jolvo_log()->error("The check before the stop failed: {}; the server stops", e.what());
+    return true;
+  }
 }
 
 void stop_sequence() {
@@ -332,7 +338,9 @@ intptr_t device_event_wnd_proc(os::HWnd window, uint32_t message, uintptr_t wpar
   }
 }
 
-void HandleDeviceEvent(uintptr_t event_type, const void* event_data) {
+namespace {
+
+void dispatch_device_event(uintptr_t event_type, const void* event_data) {
   if (!event_data) return;
   const auto* header = static_cast<const os::DevBroadcastHdr*>(event_data);
   if (header->dbch_devicetype == os::DBT_DEVTYP_HANDLE) {
@@ -345,6 +353,19 @@ void HandleDeviceEvent(uintptr_t event_type, const void* event_data) {
   } else if (header->dbch_devicetype == os::DBT_DEVTYP_DEVICEINTERFACE) {
     dispatch_interface_event(event_type,
                              interface_path(static_cast<const os::DevBroadcastDeviceInterfaceW*>(event_data)));
+  }
+}
+
+}  // namespace
+
+void HandleDeviceEvent(uintptr_t event_type, const void* event_data) {
+  // The event thread serves every later event: a platform error ends this one only, and what it
+  // was about stays as it is until its next event or the next start.
+  try {
+    dispatch_device_event(event_type, event_data);
+  } catch (const std::exception& e) {
+    jolvo_log()->error("A device event failed: {}; the drives stay as they are until the next event or start",
+                       e.what());
   }
 }
 

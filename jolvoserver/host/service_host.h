@@ -43,10 +43,11 @@ extern HostOptions g_host_options;
 extern os::ServiceStatusHandle g_status_handle;
 extern std::atomic<os::HWnd> g_device_window;
 
-// The server main (the entry's file). 0 after an orderly stop; a failed start gives -19 (no kernel
-// interface), -9 (no configuration store), -22 (device notifications not registered, service mode)
-// or -98 (the gRPC server did not start on the port). A stop that finds the GPU asserted does not
-// return: the process ends with exit code 1, as the service's threads cannot be stopped.
+// The server main (the entry's file). 0 after an orderly stop; a failed start gives kErrNoDevice
+// (no kernel interface), kErrBadFile (no configuration store), kErrInvalid (device notifications
+// not registered, service mode) or kErrAddrInUse (the gRPC server did not start on the port). A
+// stop that finds the GPU asserted does not return: the process ends with exit code 1, as the
+// service's threads cannot be stopped.
 int run_server();
 
 void service_main(uint32_t argc, char16_t** argv);

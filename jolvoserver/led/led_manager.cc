@@ -2,8 +2,6 @@
 
 #include "jolvoserver/led/ipmi.h"
 #include "jolvoserver/led/led_files.h"
-#include "jolvoserver/persistence/shutdown_cleaner.h"
-#include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/nvme_inventory.h"
 #include "jolvoserver/platform/pci_config.h"
@@ -16,8 +14,6 @@ constexpr uint32_t kMaxSlots = 32;
 // The lighter plays one period of eight steps.
 constexpr size_t kLighterSteps = 8;
 constexpr uint32_t kStepMs = 125;
-
-std::shared_ptr<JolvoLedManager> g_instance;
 
 bool has_slot_address(uint64_t address) { return (address & 0xFFFFFFFFull) != 0xFFFFFFFFull; }
 
@@ -43,26 +39,8 @@ std::string led_slot_text(uint64_t address) {
                     static_cast<uint32_t>((address >> 8) & 0xFF), static_cast<uint32_t>(address & 0xFF));
 }
 
-std::shared_ptr<JolvoLedManager> JolvoLedManager::get_instance(std::shared_ptr<JolvoHandle> handle) {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  if (g_instance) return g_instance;
-  if (!handle) jolvo_log()->error("jolvo handle is NULL.");
-  g_instance = std::make_shared<JolvoLedManager>(std::move(handle));
-  add_to_process_cleaner(&JolvoLedManager::reset_instance);
-  return g_instance;
-}
-
-void JolvoLedManager::reset_instance() {
-  std::shared_ptr<JolvoLedManager> last;
-  {
-    std::lock_guard lock(jolvo_singleton_mutex());
-    last.swap(g_instance);
-  }
-  // Destroyed, when this was the last reference, outside the singleton mutex: the destructor
-  // joins the lighter and writes every slot.
-}
-
 JolvoLedManager::JolvoLedManager(std::shared_ptr<JolvoHandle> handle) : handle_(std::move(handle)) {
+  if (!handle_) jolvo_log()->error("jolvo handle is NULL.");
   builtin_register_values_[jvapi::LT_PWR] = {{jvapi::LS_OFF, 3}, {jvapi::LS_ON, 1}, {jvapi::LS_BLINK, 2}};
   builtin_register_values_[jvapi::LT_ATTN] = {{jvapi::LS_OFF, 0xC0}, {jvapi::LS_ON, 0x40}, {jvapi::LS_BLINK, 0x80}};
   builtin_patterns_ = {{jvapi::LP_NORMAL, {jvapi::LS_OFF, jvapi::LS_OFF}},  {jvapi::LP_FAILURE, {jvapi::LS_OFF, jvapi::LS_ON}},

@@ -96,12 +96,7 @@ LedPattern led_pattern_of(const PdLedInfo& info);
 
 class JolvoLedManager {
  public:
-  // The process-wide manager, made with the first caller's handle (later handles are ignored);
-  // its reset joins the process-wide ShutdownCleaner.
-  static std::shared_ptr<JolvoLedManager> get_instance(std::shared_ptr<JolvoHandle> handle);
-  // Drops the process-wide reference; the manager ends with its last holder.
-  static void reset_instance();
-
+  // One for each start of the service, made by whoever starts it.
   explicit JolvoLedManager(std::shared_ptr<JolvoHandle> handle);
   // Stops the lighter, then shows the normal pattern on every registered slot.
   ~JolvoLedManager();
@@ -114,7 +109,7 @@ class JolvoLedManager {
   void apply_led_config(const jvapi::LedConfig& c);
   // Whether a configuration from the management API may be installed: its enable command is
   // none ("" or "null") or the platform's, its vendor and product none or the platform's, and
-  // every slot it registers is a device with a slot. 0, or -22 with the reason in `why`.
+  // every slot it registers is a device with a slot. 0, or kErrInvalid with the reason in `why`.
   int check_api_led_config(const jvapi::LedConfig& c, std::string& why);
   // apply_led_config for the configuration kept in the server's file: an enable command, a
   // vendor or a product that is not the platform's is left out.
@@ -131,7 +126,7 @@ class JolvoLedManager {
 
   // Registers a slot; a slot_id below 0 keeps the record's number.
   void add_led_slot(uint64_t slot_addr, int32_t slot_id);
-  // 0 with the record's number, or -2 with out = -1 for an unknown address.
+  // 0 with the record's number, or kErrNotFound with out = -1 for an unknown address.
   int get_slot_id(uint64_t slot_addr, int32_t& out);
   void reset_all_slots(LedPattern pattern);
 

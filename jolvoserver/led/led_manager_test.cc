@@ -410,21 +410,10 @@ TEST_F(LedManagerTest, EnableCommandAndInitialReset) {
   EXPECT_EQ(slot_control(kSlotB), 0x13C0u);
 }
 
-TEST_F(LedManagerTest, OneProcessWideManagerResetByTheCleaner) {
-  ShutdownCleaner cleaner;
-  set_process_shutdown_cleaner(&cleaner);
-  auto first = JolvoLedManager::get_instance(handle);
-  EXPECT_EQ(JolvoLedManager::get_instance(nullptr), first);
-  cleaner.run();
-  EXPECT_NE(JolvoLedManager::get_instance(handle), first);
-  set_process_shutdown_cleaner(nullptr);
-  JolvoLedManager::reset_instance();
-  {
-    LogCapture log;
-    auto empty = JolvoLedManager::get_instance(nullptr);
-    EXPECT_TRUE(log.has("error jolvo handle is NULL."));
-  }
-  JolvoLedManager::reset_instance();
+TEST_F(LedManagerTest, AManagerWithoutAHandleSaysSo) {
+  LogCapture log;
+  JolvoLedManager empty(nullptr);
+  EXPECT_TRUE(log.has("error jolvo handle is NULL."));
 }
 
 }  // namespace

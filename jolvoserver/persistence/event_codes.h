@@ -4,56 +4,65 @@
 
 #include <cstdint>
 
-// A PD's state changes (kt.raid.pd.state_*).
-inline constexpr uint64_t kEventPdStateUnconfiguredBad = 10000;
-inline constexpr uint64_t kEventPdStateFailed = 10001;
-inline constexpr uint64_t kEventPdStateOffline = 10002;
-inline constexpr uint64_t kEventPdStateMissing = 10003;
-inline constexpr uint64_t kEventPdStateOnline = 10004;
-inline constexpr uint64_t kEventPdStateRebuild = 10005;
-inline constexpr uint64_t kEventPdStateUnconfiguredGood = 10006;
-// PDs made, deleted, plugged in and pulled out.
-inline constexpr uint64_t kEventPdCreated = 10007;
-inline constexpr uint64_t kEventPdDeleted = 10008;
-inline constexpr uint64_t kEventPdHotPlugged = 10009;
-inline constexpr uint64_t kEventPdHotRemoved = 10010;
+// A code of its own type: add_event takes no bare number, so a code that is no name here does
+// not compile.
+enum class EventCode : uint64_t {
+  // A PD's state changes (kt.raid.pd.state_*).
+  kEventPdStateUnconfiguredBad = 10000,
+  kEventPdStateFailed = 10001,
+  kEventPdStateOffline = 10002,
+  kEventPdStateMissing = 10003,
+  kEventPdStateOnline = 10004,
+  kEventPdStateRebuild = 10005,
+  kEventPdStateUnconfiguredGood = 10006,
+  // PDs made, deleted, plugged in and pulled out.
+  kEventPdCreated = 10007,
+  kEventPdDeleted = 10008,
+  kEventPdHotPlugged = 10009,
+  kEventPdHotRemoved = 10010,
 
-// A DG's state changes (kt.raid.dg.state_*).
-inline constexpr uint64_t kEventDgStateFailed = 20000;
-inline constexpr uint64_t kEventDgStateOffline = 20001;
-inline constexpr uint64_t kEventDgStateDegraded = 20002;
-inline constexpr uint64_t kEventDgStateRescue = 20003;
-inline constexpr uint64_t kEventDgStatePartiallyDegraded = 20004;
-inline constexpr uint64_t kEventDgStateOptimal = 20005;
-inline constexpr uint64_t kEventDgStateRecovery = 20006;
-inline constexpr uint64_t kEventDgStateInit = 20007;
-inline constexpr uint64_t kEventDgStateResync = 20008;
-inline constexpr uint64_t kEventDgCreated = 20009;
-inline constexpr uint64_t kEventDgDeleted = 20010;
+  // A DG's state changes (kt.raid.dg.state_*).
+  kEventDgStateFailed = 20000,
+  kEventDgStateOffline = 20001,
+  kEventDgStateDegraded = 20002,
+  kEventDgStateRescue = 20003,
+  kEventDgStatePartiallyDegraded = 20004,
+  kEventDgStateOptimal = 20005,
+  kEventDgStateRecovery = 20006,
+  kEventDgStateInit = 20007,
+  kEventDgStateResync = 20008,
+  kEventDgCreated = 20009,
+  kEventDgDeleted = 20010,
 
-// Consistency checks: how one ends early, and the short entries (kt.raid.*.1_2_x_*) its start,
-// its findings and its end are recorded with.
-inline constexpr uint64_t kEventCcAbortedManually = 20011;
-inline constexpr uint64_t kEventCcAbortedDgDeletion = 20012;
-inline constexpr uint64_t kEventCcAbortedDgInactive = 20014;
-inline constexpr uint64_t kEventCcAbortedStopOnError = 20021;
-inline constexpr uint64_t kEventCcAbortedInconsist = 20022;
-inline constexpr uint64_t kEventCcStarted = 20027;
-inline constexpr uint64_t kEventCcInconsistFixed = 20028;
-inline constexpr uint64_t kEventCcInconsistFound = 20029;
-inline constexpr uint64_t kEventCcCompleted = 20030;
-// A finding within a VD, with the VD's own block.
-inline constexpr uint64_t kEventCcVdInconsistFixed = 30006;
-inline constexpr uint64_t kEventCcVdInconsistFound = 30007;
+  // Consistency checks: how one ends early, and the short entries (kt.raid.*.1_2_x_*) its start,
+  // its findings and its end are recorded with.
+  kEventCcAbortedManually = 20011,
+  kEventCcAbortedDgDeletion = 20012,
+  kEventCcAbortedDgInactive = 20014,
+  kEventCcAbortedStopOnError = 20021,
+  kEventCcAbortedInconsist = 20022,
+  kEventCcStarted = 20027,
+  kEventCcInconsistFixed = 20028,
+  kEventCcInconsistFound = 20029,
+  kEventCcCompleted = 20030,
+  // A finding within a VD, with the VD's own block.
+  kEventCcVdInconsistFixed = 30006,
+  kEventCcVdInconsistFound = 30007,
 
-inline constexpr uint64_t kEventVdCreated = 30002;
-inline constexpr uint64_t kEventVdDeleted = 30003;
+  kEventVdCreated = 30002,
+  kEventVdDeleted = 30003,
 
-// Saves of the configuration: the file, then every drive's copy of it.
-inline constexpr uint64_t kEventConfigSaveFailed = 40013;
-inline constexpr uint64_t kEventConfigSaved = 40014;
-inline constexpr uint64_t kEventConfigCopiesNotWritten = 40017;
-inline constexpr uint64_t kEventConfigCopiesWritten = 40018;
-// The event log itself.
-inline constexpr uint64_t kEventLogReplaced = 40015;
-inline constexpr uint64_t kEventsDropped = 40016;
+  // Saves of the configuration: the file, then every drive's copy of it.
+  kEventConfigSaveFailed = 40013,
+  kEventConfigSaved = 40014,
+  kEventConfigCopiesNotWritten = 40017,
+  kEventConfigCopiesWritten = 40018,
+  // The event log itself.
+  kEventLogReplaced = 40015,
+  kEventsDropped = 40016,
+};
+// The names are used as they are, without the type's name before them.
+using enum EventCode;
+
+// The catalog's number of a code.
+constexpr uint64_t event_number(EventCode code) { return static_cast<uint64_t>(code); }

@@ -13,7 +13,7 @@ namespace {
 // Each name stands for the catalog entry of that meaning (the shipped table is the built-in one).
 TEST(EventCodes, EachNameIsTheCatalogEntryOfItsMeaning) {
   const struct {
-    uint64_t code;
+    EventCode code;
     const char* entry;
   } rows[] = {
       {kEventPdStateUnconfiguredBad, "kt.raid.pd.state_unconfigured_bad"},
@@ -64,10 +64,11 @@ TEST(EventCodes, EachNameIsTheCatalogEntryOfItsMeaning) {
   for (size_t i = 0; i < n; ++i) EXPECT_TRUE(catalog.emplace(events[i].code, events[i].name).second) << events[i].code;
   std::set<uint64_t> named;
   for (const auto& row : rows) {
-    auto it = catalog.find(row.code);
-    ASSERT_NE(it, catalog.end()) << row.entry << " has no code " << row.code;
-    EXPECT_EQ(it->second, row.entry) << row.code;
-    EXPECT_TRUE(named.insert(row.code).second) << row.code << " is named twice";
+    const uint64_t code = event_number(row.code);
+    auto it = catalog.find(code);
+    ASSERT_NE(it, catalog.end()) << row.entry << " has no code " << code;
+    EXPECT_EQ(it->second, row.entry) << code;
+    EXPECT_TRUE(named.insert(code).second) << code << " is named twice";
   }
 }
 

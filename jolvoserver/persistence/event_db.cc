@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -17,8 +18,6 @@
 #include "jolvoserver/platform/bugcheck.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/persistence/event_keys.h"
-#include "jolvoserver/persistence/shutdown_cleaner.h"
-#include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/os_files.h"
 #include "port/os/file.h"
 #include "jolvoserver/platform/errors.h"
@@ -26,7 +25,6 @@
 
 namespace {
 
-std::shared_ptr<JolvoEventDB> g_instance;
 std::mutex g_clock_mutex;
 std::function<uint64_t()> g_clock;
 
@@ -77,6 +75,7 @@ std::string column_text(sqlite3_stmt* s, int i) {
 }
 
 std::function<void()> g_write_fault;
+std::function<void()> g_check_hook;
 
 void run_write_fault() {
   std::function<void()> fault;
@@ -85,6 +84,15 @@ void run_write_fault() {
     fault = g_write_fault;
   }
   if (fault) fault();
+}
+
+void run_check_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_clock_mutex);
+    hook = g_check_hook;
+  }
+  if (hook) hook();
 }
 
 uint64_t now_seconds() {
@@ -104,6 +112,11 @@ void JolvoEventDB::set_write_fault(std::function<void()> fault) {
   g_write_fault = std::move(fault);
 }
 
+void JolvoEventDB::set_check_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_clock_mutex);
+  g_check_hook = std::move(hook);
+}
+
 JolvoEventDB::~JolvoEventDB() {
   if (checker_.joinable()) checker_.join();
   // A last try for rows a full disk held back.
@@ -117,15 +130,32 @@ JolvoEventDB::~JolvoEventDB() {
   for (sqlite3* old : retired_) sqlite3_close(old);
 }
 
-void JolvoEventDB::reset_instance() {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  g_instance.reset();
-}
-
 namespace {
 
 // A file SQLite cannot read as a database, or one whose pages do not hold together.
 bool is_damage(int rc) { return (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT; }
+
+// The connection's file is no longer the one at its path (renamed, replaced or removed).
+bool file_moved(sqlite3* db) {
+  int moved = 0;
+  return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+// A file moved or removed under its connection, or one the system fails to read or write: what
+// is at the path is opened anew.
+bool is_lost(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || (primary == SQLITE_READONLY && file_moved(db));
+}
+
+constexpr const char* kMovedText = "the file was moved or removed";
+constexpr const char* kNotAFileText = "not a regular file";
+
+// A folder or the like where the log's file belongs: it cannot hold the log.
+bool not_a_file(const std::string& path) {
+  const uint32_t attributes = os::GetFileAttributesA(path);
+  return attributes != os::INVALID_FILE_ATTRIBUTES && (attributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 // Opens the database and makes sure of its table: 0, or the SQLite result (logged) with the
 // connection closed. `error` gets SQLite's text.
@@ -204,37 +234,66 @@ uint64_t last_sequence(sqlite3* db, uint64_t otherwise) {
   return rc == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)) : otherwise;
 }
 
-// The held-row record: one line of fixed length, so that rewriting it takes no new space.
-constexpr size_t kHeldRecordSize = 64;
-struct HeldRecord {
-  uint64_t held = 0, dropped = 0;
-  // The last row stored when the count was written.
-  uint64_t after = 0;
-};
+// The largest row id SQLite gives, and so the most rows a log can count.
+constexpr uint64_t kMaxRows = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+}  // namespace
+
+// One line of fixed length, so that rewriting it takes no new space.
 std::string held_record_text(const HeldRecord& r) {
   std::string text = "held " + std::to_string(r.held) + " dropped " + std::to_string(r.dropped) + " after " +
                      std::to_string(r.after);
   text.resize(kHeldRecordSize - 1, ' ');
   return text + "\n";
 }
-bool parse_held_record(const std::string& text, HeldRecord* r) {
-  unsigned long long held = 0, dropped = 0, after = 0;
-  if (std::sscanf(text.c_str(), "held %llu dropped %llu after %llu", &held, &dropped, &after) != 3) return false;
-  *r = HeldRecord{.held = held, .dropped = dropped, .after = after};
+
+bool parse_held_record(std::string_view text, HeldRecord* out) {
+  if (text.size() != kHeldRecordSize || text.back() != '\n') return false;
+  text.remove_suffix(1);
+  // "<word> <digits>": digits alone, no sign or space before them, at most `limit`.
+  auto field = [&text](std::string_view word, uint64_t limit, uint64_t* value) {
+    if (!text.starts_with(word) || text.size() == word.size() || text[word.size()] != ' ') return false;
+    text.remove_prefix(word.size() + 1);
+    size_t n = 0;
+    uint64_t v = 0;
+    for (; n < text.size() && text[n] >= '0' && text[n] <= '9'; ++n) {
+      const uint64_t digit = static_cast<uint64_t>(text[n] - '0');
+      if (v > (limit - digit) / 10) return false;
+      v = v * 10 + digit;
+    }
+    if (n == 0) return false;
+    text.remove_prefix(n);
+    *value = v;
+    return true;
+  };
+  HeldRecord r;
+  auto gap = [&text] {
+    if (text.empty() || text.front() != ' ') return false;
+    text.remove_prefix(1);
+    return true;
+  };
+  if (!field("held", kEventHeldLimit, &r.held) || !gap() || !field("dropped", kMaxRows, &r.dropped) || !gap() ||
+      !field("after", kMaxRows, &r.after))
+    return false;
+  // The rest of the line is its padding.
+  if (text.find_first_not_of(' ') != std::string_view::npos) return false;
+  *out = r;
   return true;
 }
 
-}  // namespace
-
-std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  if (g_instance) return g_instance;
-
+std::shared_ptr<JolvoEventDB> JolvoEventDB::open() {
   sqlite3* db = nullptr;
   const std::string path = os::native_path(event_db_path());
   std::string error;
-  int rc = open_events(path, &db, &error);
-  if (rc != SQLITE_OK && !is_damage(rc)) return nullptr;
+  int rc = SQLITE_NOTADB;
+  if (not_a_file(event_db_path())) {
+    // Kept aside as a damaged file is: the storage does not wait for the log.
+    jolvo_log()->error("Event database {} is {}", path, kNotAFileText);
+    error = kNotAFileText;
+  } else {
+    rc = open_events(path, &db, &error);
+    if (rc != SQLITE_OK && !is_damage(rc)) return nullptr;
+  }
 
   std::string catalog = builtin_event_catalog_json();
   std::string localised;
@@ -260,18 +319,24 @@ std::shared_ptr<JolvoEventDB> JolvoEventDB::instance() {
     }
   }
   if (!object->checker_.joinable()) object->check_file();
-  g_instance = object;
-  add_to_process_cleaner(&JolvoEventDB::reset_instance);
   return object;
 }
 
 void JolvoEventDB::check_file() {
-  std::string error;
-  const bool damaged = damaged_pages(os::native_path(event_db_path()), &error);
-  std::lock_guard lock(write_mutex_);
-  if (damaged) replace_damaged(db_.load(), error);
-  // Listings wait for the check: the rows held meanwhile are stored before they are let in.
-  if (!held_.empty() || dropped_ != 0) store_or_replace({});
+  std::unique_lock lock(write_mutex_, std::defer_lock);
+  try {
+    run_check_hook();
+    std::string error;
+    const bool damaged = damaged_pages(os::native_path(event_db_path()), &error);
+    lock.lock();
+    if (damaged) replace_damaged(db_.load(), error);
+    // Listings wait for the check: the rows held meanwhile are stored before they are let in.
+    if (!held_.empty() || dropped_ != 0) store_or_replace({});
+  } catch (const std::exception& e) {
+    // A check that cannot run neither ends the process nor keeps a listing waiting; the rows
+    // still held are written with the next ones.
+    jolvo_log()->error("Event database check failed: {}", e.what());
+  }
   {
     std::lock_guard check(check_mutex_);
     checked_ = true;
@@ -312,7 +377,7 @@ bool JolvoEventDB::replace_damaged(sqlite3* failed, const std::string& error) {
     jolvo_log()->error("Event database {} cannot be started again: {}", shown, open_error);
     return false;
   }
-  if (failed) retired_.push_back(failed);
+  retire(failed);
   db_.store(fresh);
   // The new log opens with the event that says so, ahead of the rows held for it.
   PendingEvent notice;
@@ -325,13 +390,54 @@ bool JolvoEventDB::replace_damaged(sqlite3* failed, const std::string& error) {
   return true;
 }
 
+void JolvoEventDB::retire(sqlite3* failed) {
+  if (failed) retired_.push_back(failed);
+  std::unique_lock idle(readers_, std::try_to_lock);
+  if (!idle.owns_lock()) return;
+  for (sqlite3* old : retired_) sqlite3_close_v2(old);
+  retired_.clear();
+}
+
+bool JolvoEventDB::reopen(sqlite3* failed, const std::string& error) {
+  if (db_.load() != failed) return true;
+  const std::string path = event_db_path();
+  const std::string shown = os::native_path(path);
+  if (not_a_file(path)) return replace_damaged(failed, kNotAFileText);
+  if (failed && !sqlite3_get_autocommit(failed)) sqlite3_exec(failed, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3* fresh = nullptr;
+  std::string open_error;
+  const int rc = open_events(shown, &fresh, &open_error);
+  if (is_damage(rc)) return replace_damaged(failed, open_error);
+  if (rc != SQLITE_OK) {
+    jolvo_log()->error("Event database {} cannot be opened again ({}): {}", shown, error, open_error);
+    return false;
+  }
+  jolvo_log()->warn("Event database {} opened again: {}", shown, error);
+  retire(failed);
+  db_.store(fresh);
+  return true;
+}
+
+bool JolvoEventDB::renew(sqlite3* failed, int rc, const std::string& error) {
+  return is_damage(rc) ? replace_damaged(failed, error) : reopen(failed, error);
+}
+
 bool JolvoEventDB::recover(sqlite3* db, int rc) {
-  if (!is_damage(rc)) return false;
+  if (!is_damage(rc) && !is_lost(db, rc)) return false;
   const std::string error = sqlite3_errmsg(db);
   std::lock_guard lock(write_mutex_);
-  if (!replace_damaged(db, error)) return false;
+  if (!renew(db, rc, error)) return false;
   store_or_replace({});
   return true;
+}
+
+sqlite3* JolvoEventDB::reading() {
+  sqlite3* db = db_.load();
+  if (!file_moved(db)) return db;
+  std::lock_guard lock(write_mutex_);
+  // The rows held for the file that went are stored in the one now there, ahead of the listing.
+  if (reopen(db, kMovedText)) store_or_replace({});
+  return db_.load();
 }
 
 void JolvoEventDB::open_held_record() {
@@ -345,11 +451,14 @@ void JolvoEventDB::open_held_record() {
   std::string text(kHeldRecordSize, '\0');
   uint32_t got = 0;
   HeldRecord last;
-  const bool read =
-      os::ReadFile(h, text.data(), kHeldRecordSize, &got) && got == kHeldRecordSize && parse_held_record(text, &last);
+  const bool read_all = os::ReadFile(h, text.data(), kHeldRecordSize, &got);
+  const bool read = read_all && got == kHeldRecordSize && parse_held_record(text, &last);
   os::CloseHandle(h);
   held_record_ = path;
   if (!read) {
+    // A record that says what it cannot mean counts nothing.
+    if (!read_all || got != 0)
+      jolvo_log()->error("Held events record {} is damaged; it counts no lost rows", os::native_path(path));
     // New, cut short or unreadable: written now, while there is room.
     recorded_held_ = ~uint64_t{0};
   } else {
@@ -360,7 +469,7 @@ void JolvoEventDB::open_held_record() {
     // since the count were held ones. The rest went with the process that held them.
     const uint64_t now = last_sequence(db_.load(), last.after);
     const uint64_t stored = now > last.after ? now - last.after : 0;
-    dropped_ += last.dropped + (last.held > stored ? last.held - stored : 0);
+    dropped_ = std::min(kMaxRows, dropped_ + last.dropped + (last.held > stored ? last.held - stored : 0));
   }
   record_held();
 }
@@ -368,7 +477,7 @@ void JolvoEventDB::open_held_record() {
 void JolvoEventDB::record_held() {
   const uint64_t held = held_.size();
   if (held_record_.empty() || (held == recorded_held_ && dropped_ == recorded_dropped_)) return;
-  HeldRecord r{.held = held, .dropped = dropped_};
+  HeldRecord r{.held = held, .dropped = std::min(dropped_, kMaxRows)};
   if (held + dropped_ != 0) r.after = last_sequence(db_.load(), recorded_after_);
   const std::string text = held_record_text(r);
   // In place: the disk may be full. A kill keeps what the system has taken; no sync.
@@ -441,7 +550,8 @@ int JolvoEventDB::create_table(sqlite3* db) {
   return 0;
 }
 
-bool JolvoEventDB::make_row(uint64_t event_type, const std::map<std::string, std::string>& keys, PendingEvent& row) {
+bool JolvoEventDB::make_row(EventCode code, const std::map<std::string, std::string>& keys, PendingEvent& row) {
+  const uint64_t event_type = event_number(code);
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [k, v] : keys) object[k] = v;  // members come out in name order
   auto it = event_types_.find(event_type);
@@ -467,7 +577,7 @@ bool JolvoEventDB::make_row(uint64_t event_type, const std::map<std::string, std
   return true;
 }
 
-int JolvoEventDB::add_event(uint64_t event_type, const std::map<std::string, std::string>& keys) {
+int JolvoEventDB::add_event(EventCode event_type, const std::map<std::string, std::string>& keys) {
   PendingEvent event;
   if (!make_row(event_type, keys, event)) return kErrNotFound;
   return write(event);
@@ -549,10 +659,15 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
 }
 
 bool JolvoEventDB::store_or_replace(const std::vector<PendingEvent*>& batch) {
+  // A file moved or removed under the log takes no rows: they go to what is at its path now.
+  bool replaced = file_moved(db_.load()) && reopen(db_.load(), kMovedText);
   sqlite3* db = db_.load();
   std::string error;
-  const bool replaced = store(db, batch, &error) != SQLITE_OK && replace_damaged(db, error);
-  if (replaced) store(db_.load(), {}, &error);
+  const int rc = store(db, batch, &error);
+  if (rc != SQLITE_OK && renew(db, rc, error)) {
+    replaced = true;
+    store(db_.load(), {}, &error);
+  }
   record_held();
   return replaced;
 }
@@ -609,7 +724,7 @@ int JolvoEventDB::store(sqlite3* db, const std::vector<PendingEvent*>& batch, st
       }
       *error = sqlite3_errmsg(db);
       jolvo_log()->error("Failed to insert event: {}", *error);
-      if (i < was_held || (rc & 0xff) == SQLITE_FULL || is_damage(rc)) holding = rc;
+      if (i < was_held || (rc & 0xff) == SQLITE_FULL || is_damage(rc) || is_lost(db, rc)) holding = rc;
     }
     if (i >= was_held) {
       e->result = -rc;
@@ -621,7 +736,7 @@ int JolvoEventDB::store(sqlite3* db, const std::vector<PendingEvent*>& batch, st
   for (auto* e : hold) held_.push_back(*e);
   for (; held_.size() > kHeldLimit; ++dropped_) held_.pop_front();
   if (held_.empty()) note_dropped(s.ok() ? s.get() : nullptr);
-  return is_damage(holding) ? holding : SQLITE_OK;
+  return is_damage(holding) || is_lost(db, holding) ? holding : SQLITE_OK;
 }
 
 void JolvoEventDB::note_dropped(sqlite3_stmt* insert) {
@@ -652,6 +767,7 @@ int JolvoEventDB::list_events(uint64_t from, uint64_t to, uint32_t min_severity,
 int JolvoEventDB::each_event_row(uint64_t from, uint64_t to, uint32_t min_severity,
                                  const std::function<bool(const EventRowView&, std::string* error)>& row) {
   wait_checked();
+  std::shared_lock reading_lock(readers_);
   bool delivered = false;
   auto list = [&](sqlite3* db) {
     Statement s(db, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " + kTable +
@@ -691,7 +807,7 @@ int JolvoEventDB::each_event_row(uint64_t from, uint64_t to, uint32_t min_severi
     jolvo_log()->error("Failed to list events: {}", sqlite3_errmsg(db));
     return -rc;
   };
-  sqlite3* db = db_.load();
+  sqlite3* db = reading();
   const int rc = list(db);
   // A file found damaged is replaced; the new one is listed unless rows of the old one went out.
   if (rc != 0 && recover(db, -rc) && !delivered) return list(db_.load());
@@ -700,6 +816,7 @@ int JolvoEventDB::each_event_row(uint64_t from, uint64_t to, uint32_t min_severi
 
 int JolvoEventDB::count_events() {
   wait_checked();
+  std::shared_lock reading_lock(readers_);
   auto count = [](sqlite3* db) {
     Statement s(db, "SELECT count(*) FROM " + kTable + ";");
     int rc = s.prepare_rc();
@@ -710,7 +827,7 @@ int JolvoEventDB::count_events() {
     jolvo_log()->error("Failed to purge events: {}", sqlite3_errmsg(db));
     return -rc;
   };
-  sqlite3* db = db_.load();
+  sqlite3* db = reading();
   const int n = count(db);
   if (n < 0 && recover(db, -n)) return count(db_.load());
   return n;
@@ -720,6 +837,7 @@ int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
   wait_checked();
   // Not inside another thread's transaction of events, which a failure would roll back.
   std::lock_guard lock(write_mutex_);
+  if (file_moved(db_.load())) reopen(db_.load(), kMovedText);
   sqlite3* db = db_.load();
   auto run = [&](const std::string& sql, std::optional<int64_t> value) {
     Statement s(db, sql);
@@ -735,8 +853,10 @@ int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
   if (epoch > 0)
     if (int rc = run("DELETE FROM " + kTable + " WHERE epoch < ?1;", epoch); rc < 0) return rc;
   if (entries == 0) return run("DELETE FROM " + kTable + ";", std::nullopt);
+  // The latest arrivals stay, whatever their times say: a clock put back must not make every
+  // new row the oldest.
   const int64_t keep = entries < 0 ? 1000 : entries;
   return run("DELETE FROM " + kTable + " WHERE id NOT IN (SELECT id FROM " + kTable +
-                 " ORDER BY epoch DESC, id DESC LIMIT ?1);",
+                 " ORDER BY id DESC LIMIT ?1);",
              keep);
 }

@@ -37,14 +37,11 @@ class EventDbTest : public ::testing::Test {
   std::string db_path = os::native_path(event_db_path());
   std::string l10n_path = os::native_path(std::string(kL10nFilePath));
 
-  void SetUp() override {
-    JolvoEventDB::reset_instance();
-    JolvoEventDB::set_clock([this] { return now; });
-  }
+  void SetUp() override { JolvoEventDB::set_clock([this] { return now; }); }
   void TearDown() override {
-    JolvoEventDB::reset_instance();
     JolvoEventDB::set_clock({});
     JolvoEventDB::set_write_fault({});
+    JolvoEventDB::set_check_hook({});
   }
   void sql(const std::string& text) {
     sqlite3* db = nullptr;
@@ -54,16 +51,23 @@ class EventDbTest : public ::testing::Test {
   }
   // The shared log once its check at open is through, so that each row answers its own write.
   std::shared_ptr<JolvoEventDB> open() {
-    auto db = JolvoEventDB::instance();
+    auto db = JolvoEventDB::open();
     EXPECT_TRUE(db);
     if (db) db->count_events();
     return db;
   }
-  void add_at(JolvoEventDB& db, uint64_t epoch, uint64_t type, std::map<std::string, std::string> keys = {}) {
+  void add_at(JolvoEventDB& db, uint64_t epoch, EventCode type, std::map<std::string, std::string> keys = {}) {
     now = epoch;
     ASSERT_EQ(db.add_event(type, keys), 0);
   }
 };
+
+// An event code is a name of event_codes.h: a bare number does not compile.
+template <class Code>
+concept AddEventTakes = requires(JolvoEventDB& db, Code code) { db.add_event(code, {}); };
+static_assert(AddEventTakes<EventCode>);
+static_assert(!AddEventTakes<int>);
+static_assert(!AddEventTakes<uint64_t>);
 
 TEST_F(EventDbTest, FirstStartCreatesTheTableAndTheCatalog) {
   LogCapture log;
@@ -79,7 +83,6 @@ TEST_F(EventDbTest, FirstStartCreatesTheTableAndTheCatalog) {
   EXPECT_EQ(failed.message_template, "Physical Drive ${pd_id} state has transitioned from ${st_old} to failed.");
   EXPECT_EQ(db->event_json_map().at("kt.raid.pd.state_failed").code(), 10001u);
   EXPECT_EQ(db->count_events(), 0);
-  EXPECT_EQ(JolvoEventDB::instance(), db);
 }
 
 TEST_F(EventDbTest, LegacyRowsAreMigratedOnce) {
@@ -105,7 +108,6 @@ TEST_F(EventDbTest, LegacyRowsAreMigratedOnce) {
     EXPECT_EQ(rows[2].keys.at("component_type"), "");
     EXPECT_EQ(rows[2].keys.at("detail"), "caf\xc3\xa9");
   }
-  JolvoEventDB::reset_instance();
   LogCapture log;
   auto db = open();
   ASSERT_TRUE(db);
@@ -120,7 +122,7 @@ TEST_F(EventDbTest, FailedMigrationFailsTheOpenOnceAndIsNotRetried) {
       "INSERT INTO events VALUES (10, 20, 'pd');");
   {
     LogCapture log;
-    EXPECT_FALSE(JolvoEventDB::instance());
+    EXPECT_FALSE(JolvoEventDB::open());
     EXPECT_TRUE(log.has("error", "Failed to migrate event: no such column: component_id"));
     EXPECT_TRUE(log.has("error", "Failed to migrate data: no such column: component_id"));
   }
@@ -142,7 +144,7 @@ TEST_F(EventDbTest, OneConnectionServesManyThreads) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (db->add_event(10001, {{"pd_id", std::to_string(t * 1000 + i)}, {"st_old", "online"}}) != 0) failed = true;
+        if (db->add_event(kEventPdStateFailed, {{"pd_id", std::to_string(t * 1000 + i)}, {"st_old", "online"}}) != 0) failed = true;
         std::vector<EventRecord> rows;
         if (i % 8 == 0 && (db->count_events() < 1 || db->list_events(0, ~uint64_t{0}, 0, rows) != 0)) failed = true;
       }
@@ -170,14 +172,14 @@ TEST_F(EventDbTest, EventsThatCannotBeStoredAnswerTheirOwnError) {
   {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] { results[t] = db->add_event(10001, {{"pd_id", std::to_string(t)}}); });
+      threads.emplace_back([&, t] { results[t] = db->add_event(kEventPdStateFailed, {{"pd_id", std::to_string(t)}}); });
     for (auto& t : threads) t.join();
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], -SQLITE_BUSY) << "event " << t;
   ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   EXPECT_EQ(db->count_events(), 0);
-  EXPECT_EQ(db->add_event(10001, {{"pd_id", "9"}}), 0);
+  EXPECT_EQ(db->add_event(kEventPdStateFailed, {{"pd_id", "9"}}), 0);
   std::vector<EventRecord> rows;
   ASSERT_EQ(db->list_events(0, ~uint64_t{0}, 0, rows), 0);
   ASSERT_EQ(rows.size(), 1u);
@@ -227,15 +229,15 @@ class FullDiskTest : public EventDbTest {
 TEST_F(FullDiskTest, EventsRefusedByAFullDiskAreStoredInOrderOnceItHasRoom) {
   auto db = open();
   ASSERT_TRUE(db);
-  add_at(*db, 100, 10008, {{"pd_id", "0"}});
+  add_at(*db, 100, kEventPdDeleted, {{"pd_id", "0"}});
   fill();
   for (int i = 1; i <= 5; ++i) {
     now = 100 + static_cast<uint64_t>(i);
-    EXPECT_EQ(db->add_event(10008, {{"pd_id", std::to_string(i)}}), -SQLITE_FULL) << i;
+    EXPECT_EQ(db->add_event(kEventPdDeleted, {{"pd_id", std::to_string(i)}}), -SQLITE_FULL) << i;
   }
   EXPECT_EQ(db->count_events(), 1);
   make_room();
-  add_at(*db, 200, 10008, {{"pd_id", "6"}});
+  add_at(*db, 200, kEventPdDeleted, {{"pd_id", "6"}});
   auto listed = rows(*db);
   ASSERT_EQ(listed.size(), 7u);
   for (size_t i = 0; i < listed.size(); ++i) {
@@ -252,11 +254,11 @@ TEST_F(FullDiskTest, HeldRowsAreBoundedOldestFirstWithACount) {
   ASSERT_TRUE(db);
   fill();
   constexpr int kRefused = 1003;
-  for (int i = 0; i < kRefused; ++i) db->add_event(10008, {{"pd_id", std::to_string(i)}});
+  for (int i = 0; i < kRefused; ++i) db->add_event(kEventPdDeleted, {{"pd_id", std::to_string(i)}});
   EXPECT_EQ(db->count_events(), 0);
   make_room();
   LogCapture log;
-  ASSERT_EQ(db->add_event(10007, {{"pd_id", "new"}}), 0);
+  ASSERT_EQ(db->add_event(kEventPdCreated, {{"pd_id", "new"}}), 0);
   auto listed = rows(*db);
   ASSERT_EQ(listed.size(), 1002u);
   EXPECT_EQ(listed.front().keys.at("pd_id"), "3");
@@ -272,10 +274,9 @@ TEST_F(FullDiskTest, HeldRowsAreTriedOnceMoreAtTheEnd) {
   auto db = open();
   ASSERT_TRUE(db);
   fill();
-  EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), -SQLITE_FULL);
+  EXPECT_EQ(db->add_event(kEventPdDeleted, {{"pd_id", "1"}}), -SQLITE_FULL);
   make_room();
   db.reset();
-  JolvoEventDB::reset_instance();
   db = open();
   ASSERT_TRUE(db);
   auto listed = rows(*db);
@@ -303,7 +304,7 @@ TEST_F(EventDbTest, AFailingWriteReachesEveryCallerAndFreesTheWriter) {
     return std::async(std::launch::async, [&db, &started, pd] {
       ++started;
       try {
-        db->add_event(10008, {{"pd_id", std::to_string(pd)}});
+        db->add_event(kEventPdDeleted, {{"pd_id", std::to_string(pd)}});
         return std::string("returned");
       } catch (const std::exception& e) {
         return std::string(e.what());
@@ -325,7 +326,7 @@ TEST_F(EventDbTest, AFailingWriteReachesEveryCallerAndFreesTheWriter) {
   }
   EXPECT_GE(calls, 2);  // the waiting ones were written as a batch of their own
   failing = false;
-  EXPECT_EQ(db->add_event(10008, {{"pd_id", "9"}}), 0);
+  EXPECT_EQ(db->add_event(kEventPdDeleted, {{"pd_id", "9"}}), 0);
   JolvoEventDB::set_write_fault({});
   EXPECT_EQ(db->count_events(), 1);
 }
@@ -334,13 +335,13 @@ TEST_F(EventDbTest, AddEventLogsAtItsSeverityAndRefusesUnknownCodes) {
   auto db = open();
   ASSERT_TRUE(db);
   LogCapture log;
-  EXPECT_EQ(db->add_event(99999, {}), -2);
+  EXPECT_EQ(db->add_event(EventCode{99999}, {}), -2);
   EXPECT_TRUE(log.has("error", "Event type 99999 not found. Event will NOT be logged."));
-  EXPECT_EQ(db->add_event(10008, {{"pd_id", "3"}}), 0);
+  EXPECT_EQ(db->add_event(kEventPdDeleted, {{"pd_id", "3"}}), 0);
   EXPECT_TRUE(log.has("info", "Physical Drive 3 has been deleted."));
-  EXPECT_EQ(db->add_event(10010, {{"pd_id", "4"}}), 0);
+  EXPECT_EQ(db->add_event(kEventPdHotRemoved, {{"pd_id", "4"}}), 0);
   EXPECT_TRUE(log.has("warning", "Physical Drive 4 has been hot-removed."));
-  EXPECT_EQ(db->add_event(20000, {{"dg_id", "1"}, {"st_old", "optimal"}}), 0);
+  EXPECT_EQ(db->add_event(kEventDgStateFailed, {{"dg_id", "1"}, {"st_old", "optimal"}}), 0);
   EXPECT_TRUE(log.has("error", "Drive Group 1 state has transitioned from optimal to failed."));
   EXPECT_EQ(db->count_events(), 3);
 }
@@ -352,7 +353,7 @@ TEST_F(EventDbTest, ValuesComeBackExactlyAsStored) {
       {"pd_id", "3"},        {"quote", "a\"b"},          {"single", "it's"},
       {"slash", "c:\\d\\"},  {"utf8", "\xc3\xa9\xe2\x82\xac"}, {"ctrl", "line\nnext\t"},
       {"json", "{\"x\":1}"}, {"empty", ""}};
-  ASSERT_EQ(db->add_event(10007, keys), 0);
+  ASSERT_EQ(db->add_event(kEventPdCreated, keys), 0);
   std::vector<EventRecord> rows;
   ASSERT_EQ(db->list_events(0, 5000, 0, rows), 0);
   ASSERT_EQ(rows.size(), 1u);
@@ -386,12 +387,12 @@ TEST_F(EventDbTest, ValuesComeBackExactlyAsStored) {
 TEST_F(EventDbTest, UnreadableRowsAreMarkedAndTheListingGoesOn) {
   auto db = open();
   ASSERT_TRUE(db);
-  add_at(*db, 10, 10008, {{"pd_id", "1"}});
+  add_at(*db, 10, kEventPdDeleted, {{"pd_id", "1"}});
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   for (const std::string& keys : {std::string("not json"), deep, std::string("[1]"), std::string("{\"a\":\"\xff\"}")})
     sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (11, 40, 0, 10001, '" +
         keys + "');");
-  add_at(*db, 12, 10008, {{"pd_id", "2"}});
+  add_at(*db, 12, kEventPdDeleted, {{"pd_id", "2"}});
   LogCapture log;
   std::vector<EventRecord> rows;
   ASSERT_EQ(db->list_events(0, 5000, 0, rows), 0);
@@ -425,7 +426,7 @@ TEST_F(EventDbTest, DamagedDatabaseIsMovedAsideAndANewOneStarted) {
     sql("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 1999) "
         "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
         "SELECT x, 10, 0, 10004, '{\"pd_id\":\"' || x || '\"}' FROM c;");
-    JolvoEventDB::reset_instance();
+    db.reset();
     std::ifstream in(db_path, std::ios::binary);
     good.assign(std::istreambuf_iterator<char>(in), {});
   }
@@ -448,15 +449,14 @@ TEST_F(EventDbTest, DamagedDatabaseIsMovedAsideAndANewOneStarted) {
   std::set<std::string> asides;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JolvoEventDB::reset_instance();
     fs::remove(db_path);
     std::ofstream(db_path, std::ios::binary | std::ios::trunc) << c.bytes;
     LogCapture log;
     // A row recorded while the file is checked goes into the new file, after the event that
     // says so: none reaches the damaged one.
-    auto db = JolvoEventDB::instance();
+    auto db = JolvoEventDB::open();
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->add_event(10007, {{"pd_id", "0"}}), 0);
+    EXPECT_EQ(db->add_event(kEventPdCreated, {{"pd_id", "0"}}), 0);
     std::vector<EventRecord> rows;
     ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
     ASSERT_EQ(rows.size(), 2u);
@@ -472,19 +472,194 @@ TEST_F(EventDbTest, DamagedDatabaseIsMovedAsideAndANewOneStarted) {
     EXPECT_TRUE(log.has("error", c.found_by));
     EXPECT_TRUE(log.has("error", "moved aside to " + aside));
     EXPECT_TRUE(log.has("error", "The event log could not be read"));
-    EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+    EXPECT_EQ(db->add_event(kEventPdDeleted, {{"pd_id", "1"}}), 0);
     EXPECT_EQ(db->count_events(), 3);
   }
+}
+
+// The file replaced by a copy, removed, or a folder put in its place under the open log: the
+// rows go to what is at the path now, the folder kept aside as a damaged file is.
+TEST_F(EventDbTest, AFileReplacedRemovedOrMadeAFolderIsOpenedAnew) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto listed = [&] {
+    std::vector<EventRecord> rows;
+    EXPECT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+    std::vector<std::string> out;
+    for (auto& r : rows) out.push_back(std::to_string(r.event_type) + ":" + r.keys["pd_id"]);
+    return out;
+  };
+  add_at(*db, 10, kEventPdCreated, {{"pd_id", "0"}});
+  LogCapture log;
+  fs::copy_file(db_path, db_path + ".copy");
+  fs::rename(db_path + ".copy", db_path);
+  add_at(*db, 11, kEventPdDeleted, {{"pd_id", "0"}});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10007:0", "10008:0"}));
+
+  fs::remove(db_path);
+  add_at(*db, 12, kEventPdCreated, {{"pd_id", "1"}});
+  EXPECT_TRUE(fs::is_regular_file(db_path));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10007:1"}));
+  // A listing that meets the removed file lists what is there now; the next row goes there too.
+  fs::remove(db_path);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(db->count_events(), 0);
+  add_at(*db, 13, kEventPdCreated, {{"pd_id", "2"}});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10007:2"}));
+  EXPECT_EQ(log.count("Failed to insert event"), 0);
+
+  fs::remove(db_path);
+  fs::create_directory(db_path);
+  add_at(*db, 14, kEventPdCreated, {{"pd_id", "3"}});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"40015:", "10007:3"}));
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+  EXPECT_EQ(rows[0].keys["error"], "not a regular file");
+  EXPECT_TRUE(fs::is_directory(rows[0].keys["file"])) << rows[0].keys["file"];
+  EXPECT_TRUE(fs::is_regular_file(db_path));
+}
+
+// Each file given up leaves its connection behind only while a listing may still read it: a log
+// removed again and again does not take a descriptor each time.
+TEST_F(EventDbTest, FilesGivenUpAgainAndAgainHoldNoDescriptorEach) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  add_at(*db, 10, kEventPdCreated, {{"pd_id", "0"}});
+  const auto before = descriptors();
+  for (int i = 1; i <= 40; ++i) {
+    fs::remove(db_path);
+    add_at(*db, 10 + i, kEventPdCreated, {{"pd_id", std::to_string(i)}});
+  }
+  EXPECT_LT(descriptors() - before, 5);
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].keys["pd_id"], "40");
+}
+
+// A folder where the log belongs at the open is kept aside, and a new log begun.
+TEST_F(EventDbTest, AFolderInPlaceOfTheFileAtTheOpenIsMovedAside) {
+  fs::create_directories(db_path);
+  LogCapture log;
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(log.has("error", "is not a regular file"));
+  ASSERT_EQ(db->add_event(kEventPdCreated, {{"pd_id", "0"}}), 0);
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event_type, 40015);
+  EXPECT_TRUE(fs::is_directory(rows[0].keys["file"]));
+  EXPECT_EQ(rows[1].event_type, 10007);
+}
+
+TEST(HeldRecord, OnlyUnsignedDigitsWithinWhatTheLogHolds) {
+  auto padded = [](std::string text) {
+    text.resize(kHeldRecordSize - 1, ' ');
+    return text + "\n";
+  };
+  struct Case {
+    std::string text;
+    bool taken;
+    HeldRecord want;
+  } cases[] = {
+      {padded("held 3 dropped 5 after 7"), true, {3, 5, 7}},
+      {padded("held 1000 dropped 9223372036854775807 after 9223372036854775807"), true,
+       {1000, 9223372036854775807u, 9223372036854775807u}},
+      {held_record_text({12, 0, 40}), true, {12, 0, 40}},
+      {padded("held -1 dropped 0 after 0"), false, {}},
+      {padded("held +1 dropped 0 after 0"), false, {}},
+      {padded("held  1 dropped 0 after 0"), false, {}},
+      {padded("held 1001 dropped 0 after 0"), false, {}},
+      {padded("held 0 dropped 9223372036854775808 after 0"), false, {}},
+      {padded("held 0 dropped 18446744073709551616 after 0"), false, {}},
+      {padded("held 0 dropped 0 after 99999999999999999999999"), false, {}},
+      {padded("held 0 dropped 0 after 1x"), false, {}},
+      {padded("held 0 dropped 0 after"), false, {}},
+      {padded("held 0 dropped 0"), false, {}},
+      {padded("held 0 dropped 0 after 0").substr(0, kHeldRecordSize - 1) + " ", false, {}},
+      {"held 0 dropped 0 after 0\n", false, {}},
+      {std::string(kHeldRecordSize, '\0'), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    HeldRecord got{.held = 77, .dropped = 77, .after = 77};
+    EXPECT_EQ(parse_held_record(c.text, &got), c.taken);
+    const HeldRecord want = c.taken ? c.want : HeldRecord{77, 77, 77};
+    EXPECT_EQ(got.held, want.held);
+    EXPECT_EQ(got.dropped, want.dropped);
+    EXPECT_EQ(got.after, want.after);
+  }
+}
+
+// A record the last run left that says what it cannot mean is named damaged and counts
+// nothing; one within bounds is counted, its sum bounded too.
+TEST_F(EventDbTest, AHeldRecordOutsideItsBoundsCountsNothing) {
+  const std::string record = db_path + ".held";
+  auto padded = [](std::string text) {
+    text.resize(kHeldRecordSize - 1, ' ');
+    return text + "\n";
+  };
+  struct Case {
+    std::string text;
+    const char* count;  // of the 40016 row, or none
+  } cases[] = {
+      {padded("held -1 dropped 0 after 0"), nullptr},
+      {padded("held 5 dropped -3 after 0"), nullptr},
+      {padded("held 2 dropped 3 after 0"), "5"},
+      {padded("held 1000 dropped 9223372036854775807 after 0"), "9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove(db_path);
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << c.text;
+    LogCapture log;
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(log.has("error", "is damaged; it counts no lost rows"), c.count == nullptr);
+    std::vector<EventRecord> rows;
+    ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+    if (c.count) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].event_type, 40016);
+      EXPECT_EQ(rows[0].keys["count"], c.count);
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+    db.reset();
+    std::ifstream in(record, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), held_record_text({}));
+  }
+}
+
+// What the check at open throws (a platform error on its thread) is a line: the process goes on,
+// and so do the listings that wait for the check, with the rows recorded meanwhile.
+TEST_F(EventDbTest, ACheckThatThrowsEndsNeitherTheProcessNorTheListings) {
+  JolvoEventDB::set_check_hook([] { throw std::runtime_error("the machine's lock is held"); });
+  LogCapture log;
+  auto db = JolvoEventDB::open();
+  ASSERT_TRUE(db);
+  db->wait_checked();
+  JolvoEventDB::set_check_hook({});
+  EXPECT_TRUE(log.has("error", "Event database check failed: the machine's lock is held"));
+  ASSERT_EQ(db->add_event(kEventPdCreated, {{"pd_id", "5"}}), 0);
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].keys["pd_id"], "5");
 }
 
 TEST_F(EventDbTest, ListingBoundsAndSeverity) {
   auto db = open();
   ASSERT_TRUE(db);
-  add_at(*db, 100, 10004);  // info
-  add_at(*db, 200, 10002);  // warning
-  add_at(*db, 300, 10001);  // critical
-  add_at(*db, 400, 20000);  // fatal
-  add_at(*db, 250, 10007);  // info, later id, earlier time
+  add_at(*db, 100, kEventPdStateOnline);  // info
+  add_at(*db, 200, kEventPdStateOffline);  // warning
+  add_at(*db, 300, kEventPdStateFailed);  // critical
+  add_at(*db, 400, kEventDgStateFailed);  // fatal
+  add_at(*db, 250, kEventPdCreated);  // info, later id, earlier time
   std::vector<EventRecord> rows;
   auto epochs = [&] {
     std::vector<uint64_t> e;
@@ -533,9 +708,9 @@ TEST_F(EventDbTest, PurgeTable) {
 
   // Equal times: the higher id is the newer.
   sql("DELETE FROM events_v2;");
-  add_at(*db, 7, 10004, {{"n", "first"}});
-  add_at(*db, 7, 10004, {{"n", "second"}});
-  add_at(*db, 7, 10004, {{"n", "third"}});
+  add_at(*db, 7, kEventPdStateOnline, {{"n", "first"}});
+  add_at(*db, 7, kEventPdStateOnline, {{"n", "second"}});
+  add_at(*db, 7, kEventPdStateOnline, {{"n", "third"}});
   ASSERT_EQ(db->purge_events(0, 2), 0);
   ASSERT_EQ(db->list_events(0, 100, 0, rows), 0);
   ASSERT_EQ(rows.size(), 2u);
@@ -552,8 +727,8 @@ TEST_F(EventDbTest, LocalisationFileReplacesTheCatalog) {
   EXPECT_EQ(db->event_types().at(10008).message_version, 2u);
   EXPECT_EQ(db->event_json_map().at("kt.raid.pd.deleted").messages().size(), 2u);
   LogCapture log;
-  EXPECT_EQ(db->add_event(10007, {{"pd_id", "1"}}), -2);
-  ASSERT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+  EXPECT_EQ(db->add_event(kEventPdCreated, {{"pd_id", "1"}}), -2);
+  ASSERT_EQ(db->add_event(kEventPdDeleted, {{"pd_id", "1"}}), 0);
   EXPECT_TRUE(log.has("warning", "PD 1 is gone."));
   std::vector<EventRecord> rows;
   ASSERT_EQ(db->list_events(0, 5000, 0, rows), 0);
@@ -577,7 +752,7 @@ TEST_F(EventDbTest, MalformedLocalisationFileKeepsTheDatabaseShut) {
   for (const char* text : bad) {
     std::ofstream(l10n_path, std::ios::trunc) << text;
     LogCapture log;
-    EXPECT_FALSE(JolvoEventDB::instance()) << text;
+    EXPECT_FALSE(JolvoEventDB::open()) << text;
     EXPECT_TRUE(log.has("error", "Parsing L10N json file failed")) << text;
   }
 }

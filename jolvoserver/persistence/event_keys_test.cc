@@ -93,6 +93,35 @@ TEST(EventKeys, DecodedValues) {
   EXPECT_EQ(error, "event keys are not a JSON object");
 }
 
+// An escape decodes to the shortest UTF-8 form, on either side of each length's edge and of the
+// surrogates; a longer or shorter form would be a text no strict reader takes, or another one.
+TEST(EventKeys, EscapesAtTheEncodingEdges) {
+  const struct {
+    const char* escape;
+    std::string bytes;
+  } cases[] = {
+      {"\\u007f", "\x7f"},
+      {"\\u0080", "\xc2\x80"},
+      {"\\u07FF", "\xdf\xbf"},
+      {"\\u0800", "\xe0\xa0\x80"},
+      {"\\u0801", "\xe0\xa0\x81"},
+      {"\\ud7ff", "\xed\x9f\xbf"},
+      {"\\ue000", "\xee\x80\x80"},
+      {"\\uffff", "\xef\xbf\xbf"},
+      {"\\ud800\\udc00", "\xf0\x90\x80\x80"},
+      {"\\udbff\\udfff", "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escape);
+    const std::string text = std::string(R"({"k":")") + c.escape + "\"}";
+    Keys flat, read;
+    ASSERT_TRUE(parse_flat_event_keys(text, flat));
+    EXPECT_EQ(flat, (Keys{{"k", c.bytes}}));
+    ASSERT_TRUE(read_event_keys(text, read, nullptr));
+    EXPECT_EQ(read, flat);
+  }
+}
+
 // Stored bytes choose the nesting; past the bound the row is unreadable rather than a stack
 // overflow in the parser or the dump of the value.
 TEST(EventKeys, NestingIsBounded) {

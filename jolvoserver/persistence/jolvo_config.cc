@@ -1,5 +1,7 @@
 #include "jolvoserver/persistence/jolvo_config.h"
 
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -96,6 +98,12 @@ std::shared_ptr<JolvoConfig> JolvoConfig::load(const std::string& path, const Co
       jolvo_log()->error("Invalid Jolvo config file: {}", path);
       return nullptr;
     }
+    // Every save raises the epoch, and restore ranks the drives' copies by it: one that cannot grow
+    // would wrap to 0 at the next save and rank every later copy below the old ones.
+    if (m.config_epoch() == UINT64_MAX) {
+      jolvo_log()->error("Invalid Jolvo config file {}: config_epoch {} cannot grow", path, m.config_epoch());
+      return nullptr;
+    }
     if (!jvapi::wire_texts_valid(m.GetDescriptor(), bytes))
       jolvo_log()->warn("Config file {} holds texts that are not UTF-8", path);
     // The key map is the only source of SED keys; a record's copy is for the running drive.
@@ -139,8 +147,22 @@ std::shared_ptr<JolvoConfig> JolvoConfig::load(const std::string& path, const Co
       jolvo_log()->info("JOLVO running version upgrade done");
     }
   }
+  config->clear_unknown_pd_flags();
   jolvo_log()->info("Config UUID: {}", config->uuid_string());
   return config;
+}
+
+void JolvoConfig::clear_unknown_pd_flags() {
+  uint32_t known = 0;
+  const google::protobuf::EnumDescriptor* bits = jvapi::PhysicalDriveFlag_descriptor();
+  for (int i = 0; i < bits->value_count(); ++i) known |= static_cast<uint32_t>(bits->value(i)->number());
+  for (auto& [id, pd] : *msg_.mutable_pd_map_v3()) {
+    const uint32_t unknown = pd.flags() & ~known;
+    if (unknown == 0) continue;
+    // A bit no version of ours sets says nothing of the drive; its known bits still stand.
+    jolvo_log()->warn("PD{} record has unknown flag bits {:#x} (flags {:#x}); cleared", id, unknown, pd.flags());
+    pd.set_flags(pd.flags() & known);
+  }
 }
 
 void JolvoConfig::give_missing_uuid() {
@@ -151,11 +173,25 @@ void JolvoConfig::give_missing_uuid() {
   jolvo_log()->warn("Config has no UUID; given {}", uuid_string());
 }
 
-bool JolvoConfig::adopt_uuid(uint64_t uuid_low, uint64_t uuid_high) {
-  if (!uuid_given_ || (uuid_low == 0 && uuid_high == 0)) return false;
+bool JolvoConfig::adopt_uuid(size_t expected, const std::vector<std::pair<uint64_t, uint64_t>>& read) {
+  if (!uuid_given_) return false;
   const std::string drawn = uuid_string();
-  msg_.set_uuid_low(uuid_low);
-  msg_.set_uuid_high(uuid_high);
+  auto keep = [&](const std::string& why) {
+    jolvo_log()->warn("Config has no UUID; keeping the drawn {}: {}", drawn, why);
+    return false;
+  };
+  // A lone header may be a drive of another machine: it speaks for this one only with a majority.
+  if (read.size() * 2 <= expected)
+    return keep(fmt::format("{} of the {} drives that hold a copy gave a header", read.size(), expected));
+  const auto [low, high] = read.front();
+  for (const auto& uuid : read)
+    if (uuid != read.front())
+      return keep(fmt::format("the drives' headers disagree ({} and {})", ::uuid_string(low, high),
+                              ::uuid_string(uuid.first, uuid.second)));
+  // Copies written while the file had no UUID carry none: they are this configuration's already.
+  if (low == 0 && high == 0) return keep("the drives' headers carry no UUID");
+  msg_.set_uuid_low(low);
+  msg_.set_uuid_high(high);
   // The drawn one named no drive: a copy with a zero UUID is no longer taken for this one's.
   uuid_given_ = false;
   jolvo_log()->warn("Config has no UUID; adopted {}, which every drive's copy carries, in place of {}", uuid_string(),
@@ -215,6 +251,10 @@ size_t JolvoConfig::stored_size() {
 int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
   int unused = 0;
   int& file_rc = file_result ? *file_result : unused;
+  if (msg_.config_epoch() == UINT64_MAX) {
+    jolvo_log()->error("Failed to save config: config_epoch {} cannot grow", msg_.config_epoch());
+    return file_rc = kErrInvalid;
+  }
   msg_.set_config_epoch(msg_.config_epoch() + 1);
   convert_legacy_sed_keys();  // a key the host refused to protect at load is tried again
   std::string bytes, copies;

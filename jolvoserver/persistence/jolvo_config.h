@@ -56,7 +56,8 @@ struct VdView {
   std::optional<std::pair<int, int>> cache_vd;
 };
 
-// get_devpath_by_nqn: 0 and the interface path, -2 when no controller of that binding has the NQN.
+// get_devpath_by_nqn: 0 and the interface path, kErrNotFound when no controller of that binding has
+// the NQN.
 using DevpathByNqn = std::function<int(const std::string& nqn, std::string& path, bool driver_bound)>;
 using LevelRedundancy = std::function<bool(jvapi::DriveGroupMode mode)>;
 
@@ -127,9 +128,11 @@ class JolvoConfig {
   // True when this load found no UUID and drew one: drive copies written under the missing UUID
   // (a zero one in their header) are this configuration's.
   bool uuid_given_at_load() const { return uuid_given_; }
-  // Takes the UUID the drives' copies carry in place of the one this load drew, once, with a
-  // warning line naming it; false (nothing changed) when this load drew none or it was taken.
-  bool adopt_uuid(uint64_t uuid_low, uint64_t uuid_high);
+  // Takes the UUID the drives' headers carry in place of the one this load drew, once, with a
+  // warning line naming it: only when more than half of the `expected` drives that should hold a
+  // copy gave a header (`read`, one UUID each) and every one of them names the same nonzero UUID.
+  // Otherwise the drawn one stays, with a line that says why. False when nothing changed.
+  bool adopt_uuid(size_t expected, const std::vector<std::pair<uint64_t, uint64_t>>& read);
   // True while the file loaded empty and nothing has been saved over it since.
   bool keeps_empty_file() const { return empty_file_kept_; }
 
@@ -154,6 +157,8 @@ class JolvoConfig {
   bool without_unreadable_legacy_keys(const std::function<bool()>& body);
   // Gives a configuration without a UUID one, before any save writes it to the file or a drive.
   void give_missing_uuid();
+  // Clears the PD records' flag bits the schema does not define, with a line naming each PD.
+  void clear_unknown_pd_flags();
   std::string path_;
   jvapi::JolvoConfig msg_;
   bool uuid_given_ = false;

@@ -148,6 +148,10 @@ TEST_F(ConfigTest, RefusedFilesStayUntouched) {
   JolvoConfig broken_upgrade;  // layout 0 whose DG lacks VD 1
   (*(*broken_upgrade.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_block_num(1);
   (*(*broken_upgrade.mutable_dg_map())[0].mutable_virtual_drives_map())[2].set_block_num(1);
+  // An epoch that cannot grow: the next save would wrap it to 0. Layout 3's upgrade would save.
+  JolvoConfig last_epoch = current(), last_epoch_v3 = current();
+  last_epoch.set_config_epoch(UINT64_MAX), last_epoch_v3.set_config_epoch(UINT64_MAX);
+  last_epoch_v3.set_config_ver(3);
   JolvoConfig missing_pd;  // layout 2 naming a PD without a record
   missing_pd.set_config_ver(2);
   (*missing_pd.mutable_pd_id_map())[0] = "nqn.nowhere";
@@ -159,6 +163,10 @@ TEST_F(ConfigTest, RefusedFilesStayUntouched) {
       {newer.SerializeAsString(), "Detected config of newer version; abort..."},
       {broken_upgrade.SerializeAsString(), "Failed to upgrade config from version 0 to 4"},
       {missing_pd.SerializeAsString(), "Failed to upgrade config from version 2 to 4"},
+      {last_epoch.SerializeAsString(),
+       "Invalid Jolvo config file " + config_file_path() + ": config_epoch 18446744073709551615 cannot grow"},
+      {last_epoch_v3.SerializeAsString(),
+       "Invalid Jolvo config file " + config_file_path() + ": config_epoch 18446744073709551615 cannot grow"},
   };
   for (const auto& c : cases) {
     write_raw(c.bytes);
@@ -175,6 +183,44 @@ TEST_F(ConfigTest, RefusedFilesStayUntouched) {
   EXPECT_TRUE(log.has("error", "Failed to open config file " + config_file_path() + ": Permission denied"));
   sim::faults().clear();
   EXPECT_TRUE(load());
+}
+
+// Flag bits no version sets (a damaged or hand-made record) are cleared at load with a line naming
+// the PD; its known bits stand, and the next save stores what was kept.
+TEST_F(ConfigTest, UnknownPdFlagBitsAreClearedByName) {
+  JolvoConfig m = current();
+  for (auto [id, flags] : {std::pair{3, 0xFFFFFFFFu}, std::pair{4, uint32_t{jvapi::PDF_USED | jvapi::PDF_NO_METADATA}},
+                           std::pair{5, uint32_t{jvapi::PDF_USED} | 1u << 12}}) {
+    auto& pd = (*m.mutable_pd_map_v3())[id];
+    pd.set_pd_id(id), pd.set_guid("nqn.test:" + std::to_string(id)), pd.set_pd_type(jvapi::PDT_NVME_PCI);
+    pd.set_flags(flags);
+  }
+  write_conf(m);
+  LogCapture log;
+  auto c = load();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.has("warning PD3 record has unknown flag bits 0xbffffe00 (flags 0xffffffff); cleared"));
+  EXPECT_TRUE(log.has("warning PD5 record has unknown flag bits 0x1000 (flags 0x1001); cleared"));
+  EXPECT_EQ(log.count("unknown flag bits"), 2);
+  const auto& pds = c->message().pd_map_v3();
+  EXPECT_EQ(pds.at(3).flags(), 0x400001FFu);
+  EXPECT_EQ(pds.at(4).flags(), uint32_t{jvapi::PDF_USED | jvapi::PDF_NO_METADATA});
+  EXPECT_EQ(pds.at(5).flags(), uint32_t{jvapi::PDF_USED});
+  ASSERT_EQ(c->save(), 0);
+  EXPECT_EQ(on_file().pd_map_v3().at(3).flags(), 0x400001FFu);
+}
+
+// A store whose epoch cannot grow refuses to save rather than wrap it to 0.
+TEST_F(ConfigTest, ASaveNeverWrapsTheEpoch) {
+  write_conf(current());
+  auto c = load();
+  ASSERT_TRUE(c);
+  c->message().set_config_epoch(UINT64_MAX);
+  LogCapture log;
+  EXPECT_LT(c->save(), 0);
+  EXPECT_TRUE(log.has("error", "Failed to save config: config_epoch 18446744073709551615 cannot grow"));
+  EXPECT_EQ(c->message().config_epoch(), UINT64_MAX);
+  EXPECT_EQ(on_file().config_epoch(), 10u);
 }
 
 TEST_F(ConfigTest, ZeroUuidGetsNewHalvesWithoutASave) {

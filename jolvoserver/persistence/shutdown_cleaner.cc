@@ -1,7 +1,5 @@
 #include "jolvoserver/persistence/shutdown_cleaner.h"
 
-#include <atomic>
-
 ShutdownCleaner::~ShutdownCleaner() { run(); }
 
 void ShutdownCleaner::add(std::function<void()> callback) {
@@ -23,18 +21,4 @@ void ShutdownCleaner::run() {
 void ShutdownCleaner::dismiss() {
   std::lock_guard lock(mutex_);
   callbacks_.clear();
-}
-
-namespace {
-
-std::atomic<ShutdownCleaner*> g_shutdown_cleaner{nullptr};
-
-}  // namespace
-
-ShutdownCleaner* process_shutdown_cleaner() { return g_shutdown_cleaner.load(); }
-
-void set_process_shutdown_cleaner(ShutdownCleaner* cleaner) { g_shutdown_cleaner.store(cleaner); }
-
-void add_to_process_cleaner(std::function<void()> reset) {
-  if (ShutdownCleaner* cleaner = g_shutdown_cleaner.load()) cleaner->add(std::move(reset));
 }

@@ -1,5 +1,5 @@
-// A list of clean-up steps run newest first: the process-wide one resets the singletons at exit,
-// others undo a start-up step by step.
+// A list of clean-up steps run newest first: the entry's ends the logging at exit, a start's
+// undoes the start-up step by step.
 #pragma once
 
 #include <functional>
@@ -26,9 +26,3 @@ class ShutdownCleaner {
   std::mutex mutex_;
   std::list<std::function<void()>> callbacks_;
 };
-
-// The process-wide cleaner that the server's entry creates first; empty until it is set.
-ShutdownCleaner* process_shutdown_cleaner();
-void set_process_shutdown_cleaner(ShutdownCleaner* cleaner);
-// Adds a singleton's reset to the process-wide cleaner; nothing happens while none is set.
-void add_to_process_cleaner(std::function<void()> reset);

@@ -56,18 +56,4 @@ TEST(ShutdownCleaner, AStepMayWaitForALockWhoseHolderAddsAStep) {
   added.get();
 }
 
-TEST(ShutdownCleaner, TheStoresRegisterTheirResetWithTheProcessCleaner) {
-  sim::TestMachine machine{sim::MachineBuilder()};
-  JolvoEventDB::reset_instance();
-  ShutdownCleaner cleaner;
-  set_process_shutdown_cleaner(&cleaner);
-  auto events = JolvoEventDB::instance();
-  ASSERT_TRUE(events);
-  EXPECT_EQ(JolvoEventDB::instance(), events);
-  cleaner.run();
-  set_process_shutdown_cleaner(nullptr);
-  EXPECT_NE(JolvoEventDB::instance(), events);
-  JolvoEventDB::reset_instance();
-}
-
 }  // namespace

@@ -44,7 +44,7 @@ int find_disk_path_by_wwid(const std::string& wwid, std::string& path);
 int get_vd_physical_drive_name(const std::string& vd_id, std::string& name);
 bool match_vd_wwid(std::string_view wwid, std::string_view vd_id);
 
-// Reply checks of the two storage property queries, on the bytes received. 0, -2 (nothing
-// there) or -22 (malformed); the texts come back as valid UTF-8.
+// Reply checks of the two storage property queries, on the bytes received. 0, kErrNotFound (nothing
+// there) or kErrInvalid (malformed); the texts come back as valid UTF-8.
 int parse_product_id(std::span<const uint8_t> reply, std::string& model);
 int parse_device_wwid(std::span<const uint8_t> reply, std::string& wwid);

@@ -8,6 +8,7 @@
 #include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/nvme_inventory.h"
 #include "jolvoserver/platform/os_exec.h"
+#include "jolvoserver/platform/task_group.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/text_compare.h"
 #include "port/os/device.h"
@@ -200,18 +201,27 @@ int unbind_unconfigured_drives(const std::vector<std::string>& configured) {
   std::set<std::string> wanted;
   for (const auto& n : configured) wanted.insert(trim_trailing_spaces(n));
   std::set<std::string> listed;
-  if (int rc = jolvo_os_nvme_list(listed, true); rc < 0) return rc;
+  // A platform error is the start's line, not its end: what is not given back now stays bound
+  // until the next start.
+  const int rc = platform_error_as_result("Failed to list the controllers of the product's driver; none is given "
+                                          "back to the inbox driver",
+                                          [&] { return jolvo_os_nvme_list(listed, true); });
+  if (rc < 0) return rc;
   for (const auto& path : listed) {
-    // Only a controller that says who it is, and is not configured, goes back: one that cannot be
-    // identified now may still carry a configured drive.
-    std::string nqn, model, serial, firmware, transport;
-    uint64_t size = 0;
-    if (jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) < 0) {
-      jolvo_log()->debug("jolvo_os_nvme_get_info failed: {}", path);
-      continue;
-    }
-    if (wanted.count(nqn)) continue;
-    switch_disk_driver(string_to_wstring(path), false);
+    // The switch's result is not checked: it has logged its failure, and the start goes on.
+    platform_error_as_result(
+        "Failed to give " + path + " back to the inbox driver; it stays bound until the next start", [&] {
+          // Only a controller that says who it is, and is not configured, goes back: one that cannot
+          // be identified now may still carry a configured drive.
+          std::string nqn, model, serial, firmware, transport;
+          uint64_t size = 0;
+          if (jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) < 0) {
+            jolvo_log()->debug("jolvo_os_nvme_get_info failed: {}", path);
+            return 0;
+          }
+          if (wanted.count(nqn)) return 0;
+          return switch_disk_driver(string_to_wstring(path), false);
+        });
   }
   return 0;
 }

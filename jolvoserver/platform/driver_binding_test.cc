@@ -1,5 +1,10 @@
 #include "jolvoserver/platform/driver_binding.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 #include "jolvoserver/platform/disks.h"
@@ -13,6 +18,7 @@
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
 #include "port/sim/journal.h"
+#include "port/sim/machine.h"
 #include "port/sim/storage_devices.h"
 
 namespace {
@@ -176,6 +182,33 @@ TEST_F(Binding, StartUpPassKeepsConfiguredAndUnidentifiable) {
   EXPECT_EQ(binding(m, 2), "jolvo");
   EXPECT_EQ(binding(m, 3), "inbox");
   EXPECT_TRUE(sim::journal("commands").lines().empty());
+}
+
+// The machine's lock held past its bound by another holder: every controller it stops is a line
+// and stays bound, nothing is thrown, and the next pass gives them back.
+TEST_F(Binding, StartUpPassUnderAHeldLockSaysSoAndGoesOn) {
+  sim::MachineBuilder b;
+  b.add_nvme(spec(0, "jolvo"));
+  b.add_nvme(spec(1, "jolvo"));
+  sim::TestMachine m{b};
+  sim::set_machine_lock_wait(std::chrono::milliseconds(50));
+  // A lock of its own open file: flock sets the machine's own descriptor against it.
+  int held = ::open((m.folder() + "/machine.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  StorageLogCapture log;
+  int rc = 0;
+  EXPECT_NO_THROW(rc = unbind_unconfigured_drives({}));
+  EXPECT_EQ(rc, 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(binding(m, i), "jolvo");
+    EXPECT_TRUE(log.contains("nvme" + std::to_string(i))) << i;
+  }
+  EXPECT_TRUE(log.contains("back to the inbox driver; it stays bound until the next start"));
+  ::close(held);
+  sim::set_machine_lock_wait(std::chrono::milliseconds(5000));
+  EXPECT_EQ(unbind_unconfigured_drives({}), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(binding(m, i), "inbox");
 }
 
 }  // namespace

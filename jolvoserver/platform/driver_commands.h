@@ -1,5 +1,5 @@
 // The kernel driver's command set: codes, small records and one thin wrapper per command.
-// Wrappers return 0 (or the value read back) on success and -5 after logging a failed request,
+// Wrappers return 0 (or the value read back) on success and kErrIo after logging a failed request,
 // unless noted.
 #pragma once
 
@@ -82,7 +82,8 @@ int ioctl_dma_pool_get(const JolvoHandlePtr& handle, void* pool);
 void* ioctl_map_addr(const JolvoHandlePtr& handle, uint64_t first, uint64_t second);
 void ioctl_unmap_addr(const JolvoHandlePtr& handle, uint64_t a, uint64_t b, uint64_t c);
 int ioctl_prealloc_mem_get(const JolvoHandlePtr& handle, void* buffer);
-// The 384-byte record is sent and overwritten by the reply; -12 when the reply has no capacity.
+// The 384-byte record is sent and overwritten by the reply; kErrNoMemory when the reply has no
+// capacity.
 int ioctl_pci_nvme_query(const JolvoHandlePtr& handle, void* record);
 int ioctl_pci_nvme_dealloc(const JolvoHandlePtr& handle, int drive_number);
 int ioctl_pci_nvme_reset(const JolvoHandlePtr& handle, int dg_id, int drive_number);
@@ -106,7 +107,7 @@ int ioctl_dblfw_clear(const JolvoHandlePtr& handle, int drive_number);
 // `text` changes only on success.
 int ioctl_driver_version_get(const JolvoHandlePtr& handle, std::string& text);
 int ioctl_forcekmem_set(const JolvoHandlePtr& handle, const std::string& nqn);
-// `request`: the 40-byte header; its data buffer is named by the address at +16. 0 or -5; on
+// `request`: the 40-byte header; its data buffer is named by the address at +16. 0 or kErrIo; on
 // failure `error`, when given, receives the driver's Windows error.
 int ioctl_pci_internal_io(const JolvoHandlePtr& handle, const void* request, uint32_t* error = nullptr);
 int ioctl_pd_replace(const JolvoHandlePtr& handle, const std::string& guid, int dg_id);

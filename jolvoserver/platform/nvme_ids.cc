@@ -33,12 +33,35 @@ std::string trim_trailing_spaces(std::string text) {
   return text;
 }
 
-std::string nqn_from_identify(std::span<const uint8_t> id) {
+namespace {
+
+// SUBNQN up to its zero, blanks cut; empty when the reply's NQN is built from the ids instead.
+std::string reported_subnqn(std::span<const uint8_t> id) {
   const char* subnqn = reinterpret_cast<const char*>(id.data() + kSubnqnOffset);
   std::string nqn = trim_trailing_spaces(std::string(subnqn, strnlen(subnqn, kSubnqnSize)));
   uint32_t version;
   std::memcpy(&version, id.data() + 80, 4);
-  if (!nqn.empty() && version != 0) return nqn;
+  return version != 0 ? nqn : std::string();
+}
+
+}  // namespace
+
+const char* nqn_cut_field(std::span<const uint8_t> id) {
+  if (!reported_subnqn(id).empty()) {
+    const uint8_t* field = id.data() + kSubnqnOffset;
+    const size_t end = strnlen(reinterpret_cast<const char*>(field), kSubnqnSize);
+    for (size_t i = end; i < kSubnqnSize; ++i)
+      if (field[i] != 0) return "subsystem NQN";
+    return nullptr;
+  }
+  // The driver's NQN holds every byte of both fields.
+  if (std::memchr(id.data() + 4, 0, 20)) return "serial";
+  if (std::memchr(id.data() + 24, 0, 40)) return "model";
+  return nullptr;
+}
+
+std::string nqn_from_identify(std::span<const uint8_t> id) {
+  if (std::string nqn = reported_subnqn(id); !nqn.empty()) return nqn;
   uint16_t vid, ssvid;
   std::memcpy(&vid, id.data(), 2);
   std::memcpy(&ssvid, id.data() + 2, 2);

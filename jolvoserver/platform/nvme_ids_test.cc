@@ -43,6 +43,32 @@ TEST(NvmeIds, BuiltNqnTable) {
   EXPECT_EQ(nqn_from_identify(id), "nqn.2014.08.org.nvmexpress:00010002AB");
 }
 
+// Which zero byte cuts the NQN: only one inside the fields the NQN is made of.
+TEST(NvmeIds, NqnCutFieldTable) {
+  struct Case {
+    const char* name;
+    std::string serial, model, subnqn;
+    uint32_t version;
+    const char* field;
+  } cases[] = {
+      {"built, no zero", "SN1", "Model", "", 0x10400, nullptr},
+      {"zero inside the serial", std::string("AB\0CD", 5), "Model", "", 0x10400, "serial"},
+      {"zero inside the model", "SN1", std::string("Mo\0del", 6), "", 0x10400, "model"},
+      {"subnqn ended by its zeros", "SN1", "Model", "nqn.2024-01.com.example:ab", 0x10400, nullptr},
+      {"zero inside the subnqn", "SN1", "Model", std::string("nqn.x:ab\0cd", 11), 0x10400, "subsystem NQN"},
+      {"serial unused beside a subnqn", std::string("AB\0CD", 5), "Model", "nqn.x:ab", 0x10400, nullptr},
+      {"subnqn unused at version 0", "SN1", "Model", std::string("nqn.x:ab\0cd", 11), 0, nullptr},
+      {"256-byte subnqn", "SN1", "Model", std::string(256, 'q'), 0x10400, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto id = sim::storage::identify_controller({.vendor_id = 1, .subsystem_vendor_id = 2, .serial = c.serial,
+                                                 .model = c.model, .version = c.version, .nn = 1,
+                                                 .subnqn = c.subnqn});
+    const char* field = nqn_cut_field(id);
+    EXPECT_STREQ(field, c.field) << c.name;
+  }
+}
+
 TEST(NvmeIds, NamespaceSize) {
   EXPECT_EQ(namespace_size_from_identify(sim::storage::identify_namespace({.nsze = 1000, .lbads = {9}})), 512000u);
   EXPECT_EQ(namespace_size_from_identify(sim::storage::identify_namespace({.nsze = 1000, .lbads = {0}})), 512000u);

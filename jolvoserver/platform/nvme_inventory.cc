@@ -130,6 +130,11 @@ int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   std::vector<uint8_t> id;
   int rc = identify_controller_at(path, id, h);
   if (rc < 0) return rc;
+  if (const char* field = nqn_cut_field(id)) {
+    log->warn("nvme {}: a zero byte inside its {} cuts its NQN; the drive is not used", path, field);
+    os::CloseHandle(h);
+    return kErrInvalid;
+  }
   nqn = jvapi::valid_utf8(nqn_from_identify(id));
   model = text_field(id.data() + 24, 40);
   serial = text_field(id.data() + 4, 20);

@@ -107,6 +107,9 @@ inline uint32_t bdf_function(uint64_t a) { return static_cast<uint32_t>(a & 0xFF
 // The NQN an Identify Controller reply names: SUBNQN (at most its 256 bytes), or the one built
 // from the ids, serial and model when SUBNQN is blank or the version is 0; trailing blanks go.
 std::string nqn_from_identify(std::span<const uint8_t> identify);
+// The field ("serial", "model", "subsystem NQN") whose zero byte cuts that NQN short of what the
+// driver names the controller by, or nullptr: such a controller cannot be looked up by its NQN.
+const char* nqn_cut_field(std::span<const uint8_t> identify);
 // NSZE in bytes by the LBA format in use (LBADS 0 counts as 512-byte blocks).
 uint64_t namespace_size_from_identify(std::span<const uint8_t> identify);
 std::string trim_trailing_spaces(std::string text);

@@ -47,6 +47,6 @@ int disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t 
 uint64_t nvme_controller_features(std::span<const uint8_t> identify);
 
 // Checks of a protocol data reply of `received` bytes; the data is copied out only when it lies
-// wholly inside what was received. 0 or -22.
+// wholly inside what was received. 0 or kErrInvalid.
 enum class ProtocolCommand { identify_controller, identify_namespace, smart_log, get_feature };
 int check_protocol_reply(ProtocolCommand command, std::span<const uint8_t> reply, uint8_t* out, uint32_t* dw0);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-// 0 when the process ran (its exit code is not examined), -40 when the pipe or the process
+// 0 when the process ran (its exit code is not examined), kErrNoSys when the pipe or the process
 // cannot be created (`out` is then untouched). Only the child's end of the pipe is inheritable,
 // and no other os_exec child can inherit it.
 int os_exec(const std::string& command_line, std::string& out);

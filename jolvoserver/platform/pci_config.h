@@ -23,10 +23,12 @@ struct PciDevice {
   uint8_t read8(uint32_t offset) const;
   uint16_t read16(uint32_t offset) const;
   uint32_t read32(uint32_t offset) const;
-  // The same read with a result of its own, for registers whose all-ones value is a real one:
-  // 0 with the value, -5 when the request fails, -2 without a driver handle (value all ones).
+  // The same read with a result of its own, for registers whose all-ones value is a real one: 0
+  // with the value, kErrIo when the request fails, kErrNotFound without a driver handle (value all
+  // ones).
   int read(uint32_t offset, uint32_t width, uint32_t& value) const;
-  // 0, -5 when the request fails, -2 without a driver handle; the value is cut to the width.
+  // 0, kErrIo when the request fails, kErrNotFound without a driver handle; the value is cut to the
+  // width.
   int write8(uint32_t offset, uint8_t value) const;
   int write16(uint32_t offset, uint32_t value) const;
   int write32(uint32_t offset, uint32_t value) const;

@@ -31,11 +31,11 @@ class COpalWinInvoker : public COpalInvoker {
   bool open_ = false;
 };
 
-// 0 with `locked` set, or -13. `has_locking`, when given, gets whether the drive answered with a
-// Locking feature (one without it is never locked).
+// 0 with `locked` set, or kErrAccess. `has_locking`, when given, gets whether the drive answered
+// with a Locking feature (one without it is never locked).
 int sed_query_locked(const std::shared_ptr<JolvoHandle>& handle, uint32_t drive_index, bool& locked,
                      bool* has_locking = nullptr);
-// 0 (unlocked, or was not locked) or -13.
+// 0 (unlocked, or was not locked) or kErrAccess.
 int sed_unlock_drive(const std::shared_ptr<JolvoHandle>& handle, uint32_t drive_index, const std::string& key);
 
 }  // namespace jolvo

@@ -13,6 +13,7 @@
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/platform/nvme_inventory.h"
 #include "jolvoserver/platform/nvme_passthrough.h"
+#include "jolvoserver/platform/task_group.h"
 #include "jolvoserver/platform/volumes.h"
 #include "jolvoserver/platform/words.h"
 #include "jolvoserver/service/service.h"
@@ -181,7 +182,9 @@ void JolvoService::handle_nvme_subsys_added(const std::string& identifier) {
   // The unlock needs a drive of our driver (a drive number to unlock through): it follows in
   // handle_pd_added once the drive is back.
   if (it->second->dblfwd_forced) ioctl_forcekmem_set(driver, driver_nqn(id));
-  bind_nqn(id);
+  platform_error_as_result("Failed to bind " + id + " to the product's driver; it stays as it is until its next "
+                           "event or the next start",
+                           [&] { return bind_nqn(id); });
 }
 
 bool JolvoService::handle_pd_added(const std::string& guid, bool from_driver_event) {
@@ -190,7 +193,9 @@ bool JolvoService::handle_pd_added(const std::string& guid, bool from_driver_eve
   auto it = pds.find(guid);
   if (it == pds.end()) {
     log->debug("Got PD added event of unknown NVMe: {}", guid);
-    unbind_nqn(guid);
+    platform_error_as_result("Failed to give " + guid + " back to the inbox driver; it stays as it is until its "
+                             "next event or the next start",
+                             [&] { return unbind_nqn(guid); });
     return false;
   }
   auto pd = it->second;

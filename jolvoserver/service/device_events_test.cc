@@ -66,9 +66,9 @@ class DeviceEventTest : public ServiceMachineTest {
   }
   PhysicalDrivePtr pd(const std::string& guid) { return service->physical_drives().at(guid); }
   uint64_t kicks() const { return ipc_load(service->ipc_page()->ipc_ver_requested); }
-  static std::vector<int> events() {
+  std::vector<int> events() const {
     std::vector<EventRecord> list;
-    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    if (event_log) event_log->list_events(0, ~uint64_t{0} >> 1, 0, list);
     std::vector<int> out;
     for (auto& e : list) out.push_back(e.event_type);
     std::sort(out.begin(), out.end());

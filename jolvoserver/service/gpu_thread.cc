@@ -144,55 +144,64 @@ void JolvoService::gpu_thread() {
       kick_cv.wait(lock);
       continue;
     }
-    log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", launched, requested);
+    // A platform error ends this run only: the thread waits for the next kick, and a kicker
+    // of this run is left to its deadline.
+    try {
+      log->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", launched, requested);
 
-    sync_dgs_to_gpu();
-
-    std::vector<JolvoDriveGroup*> starting;
-    for (int slot = 0; slot < kDgSlots; ++slot) {
-      if (ipc->current_dg(slot).member_count != 0 || ipc->staged_dg(slot).member_count == 0) continue;
-      if (auto it = dgs.find(slot); it != dgs.end()) starting.push_back(it->second.get());
-    }
-    std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_staged);
-    ipc_store(ipc->ipc_ver_launched, requested);
-
-    qps.clear();
-    if (set_up_queue_pairs(starting, qps)) {
-      // The descriptors still name the lost drives as live members: a run would use their queue
-      // pairs, which were never set up. Described again, their groups run without them.
       sync_dgs_to_gpu();
+
+      std::vector<JolvoDriveGroup*> starting;
+      for (int slot = 0; slot < kDgSlots; ++slot) {
+        if (ipc->current_dg(slot).member_count != 0 || ipc->staged_dg(slot).member_count == 0) continue;
+        if (auto it = dgs.find(slot); it != dgs.end()) starting.push_back(it->second.get());
+      }
       std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_staged);
-    }
+      ipc_store(ipc->ipc_ver_launched, requested);
 
-    gpu_kernel_stopped = false;
-    bool idle = dgs_idle();
-    log->info("gpu thread: launch gpu kernel");
-    // The run is prepared: the kicker may go on once this thread lets go of the GPU mutex.
-    gpu_answer_count++;
-    kernel_runner->run(lock, {.dirty = qps,
-                              .queue_count = min_queue_len,
-                              .dgs_idle = idle,
-                              .adaptive_request = adaptive_request.load()});
-    log->info("gpu thread: gpu kernel exited");
-    gpu_kernel_stopped = true;
-    // Kernels that ended after their kicker gave up: the maps are not this thread's until a
-    // kicker waits again; a stop that gave up leaves nothing more to do.
-    kick_cv.wait(lock, [&] { return gpu_kickers_waiting > 0 || !gpu_thread_enabled; });
-    if (gpu_kickers_waiting == 0) {
-      log->info("gpu thread: exited");
-      return;
-    }
+      qps.clear();
+      if (set_up_queue_pairs(starting, qps)) {
+        // The descriptors still name the lost drives as live members: a run would use their queue
+        // pairs, which were never set up. Described again, their groups run without them.
+        sync_dgs_to_gpu();
+        std::memcpy(ipc->dg_current, ipc->dg_staged, sizeof ipc->dg_staged);
+      }
 
-    {
-      // Each group flushes its own drives.
-      TaskGroup flushes;
-      for (auto& [id, dg] : dgs)
-        flushes.add("Failed to flush DG" + std::to_string(id), [dg = dg.get()] { return dg->flush_vwc(); });
-      flushes.wait_all();
+      gpu_kernel_stopped = false;
+      bool idle = dgs_idle();
+      log->info("gpu thread: launch gpu kernel");
+      // The run is prepared: the kicker may go on once this thread lets go of the GPU mutex.
+      gpu_answer_count++;
+      kernel_runner->run(lock, {.dirty = qps,
+                                .queue_count = min_queue_len,
+                                .dgs_idle = idle,
+                                .adaptive_request = adaptive_request.load()});
+      log->info("gpu thread: gpu kernel exited");
+      gpu_kernel_stopped = true;
+      // Kernels that ended after their kicker gave up: the maps are not this thread's until a
+      // kicker waits again; a stop that gave up leaves nothing more to do.
+      kick_cv.wait(lock, [&] { return gpu_kickers_waiting > 0 || !gpu_thread_enabled; });
+      if (gpu_kickers_waiting == 0) {
+        log->info("gpu thread: exited");
+        return;
+      }
+
+      {
+        // Each group flushes its own drives.
+        TaskGroup flushes;
+        for (auto& [id, dg] : dgs)
+          flushes.add("Failed to flush DG" + std::to_string(id), [dg = dg.get()] { return dg->flush_vwc(); });
+        flushes.wait_all();
+      }
+      for (auto& pd : detach_pending) pd->unmap_doorbell();
+      detach_pending.clear();
+      gpu->flush_unmaps();
+    } catch (const std::exception& e) {
+      if (!lock.owns_lock()) lock.lock();
+      log->error("gpu thread: the run failed: {}", e.what());
+      gpu_kernel_stopped = true;
+      ipc_store(ipc->ipc_ver_launched, ipc_load(ipc->ipc_ver_requested));
     }
-    for (auto& pd : detach_pending) pd->unmap_doorbell();
-    detach_pending.clear();
-    gpu->flush_unmaps();
   }
 }
 

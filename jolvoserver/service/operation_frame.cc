@@ -31,19 +31,22 @@ std::optional<grpc::Status> JolvoService::ServiceReadyGate() const {
 int JolvoService::save_config(bool changed) {
   if (!changed && config->keeps_empty_file()) return 0;
   PdViewMap views;
-  // The drives whose copy failed, for the event; the save writes the drives side by side.
+  // The drives whose copy was written and whose copy failed, for the events; the save writes
+  // the drives side by side. `meant` are the drives that keep a copy at all.
   std::mutex failed_mutex;
-  std::set<int> failed;
+  std::set<int> tried, failed, meant, present;
   for (auto& [guid, pd] : pds) {
     PdView view = JolvoPhysicalDrive::view_of(pd);
+    present.insert(view.pd_id);
+    if (view.write_metadata && view.pd_type != jvapi::PDT_FAKE && !(view.flags & jvapi::PDF_NO_METADATA))
+      meant.insert(view.pd_id);
     if (view.write_metadata)
-      view.write_metadata = [write = std::move(view.write_metadata), id = view.pd_id, &failed, &failed_mutex](
-                                int region, const void* buffer, uint32_t length) {
+      view.write_metadata = [write = std::move(view.write_metadata), id = view.pd_id, &tried, &failed,
+                             &failed_mutex](int region, const void* buffer, uint32_t length) {
         const int rc = write(region, buffer, length);
-        if (rc < 0) {
-          std::lock_guard hold(failed_mutex);
-          failed.insert(id);
-        }
+        std::lock_guard hold(failed_mutex);
+        tried.insert(id);
+        if (rc < 0) failed.insert(id);
         return rc;
       };
     views.emplace(guid, std::move(view));
@@ -67,14 +70,25 @@ int JolvoService::save_config(bool changed) {
     if (event_db) event_db->add_event(kEventConfigSaved, {});
   }
   // Without its drive copies the configuration cannot be restored from the drives: said once,
-  // and closed by the save that writes them all again.
-  const int copies_before = copies_save_result.exchange(rc);
-  if (rc < 0 && copies_before == 0) {
-    const std::string drives = drives_text(failed);
-    log->error("Configuration not written to the drives ({}): {}", rc, drives);
-    if (event_db)
-      event_db->add_event(kEventConfigCopiesNotWritten, {{"drives", drives}, {"error_code", std::to_string(rc)}});
-  } else if (rc == 0 && copies_before < 0) {
+  // and closed only when every drive it named holds a copy again or is no PD any more. A drive
+  // that a save skips (offline, missing) has none yet.
+  copies_save_result = rc;
+  std::lock_guard hold(copies_mutex);
+  if (rc < 0) {
+    if (!copies_event_open) {
+      const std::string drives = drives_text(failed);
+      log->error("Configuration not written to the drives ({}): {}", rc, drives);
+      if (event_db)
+        event_db->add_event(kEventConfigCopiesNotWritten, {{"drives", drives}, {"error_code", std::to_string(rc)}});
+      copies_event_open = true;
+    }
+    const std::set<int>& named = failed.empty() ? meant : failed;
+    copies_missing.insert(named.begin(), named.end());
+  }
+  if (!copies_event_open) return 0;
+  std::erase_if(copies_missing, [&](int id) { return !present.contains(id) || (tried.contains(id) && !failed.contains(id)); });
+  if (rc == 0 && copies_missing.empty()) {
+    copies_event_open = false;
     log->info("Configuration written to the drives again");
     if (event_db) event_db->add_event(kEventConfigCopiesWritten, {});
   }

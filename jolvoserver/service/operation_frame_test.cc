@@ -90,9 +90,9 @@ class FrameOpsTest : public DgMachineTest {
     jvapi::PhysicalDriveEditReply reply;
     return service->PhysicalDriveEdit(nullptr, &req, &reply);
   }
-  static size_t events_of(int32_t code) {
+  size_t events_of(int32_t code) const {
     std::vector<EventRecord> list;
-    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    if (event_log) event_log->list_events(0, ~uint64_t{0} >> 1, 0, list);
     return std::count_if(list.begin(), list.end(), [&](const EventRecord& e) { return e.event_type == code; });
   }
   static bool global_spare(const jvapi::JolvoConfig& c, const std::string& guid) {

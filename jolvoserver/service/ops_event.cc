@@ -5,6 +5,9 @@
 #include "jolvoserver/service/service.h"
 
 grpc::Status JolvoService::EventList(Ctx*, const jvapi::EventListRequest* request, jvapi::EventListReply* reply) {
+  // The open's check of a large log takes its time: waited for here, not under the mutex every
+  // call needs.
+  if (given_events) given_events->wait_checked();
   std::lock_guard lock(service_mutex);
   if (auto refusal = ServiceReadyGate()) return *refusal;
   // The event types of the request take no part in the selection: every type is answered.
@@ -35,6 +38,7 @@ grpc::Status JolvoService::EventList(Ctx*, const jvapi::EventListRequest* reques
 }
 
 grpc::Status JolvoService::EventDelete(Ctx*, const jvapi::EventDeleteRequest* request, jvapi::Void*) {
+  if (given_events) given_events->wait_checked();
   std::lock_guard lock(service_mutex);
   if (auto refusal = ServiceReadyGate()) return *refusal;
   if (event_db->purge_events(request->epoch(), request->entries()) < 0) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "jolvoserver/platform/testing/log_capture.h"
 #include "jolvoserver/service/testing/misc_ops.h"
 #include "port/os/file.h"
@@ -23,16 +27,16 @@ class OpsEventTest : public MiscOpsTest {
     MiscOpsTest::start();
     ASSERT_EQ(access().event_db()->purge_events(0, 0), 0);
   }
-  void add(uint64_t epoch, uint64_t type, std::map<std::string, std::string> keys = {}) {
+  void add(uint64_t epoch, EventCode type, std::map<std::string, std::string> keys = {}) {
     now = epoch;
     ASSERT_EQ(access().event_db()->add_event(type, keys), 0);
   }
   // Info at 100, warning at 200, critical at 300, fatal at 400.
   void add_four() {
-    add(100, 10004, {{"pd_id", "1"}});
-    add(200, 10000, {{"pd_id", "2"}});
-    add(300, 10001, {{"pd_id", "3"}, {"st_old", "online"}});
-    add(400, 20000, {{"dg_id", "0"}, {"st_old", "optimal"}});
+    add(100, kEventPdStateOnline, {{"pd_id", "1"}});
+    add(200, kEventPdStateUnconfiguredBad, {{"pd_id", "2"}});
+    add(300, kEventPdStateFailed, {{"pd_id", "3"}, {"st_old", "online"}});
+    add(400, kEventDgStateFailed, {{"dg_id", "0"}, {"st_old", "optimal"}});
   }
   std::vector<uint64_t> epochs(uint64_t from, uint64_t to, jvapi::EventSeverity severity,
                                std::vector<uint64_t> types = {}) {
@@ -187,12 +191,62 @@ TEST_F(OpsEventTest, EveryEventCallIsRefusedWithoutAStartedService) {
   failed_start();
   refused("after a failed start");
   // The rows stay as they were.
-  auto db = JolvoEventDB::instance();
+  auto db = event_log;
   ASSERT_TRUE(db);
   now = 50;
-  ASSERT_EQ(db->add_event(10004, {{"pd_id", "9"}}), 0);
+  ASSERT_EQ(db->add_event(kEventPdStateOnline, {{"pd_id", "9"}}), 0);
   refused("with rows stored");
   EXPECT_EQ(db->count_events(), 1);
+}
+
+// A listing and a purge wait for the open's check of a large log without the service mutex:
+// another caller's call that takes it answers meanwhile.
+TEST_F(OpsEventTest, ListingsWaitForTheOpensCheckOutsideTheServiceMutex) {
+  std::promise<void> release, entered;
+  std::shared_future<void> released = release.get_future().share();
+  JolvoEventDB::set_check_hook([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  // Whatever the test's end, the check is let go before the log is closed.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() {
+      (*this)();
+      JolvoEventDB::set_check_hook({});
+    }
+  } let_go{release};
+  make_service();  // a new log, whose check is held
+  entered.get_future().wait();
+  ServiceMachineTest::start();
+  ASSERT_FALSE(event_log->checked());
+  ASSERT_EQ(event_log->add_event(kEventPdCreated, {{"pd_id", "5"}}), 0);  // held for the check
+
+  jvapi::EventListRequest list;
+  list.set_endtime(~uint64_t{0} >> 1);
+  jvapi::EventListReply listed;
+  auto listing = std::async(std::launch::async, [&] { return service->EventList(nullptr, &list, &listed); });
+  jvapi::EventDeleteRequest purge;
+  purge.set_entries(-1);
+  jvapi::Void none;
+  auto purging = std::async(std::launch::async, [&] { return service->EventDelete(nullptr, &purge, &none); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both under way
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  jvapi::EventJsonRequest ask;
+  jvapi::EventJsonReply catalog;
+  auto other = std::async(std::launch::async, [&] { return service->EventJson(nullptr, &ask, &catalog); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "waited behind the listing";
+  let_go();
+  EXPECT_TRUE(other.get().ok());
+  EXPECT_TRUE(listing.get().ok());
+  EXPECT_TRUE(purging.get().ok());
+  ASSERT_EQ(listed.event_list_size(), 1);
+  EXPECT_EQ(listed.event_list(0).event_keys().at("pd_id"), "5");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ grpc::Status refuse(grpc::StatusCode code, const char* prefix, const std::string
 
 }  // namespace
 
-void JolvoService::record_pd_event(uint64_t code, int pd_id) {
+void JolvoService::record_pd_event(EventCode code, int pd_id) {
   if (event_db) event_db->add_event(code, {{"pd_id", std::to_string(pd_id)}});
 }
 
@@ -286,6 +286,12 @@ grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeletePar
     d->pd = std::move(it->second);
     pds.erase(it);
     deletions.push_back(d);
+  }
+  // The removal is saved before any drive is wiped: a stop between the two then leaves a drive
+  // that still holds its copy but has no record, never a record whose drive was wiped.
+  hotspares.save_hotspares();
+  int saved = save_config();
+  for (auto& d : deletions) {
     tasks.add([d] {
       return platform_error_as_result("DeletePD: PD" + std::to_string(d->pd_id), [&] {
         const std::string id = d->pd->guid;
@@ -299,11 +305,13 @@ grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeletePar
   }
   tasks.wait_all();
   std::vector<int> deleted;
+  bool put_back = false;
   for (auto& d : deletions) {
     if (d->why.empty()) {
       deleted.push_back(d->pd_id);
       continue;
     }
+    put_back = true;
     // The drive goes back as it was: its record, its spare roles, and (by the save below) the
     // copy of the configuration its wipe took.
     const std::string& guid = d->record.guid();
@@ -323,8 +331,10 @@ grpc::Status JolvoService::delete_pds_locked(const jvapi::PhysicalDriveDeletePar
     }
     failed(d->raw, grpc::StatusCode::UNAVAILABLE, "PD" + std::to_string(d->pd_id) + " not deleted: " + d->why);
   }
-  hotspares.save_hotspares();
-  const int saved = save_config();
+  if (put_back) {
+    hotspares.save_hotspares();
+    saved = save_config();
+  }
   for (int pd_id : deleted) record_pd_event(kEventPdDeleted, pd_id);
   // A replacement answers for its own last save.
   if (saved < 0 && !deleted.empty() && !replacing) return save_failed_answer("DeletePD: ", saved);

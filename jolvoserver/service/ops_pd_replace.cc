@@ -14,6 +14,32 @@
 #include "jolvoserver/storage/other_drives.h"
 #include "jolvoserver/storage/physical_drive.h"
 
+// The device that takes the member's place, as the caller named it.
+struct ReplacementDevice {
+  std::string guid, path;
+  int type = jvapi::PDT_UNKNOWN;
+  NvmeSubsystemList inventory;
+};
+
+// The member that leaves: found by the checks, then what its put-back needs once it is gone.
+struct ReplacedMember {
+  int id = -1;
+  int dg_id = -1;
+  jvapi::PhysicalDriveConfig record;
+  PhysicalDrivePtr pd;
+  std::shared_ptr<JolvoDriveGroup> dg;
+  bool no_metadata = false;
+  std::set<std::string> rootfs;
+  int index = -1;  // its slot in the DG
+  std::string guid;
+  jvapi::PhysicalDriveType type = jvapi::PDT_UNKNOWN;
+  uint32_t flags = 0;
+  bool dblfwd = false;
+  uint32_t timeout_ms = 0;
+  uint64_t restricted_sects = 0;
+  uint64_t uuid = 0;
+};
+
 namespace {
 
 constexpr uint64_t kMetadataBytes = 0x4000000;  // 64 MiB at the end of a drive with metadata
@@ -33,54 +59,113 @@ uint64_t nvme_usable_sectors(uint64_t bytes, bool metadata) {
   return bytes > kMetadataBytes ? (bytes - kMetadataBytes) / 512 : 0;
 }
 
-}  // namespace
-
-grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::PhysicalDriveReplaceRequest* request,
-                                                jvapi::PhysicalDriveReplaceReply* /*reply*/) {
+// The device a replacement names: by interface path, or by GUID through the inventory, which
+// the size step reuses. A refusal when it is not a usable disk of this machine.
+std::optional<grpc::Status> find_new_device(const std::string& text, ReplacementDevice& device) {
   auto log = jolvo_log();
-  const std::string text = trim_right(request->new_dev());
-  const int old_id = request->old_pd_id();
-  const std::string old_word = "PD" + std::to_string(old_id);
-  if (auto refusal = ServiceReadyGate()) return *refusal;
-  std::lock_guard hold(service_mutex);
-  NvmeInventoryScope controllers;
-
-  // --- the new device
-  std::string guid, path;
-  int type = jvapi::PDT_UNKNOWN;
-  NvmeSubsystemList inventory;
   if (is_interface_path(text)) {
-    path = text;
+    device.path = text;
     uint32_t found_type = 0;
-    if (get_disk_id_by_path(path, guid, found_type) != 0)
-      return failed(grpc::StatusCode::NOT_FOUND, "Not found device path " + path);
-    type = static_cast<int>(found_type);
+    if (get_disk_id_by_path(device.path, device.guid, found_type) != 0)
+      return failed(grpc::StatusCode::NOT_FOUND, "Not found device path " + device.path);
+    device.type = static_cast<int>(found_type);
   } else {
-    if (list_nvme_disks(inventory) != 0) return failed(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
-    guid = text;
-    if (resolve_wwid(guid, path, type, &inventory) != 0)
-      return failed(grpc::StatusCode::NOT_FOUND, "Not found device guid " + guid);
+    if (list_nvme_disks(device.inventory) != 0) return failed(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
+    device.guid = text;
+    if (resolve_wwid(device.guid, device.path, device.type, &device.inventory) != 0)
+      return failed(grpc::StatusCode::NOT_FOUND, "Not found device guid " + device.guid);
     // Only a disk of the machine, never a file the caller names.
-    if (type == jvapi::PDT_GENERIC_BLK && !is_present_disk_path(path)) {
+    if (device.type == jvapi::PDT_GENERIC_BLK && !is_present_disk_path(device.path)) {
       const std::string why = "Invalid device path " + text;
       log->warn("PDReplace: {}", why);
       return refused(grpc::StatusCode::INVALID_ARGUMENT, why);
     }
   }
-  if (disk_has_volume(path)) {
-    const std::string why = "Device " + guid + " is busy";
+  if (disk_has_volume(device.path)) {
+    const std::string why = "Device " + device.guid + " is busy";
     log->warn("PDReplace: {}", why);
     return refused(grpc::StatusCode::FAILED_PRECONDITION, why);
   }
+  return std::nullopt;
+}
+
+// The sectors the new device offers a DG member, metadata area left out when it keeps one.
+std::optional<grpc::Status> new_device_sectors(const std::string& text, ReplacementDevice& device, bool no_metadata,
+                                               uint64_t& sectors) {
+  const std::string& path = device.path;
+  sectors = 0;
+  switch (device.type) {
+    case jvapi::PDT_NVME_PCI: {
+      std::string nqn, model, serial, firmware, transport;
+      uint64_t bytes = 0;
+      NvmeCapabilityInfo capability;
+      if (jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, bytes, transport, &capability) != 0)
+        return failed(grpc::StatusCode::NOT_FOUND, "Failed to get info of " + path);
+      if (std::string reason = check_nvme_capabilities(capability); !reason.empty())
+        return failed(grpc::StatusCode::FAILED_PRECONDITION, "New device " + text + " " + reason);
+      sectors = nvme_usable_sectors(bytes, !no_metadata);
+      return std::nullopt;
+    }
+    case jvapi::PDT_NVME_FABRIC: {
+      NvmeSubsystemList& inventory = device.inventory;
+      if (inventory.subsystems.empty() && list_nvme_disks(inventory) != 0)
+        return failed(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
+      auto ref = inventory.wwids.find(device.guid);
+      if (ref == inventory.wwids.end()) return failed(grpc::StatusCode::NOT_FOUND, "Failed to find " + path);
+      auto subsystem = inventory.subsystems.find(ref->second.nqn);
+      if (subsystem != inventory.subsystems.end()) {
+        auto ns = subsystem->second.namespaces.find(ref->second.nsid);
+        if (ns != subsystem->second.namespaces.end()) sectors = ns->second.size / 512;
+      }
+      return std::nullopt;
+    }
+    case jvapi::PDT_SCSI:
+    case jvapi::PDT_GENERIC_BLK: {
+      uint64_t bytes = 0;
+      if (get_disk_size(path, bytes) != 0) return failed(grpc::StatusCode::NOT_FOUND, "Failed to get size of " + path);
+      sectors = bytes / 512;
+      return std::nullopt;
+    }
+    case jvapi::PDT_FAKE: sectors = kFakeSectors; return std::nullopt;
+    default:
+      return failed(grpc::StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_to_string(device.type));
+  }
+}
+
+}  // namespace
+
+grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::PhysicalDriveReplaceRequest* request,
+                                                jvapi::PhysicalDriveReplaceReply* /*reply*/) {
+  const std::string text = trim_right(request->new_dev());
+  const int old_id = request->old_pd_id();
+  std::lock_guard hold(service_mutex);
+  if (auto refusal = ServiceReadyGate()) return *refusal;
+  NvmeInventoryScope controllers;
+
+  ReplacementDevice device;
+  if (auto refusal = find_new_device(text, device)) return *refusal;
+  ReplacedMember member;
+  if (auto refusal = find_replaced_member(old_id, text, device, member)) return *refusal;
+  return swap_replaced_member(text, device, member);
+}
+
+std::optional<grpc::Status> JolvoService::find_replaced_member(int old_id, const std::string& text,
+                                                               ReplacementDevice& device, ReplacedMember& member) {
+  auto log = jolvo_log();
+  const std::string old_word = "PD" + std::to_string(old_id);
+  const int type = device.type;
+  const std::string& path = device.path;
 
   // --- the old PD and its group
   auto record_it = config->message().pd_map_v3().find(old_id);
   if (record_it == config->message().pd_map_v3().end())
     return refused(grpc::StatusCode::NOT_FOUND, old_word + " not found");
-  const jvapi::PhysicalDriveConfig old_record = record_it->second;
-  auto pd_it = pds.find(old_record.guid());
+  member.id = old_id;
+  member.record = record_it->second;
+  auto pd_it = pds.find(member.record.guid());
   if (pd_it == pds.end()) return refused(grpc::StatusCode::NOT_FOUND, old_word + " not found");
   PhysicalDrivePtr old_pd = pd_it->second;
+  member.pd = old_pd;
   log->info("PD{}: Replace with {}", old_id, text);
 
   if (old_pd->pd_type != type)
@@ -95,73 +180,52 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   if (dg_it == dgs.end() || !is_dg_state_active(dg_it->second->state))
     return refused(grpc::StatusCode::FAILED_PRECONDITION,
                    "DG" + std::to_string(dg_id) + " not active; Replacing PD of it does not make sense.");
-  std::shared_ptr<JolvoDriveGroup> dg = dg_it->second;
-  const bool no_metadata = old_pd->flags & jvapi::PDF_NO_METADATA;
+  member.dg_id = dg_id;
+  member.dg = dg_it->second;
+  member.no_metadata = old_pd->flags & jvapi::PDF_NO_METADATA;
 
-  // --- its size
+  // --- the new device's fit
   uint64_t sectors = 0;
-  switch (type) {
-    case jvapi::PDT_NVME_PCI: {
-      std::string nqn, model, serial, firmware, transport;
-      uint64_t bytes = 0;
-      NvmeCapabilityInfo capability;
-      if (jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, bytes, transport, &capability) != 0)
-        return failed(grpc::StatusCode::NOT_FOUND, "Failed to get info of " + path);
-      if (std::string reason = check_nvme_capabilities(capability); !reason.empty())
-        return failed(grpc::StatusCode::FAILED_PRECONDITION, "New device " + text + " " + reason);
-      sectors = nvme_usable_sectors(bytes, !no_metadata);
-      break;
-    }
-    case jvapi::PDT_NVME_FABRIC: {
-      if (inventory.subsystems.empty() && list_nvme_disks(inventory) != 0)
-        return failed(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
-      auto ref = inventory.wwids.find(guid);
-      if (ref == inventory.wwids.end()) return failed(grpc::StatusCode::NOT_FOUND, "Failed to find " + path);
-      auto subsystem = inventory.subsystems.find(ref->second.nqn);
-      if (subsystem != inventory.subsystems.end()) {
-        auto ns = subsystem->second.namespaces.find(ref->second.nsid);
-        if (ns != subsystem->second.namespaces.end()) sectors = ns->second.size / 512;
-      }
-      break;
-    }
-    case jvapi::PDT_SCSI:
-    case jvapi::PDT_GENERIC_BLK: {
-      uint64_t bytes = 0;
-      if (get_disk_size(path, bytes) != 0) return failed(grpc::StatusCode::NOT_FOUND, "Failed to get size of " + path);
-      sectors = bytes / 512;
-      break;
-    }
-    case jvapi::PDT_FAKE: sectors = kFakeSectors; break;
-    default: return failed(grpc::StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_to_string(type));
-  }
-  const uint64_t required = dg->pd_required_sectors();
+  if (auto refusal = new_device_sectors(text, device, member.no_metadata, sectors)) return refusal;
+  const uint64_t required = member.dg->pd_required_sectors();
   if (sectors < required)
     return failed(grpc::StatusCode::FAILED_PRECONDITION, "New device " + text + " is too small (" +
                                                              std::to_string(sectors) + " < " +
                                                              std::to_string(required) + ")");
-  if (pds.contains(guid))
+  if (pds.contains(device.guid))
     return failed(grpc::StatusCode::ALREADY_EXISTS, "New device " + text + " has already created");
   if (old_pd->state != jvapi::PDS_FAILED && old_pd->state != jvapi::PDS_OFFLINE && old_pd->state != jvapi::PDS_MISSING)
     return refused(grpc::StatusCode::FAILED_PRECONDITION, old_word + " not in FAILED|OFFLINE|MISSING state");
-  const std::set<std::string> rootfs = get_rootfs_disk_ids();
-  if (rootfs.contains(guid))
+  member.rootfs = get_rootfs_disk_ids();
+  if (member.rootfs.contains(device.guid))
     return failed(grpc::StatusCode::FAILED_PRECONDITION, "New device " + text + " is used by rootfs.");
+  return std::nullopt;
+}
+
+grpc::Status JolvoService::swap_replaced_member(const std::string& text, const ReplacementDevice& device,
+                                                ReplacedMember& member) {
+  auto log = jolvo_log();
+  const int old_id = member.id;
+  const std::string old_word = "PD" + std::to_string(old_id);
+  std::shared_ptr<JolvoDriveGroup> dg = member.dg;
+  const int dg_id = member.dg_id;
 
   // --- from here on the old PD leaves its slot
-  const int index = dg->detach_pd(old_pd);
+  const int index = dg->detach_pd(member.pd);
   if (index < 0) {
     const std::string why = "Failed to remove " + old_word + " from DG" + std::to_string(dg_id);
     log->error("DGReplace: {}", why);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, why);
   }
-  const std::string old_guid = old_pd->guid;
-  const auto old_type = old_pd->pd_type;
-  const uint32_t old_flags = old_pd->flags;
-  const bool old_dblfwd = old_pd->dblfwd_forced;
-  const uint32_t old_timeout = old_pd->timeout_ms;
-  const uint64_t old_restricted = old_pd->restricted_nr_sects;
-  const uint64_t old_uuid = old_pd->uuid;
-  old_pd.reset();
+  member.index = index;
+  member.guid = member.pd->guid;
+  member.type = member.pd->pd_type;
+  member.flags = member.pd->flags;
+  member.dblfwd = member.pd->dblfwd_forced;
+  member.timeout_ms = member.pd->timeout_ms;
+  member.restricted_sects = member.pd->restricted_nr_sects;
+  member.uuid = member.pd->uuid;
+  member.pd.reset();
 
   jvapi::PhysicalDriveDeleteParameter removal;
   removal.add_pd_ids(static_cast<uint32_t>(old_id));
@@ -172,7 +236,7 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   }
   if (removed.failed_pds_size() != 0) {
     // A platform error kept the old PD: back into its slot, and the new device is left alone.
-    if (auto back = pds.find(old_guid); back != pds.end()) {
+    if (auto back = pds.find(member.guid); back != pds.end()) {
       dg->attach_replacement_pd(back->second, index);
       config->update_pd(JolvoPhysicalDrive::view_of(back->second));
     }
@@ -182,20 +246,20 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
   }
 
   jvapi::PhysicalDriveCreateParameter creation;
-  creation.add_nvme_devs(guid);
-  creation.set_door_bell_forward(old_dblfwd);
+  creation.add_nvme_devs(device.guid);
+  creation.set_door_bell_forward(member.dblfwd);
   creation.add_pd_ids(old_id);
-  creation.set_no_metadata(no_metadata);
-  creation.set_uuid(old_uuid);
+  creation.set_no_metadata(member.no_metadata);
+  creation.set_uuid(member.uuid);
   jvapi::PhysicalDriveCreateReply created;
-  grpc::Status outcome = create_pds_locked(creation, rootfs, &created, true);
+  grpc::Status outcome = create_pds_locked(creation, member.rootfs, &created, true);
   if (!outcome.ok() || created.pds_size() == 0) {
     log->error("PDReplace: Unexpected error to create PD with new device {}", text);
     if (outcome.ok()) outcome = grpc::Status(grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
   } else if (created.pds(0).code() != 0) {
     log->error("PDReplace: Failed to create PD with new device {}", text);
     outcome = grpc::Status(static_cast<grpc::StatusCode>(created.pds(0).code()), created.pds(0).error_message());
-  } else if (auto it = pds.find(guid); it == pds.end()) {
+  } else if (auto it = pds.find(device.guid); it == pds.end()) {
     outcome = failed(grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
   } else {
     dg->attach_replacement_pd(it->second, index);
@@ -206,26 +270,31 @@ grpc::Status JolvoService::PhysicalDriveReplace(Ctx* /*context*/, const jvapi::P
     log->info("PD{}: Replace with {} successfully", old_id, text);
     return saved;
   }
+  put_back_replaced_member(member);
+  return outcome;
+}
 
-  // --- the new device did not come up: the old PD goes back into its slot
+void JolvoService::put_back_replaced_member(const ReplacedMember& member) {
+  auto log = jolvo_log();
+  const std::string& old_guid = member.guid;
   log->error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
-  config->add_pd(old_guid, old_type, old_flags, old_id, old_timeout, old_restricted, old_record.uuid());
-  auto back = config->message().pd_map_v3().find(old_id);
+  config->add_pd(old_guid, member.type, member.flags, member.id, member.timeout_ms, member.restricted_sects,
+                 member.record.uuid());
+  auto back = config->message().pd_map_v3().find(member.id);
   PhysicalDrivePtr restored;
   if (back != config->message().pd_map_v3().end())
     restored = create_physical_drive(storage, dma, gpu, back->second);
   if (!restored) {
     log->error("PDReplace: Failed to recover previous PD {}", old_guid);
     save_config();
-    return outcome;
+    return;
   }
   pds.emplace(old_guid, restored);
-  dg->attach_replacement_pd(restored, index);
-  if (old_type == jvapi::PDT_NVME_PCI && ioctl_pd_replace(driver, driver_nqn(old_guid), dg_id) < 0)
+  member.dg->attach_replacement_pd(restored, member.index);
+  if (member.type == jvapi::PDT_NVME_PCI && ioctl_pd_replace(driver, driver_nqn(old_guid), member.dg_id) < 0)
     log->warn(
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD any "
         "more");
   config->update_pd(JolvoPhysicalDrive::view_of(restored));
   save_config();
-  return outcome;
 }

@@ -140,18 +140,18 @@ class PdOpsTest : public ServiceMachineTest {
     m.SerializeToCodedStream(&coded);
     return out;
   }
-  static std::vector<EventRecord> event_list() {
+  std::vector<EventRecord> event_list() const {
     std::vector<EventRecord> list;
-    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    if (event_log) event_log->list_events(0, ~uint64_t{0} >> 1, 0, list);
     return list;
   }
-  static std::vector<int> events() {
+  std::vector<int> events() const {
     std::vector<int> out;
     for (auto& e : event_list()) out.push_back(static_cast<int>(e.event_type));
     std::sort(out.begin(), out.end());
     return out;
   }
-  static size_t count_events(int code, int pd_id) {
+  size_t count_events(int code, int pd_id) const {
     size_t n = 0;
     for (auto& e : event_list())
       if (static_cast<int>(e.event_type) == code && e.keys.count("pd_id") && e.keys.at("pd_id") == std::to_string(pd_id))
@@ -471,6 +471,24 @@ TEST_F(PdOpsTest, ARequestMarkedReplaceStillTakesTheServiceMutex) {
   EXPECT_EQ(created.pds(0).error_message(), "Device jolvo.fake:pd9 is busy");
   ASSERT_EQ(removed.failed_pds_size(), 1);
   EXPECT_EQ(removed.failed_pds(0).error_message(), "PD20 not in jolvo config");
+}
+
+// The gate is read under the service mutex: a replacement that waited while the service was
+// taken down answers as the service now is, and touches nothing.
+TEST_F(PdOpsTest, AReplaceWaitingForTheMutexReadsTheGateAfterIt) {
+  start();
+  const uint64_t epoch = msg().config_epoch();
+  std::unique_lock hold(service->mutex());
+  auto call = std::async(std::launch::async, [&] { return replace(1, nqn(3)); });
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  access().set_ready(false);
+  hold.unlock();
+  const grpc::Status s = call.get();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), kNotActivatedText);
+  access().set_ready(true);
+  EXPECT_EQ(msg().config_epoch(), epoch);
+  EXPECT_FALSE(bound(3));
 }
 
 TEST_F(PdOpsTest, CreateBeyondThirtyTwoIds) {

@@ -42,7 +42,7 @@ std::optional<int> as_id(int64_t id) {
   return static_cast<int>(id);
 }
 
-void add_vd_event(const std::shared_ptr<JolvoEventDB>& db, uint64_t type, int dg_id, int vd_id) {
+void add_vd_event(const std::shared_ptr<JolvoEventDB>& db, EventCode type, int dg_id, int vd_id) {
   if (db) db->add_event(type, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
 }
 

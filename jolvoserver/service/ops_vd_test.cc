@@ -115,12 +115,12 @@ class VdOpsTest : public ServiceMachineTest {
   static const jvapi::VirtualDriveConfig& record(const jvapi::JolvoConfig& m, int dg_id, int vd_id) {
     return m.dg_map().at(dg_id).virtual_drives_map().at(vd_id);
   }
-  static std::vector<EventRecord> events() {
+  std::vector<EventRecord> events() const {
     std::vector<EventRecord> list;
-    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    if (event_log) event_log->list_events(0, ~uint64_t{0} >> 1, 0, list);
     return list;
   }
-  static size_t count_events(int type) {
+  size_t count_events(int type) const {
     size_t n = 0;
     for (auto& e : events()) n += e.event_type == type;
     return n;

@@ -26,6 +26,7 @@
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/raid_levels.h"
 #include "jolvoserver/storage/resource_notifier.h"
+#include "metadata/config_checks.h"
 #include "jolvoserver/platform/errors.h"
 
 namespace {
@@ -36,13 +37,15 @@ constexpr int kGpuOrdinal = 0;
 }  // namespace
 
 JolvoService::JolvoService(std::shared_ptr<JolvoHandle> driver_handle, std::shared_ptr<JolvoConfig> config_store,
-                           std::shared_ptr<ResourceUpdateNotifier> resource_notifier, int cpus)
+                           std::shared_ptr<ResourceUpdateNotifier> resource_notifier,
+                           std::shared_ptr<JolvoEventDB> events, std::shared_ptr<JolvoLedManager> leds, int cpus)
     : storage{.config = std::move(config_store),
               .driver = driver_handle,
               .notifier = std::move(resource_notifier),
-              .led_manager = JolvoLedManager::get_instance(driver_handle),
+              .led_manager = std::move(leds),
               .read_settings = &JolvoServerConfig::instance},
-      cpu_count(cpus) {}
+      cpu_count(cpus),
+      given_events(std::move(events)) {}
 
 JolvoService::~JolvoService() {
   // The undo steps reset members declared after the cleaner: run them while those still live.
@@ -93,58 +96,6 @@ int refuse_config(const std::string& what) {
   return kErrInvalid;
 }
 
-// A record stored under another key than its id would come up under its id, and the next save
-// would write it a second time under that id.
-int validate_record_keys(const jvapi::JolvoConfig& c) {
-  for (auto& [key, pd] : c.pd_map_v3())
-    if (key != pd.pd_id()) return refuse_config(fmt::format("PD record {} has PD id {}", key, pd.pd_id()));
-  for (auto& [key, dg] : c.dg_map()) {
-    if (key != dg.dg_id()) return refuse_config(fmt::format("DG record {} has DG id {}", key, dg.dg_id()));
-    for (auto& [vd, r] : dg.virtual_drives_map())
-      if (vd != r.vd_id()) return refuse_config(fmt::format("DG{} VD record {} has VD id {}", key, vd, r.vd_id()));
-  }
-  return 0;
-}
-
-// Sizes are shown and passed on in bytes: a DG whose byte size does not fit 64 bits cannot be
-// what its members hold, whatever they are.
-int validate_dg_sizes(const jvapi::JolvoConfig& c) {
-  constexpr uint64_t kMaxBlocks = UINT64_MAX / 4096;
-  for (auto& [key, dg] : c.dg_map())
-    if (dg.block_num() > kMaxBlocks)
-      return refuse_config(fmt::format("DG{} size of {} blocks exceeds {} blocks", key, dg.block_num(), kMaxBlocks));
-  return 0;
-}
-
-// A stripe cache pairs two distinct VDs: one cache for one VD, and links never lead back to where
-// they started (a VD's state follows its cache's).
-int validate_cache_links(const jvapi::JolvoConfig& c) {
-  auto name = [](uint32_t key) { return fmt::format("DG{}/VD{}", key >> 16, key & 0xFFFF); };
-  std::map<uint32_t, uint32_t> cache_of;  // vd_key -> vd_key of its cache
-  std::map<uint32_t, uint32_t> user_of;   // vd_key of a cache -> the VD it caches for
-  for (auto& [dg_key, dg] : c.dg_map())
-    for (auto& [vd_id, vd] : dg.virtual_drives_map()) {
-      if (vd.cache_dg_vd_id() < 0) continue;
-      const uint32_t self = vd_key(dg.dg_id(), vd_id), cache = static_cast<uint32_t>(vd.cache_dg_vd_id());
-      if (cache == self) return refuse_config(name(self) + " names itself as its stripe cache");
-      if (auto [it, fresh] = user_of.emplace(cache, self); !fresh)
-        return refuse_config(fmt::format("{} is the stripe cache of both {} and {}", name(cache),
-                                         name(std::min(it->second, self)), name(std::max(it->second, self))));
-      cache_of[self] = cache;
-    }
-  for (auto& [start, first] : cache_of) {
-    // Each VD has one cache and each cache one user, so a walk either ends or comes round.
-    uint32_t at = first;
-    for (size_t steps = 0; steps < cache_of.size(); ++steps) {
-      if (at == start) return refuse_config("stripe cache links of " + name(start) + " lead back to it");
-      auto next = cache_of.find(at);
-      if (next == cache_of.end()) break;
-      at = next->second;
-    }
-  }
-  return 0;
-}
-
 // The size a stored DG claims must lie on every member whose size is known (a missing drive's
 // is not): a larger one would hand out VDs beyond the drives' end.
 int validate_dg_members(const JolvoDriveGroup& dg) {
@@ -159,66 +110,11 @@ int validate_dg_members(const JolvoDriveGroup& dg) {
 }  // namespace
 
 // A configuration whose records cannot describe a real system: refused before anything is
-// acquired, with the record named. 0 or kErrInvalid.
+// acquired, with the record named. 0 or kErrInvalid. The client's restore judges copies by the
+// same check.
 int validate_config(const jvapi::JolvoConfig& c) {
-  auto log = jolvo_log();
-  std::set<std::string> guids;
-  std::set<int> pd_ids;
-  for (auto& [key, pd] : c.pd_map_v3()) {
-    if (pd.pd_id() < 0 || pd.pd_id() > kMaxDriveNumber)
-      return refuse_config(fmt::format("PD record {} has PD id {} outside 0..{}", key, pd.pd_id(), kMaxDriveNumber));
-    if (!pd_ids.insert(pd.pd_id()).second) return refuse_config(fmt::format("PD id {} is used twice", pd.pd_id()));
-    if (!guids.insert(pd.guid()).second) return refuse_config(fmt::format("PD guid {} is listed twice", pd.guid()));
-    if (!pd_type_has_drive(pd.pd_type()))
-      return refuse_config(fmt::format("PD{} guid {} has PD type {}, which no drive has", pd.pd_id(), pd.guid(),
-                                       static_cast<int>(pd.pd_type())));
-  }
-  std::set<int> dg_ids;
-  for (auto& [key, dg] : c.dg_map()) {
-    const int id = dg.dg_id();
-    if (!dg_id_valid(id)) return refuse_config(fmt::format("DG record {} has DG id {} outside 0..{}", key, id, kDgSlots - 1));
-    if (!dg_ids.insert(id).second) return refuse_config(fmt::format("DG{} is listed twice", id));
-    const int members = dg.physical_drives_map_size();
-    if (!dg_member_count_ok(dg.mode(), static_cast<size_t>(members)))
-      return refuse_config(fmt::format("DG{}: Invalid number of PDs for {}: {}", id, dg_mode_to_string(dg.mode()), members));
-    std::set<std::string> member_guids;
-    for (auto& [index, guid] : dg.physical_drives_map()) {
-      if (index < 0 || index >= members)
-        return refuse_config(fmt::format("DG{} member index {} outside 0..{}", id, index, members - 1));
-      if (!member_guids.insert(guid).second) return refuse_config(fmt::format("DG{} lists member {} twice", id, guid));
-      if (!guids.contains(guid)) return refuse_config(fmt::format("DG{} member {} has no PD record", id, guid));
-    }
-    const int vds = dg.virtual_drives_map_size();
-    for (int i = 0; i < vds; ++i)
-      if (!dg.virtual_drives_map().contains(i))
-        return refuse_config(fmt::format("DG{} VD keys are not 0..{}: {} is missing", id, vds - 1, i));
-    // A VD of no blocks holds no extent: its place would be handed out again.
-    for (auto& [vd_id, vd] : dg.virtual_drives_map())
-      if (vd.block_num() == 0) return refuse_config(fmt::format("DG{}/VD{} has 0 blocks", id, vd_id));
-  }
-  // Two DGs writing to one drive, and deleting either frees it under the other.
-  std::map<std::string, int> owner;
-  for (auto& [key, dg] : c.dg_map())
-    for (auto& [index, guid] : dg.physical_drives_map())
-      if (auto [it, fresh] = owner.emplace(guid, dg.dg_id()); !fresh)
-        return refuse_config(fmt::format("PD guid {} is a member of both DG{} and DG{}", guid,
-                                         std::min(it->second, dg.dg_id()), std::max(it->second, dg.dg_id())));
-  for (auto& [key, dg] : c.dg_map()) {
-    for (auto& [vd_id, vd] : dg.virtual_drives_map()) {
-      const int link = vd.cache_dg_vd_id();
-      if (link < 0) continue;
-      const int cache_dg = link >> 16, cache_vd = link & 0xFFFF;
-      const jvapi::DriveGroupConfig* target = nullptr;
-      for (auto& [k, d] : c.dg_map())
-        if (d.dg_id() == cache_dg) target = &d;
-      if (!target || !target->virtual_drives_map().contains(cache_vd))
-        return refuse_config(fmt::format("DG{}/VD{} names stripe cache DG{}/VD{}, which does not exist", dg.dg_id(), vd_id,
-                                  cache_dg, cache_vd));
-    }
-  }
-  if (int rc = validate_record_keys(c); rc != 0) return rc;
-  if (int rc = validate_dg_sizes(c); rc != 0) return rc;
-  return validate_cache_links(c);
+  if (std::string why = config_unfit_for_start(c); !why.empty()) return refuse_config(why);
+  return 0;
 }
 
 // Records that disagree with the DG member maps, which decide: a PD's DG is the one listing it,
@@ -260,24 +156,24 @@ void repair_config(jvapi::JolvoConfig& c) {
 namespace {
 
 // A configuration that drew its UUID at this load (a file put back without one) over drives whose
-// headers all carry one other UUID takes theirs: under the drawn one every drive would be foreign.
-// Drives whose header cannot be read have no say; one without a UUID, or two that differ, keep
-// the drawn one.
+// headers carry one other UUID takes theirs: under the drawn one every drive would be foreign.
+// Each drive that should hold a copy has a say; one whose header cannot be read counts against.
 void adopt_drives_uuid(JolvoConfig& config, const PdGuidMap& pds) {
   if (!config.uuid_given_at_load()) return;
-  std::optional<std::pair<uint64_t, uint64_t>> shared;
+  size_t expected = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> read;
   for (auto& [guid, pd] : pds) {
+    if ((pd->flags & jvapi::PDF_NO_METADATA) || pd->pd_type == jvapi::PDT_FAKE) continue;
+    ++expected;
     uint64_t low = 0, high = 0;
-    bool read = false;
+    bool got = false;
     const int rc = platform_error_as_result("Failed to read the header of PD" + std::to_string(pd->pd_id), [&] {
-      read = pd->header_uuid(low, high);
+      got = pd->header_uuid(low, high);
       return 0;
     });
-    if (rc != 0 || !read) continue;
-    if ((low == 0 && high == 0) || (shared && *shared != std::pair{low, high})) return;
-    shared.emplace(low, high);
+    if (rc == 0 && got) read.emplace_back(low, high);
   }
-  if (shared) config.adopt_uuid(shared->first, shared->second);
+  config.adopt_uuid(expected, read);
 }
 
 }  // namespace
@@ -299,7 +195,7 @@ int JolvoService::initialize_locked() {
   if (int rc = validate_config(config->message()); rc != 0) return rc;
   repair_config(config->message());
 
-  event_db = JolvoEventDB::instance();
+  event_db = given_events;
   if (!event_db) {
     log->error("Failed to initialize event DB");
     return kErrInvalid;

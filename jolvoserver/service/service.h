@@ -2,11 +2,6 @@
 // that owns the kernel runs, the worker, device events, the operation frame and the orderly stop.
 //
 // Lock order (never take an earlier one while holding a later one):
-//   0. g_host_mutex (host/service_host.h): the host's stop check and device-event dispatch hold it
-//      around their calls into the service
-//   1. service_mutex: every management operation, device event, worker cycle, Initialize, stop
-//   2. gpu_mutex: the IPC version handshake and gpu_thread_enabled; kicks are made holding 1
-//   3. locks inside the storage model, the notifier, the event database and the LED manager
 // The GPU thread never takes service_mutex: it works on the maps only while a kicker, holding
 // service_mutex, waits for its answer. Nothing that may wait for the GPU thread runs under a lock
 // that the GPU thread takes.
@@ -36,6 +31,7 @@
 #include "jolvoapi_public.pb.h"
 #include "jolvoserver/gpu/device_tables.h"
 #include "jolvoserver/gpu/kernel_launch.h"
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/storage/cc_manager.h"
 #include "jolvoserver/storage/drive_group.h"
@@ -54,6 +50,8 @@ class JolvoHandle;
 class JolvoLedManager;
 class JolvoPhysicalDrive;
 class ResourceUpdateNotifier;
+struct ReplacedMember;
+struct ReplacementDevice;
 
 inline constexpr const char* kNotActivatedText = "Service not activated";
 inline constexpr const char* kRebootText =
@@ -64,16 +62,19 @@ inline constexpr const char* kRebootText =
 using PdInitMutex = std::mutex;
 
 // The start's checks of a stored configuration, in the order Initialize runs them. The first
-// refuses records that cannot describe a real system (0 or -22, the record named in the log);
-// the second brings records that disagree with the DG member maps in line with them (one warn
+// refuses records that cannot describe a real system (0 or kErrInvalid, the record named in the
+// log); the second brings records that disagree with the DG member maps in line with them (one warn
 // line each). A configuration the service keeps passes the first and is left alone by the second.
 int validate_config(const jvapi::JolvoConfig& c);
 void repair_config(jvapi::JolvoConfig& c);
 
 class JolvoService {
  public:
+  // The event log (empty: it could not be opened, and the start fails) and the LED manager are
+  // the caller's, made for this service.
   JolvoService(std::shared_ptr<JolvoHandle> driver, std::shared_ptr<JolvoConfig> config,
-               std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
+               std::shared_ptr<ResourceUpdateNotifier> notifier, std::shared_ptr<JolvoEventDB> events,
+               std::shared_ptr<JolvoLedManager> leds, int cpu_count);
   ~JolvoService();
   JolvoService(const JolvoService&) = delete;
   JolvoService& operator=(const JolvoService&) = delete;
@@ -109,7 +110,7 @@ class JolvoService {
   // The status 13 of an operation whose save failed with `rc`.
   static grpc::Status save_failed_answer(const char* prefix, int rc);
   // An event about one PD (made, deleted, plugged in, pulled out); none without an event log.
-  void record_pd_event(uint64_t code, int pd_id);
+  void record_pd_event(EventCode code, int pd_id);
 
   // --- GPU thread
   void gpu_thread();
@@ -280,6 +281,10 @@ class JolvoService {
   std::atomic<int> config_save_result{0};
   // 0 once the drives hold the saved configuration, else the failure of the last drive copies.
   std::atomic<int> copies_save_result{0};
+  // Whether a "copies not written" event is open, and the PDs it waits for to hold a copy again.
+  std::mutex copies_mutex;
+  bool copies_event_open = false;
+  std::set<int> copies_missing;
   bool adaptive_gpu_kernel = true;
   // What the storage model is built over: the configuration, the driver, the notifier, the LED
   // manager and the settings reader from the constructor, the event database and the IPC page as
@@ -327,6 +332,9 @@ class JolvoService {
   std::vector<std::shared_ptr<JolvoPhysicalDrive>> detach_pending;
   std::vector<int> dg_destroy_pending;
   std::shared_ptr<JolvoEventDB>& event_db = storage.event_db;
+  // The event log handed in, which Initialize puts in the storage context; never changed, so
+  // that a listing may wait for its check without the service mutex.
+  const std::shared_ptr<JolvoEventDB> given_events;
   std::unique_ptr<CCManager> cc_manager;
   // VDs (DG id, VD id) whose disk still waits for its layout wipe or its cache switch.
   std::set<std::pair<int, int>> vd_clean_pending;
@@ -345,6 +353,16 @@ class JolvoService {
                                  bool replacing);
   grpc::Status delete_pds_locked(const jvapi::PhysicalDriveDeleteParameter& request,
                                  jvapi::PhysicalDriveDeleteReply* reply, bool replacing);
+
+  // --- ops_pd_replace.cc, the steps of PhysicalDriveReplace under service_mutex
+  // The member `old_id` and its DG, checked against the new device, which must fit its slot; a
+  // refusal changes nothing.
+  std::optional<grpc::Status> find_replaced_member(int old_id, const std::string& text, ReplacementDevice& device,
+                                                   ReplacedMember& member);
+  // The old PD leaves its slot and record and the new device is created under its id; when it
+  // cannot be, the old PD is put back.
+  grpc::Status swap_replaced_member(const std::string& text, const ReplacementDevice& device, ReplacedMember& member);
+  void put_back_replaced_member(const ReplacedMember& member);
 
   // --- ops_vd.cc
   // Forgets the pending layout wipe and cache switch of one VD, or of every VD of a DG; called

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -36,6 +37,7 @@ class StartupTest : public ServiceMachineTest {
   using ServiceMachineTest::msg;
   using ServiceMachineTest::add_pd;
   using ServiceMachineTest::add_dg;
+  using ServiceMachineTest::make_service;
 
   explicit StartupTest(const sim::MachineBuilder& b = sim::MachineBuilder::default_machine())
       : ServiceMachineTest(b) {}
@@ -167,11 +169,62 @@ TEST_F(StartupTest, StripeCacheLinksPointBothWays) {
   EXPECT_EQ(d.cached_vd, &c);
 }
 
+// Each start has an event log of its own: one removed between two starts is made again, as the
+// server's next start makes it, and the listing reads it.
+TEST_F(StartupTest, ARestartMakesTheEventLogAgainAfterItWasRemoved) {
+  ASSERT_EQ(service->Initialize(), 0);
+  const fs::path file = machine.host_path(event_db_path());
+  ASSERT_TRUE(fs::is_regular_file(file));
+  service->stop();
+  fs::remove(file);
+  reload_service();
+  ASSERT_EQ(service->Initialize(), 0);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  jvapi::EventListRequest request;
+  request.set_endtime(~uint64_t{0} >> 1);
+  jvapi::EventListReply reply;
+  EXPECT_TRUE(service->EventList(nullptr, &request, &reply).ok());
+}
+
+// Each start has a notifier of its own, as each start of the server does: what the second start
+// announces reaches its listeners only, none of the first start's.
+TEST_F(StartupTest, ARestartHasANotifierOfItsOwn) {
+  struct Kinds : ResourceUpdateListener {
+    void on_resource_change(const jvapi::ResourceChangeInfo& info) override {
+      pushes.emplace_back(info.types().begin(), info.types().end());
+    }
+    void cancel_call() override {}
+    std::vector<std::vector<int>> pushes;
+  } first_listener, second_listener;
+  ASSERT_EQ(service->Initialize(), 0);
+  const auto first = notifier;
+  first->add_listener(&first_listener);
+  service->stop();
+  reload_service();
+  ASSERT_EQ(service->Initialize(), 0);
+  notifier->add_listener(&second_listener);
+  int saved = -1;
+  access().gpu_locked([&] { saved = service->save_config(); });
+  ASSERT_EQ(saved, 0);
+  notifier->push();
+  EXPECT_TRUE(first_listener.pushes.empty());
+  EXPECT_EQ(second_listener.pushes, (std::vector<std::vector<int>>{
+                                        {jvapi::JOLVO_PD, jvapi::JOLVO_DG, jvapi::JOLVO_VD, jvapi::JOLVO_CC}}));
+  notifier->remove_listener(&second_listener);
+  first->remove_listener(&first_listener);
+}
+
 TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
   const StartCase cases[] = {
       {"event database",
-       [](StartupTest& t) { fs::create_directories(t.machine.host_path(event_db_path())); }, -22,
-       "error Failed to initialize event DB"},
+       [](StartupTest& t) {
+         // A text table that does not parse keeps the event log shut.
+         const fs::path l10n = t.machine.host_path(std::string(kL10nFilePath));
+         fs::create_directories(l10n.parent_path());
+         std::ofstream(l10n) << "{not json";
+         t.make_service();
+       },
+       -22, "error Failed to initialize event DB"},
       {"GPU device", [](StartupTest&) { sim::faults().add({.fn = "gpu::set_device"}); }, -22,
        "error Failed to get GPU device"},
       {"DMA space", [](StartupTest&) { sim::faults().add(on_command(IOCTL_DMA_POOL_GET)); }, -12,
@@ -225,7 +278,7 @@ TEST_F(StartupTest, EachFailingStepRollsBackWhatCameBefore) {
     sim::faults().clear();
     expect_nothing_left(c.name);
     fs::remove_all(machine.host_path(event_db_path()));
-    JolvoEventDB::reset_instance();
+    fs::remove(machine.host_path(std::string(kL10nFilePath)));
   }
   // After every failure a start on a sound machine still succeeds.
   msg() = pristine;
@@ -315,6 +368,14 @@ TEST_F(StartupTest, RecordsThatCannotBeTrueAreRefusedByName) {
        "PD guid jolvo.fake:pd2 is a member of both DG0 and DG2"},
       {"VD of 0 blocks", [](StartupTest& t) { t.add_dg(0, {1, 2}, 2).mutable_virtual_drives_map()->at(1).set_block_num(0); },
        "DG0/VD1 has 0 blocks"},
+      {"VD at another VD's offset",
+       [](StartupTest& t) { t.add_dg(0, {1, 2}, 2).mutable_virtual_drives_map()->at(1).set_block_offset(0); },
+       "DG0/VD1 at block 0 overlaps DG0/VD0, which ends at block 1000"},
+      {"VD past the DG's end",
+       [](StartupTest& t) { t.add_dg(0, {1, 2}, 2).mutable_virtual_drives_map()->at(1).set_block_num(2001); },
+       "DG0/VD1 of 2001 blocks at block 1000 ends past the 3000 blocks of DG0"},
+      {"epoch that cannot grow", [](StartupTest& t) { t.add_dg(0, {1, 2}, 1), t.msg().set_config_epoch(UINT64_MAX); },
+       "config_epoch 18446744073709551615 cannot grow: the next save would wrap it to 0"},
   };
   const jvapi::JolvoConfig pristine = msg();
   for (auto& c : cases) {

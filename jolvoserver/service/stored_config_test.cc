@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 
 #include "jolvoserver/persistence/unique_id.h"
 #include "jolvoserver/persistence/version.h"
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/platform/os_files.h"
+#include "jolvoserver/platform/words.h"
 #include "jolvoserver/service/testing/dg_machine.h"
 #include "jolvoserver/storage/nvme_pci_drive.h"
 #include "metadata/meta_header.h"
@@ -50,9 +52,9 @@ class StoredConfigTest : public DgMachineTest {
     return edit_sed(guids, key_length);
   }
   // The stored events of one type, oldest first.
-  static std::vector<EventRecord> events_of(uint64_t type) {
+  std::vector<EventRecord> events_of(uint64_t type) const {
     std::vector<EventRecord> list, out;
-    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    if (event_log) event_log->list_events(0, ~uint64_t{0} >> 1, 0, list);
     std::copy_if(list.begin(), list.end(), std::back_inserter(out), [type](auto& e) { return static_cast<uint64_t>(e.event_type) == type; });
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.id < b.id; });
     return out;
@@ -121,6 +123,51 @@ TEST_F(StoredConfigTest, AFileWithoutItsUuidTakesTheOneItsDrivesShare) {
   }
 }
 
+// A file without its UUID over drives that do not agree on one: a drive of another machine, the
+// only one whose header can be read, or beside one of ours, gives no UUID; the drawn one stays.
+TEST_F(StoredConfigTest, AFileWithoutItsUuidTakesNoneFromAForeignOrLoneHeader) {
+  build_mirror();
+  const uint64_t low = msg().uuid_low(), high = msg().uuid_high();
+  const uint64_t area[2] = {pd(0)->sects * 512, pd(1)->sects * 512};
+  const uint64_t other_low = 0x0BADC0FFEE0DDF00ull, other_high = 0x1234567812345678ull;
+  const std::string ours = read_image(0, area[0], kMetaHeaderSize);
+  struct Case {
+    const char* name;
+    bool wipe_pd0;  // else PD0 keeps its own header
+    std::string line;
+  } const cases[] = {
+      {"the foreign header is the only one", true, "1 of the 2 drives that hold a copy gave a header"},
+      {"a foreign header beside ours", false,
+       "the drives' headers disagree (" + uuid_string(low, high) + " and " + uuid_string(other_low, other_high) + ")"},
+  };
+  service->stop();
+  const jvapi::JolvoConfig pristine = saved();  // each case starts from the mirror as it was
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != cases[0].name) service->stop();
+    jvapi::JolvoConfig file = pristine;
+    file.set_uuid_low(0), file.set_uuid_high(0);
+    ASSERT_EQ(write_file_content(config_file_path(), file.SerializeAsString()), 0);
+    // PD1 holds another machine's whole copy; PD0 none, or its own.
+    jvapi::JolvoConfig foreign = file;
+    foreign.set_uuid_low(other_low), foreign.set_uuid_high(other_high);
+    const std::string copy = foreign.SerializeAsString();
+    const MetaHeaderBytes h = build_meta_header(
+        other_low, other_high, 1700000000, {reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
+    write_image(1, area[1], std::string(reinterpret_cast<const char*>(h.data()), h.size()) + copy);
+    write_image(0, area[0], c.wipe_pd0 ? std::string(kMetaHeaderSize, '\0') : ours);
+
+    restart();
+    EXPECT_FALSE(captured().has("warning", "adopted")) << c.name;
+    const std::string drawn = uuid_string(msg().uuid_low(), msg().uuid_high());
+    EXPECT_TRUE(captured().has("warning", "Config has no UUID; keeping the drawn " + drawn + ": " + c.line))
+        << testing::PrintToString(captured().lines());
+    EXPECT_NE(std::pair(msg().uuid_low(), msg().uuid_high()), std::pair(other_low, other_high));
+    EXPECT_NE(std::pair(saved().uuid_low(), saved().uuid_high()), std::pair(other_low, other_high));
+    EXPECT_NE(msg().uuid_low() | msg().uuid_high(), 0u);
+  }
+}
+
 // A file of a server older than 1.2.3-0 gets its groups marked dirty at load, as that server may
 // have stopped with writes under way; a level without redundancy has nothing to bring into step
 // and is left as it was. The fixture loads the file as the server does.
@@ -163,7 +210,7 @@ TEST_F(StoredConfigTest, AnEmptyFileIsKeptUntilAChangeIsSaved) {
     config.reset();
     {
       LogCapture log;
-      config = load_server_config();
+      config = load_product_config();
       ASSERT_NE(config, nullptr);
       EXPECT_TRUE(log.has("error", "is empty: starting with no configuration; \"jolvoctl restore config\""));
     }
@@ -234,6 +281,26 @@ class LockedDriveCopyTest : public StoredConfigTest {
     sim::set_sed(b.state(), "nvme2", {.locked = false, .key = std::string(16, 'k')});
     return b;
   }
+  // PD2 in no DG, its key stored, locked by a power loss of its own: the next save's copy to it
+  // fails, and the event names it.
+  // PD2 made of the self-encrypting drive beside a mirror of PD0-1, its key stored.
+  void make_keyed_pd2() {
+    build_mirror();
+    ASSERT_TRUE(edit_sed({nqn(2)}, 16).ok());
+    jvapi::PhysicalDriveCreateParameter p;
+    p.add_nvme_devs(nvme_path(2)), p.add_pd_ids(2);
+    jvapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &p, &reply).ok());
+  }
+  void make_locked_drive_fail_its_copy() {
+    ASSERT_NO_FATAL_FAILURE(make_keyed_pd2());
+    sim::opal_tper("nvme2")->power_cycle();
+    ASSERT_TRUE(edit_sed(1, 16, "a").ok());
+    const auto failed = events_of(40017);
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_EQ(failed[0].keys.at("drives"), "Physical Drive 2");
+    ASSERT_TRUE(events_of(40018).empty());
+  }
   // The epoch of PD `pd_id`'s copy, as the server reads it back; 0 when it cannot be read.
   uint64_t copy_epoch(int pd_id) {
     uint64_t epoch = 0;
@@ -252,12 +319,7 @@ class LockedDriveCopyTest : public StoredConfigTest {
 };
 
 TEST_F(LockedDriveCopyTest, TheEventNamesTheDriveAndClosesWhenItsCopyIsWrittenAgain) {
-  build_mirror();
-  ASSERT_TRUE(edit_sed({nqn(2)}, 16).ok());
-  jvapi::PhysicalDriveCreateParameter p;
-  p.add_nvme_devs(nvme_path(2)), p.add_pd_ids(2);
-  jvapi::PhysicalDriveCreateReply reply;
-  ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &p, &reply).ok());
+  ASSERT_NO_FATAL_FAILURE(make_keyed_pd2());
   ASSERT_EQ(pd(2)->dg_id, -1);
   ASSERT_EQ(copy_epoch(2), msg().config_epoch());
 
@@ -290,6 +352,50 @@ TEST_F(LockedDriveCopyTest, TheEventNamesTheDriveAndClosesWhenItsCopyIsWrittenAg
   ASSERT_TRUE(edit_sed(1, 16, "e").ok());
   EXPECT_EQ(events_of(40017).size(), 2u);
   EXPECT_TRUE(events_of(40013).empty());
+}
+
+// The locked drive's failed copy takes it offline; a save that skips it writes no copy to it,
+// so the event stays open until it is no PD any more.
+TEST_F(LockedDriveCopyTest, ADriveThatASaveSkipsKeepsTheEventOpenUntilItIsDeleted) {
+  make_locked_drive_fail_its_copy();
+  access().run_passes();
+  ASSERT_FALSE(is_pd_state_usable(pd(2)->state)) << pd_state_to_string(pd(2)->state);
+  ASSERT_TRUE(edit_sed(1, 16, "b").ok());
+  ASSERT_TRUE(edit_sed(1, 16, "c").ok());
+  EXPECT_EQ(copy_epoch(0), msg().config_epoch());
+  EXPECT_TRUE(events_of(40018).empty());
+  EXPECT_EQ(events_of(40017).size(), 1u);
+
+  jvapi::PhysicalDriveDeleteParameter p;
+  p.add_pd_ids(2);
+  jvapi::PhysicalDriveDeleteReply reply;
+  ASSERT_TRUE(service->PhysicalDriveDelete(nullptr, &p, &reply).ok());
+  ASSERT_EQ(reply.failed_pds_size(), 0);
+  EXPECT_EQ(events_of(40018).size(), 1u);
+  ASSERT_TRUE(edit_sed(1, 16, "d").ok());
+  EXPECT_EQ(events_of(40018).size(), 1u);
+  EXPECT_EQ(events_of(40017).size(), 1u);
+}
+
+// Pulled while locked and put back, the drive is unlocked with its key: the copies it refused
+// while locked do not mark it offline, and its next copy closes the event.
+TEST_F(LockedDriveCopyTest, ADriveBackAndUnlockedIsNotMarkedOfflineForTheCopiesItRefusedWhileLocked) {
+  make_locked_drive_fail_its_copy();
+  sim::storage_devices().pull("nvme2");
+  std::thread([&] { service->handle_driver_event(1, nqn(2)); }).join();
+  ASSERT_EQ(pd(2)->state, jvapi::PDS_MISSING);
+  sim::storage_devices().insert("nvme2");
+  std::thread([&] { service->handle_driver_event(0, nqn(2)); }).join();
+  ASSERT_FALSE(sim::opal_tper("nvme2")->data_locked());
+  ASSERT_EQ(pd(2)->state, jvapi::PDS_UNCONFIGURED_GOOD);
+
+  access().run_passes();
+  EXPECT_EQ(pd(2)->state, jvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(captured().has("Failed to internal IO to PD2; mark offline"));
+  ASSERT_TRUE(edit_sed(1, 16, "b").ok());
+  EXPECT_EQ(copy_epoch(2), msg().config_epoch());
+  EXPECT_EQ(events_of(40018).size(), 1u);
+  EXPECT_EQ(events_of(40017).size(), 1u);
 }
 
 // A key stored for a drive that is not self-encrypting is not used: the drive stays in its

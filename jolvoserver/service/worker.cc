@@ -16,14 +16,19 @@ void JolvoService::worker_thread() {
   gpu->select();
   std::time_t last = std::time(nullptr);
   while (running) {
-    std::unique_lock lock(service_mutex, std::try_to_lock);
-    if (!lock.owns_lock() && std::time(nullptr) - last > 3) lock.lock();
-    if (lock.owns_lock()) {
-      last = std::time(nullptr);
-      run_passes();
-      lock.unlock();
+    // A platform error ends this round only: the next one looks again.
+    try {
+      std::unique_lock lock(service_mutex, std::try_to_lock);
+      if (!lock.owns_lock() && std::time(nullptr) - last > 3) lock.lock();
+      if (lock.owns_lock()) {
+        last = std::time(nullptr);
+        run_passes();
+        lock.unlock();
+      }
+      handle_gpu_assertion();
+    } catch (const std::exception& e) {
+      log->error("worker thread: a round failed: {}", e.what());
     }
-    handle_gpu_assertion();
     // One second, looked at in slices so that a stop does not wait for a whole one.
     for (int i = 0; i < 10 && running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     worker_round++;

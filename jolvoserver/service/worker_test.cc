@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +21,9 @@ using namespace std::chrono_literals;
 class WorkerTest : public ServiceMachineTest {
  protected:
   uint64_t requested() const { return ipc_load(service->ipc_page()->ipc_ver_requested); }
-  static std::vector<EventRecord> events() {
+  std::vector<EventRecord> events() const {
     std::vector<EventRecord> list;
-    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    if (event_log) event_log->list_events(0, ~uint64_t{0} >> 1, 0, list);
     return list;
   }
   static const EventRecord* find_event(const std::vector<EventRecord>& list, int type) {
@@ -82,19 +83,51 @@ TEST_F(WorkerTest, AFailedInternalIoTakesTheDriveOffline) {
 
 TEST_F(WorkerTest, EventsAreTrimmedToTheNewestThousandEveryEighthCycle) {
   start();
-  auto db = JolvoEventDB::instance();
+  auto db = event_log;
   ASSERT_NE(db, nullptr);
-  while (db->count_events() < 1000) db->add_event(10007, {{"pd_id", "1"}});
+  while (db->count_events() < 1000) db->add_event(kEventPdCreated, {{"pd_id", "1"}});
   access().set_worker_round(0);
   access().run_passes();
   EXPECT_EQ(db->count_events(), 1000);  // not above the limit
-  db->add_event(10007, {{"pd_id", "2"}});
+  db->add_event(kEventPdCreated, {{"pd_id", "2"}});
   access().set_worker_round(3);
   access().run_passes();
   EXPECT_EQ(db->count_events(), 1001);  // not a multiple of 8
   access().set_worker_round(16);
   access().run_passes();
   EXPECT_EQ(db->count_events(), 1000);
+}
+
+// A clock that ran ahead and was put right left rows stamped in the future: a change's row
+// arrives after them and outlives them in the trim, and the listing keeps the order of arrival.
+TEST_F(WorkerTest, TheTrimKeepsTheLatestArrivalsWhateverTheirTimes) {
+  add_dg(0, {1, 2});
+  start();
+  ASSERT_TRUE(passes_until([&] { return event_log->checked(); }));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(machine.host_path(event_db_path()).c_str(), &db), SQLITE_OK);
+    const std::string fill =
+        "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 1199) "
+        "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+        "SELECT strftime('%s','now') + 86400, 10, 0, 10007, '{\"pd_id\":\"1\"}' FROM c;";
+    EXPECT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  jvapi::DriveGroupDeleteRequest request;
+  request.add_dg_ids(0);
+  jvapi::DriveGroupDeleteReply reply;
+  ASSERT_TRUE(service->DriveGroupDelete(nullptr, &request, &reply).ok());
+  for (uint64_t round : {0, 8, 16}) {
+    access().set_worker_round(round);
+    access().run_passes();
+  }
+  const auto list = events();
+  ASSERT_EQ(list.size(), 1000u);
+  const EventRecord* deleted = find_event(list, 20010);
+  ASSERT_NE(deleted, nullptr) << "the change's row was trimmed";
+  EXPECT_EQ(deleted->keys.at("dg_id"), "0");
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].id, list[i].id);
 }
 
 TEST_F(WorkerTest, ASpareReplacesAFailedMemberAndItsRebuildRunsToTheEnd) {

@@ -242,16 +242,16 @@ void CCManager::finish_task(const DriveGroupMap& dgs) {
   jolvo_log()->info("CC task finished");
 }
 
-void CCManager::add_cc_event(bool aborted, jvapi::CCSubTask& sub_task, int code,
+void CCManager::add_cc_event(bool aborted, jvapi::CCSubTask& sub_task, EventCode code,
                              const std::map<std::string, std::string>& keys) {
   sub_task.set_end_epoch(now());
   sub_task.set_aborted(aborted);
   const auto& db = storage_.event_db;
   if (!db) return;
   if (keys.empty())
-    db->add_event(static_cast<uint64_t>(code), {{"dg_id", std::to_string(sub_task.dg_id())}});
+    db->add_event(code, {{"dg_id", std::to_string(sub_task.dg_id())}});
   else
-    db->add_event(static_cast<uint64_t>(code), keys);
+    db->add_event(code, keys);
 }
 
 bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu) {
@@ -281,7 +281,7 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
     std::map<std::string, std::string> keys;
     keys["dg_id"] = std::to_string(g_id);
     keys["dg_offset"] = parity ? std::to_string(first) + "~" + std::to_string(last) : std::to_string(pos);
-    int code = found ? kEventCcInconsistFound : kEventCcInconsistFixed;
+    EventCode code = found ? kEventCcInconsistFound : kEventCcInconsistFixed;
     const uint64_t block = parity ? first : pos;
     if (JolvoVirtualDrive* vd = g.find_vd_by_block(block)) {
       code = found ? kEventCcVdInconsistFound : kEventCcVdInconsistFixed;
@@ -290,7 +290,7 @@ bool CCManager::check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const st
                                        std::to_string(last - vd->block_offset)
                                  : std::to_string(pos - vd->block_offset);
     }
-    if (db) db->add_event(static_cast<uint64_t>(code), keys);
+    if (db) db->add_event(code, keys);
     last_found = found;
   }
   s.set_nr_cc_errors(s.nr_cc_errors() + count);

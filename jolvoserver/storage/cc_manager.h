@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoapi_public.pb.h"
 #include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/storage/storage_context.h"
 
 class JolvoConfig;
@@ -47,7 +49,7 @@ class CCManager {
   void save_current_task();
 
   void set_schedule_mode(jvapi::CCScheduleMode mode, uint64_t base_epoch);
-  // CCP_NONE stands for the default, CCP_STOP_ON_ERROR; -22 for a value outside the table.
+  // CCP_NONE stands for the default, CCP_STOP_ON_ERROR; kErrInvalid for a value outside the table.
   int set_policy(jvapi::CCPolicy policy);
   void set_excluded_dgs(const std::set<int>& dg_ids);
 
@@ -64,7 +66,7 @@ class CCManager {
  private:
   bool check_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu);
   void finish_task(const DriveGroupMap& dgs);
-  void add_cc_event(bool aborted, jvapi::CCSubTask& sub_task, int code,
+  void add_cc_event(bool aborted, jvapi::CCSubTask& sub_task, EventCode code,
                     const std::map<std::string, std::string>& keys = {});
   // Builds the sub-tasks of the DGs `qualifies` accepts and starts the task; false when none.
   bool start_task(const DriveGroupMap& dgs, jvapi::CCPolicy policy,

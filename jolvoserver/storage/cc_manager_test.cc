@@ -238,7 +238,7 @@ TEST_F(CCManagerTest, TaskLifeFollowsTheGpuProgress) {
   EXPECT_EQ(ipc->dg_staged[1][5], jvapi::CCP_AUTO_FIX) << "the kernels learn of the check";
 
   EXPECT_FALSE(cc->poll_tasks(dgs, ipc.get(), gpu)) << "no progress report yet";
-  auto notifier = ResourceUpdateNotifier::get_instance();
+  auto& notifier = storage.notifier;
   notifier->push();  // nobody listens: what the set-up announced is dropped
   progress(1, 50, 100);
   EXPECT_FALSE(cc->poll_tasks(dgs, ipc.get(), gpu));
@@ -280,7 +280,7 @@ TEST_F(CCManagerTest, TaskLifeFollowsTheGpuProgress) {
   cc->save_current_task();
   ASSERT_EQ(storage.config->save(), 0);
   cc.reset();
-  storage.config = load_server_config();
+  storage.config = load_product_config();
   ASSERT_NE(storage.config, nullptr);
   cc = cc_manager();
   ASSERT_TRUE(cc->cur_task().running());

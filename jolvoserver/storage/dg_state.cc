@@ -21,7 +21,7 @@ using jvapi::DGS_OFFLINE;
 using jvapi::DGS_OPTIMAL;
 using jvapi::DGS_RECOVERY;
 
-int dg_state_event(int state) {
+std::optional<EventCode> dg_state_event(int state) {
   switch (state) {
     case jvapi::DGS_FAILED: return kEventDgStateFailed;
     case jvapi::DGS_OFFLINE: return kEventDgStateOffline;
@@ -32,7 +32,7 @@ int dg_state_event(int state) {
     case jvapi::DGS_RECOVERY: return kEventDgStateRecovery;
     case jvapi::DGS_INIT: return kEventDgStateInit;
     case jvapi::DGS_RESYNC: return kEventDgStateResync;
-    default: return -1;
+    default: return std::nullopt;
   }
 }
 
@@ -179,7 +179,7 @@ int JolvoDriveGroup::evaluate_dg_state() {
       jolvo_log()->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
       return state;
     }
-    const DgWalk walk = level->walk(members, walk_flags, parity_count);
+    const DgWalk walk = walk_of(*level)(members, walk_flags, parity_count);
     next = walk.state;
     if (!walk.stopped && next == DGS_DEGRADED && walk.redundancy_left) next = jvapi::DGS_PARTIALLY_DEGRADED;
     if (walk_flags.rescue) next = next == DGS_OFFLINE ? DGS_FAILED : jvapi::DGS_RESCUE;
@@ -205,9 +205,8 @@ int JolvoDriveGroup::evaluate_dg_state() {
   }
 
   if (next != state) {
-    if (storage.event_db)
-      storage.event_db->add_event(static_cast<uint64_t>(dg_state_event(next)),
-                                  {{"dg_id", std::to_string(dg_id)}, {"st_old", dg_state_to_string(state)}});
+    if (const auto code = dg_state_event(next); storage.event_db && code)
+      storage.event_db->add_event(*code, {{"dg_id", std::to_string(dg_id)}, {"st_old", dg_state_to_string(state)}});
     state = next;
   }
   return state;

@@ -57,7 +57,8 @@ class DgStateTest : public GroupMachineTest {
         EXPECT_EQ(list.size(), before);
       } else {
         ASSERT_EQ(list.size(), before + 1);
-        EXPECT_EQ(list.back().event_type, dg_state_event(r.want));
+        ASSERT_TRUE(dg_state_event(r.want));
+        EXPECT_EQ(static_cast<uint64_t>(list.back().event_type), event_number(*dg_state_event(r.want)));
         EXPECT_EQ(list.back().keys["st_old"], dg_state_to_string(jvapi::DGS_OPTIMAL));
         EXPECT_EQ(list.back().keys["dg_id"], "0");
       }

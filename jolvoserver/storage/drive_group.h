@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,17 +21,14 @@
 #include "jolvoserver/storage/physical_drive.h"
 #include "jolvoserver/storage/storage_context.h"
 #include "jolvoserver/storage/virtual_drive.h"
+#include "metadata/raid_levels.h"  // kMaxDgMembers: the room of the member table and the DG records
 
 class DMASpace;
-struct RaidLevel;
-
-// The room of the descriptor's member table and of the driver's DG records.
-inline constexpr int kMaxDgMembers = 32;
 
 // The driver's code of a DG state: 1 optimal, 3 offline/failed, 4 init/resync, 2 otherwise.
 uint32_t dg_driver_state(int state);
-// The event code of a DG state change into `state` (kEventDgState*), -1 for any other state.
-int dg_state_event(int state);
+// The event code of a DG state change into `state` (kEventDgState*), none for any other state.
+std::optional<EventCode> dg_state_event(int state);
 
 class JolvoDriveGroup {
  public:
@@ -59,7 +57,7 @@ class JolvoDriveGroup {
 
   // --- members
   void attach_replacement_pd(const PhysicalDrivePtr& pd, int index);
-  // The former index of the member with the PD's GUID, -2 when none.
+  // The former index of the member with the PD's GUID, kErrNotFound when none.
   int detach_pd(const PhysicalDrivePtr& pd);
   int replace_pd(const PhysicalDrivePtr& old_pd, const PhysicalDrivePtr& new_pd);
   PhysicalDrivePtr find_member_pd(int drive_number) const;

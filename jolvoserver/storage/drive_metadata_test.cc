@@ -236,7 +236,7 @@ TEST_F(MetadataTest, WipeByState) {
 }
 
 TEST_F(MetadataTest, TheStoreSavesCopiesThatTheCheckAccepts) {
-  auto config = load_server_config();
+  auto config = load_product_config();
   ASSERT_NE(config, nullptr);
   auto pd = drive();
   PdViewMap map;

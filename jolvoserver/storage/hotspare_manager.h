@@ -25,7 +25,7 @@ class HotspareManager {
   void remove_dg(int dg_id);
   int get_spare_dgs(const std::string& guid, std::set<int>& dg_ids) const;
   // The usable spares of the DG in GUID order: its dedicated ones while it has any, else the
-  // global ones; only PDs still spares, unconfigured good and large enough. -2 when none.
+  // global ones; only PDs still spares, unconfigured good and large enough. kErrNotFound when none.
   int pick_spare(int dg_id, uint64_t required_sectors, std::set<std::string>& candidates) const;
   void save_hotspares() const;
 

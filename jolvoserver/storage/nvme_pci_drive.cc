@@ -377,6 +377,8 @@ int NVMePCIDrive::sed_unlock() {
   log->debug("instance {} is locked", drive_number);
   if (int rc = jolvo::sed_unlock_drive(storage.driver, static_cast<uint32_t>(drive_number), sed_key); rc != 0)
     return rc;
+  // What the drive refused while it was locked is no failure of the drive.
+  io_failed = false;
   log->debug("Unlock ({})-({}) successfully", drive_number, "");
   return 0;
 }
@@ -508,6 +510,8 @@ int NVMePCIDrive::hot_plugged() {
     log->debug("PD{} hotplugged in state {}", pd_id, pd_state_to_string(state));
     return kErrAlready;
   }
+  // What failed before the drive went is not held against it now that it is back.
+  io_failed = false;
   if (int rc = init_drive(1); rc < 0) {
     log->error("{}: init_drive failed: {}", guid, rc);
     return rc;

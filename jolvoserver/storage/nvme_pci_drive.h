@@ -45,9 +45,9 @@ class NVMePCIDrive : public JolvoPhysicalDrive {
   int hot_plugged() override;
   int hot_removed() override;
 
-  // The set-up with the driver: 0, -22 when the controller does not qualify, -5 when the held
-  // handle cannot be opened, or the query's error. A failure gives the controller back to the
-  // inbox driver and leaves the drive missing.
+  // The set-up with the driver: 0, kErrInvalid when the controller does not qualify, kErrIo when
+  // the held handle cannot be opened, or the query's error. A failure gives the controller back to
+  // the inbox driver and leaves the drive missing.
   int init_drive(int hint);
   // 0 without a key or when unlocked; the query's or the unlock's non-zero result otherwise.
   int sed_unlock();

@@ -265,8 +265,6 @@ int FakeDrive::dealloc() {
 
 // ---------------------------------------------------------------- factory and names
 
-bool pd_type_has_drive(int pd_type) { return pd_type >= jvapi::PDT_NVME_PCI && pd_type <= jvapi::PDT_GENERIC_BLK; }
-
 PhysicalDrivePtr create_physical_drive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,
                                        std::shared_ptr<GPUDevice> gpu, const jvapi::PhysicalDriveConfig& record) {
   if (!pd_type_has_drive(record.pd_type())) return nullptr;

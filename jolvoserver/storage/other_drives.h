@@ -10,6 +10,7 @@
 
 #include "jolvoserver/platform/errors.h"
 #include "jolvoserver/storage/physical_drive.h"
+#include "metadata/config_checks.h"  // pd_type_has_drive
 
 struct NvmeSubsystemList;
 
@@ -36,7 +37,7 @@ class KernelBlockDrive : public JolvoPhysicalDrive {
 
  protected:
   // Creates the kernel block device over dev_path for a disk of `size` bytes and takes over its
-  // numbers. -22 for a disk of less than 128 MiB, else 0 or the driver request's result.
+  // numbers. kErrInvalid for a disk of less than 128 MiB, else 0 or the driver request's result.
   int create_block_device(uint64_t size);
   // What hot_plugged logs around the set-up; the block device logs nothing on failure.
   virtual const char* hot_plug_failure_line() const { return nullptr; }
@@ -112,16 +113,13 @@ class FakeDrive : public JolvoPhysicalDrive {
   int hot_removed() override { return kErrNotSupported; }
 };
 
-// Whether a PD record of this type can become a drive: NVMe PCI, NVMe fabric, SCSI, simulated and
-// generic block drives (1 to 5).
-bool pd_type_has_drive(int pd_type);
-// A drive of the class `record.pd_type()` selects (1 to 5), set up; a drive whose set-up failed
+// A drive of the class `record.pd_type()` selects (1 to 5, pd_type_has_drive), set up; a drive whose set-up failed
 // comes back in PDS_MISSING. Empty for any other type.
 PhysicalDrivePtr create_physical_drive(const StorageContext& storage, std::shared_ptr<DMASpace> dma_space,
                                        std::shared_ptr<GPUDevice> gpu, const jvapi::PhysicalDriveConfig& record);
 
 // The drive type and device path of an administrator's drive name ("jolvo.nvmeof:", "jolvo.fake:",
 // "jolvo.blk:", "t10."/"naa." WWIDs, "nqn." names, namespace WWIDs). `inventory` is consulted for
-// the NVMe names; without one the machine's is listed. 0, -2 when nothing matches, or the
+// the NVMe names; without one the machine's is listed. 0, kErrNotFound when nothing matches, or the
 // listing's negative result. `type` is a PhysicalDriveType value.
 int resolve_wwid(const std::string& name, std::string& path, int& type, const NvmeSubsystemList* inventory);

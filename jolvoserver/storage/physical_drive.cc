@@ -11,7 +11,7 @@
 #include "jolvoserver/storage/resource_notifier.h"
 #include "jolvoserver/platform/errors.h"
 
-int pd_state_event(int state) {
+std::optional<EventCode> pd_state_event(int state) {
   switch (state) {
     case jvapi::PDS_UNCONFIGURED_BAD: return kEventPdStateUnconfiguredBad;
     case jvapi::PDS_FAILED: return kEventPdStateFailed;
@@ -20,7 +20,7 @@ int pd_state_event(int state) {
     case jvapi::PDS_ONLINE: return kEventPdStateOnline;
     case jvapi::PDS_REBUILD: return kEventPdStateRebuild;
     case jvapi::PDS_UNCONFIGURED_GOOD: return kEventPdStateUnconfiguredGood;
-    default: return -1;
+    default: return std::nullopt;
   }
 }
 
@@ -77,9 +77,8 @@ int JolvoPhysicalDrive::update_state(int hint) {
     bool was = is_pd_state_active(old), is = is_pd_state_active(state);
     result = was == is ? 1 : (is ? 2 : 3);
     update_led();
-    if (db)
-      db->add_event(static_cast<uint64_t>(pd_state_event(state)),
-                    {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_to_string(old)}});
+    if (const auto code = pd_state_event(state); db && code)
+      db->add_event(*code, {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_to_string(old)}});
   }
   if (state == jvapi::PDS_REBUILD) jolvo_log()->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
   if (storage.notifier) storage.notifier->notify({jvapi::JOLVO_PD});

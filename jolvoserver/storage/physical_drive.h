@@ -10,12 +10,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "jolvoapi_private.pb.h"
 #include "jolvoapi_public.pb.h"
 #include "jolvoserver/gpu/device_tables.h"
+#include "jolvoserver/persistence/event_codes.h"
 #include "jolvoserver/persistence/jolvo_config.h"
 #include "jolvoserver/platform/driver_commands.h"
 #include "jolvoserver/storage/storage_context.h"
@@ -47,8 +49,8 @@ struct InternalIoRequest {
 static_assert(sizeof(InternalIoRequest) == kInternalIoHeaderSize);
 enum : uint32_t { kInternalRead = 0, kInternalWrite = 1, kInternalFlush = 2 };
 
-// The event code of a state change into `state` (kEventPdState*), -1 for any other state.
-int pd_state_event(int state);
+// The event code of a state change into `state` (kEventPdState*), none for any other state.
+std::optional<EventCode> pd_state_event(int state);
 
 class JolvoPhysicalDrive {
  public:
@@ -61,7 +63,7 @@ class JolvoPhysicalDrive {
   JolvoPhysicalDrive(const JolvoPhysicalDrive&) = delete;
   JolvoPhysicalDrive& operator=(const JolvoPhysicalDrive&) = delete;
 
-  // --- kind-specific operations, in slot order (-129: the kind does not support it)
+  // --- kind-specific operations, in slot order (kErrNotSupported: the kind does not support it)
   virtual MappingRecord get_doorbell_page() = 0;
   virtual uint32_t get_doorbell_stride() = 0;
   virtual bool get_blk_flag() = 0;
@@ -92,7 +94,8 @@ class JolvoPhysicalDrive {
   // and writes the state event. 0 unchanged; 1 changed within (in)activity; 2 became active;
   // 3 became inactive.
   int update_state(int hint);
-  // A PhysicalDriveMarker: 0 or the update_state result, -1 when already so, -2 for other values.
+  // A PhysicalDriveMarker: 0 or the update_state result, -1 when already so, kErrNotFound for other
+  // values.
   int set_marker(int marker);
   int assign_to_dg(int dg_id, bool rebuild);
   int release_from_dg();
@@ -100,8 +103,8 @@ class JolvoPhysicalDrive {
   bool mark_rebuild_if_inactive();
   void update_rebuild_progress(uint64_t pos);
   int complete_rebuild();
-  // The device step with up to three tries while it reports busy (-16); a failure makes the drive
-  // missing (hot_removed). 0 for a missing drive.
+  // The device step with up to three tries while it reports busy (kErrBusy); a failure makes the
+  // drive missing (hot_removed). 0 for a missing drive.
   int reset();
   int disable();
   int get_numa_node();
@@ -109,15 +112,15 @@ class JolvoPhysicalDrive {
   // One flush request through internal_io.
   int flush_cache();
 
-  // --- on-drive metadata (drive_metadata.cc)
-  // 0, -1 (drive without metadata), -132 (length above the region or the drive), or internal_io's.
+  // --- on-drive metadata (drive_metadata.cc) 0, -1 (drive without metadata), kErrTooLarge (length
+  // above the region or the drive), or internal_io's.
   int read_metadata(int region, void* buffer, uint32_t length);
-  // 0 (also skipped for a drive without metadata), -132, or internal_write's.
+  // 0 (also skipped for a drive without metadata), kErrTooLarge, or internal_write's.
   int write_metadata(int region, const void* buffer, uint32_t length);
-  // 0, -132 when `length` exceeds the usable bytes, or internal_io's.
+  // 0, kErrTooLarge when `length` exceeds the usable bytes, or internal_io's.
   int internal_write(const void* buffer, uint64_t offset, uint64_t length);
-  // 0 when the copy is current or no check applies, -22 otherwise; marks the drive offline when
-  // the area cannot be read, is not ours, or belongs to another configuration.
+  // 0 when the copy is current or no check applies, kErrInvalid otherwise; marks the drive offline
+  // when the area cannot be read, is not ours, or belongs to another configuration.
   // zero_uuid_is_ours: the configuration had no UUID until this start, so a copy whose header has
   // none was written by it.
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low, bool zero_uuid_is_ours = false);
@@ -184,7 +187,7 @@ class JolvoPhysicalDrive {
   // The drive's doorbell page in the DMA space; zeros while the drive number is out of range.
   MappingRecord dma_doorbell_page() const;
   // Volatile write cache through NVMe commands on dev_path, when `features` has NVME_FEAT_VWC.
-  // get: false and 0 without one; set: -129 without one, PDF_VWC_OFF set on success.
+  // get: false and 0 without one; set: kErrNotSupported without one, PDF_VWC_OFF set on success.
   int path_get_vwc(uint64_t features, bool& enabled);
   int path_set_vwc(uint64_t features, bool enable);
 

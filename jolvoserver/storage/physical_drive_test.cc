@@ -75,11 +75,14 @@ class PhysicalDriveTest : public StorageMachineTest {
 
 TEST(PdStateEvent, CodesOfTheStates) {
   struct Row {
-    int state, code;
-  } rows[] = {{jvapi::PDS_UNCONFIGURED_BAD, 10000}, {jvapi::PDS_FAILED, 10001},   {jvapi::PDS_OFFLINE, 10002},
-              {jvapi::PDS_MISSING, 10003},          {jvapi::PDS_ONLINE, 10004},   {jvapi::PDS_REBUILD, 10005},
-              {jvapi::PDS_UNCONFIGURED_GOOD, 10006}, {jvapi::PDS_UNKNOWN, -1},    {jvapi::PDS_FOREIGN, -1}};
-  for (auto& r : rows) EXPECT_EQ(pd_state_event(r.state), r.code) << r.state;
+    int state;
+    std::optional<EventCode> code;
+  } rows[] = {{jvapi::PDS_UNCONFIGURED_BAD, EventCode{10000}}, {jvapi::PDS_FAILED, EventCode{10001}},
+              {jvapi::PDS_OFFLINE, EventCode{10002}},          {jvapi::PDS_MISSING, EventCode{10003}},
+              {jvapi::PDS_ONLINE, EventCode{10004}},           {jvapi::PDS_REBUILD, EventCode{10005}},
+              {jvapi::PDS_UNCONFIGURED_GOOD, EventCode{10006}}, {jvapi::PDS_UNKNOWN, std::nullopt},
+              {jvapi::PDS_FOREIGN, std::nullopt}};
+  for (auto& r : rows) EXPECT_TRUE(pd_state_event(r.state) == r.code) << r.state;
 }
 
 TEST_F(PhysicalDriveTest, StateFromFlagsAndHint) {
@@ -134,7 +137,7 @@ TEST_F(PhysicalDriveTest, StateFromFlagsAndHint) {
 
 TEST_F(PhysicalDriveTest, EveryCallPublishesAndNotifiesButOnlyValidDriveNumbersReachThePage) {
   Recorder rec;
-  auto notifier = ResourceUpdateNotifier::get_instance();
+  auto& notifier = storage.notifier;
   notifier->add_listener(&rec);
   auto pd = probe(PDF_USED);
   pd->update_state(0);

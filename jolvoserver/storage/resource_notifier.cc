@@ -2,32 +2,7 @@
 
 #include <stdexcept>
 
-#include "jolvoserver/persistence/shutdown_cleaner.h"
-#include "jolvoserver/persistence/singleton.h"
 #include "jolvoserver/platform/log.h"
-
-namespace {
-std::shared_ptr<ResourceUpdateNotifier>& notifier_instance() {
-  static std::shared_ptr<ResourceUpdateNotifier> instance;
-  return instance;
-}
-}  // namespace
-
-std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::get_instance() {
-  std::lock_guard lock(jolvo_singleton_mutex());
-  auto& instance = notifier_instance();
-  if (!instance) {
-    instance = std::make_shared<ResourceUpdateNotifier>();
-    add_to_process_cleaner(&ResourceUpdateNotifier::reset_instance);
-  }
-  return instance;
-}
-
-void ResourceUpdateNotifier::reset_instance() {
-  std::shared_ptr<ResourceUpdateNotifier> dropped;
-  std::lock_guard lock(jolvo_singleton_mutex());
-  dropped.swap(notifier_instance());
-}
 
 void ResourceUpdateNotifier::notify(std::initializer_list<jvapi::ResourceType> types) {
   notify(std::vector<jvapi::ResourceType>(types));

@@ -27,13 +27,9 @@ class ResourceUpdateListener {
   ~ResourceUpdateListener() = default;
 };
 
+// One for each start of the service, made by whoever starts it and shared with what it feeds.
 class ResourceUpdateNotifier {
  public:
-  // The process-wide notifier, made on first use; its reset joins the process-wide cleaner.
-  static std::shared_ptr<ResourceUpdateNotifier> get_instance();
-  // Drops the process-wide reference; holders keep their object until they let go.
-  static void reset_instance();
-
   // Notes the kinds for the next push; never sends.
   void notify(std::initializer_list<jvapi::ResourceType> types);
   void notify(const std::vector<jvapi::ResourceType>& types);

@@ -1,11 +1,10 @@
 #include "jolvoserver/storage/resource_notifier.h"
 
-#include "jolvoserver/persistence/shutdown_cleaner.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,26 +26,8 @@ class Recorder : public ResourceUpdateListener {
 
 class NotifierTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResourceUpdateNotifier::reset_instance();
-    n = ResourceUpdateNotifier::get_instance();
-  }
-  void TearDown() override { ResourceUpdateNotifier::reset_instance(); }
-  std::shared_ptr<ResourceUpdateNotifier> n;
+  std::shared_ptr<ResourceUpdateNotifier> n = std::make_shared<ResourceUpdateNotifier>();
 };
-
-TEST_F(NotifierTest, OneInstanceUntilTheProcessCleanerResetsIt) {
-  EXPECT_EQ(ResourceUpdateNotifier::get_instance(), n);
-  ResourceUpdateNotifier::reset_instance();
-  ShutdownCleaner cleaner;
-  set_process_shutdown_cleaner(&cleaner);
-  auto first = ResourceUpdateNotifier::get_instance();
-  EXPECT_NE(first, n);
-  EXPECT_EQ(ResourceUpdateNotifier::get_instance(), first);
-  cleaner.run();
-  set_process_shutdown_cleaner(nullptr);
-  EXPECT_NE(ResourceUpdateNotifier::get_instance(), first);
-}
 
 TEST_F(NotifierTest, CoalescesKindsInAscendingOrderAndSendsOnce) {
   Recorder a, b;

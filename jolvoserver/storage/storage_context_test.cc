@@ -62,10 +62,10 @@ struct Kinds : ResourceUpdateListener {
 };
 
 // A context with a notifier, an LED manager and settings of its own: the drives tell that
-// notifier, register their bays with that manager and read those settings, while the process-wide
+// notifier, register their bays with that manager and read those settings, while the fixture's
 // notifier, LED manager and settings file are left as they were.
 TEST_F(StorageContextTest, DrivesKeepToTheContextsNotifierLedsAndSettings) {
-  auto process_notifier = ResourceUpdateNotifier::get_instance();
+  auto fixture_notifier = storage.notifier;
   storage.notifier = std::make_shared<ResourceUpdateNotifier>();
   storage.led_manager = std::make_shared<JolvoLedManager>(handle);
   const std::string own_settings = "C:\\Program Files\\Tessaradisk\\conf\\other.conf";
@@ -75,9 +75,9 @@ TEST_F(StorageContextTest, DrivesKeepToTheContextsNotifierLedsAndSettings) {
     settings->load_file(own_settings);
     return settings;
   };
-  Kinds own, process;
+  Kinds own, fixture;
   storage.notifier->add_listener(&own);
-  process_notifier->add_listener(&process);
+  fixture_notifier->add_listener(&fixture);
 
   auto r = record(jvapi::PDT_NVME_PCI, sim::nvme_nqn(sim::Machine::get().section("nvme")[0]), 3);
   auto pd = create_physical_drive(storage, dma, gpu, r);
@@ -89,11 +89,11 @@ TEST_F(StorageContextTest, DrivesKeepToTheContextsNotifierLedsAndSettings) {
   EXPECT_EQ(leds->get_slot_id(pd->slot_bdf, slot), kErrNotFound);
 
   storage.notifier->push();
-  process_notifier->push();
+  fixture_notifier->push();
   EXPECT_EQ(own.seen, std::vector<int>{jvapi::JOLVO_PD});
-  EXPECT_TRUE(process.seen.empty());
+  EXPECT_TRUE(fixture.seen.empty());
   storage.notifier->remove_listener(&own);
-  process_notifier->remove_listener(&process);
+  fixture_notifier->remove_listener(&fixture);
   pd.reset();
 }
 

@@ -54,7 +54,7 @@ inline uint32_t vd_key(int dg_id, int vd_id) {
   return static_cast<uint32_t>(dg_id) * 65536u + (static_cast<uint32_t>(vd_id) % 65536u);
 }
 
-// Always -130: there is no device mapper on this platform.
+// Always kErrOpNotSupp: there is no device mapper on this platform.
 int stripe_cache_dm_remove(const std::string& name);
 
 class JolvoVirtualDrive {

@@ -796,24 +796,23 @@ class GpuModule : public Module {
     else hung_.erase({kernel, block, warp});
   }
   // A failure aimed at a member is one of its DG: it fires while the drive still serves that DG,
-  // and one for a drive whose DG has gone is dropped, so that the next DG it joins never sees it.
+  // and one for a drive whose DG has gone, or that has left it, is dropped, so that the next DG it
+  // joins never sees it. `named` is the drive as the caller named it in its lines ("pd=4").
   // "" when queued, else why nothing was.
-  std::string fail_pd(int pd, int state) {
+  std::string fail_pd(int pd, int state, const std::string& named) {
     Membership now;
     {
       std::lock_guard lock(mutex_);
       if (ipc_ && find_region(ipc_address_, 4096)) {
         now = membership(ipc_, pd);
         if (const Membership& last = last_membership_[pd]; now.slot < 0 && last.slot >= 0)
-          return "fail-pd pd=" + std::to_string(pd) + " dropped: its DG in slot " + std::to_string(last.slot) +
-                 " no longer runs";
+          return "fail-pd " + named + " dropped: " + why_not_a_member(ipc_, last);
       }
     }
     bool ok = script([&] {
-      actions_.push_back([this, pd, state, now](uint8_t* page) {
+      actions_.push_back([this, pd, state, now, named](uint8_t* page) {
         if (now.slot >= 0 && membership(page, pd) != now) {
-          std::string line = "fail-pd pd=" + std::to_string(pd) + " dropped: its DG in slot " +
-                             std::to_string(now.slot) + " no longer runs";
+          std::string line = "fail-pd " + named + " dropped: " + why_not_a_member(page, now);
           std::fprintf(stderr, "simulated GPU: %s\n", line.c_str());
           sim::journal("gpu").add(line);
           return;
@@ -822,6 +821,15 @@ class GpuModule : public Module {
       });
     });
     return ok ? "" : kNoIpcPage;
+  }
+  // Why a drive that served the DG of `was` serves it no more: that DG went (its slot is empty or
+  // holds another DG now), or it runs on without the drive.
+  static std::string why_not_a_member(uint8_t* page, const Membership& was) {
+    const DgSlot d = DgSlot::read(page, was.slot);
+    const std::string slot = std::to_string(was.slot);
+    if (d.member_count == 0 || d.mode != was.mode || d.block_num != was.block_num)
+      return "its DG in slot " + slot + " no longer runs";
+    return "it has left its DG in slot " + slot;
   }
   bool add_dma_errors(int pd, int count) {
     return script([&] {
@@ -957,7 +965,7 @@ json GpuModule::control(const std::string& verb, const json& a) {
   };
   if (verb == "help")
     return json::array({"status: grids, launches, assertion, speed, streams, pending work and the progress report",
-                        "fail-pd pd=N state=3|6: report the driver's drive N failed (3) or missing (6)",
+                        "fail-pd pd=N state=3|6 [pd_id=N]: report the driver's drive N failed (3) or missing (6); pd_id names it",
                         "dma-errors pd=N count=N: add DMA errors to the driver's drive N (while a kernel runs)",
                         "cc-events dg=N count=N [kind=N start=N] | events=[...]: consistency-check events",
                         "printf format=TEXT [args=[...] block=N thread=N]: a device printf record",
@@ -987,7 +995,10 @@ json GpuModule::control(const std::string& verb, const json& a) {
   if (verb == "fail-pd") {
     int state = static_cast<int>(integer("state", 0, 255));
     if (state != 3 && state != 6) throw std::invalid_argument("state is 3 (failed) or 6 (missing)");
-    if (std::string why = fail_pd(index("pd", 32), state); !why.empty()) throw std::runtime_error(why);
+    const int pd = index("pd", 32);
+    // A tool that named the drive by the server's PD ID has it said so.
+    const std::string named = "pd=" + std::to_string(a.contains("pd_id") ? index("pd_id", 32) : pd);
+    if (std::string why = fail_pd(pd, state, named); !why.empty()) throw std::runtime_error(why);
   } else if (verb == "dma-errors") {
     int pd = index("pd", 32), count = static_cast<int>(integer("count", 0, std::numeric_limits<int32_t>::max()));
     {
@@ -1109,7 +1120,7 @@ void write_symbol(Symbol s, const void* in, size_t size, size_t offset) {
 }
 
 void hang_warp(int kernel, int block, int warp, bool hung) { mod().hang(kernel, block, warp, hung); }
-bool fail_pd(int pd, int state) { return mod().fail_pd(pd, state).empty(); }
+bool fail_pd(int pd, int state) { return mod().fail_pd(pd, state, "pd=" + std::to_string(pd)).empty(); }
 bool add_dma_errors(int pd, int count) { return mod().add_dma_errors(pd, count); }
 bool deliver_cc_events(int dg, std::vector<uint64_t> events) { return mod().deliver_cc(dg, std::move(events)); }
 void set_pending_work_signal(std::function<void()> signal) {

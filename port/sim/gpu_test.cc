@@ -492,6 +492,31 @@ TEST_F(KernelRunFixture, DriveFailureFiresOnlyForTheMembershipItWasAimedAt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pd_state(4), 0);
   stop();
+
+  // Scripted while 4 served DG2, which runs on without it (the drive was replaced): dropped, and
+  // the DG is not said to have gone.
+  ASSERT_TRUE(sim::gpusim::fail_pd(4, 3));
+  slot(2, 1, 3000, 0, {{7, 1}});
+  start();
+  auto left = [] {
+    for (auto& l : sim::journal("gpu").lines())
+      if (l == "fail-pd pd=4 dropped: it has left its DG in slot 2") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(left));
+  stop();
+  EXPECT_EQ(pd_state(4), 0);
+  // At once, and named as the tool that asked named it (the server's PD ID).
+  for (auto& [args, line] : {std::pair{sim::json{{"pd", 4}, {"state", 3}}, "fail-pd pd=4 dropped: it has left its DG in slot 2"},
+                             std::pair{sim::json{{"pd", 4}, {"state", 3}, {"pd_id", 9}},
+                                       "fail-pd pd=9 dropped: it has left its DG in slot 2"}}) {
+    try {
+      sim::Machine::get().find_module("gpu")->control("fail-pd", args);
+      ADD_FAILURE() << "queued: " << args.dump();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), line);
+    }
+  }
 }
 
 TEST_F(KernelRunFixture, WorkScriptedOnAnIdleDeviceRaisesThePendingWorkSignal) {

@@ -1,5 +1,6 @@
 // Drives, drive groups and virtual drives as an administrator first meets them.
 #include <set>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -177,6 +178,42 @@ TEST_F(DrivesTest, EveryModeWithTheFewestAndWithMoreMembersCarvesVirtualDrives) 
     EXPECT_EQ(free.size(), 9u) << free.dump(2);
   }
   EXPECT_TRUE(saved_config().dg_map().empty());
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A kill while `delete pd` takes the drive's controller back from the driver, after its copy of
+// the configuration is wiped: the drive is gone from the file as well, so no PD comes back.
+TEST_F(DrivesTest, ADeleteKilledAfterItsWipeLeavesNoPdBehind) {
+  start_server();
+  create_pds(2);
+  ASSERT_TRUE(holds(describe_pd(0).at("GUID").get<std::string>(), "SIMN00001000"));
+  jvapi::JolvoConfig copy;
+  ASSERT_TRUE(drive_copy(backing_file("nvme0"), &copy));
+
+  // The switch of drivers starts with a command through the shell: held there.
+  const int hold = sim_json({"live", "faults", "hold", "fn=CreateProcessA"})["id"];
+  Ctl deleted;
+  std::thread client([&] { deleted = ctl({"delete", "pd", "0"}); });
+  EXPECT_TRUE(eventually([&] { return sim_json({"live", "faults", "status"})[0]["waiting"] == 1; }));
+  EXPECT_FALSE(drive_copy(backing_file("nvme0"), &copy));
+  EXPECT_EQ(sim_json({"live", "faults", "status"})[0]["id"], hold);
+  kill_server();
+  client.join();
+
+  start_server();
+  json pds = ctl_json({"list", "pd"});
+  ASSERT_EQ(pds.size(), 1u) << pds.dump(2);
+  EXPECT_EQ(pds[0].at("PdId"), 1);
+  EXPECT_EQ(pds[0].at("State"), "UNCONFIGURED_GOOD");
+  EXPECT_EQ(saved_config().pd_map_v3_size(), 1);
+  // The drive is free again: a PD can be made of it.
+  ctl_expect({"create", "pd", nvme_paths()[0]});
+  EXPECT_EQ(pd_state(0), "UNCONFIGURED_GOOD");
 }
 
 }  // namespace

@@ -143,5 +143,59 @@ TEST_F(EventLogDamageTest, DatabaseDamagedWhileServingIsSetAsideAndANewOneBegun)
   stop_server();
 }
 
+// The file put back from a copy, removed, or made a folder under a running server: the log goes
+// on at its path, each change's row is listed afterwards, and a folder there at the next start
+// keeps neither the storage nor the log down.
+TEST_F(EventLogDamageTest, DatabaseReplacedRemovedOrMadeAFolderWhileServingKeepsEveryChange) {
+  expect_error_line("cannot be read");
+  expect_error_line("The event log could not be read");
+  expect_error_line("is not a regular file");
+  start_server();
+  create_pds(2);
+  auto listed = [&](const std::string& text) { return holds(ctl_json({"list", "event"}).dump(), text); };
+  {
+    SCOPED_TRACE("put back from a copy");
+    const fs::path copy = event_db().string() + ".copy";
+    fs::copy_file(event_db(), copy);
+    fs::rename(copy, event_db());
+    ctl_expect({"create", "dg", "RAID1", "0", "1"});
+    EXPECT_TRUE(listed("Drive Group 0 has been successfully created."));
+    EXPECT_TRUE(listed("Physical Drive 1 has been successfully created."));  // the copy's rows
+  }
+  {
+    SCOPED_TRACE("removed");
+    fs::remove(event_db());
+    ctl_expect({"create", "vd", "0", "1G"});
+    EXPECT_TRUE(fs::is_regular_file(event_db()));
+    EXPECT_TRUE(listed("Virtual Drive 0 for Drive Group 0 has been created successfully."));
+  }
+  {
+    SCOPED_TRACE("a folder in its place");
+    fs::remove(event_db());
+    fs::create_directory(event_db());
+    ctl_expect({"delete", "vd", "0", "0"});
+    json events = ctl_json({"list", "event"});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].at("EventType"), 40015);
+    EXPECT_TRUE(holds(events[0].at("Message").get<std::string>(), "not a regular file")) << events[0].dump();
+    EXPECT_TRUE(holds(events.dump(), "Virtual Drive 0 for Drive Group 0 has been deleted.")) << events.dump(2);
+    EXPECT_TRUE(fs::is_regular_file(event_db()));
+  }
+  stop_server();
+  {
+    SCOPED_TRACE("a folder at the start");
+    fs::remove(event_db());
+    fs::create_directory(event_db());
+    start_server();
+    EXPECT_EQ(describe_dg(0).at("State"), "OPTIMAL");
+    json events = ctl_json({"list", "event"});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].at("EventType"), 40015);
+    ctl_expect({"delete", "dg", "0"});
+    EXPECT_TRUE(listed("Drive Group 0 has been deleted."));
+    stop_server();
+  }
+}
+
 }  // namespace
 }  // namespace e2e

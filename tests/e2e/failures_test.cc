@@ -53,6 +53,11 @@ TEST_F(FailuresTest, DedicatedThenGlobalSpareReplaceFailedMembersAndRebuild) {
   ASSERT_TRUE(eventually([&] { return dg_is(0, "OPTIMAL"); })) << describe_dg(0).dump(2);
   EXPECT_EQ(pd_state(5), "ONLINE");
   EXPECT_EQ(describe_pd(5).at("Attributes").at("hotspare"), "");
+  // The failed drive has left its DG, which runs on: a failure aimed at it now is dropped, said of
+  // the PD as given, for that reason.
+  test_support::Outcome left = try_sim({"gpu", "fail-pd", "pd=1", "state=3"});
+  EXPECT_EQ(left.status, 1) << left.output;
+  EXPECT_TRUE(holds(left.output, "\njolvo-sim: fail-pd pd=1 dropped: it has left its DG in slot ")) << left.output;
 
   // A second failure, in the other group: only the global spare is left for it.
   gpu_fail_pd(4);

@@ -1,6 +1,8 @@
 // Texts that are not UTF-8: what drives name themselves and what stored files hold reach the
 // replies repaired, and a drive keeps one identity from the driver to the record to the reply.
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -90,6 +92,64 @@ TEST_F(TextsTest, AStoredGuidThatIsNotUtf8IsListedTheSameBeforeAndAfterARestart)
   json second = pd_row(1);
   EXPECT_EQ(second.at("Guid"), shown) << second.dump();
   EXPECT_EQ(pd_row(0).at("State"), "UNCONFIGURED_GOOD");
+}
+
+// A zero byte inside the identity the NQN is made of: the lookup's NQN would end at it while the
+// driver's does not, so no query could ever find the drive. It is refused at once, by either
+// name a caller may give, and the service is not held while it is.
+TEST_F(TextsTest, AZeroByteInADrivesIdentityIsRefusedAtOnce) {
+  start_server();
+  std::string path, nqn;
+  for (auto& row : ctl_json({"list", "nd"}))
+    if (holds(row.at("DevPath").get<std::string>(), "nvme0&")) path = row.at("DevPath"), nqn = row.at("NQN");
+  ASSERT_FALSE(path.empty());
+  stop_server();
+  // The built NQN up to the zero: what a lookup gave when it cut the field there.
+  const std::string head = nqn.substr(0, nqn.find("SIMN00001000"));
+  const std::string cut_serial = head + "AB", cut_model = head + "SIMN00001000        Mo";
+  const json clean = machine_file();
+
+  // The product part of the model's interface path ends at the zero as well: that drive cannot
+  // even be opened, and only its NQN can be given.
+  const std::string model_path = "\\\\?\\scsi#disk&ven_nvme&prod_mo";
+  expect_error_line("Failed to CreateFile " + model_path + ": 2");
+  struct Row {
+    const char* field;
+    std::string value;
+    std::vector<std::string> names;
+    std::string line;
+  } rows[] = {
+      {"serial", std::string("AB\0CD", 5), {path, cut_serial}, "nvme " + path + ": a zero byte inside its serial"},
+      {"model", std::string("Mo\0del", 6), {cut_model}, "Failed to CreateFile " + model_path + ": 2"},
+      {"subnqn", std::string("nqn.2024-01.com.example:ab\0cd", 29), {path},
+       "nvme " + path + ": a zero byte inside its subsystem NQN"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.field);
+    json state = clean;
+    state["nvme"][0][row.field] = row.value;
+    write_machine_file(state);
+    start_server();
+    for (const auto& name : row.names) {
+      SCOPED_TRACE(name);
+      using Clock = std::chrono::steady_clock;
+      const auto started = Clock::now();
+      Ctl created;
+      std::thread create([&] { created = ctl({"create", "pd", name}); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto listing = Clock::now();
+      ctl_expect({"list", "pd"});
+      const auto listed = Clock::now();
+      create.join();
+      const auto answered = Clock::now();
+      EXPECT_NE(created.code, 0) << created.out << created.err;
+      EXPECT_LT(answered - started, std::chrono::seconds(5));
+      EXPECT_LT(listed - listing, std::chrono::milliseconds(1500));
+      EXPECT_EQ(ctl_json({"list", "pd"}).size(), 0u);
+    }
+    EXPECT_TRUE(holds(server_log(), row.line)) << server_log();
+    stop_server();
+  }
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include "tools/jolvo-sim/pd_drive.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "jolvoapi_private.pb.h"
 #include "port/sim/control.h"
+#include "port/sim/folder_file.h"
 #include "port/sim/paths.h"
 #include "schema/jvapi_text.h"
 
@@ -21,15 +17,8 @@ constexpr const char* kConfigFile = "C:\\Program Files\\Tessaradisk\\conf\\jolvo
 // The server's configuration as it saved it last (each save replaces the whole file).
 jvapi::JolvoConfig read_server_config(const std::string& folder) {
   const std::string path = sim::resolve_path_in(folder, kConfigFile).path;
-  std::string bytes;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ssize_t n = 0;
-  char buffer[65536];
-  while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  if (fd < 0 || n < 0)
-    throw std::runtime_error("cannot read the server's configuration " + path + ": " + std::strerror(error));
+  // The machine may be another user's, who may have put a link or a FIFO there.
+  const std::string bytes = sim::read_folder_file(path, "the server's configuration");
   jvapi::JolvoConfig config;
   // Leniently, as the server reads it: a text that is not UTF-8 does not make it unreadable.
   if (!jvapi::parse_lenient(config, bytes))

@@ -9,6 +9,9 @@
 //     and prints "sent=N" (how many requests went out) once the server has closed or gone quiet.
 //   jolvo_peer_client PORT cancel ID  sends the request, waits for the PING and cancels the
 //     stream; prints "cancelled" and keeps the connection until its input ends.
+//
+//   jolvo_peer_client PORT flood SECONDS  makes DriveGroupCreate calls one after another on one
+//     channel for SECONDS, and prints "calls=N refused=M" (M: those answered 7).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -175,12 +179,32 @@ int cancel(int port, uint32_t pd) {
   return 0;
 }
 
+int flood(int port, int seconds) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = jvapi::JolvoAPIPublic::NewStub(channel);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  long calls = 0, refused = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    jvapi::DriveGroupCreateRequest request;
+    request.set_name("dg");
+    jvapi::DriveGroupCreateReply reply;
+    grpc::Status status = stub->DriveGroupCreate(&context, request, &reply);
+    ++calls;
+    if (status.error_code() == grpc::StatusCode::PERMISSION_DENIED) ++refused;
+  }
+  std::printf("calls=%ld refused=%ld\n", calls, refused);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[2], "half-close") == 0)
     return half_close(std::atoi(argv[1]), static_cast<uint32_t>(std::atoi(argv[3])), std::atoi(argv[4]),
                       std::atoi(argv[5]));
+  if (argc == 4 && std::strcmp(argv[2], "flood") == 0) return flood(std::atoi(argv[1]), std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[2], "cancel") == 0)
     return cancel(std::atoi(argv[1]), static_cast<uint32_t>(std::atoi(argv[3])));
   if (argc != 3 && argc != 4) {

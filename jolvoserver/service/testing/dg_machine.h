@@ -86,9 +86,9 @@ class DgMachineTest : public ServiceMachineTest {
   }
   uint64_t kicks() const { return ipc_load(service->ipc_page()->ipc_ver_requested); }
   // (event code, its "dg_id" key) of every group created or deleted, in the order stored.
-  static std::vector<std::pair<int, std::string>> dg_events() {
+  std::vector<std::pair<int, std::string>> dg_events() const {
     std::vector<EventRecord> list;
-    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    if (event_log) event_log->list_events(0, ~uint64_t{0} >> 1, 0, list);
     std::vector<std::pair<int, std::string>> out;
     for (auto& e : list)
       if (e.event_type == 20009 || e.event_type == 20010) {

@@ -1,6 +1,5 @@
-// A simulated machine with a service object over it. The fixture installs the process-wide
-// ShutdownCleaner, so every singleton made during a test (event database, LED manager,
-// notifier) is reset at its end and the next test starts clean.
+// A simulated machine with a service object over it. Each service gets its own notifier, event
+// log and LED manager, made as the program's entry makes them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@
 #include "jolvoserver/led/led_manager.h"
 #include "jolvoserver/persistence/event_db.h"
 #include "jolvoserver/persistence/jolvo_config.h"
-#include "jolvoserver/persistence/shutdown_cleaner.h"
 #include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/driver_request.h"
 #include "jolvoserver/platform/os_files.h"
@@ -97,6 +95,14 @@ class ServiceTestAccess {
     std::lock_guard lock(s_.service_mutex);
     f();
   }
+  // Runs `f` under the service mutex and the GPU mutex, taken in a kicker's order: the GPU
+  // thread's own saves are then kept out too.
+  template <class F>
+  void gpu_locked(F f) {
+    std::lock_guard lock(s_.service_mutex);
+    std::lock_guard gpu(s_.gpu_mutex);
+    f();
+  }
   void start_threads() { s_.start_threads(); }
   // The bodies that assume the service mutex, for a test that holds it.
   int initialize_locked() { return s_.initialize_locked(); }
@@ -139,23 +145,23 @@ class ServiceMachineTest : public ::testing::Test {
       : machine(builder) {}
 
   sim::TestMachine machine;
-  ShutdownCleaner process_cleaner;
   std::shared_ptr<JolvoHandle> handle;
   std::shared_ptr<JolvoConfig> config;
+  // The running service's, made with it.
   std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<JolvoEventDB> event_log;
+  std::shared_ptr<JolvoLedManager> leds;
   std::unique_ptr<JolvoService> service;
   sim::KernelDriver* driver = nullptr;
 
   void SetUp() override {
     sim::faults().clear();
     sim::set_sleep_scale(0);
-    set_process_shutdown_cleaner(&process_cleaner);
     handle = open_kernel_interface();
     ASSERT_NE(handle, nullptr);
     driver = &sim::Machine::get().module<sim::KernelDriver>();
-    config = load_server_config();
+    config = load_product_config();
     ASSERT_NE(config, nullptr);
-    notifier = ResourceUpdateNotifier::get_instance();
     make_service();
   }
   void TearDown() override {
@@ -164,19 +170,34 @@ class ServiceMachineTest : public ::testing::Test {
       ServiceTestAccess(*service).locked_stop_gpu_thread();
       service.reset();
     }
+    leds.reset();
+    event_log.reset();
     sim::faults().clear();
     notifier.reset();
     config.reset();
     handle.reset();
-    process_cleaner.run();
-    set_process_shutdown_cleaner(nullptr);
   }
-  void make_service() { service = std::make_unique<JolvoService>(handle, config, notifier, 4); }
+  // A new service with a new notifier, event log and LED manager, the old ones gone first.
+  void make_service() {
+    service.reset();
+    leds.reset();
+    event_log.reset();
+    notifier = std::make_shared<ResourceUpdateNotifier>();
+    event_log = JolvoEventDB::open();
+    leds = std::make_shared<JolvoLedManager>(handle);
+    service = std::make_unique<JolvoService>(handle, config, notifier, event_log, leds, 4);
+  }
+  // Events written since the event log opened, oldest first.
+  std::vector<EventRecord> logged_events() const {
+    std::vector<EventRecord> list;
+    if (event_log) event_log->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    return list;
+  }
   // A new service over the configuration loaded again from its file, as a server start has it.
   void reload_service() {
     service.reset();
     config.reset();
-    config = load_server_config();
+    config = load_product_config();
     ASSERT_NE(config, nullptr);
     make_service();
   }

@@ -55,7 +55,7 @@ class GroupMachineTest : public StorageMachineTest {
     if (HasFatalFailure()) return;
     reset_group_singletons();
     sim::clear_journals();
-    storage.config = load_server_config();
+    storage.config = load_product_config();
     ASSERT_NE(storage.config, nullptr);
   }
   void TearDown() override {

@@ -1,6 +1,6 @@
 // A simulated machine with what drives are built over: the kernel driver, the GPU, the DMA space,
 // an IPC page, the event database, a storage context over them and the LED manager; each test
-// gets its own machine folder and fresh process-wide objects.
+// gets its own machine folder, event log, LED manager and notifier.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,29 +41,23 @@ class StorageMachineTest : public GpuMachineTest {
 
   void SetUp() override {
     sim::set_sleep_scale(0);
-    reset_singletons();
     GpuMachineTest::SetUp();
     if (HasFatalFailure()) return;
     dma = DMASpace::create(handle, gpu);
     ASSERT_NE(dma, nullptr);
-    leds = JolvoLedManager::get_instance(handle);
-    storage.event_db = JolvoEventDB::instance();
+    leds = std::make_shared<JolvoLedManager>(handle);
+    storage.event_db = JolvoEventDB::open();
     storage.driver = handle;
     storage.ipc_page = ipc.get();
-    storage.notifier = ResourceUpdateNotifier::get_instance();
+    storage.notifier = std::make_shared<ResourceUpdateNotifier>();
     storage.led_manager = leds;
     storage.read_settings = &JolvoServerConfig::instance;
   }
   void TearDown() override {
     storage = {};
+    leds.reset();
     if (driver) driver->set_hooks({});
     GpuMachineTest::TearDown();
-    reset_singletons();
-  }
-  static void reset_singletons() {
-    JolvoEventDB::reset_instance();
-    JolvoLedManager::reset_instance();
-    ResourceUpdateNotifier::reset_instance();
   }
 
   static jvapi::PhysicalDriveConfig record(jvapi::PhysicalDriveType type, const std::string& guid, int pd_id = 0,
@@ -78,12 +72,12 @@ class StorageMachineTest : public GpuMachineTest {
   }
 
   // Events written since the database opened, oldest first.
-  static std::vector<EventRecord> events() {
+  std::vector<EventRecord> events() const {
     std::vector<EventRecord> list;
-    if (auto db = JolvoEventDB::instance()) db->list_events(0, ~uint64_t{0} >> 1, 0, list);
+    if (storage.event_db) storage.event_db->list_events(0, ~uint64_t{0} >> 1, 0, list);
     return list;
   }
-  static std::vector<int> event_types() {
+  std::vector<int> event_types() const {
     std::vector<int> out;
     for (auto& e : events()) out.push_back(e.event_type);
     return out;
