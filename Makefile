@@ -4,8 +4,8 @@ BUILD ?= build
 RELEASE_BUILD ?= build-release
 SANITIZE ?= ON
 WERROR ?= $(if $(CI),ON,OFF)
-# A sanitizer build of the gRPC-heavy files takes up to ~2 GiB per compiler: one job per 2 GiB
-# of available memory, at most one per core.
+# A sanitizer build of the gRPC-heavy files takes up to ~1.2 GiB per compiler and ~1.5 GiB per
+# test link: one job per 2 GiB of available memory, at most one per core.
 JOBS ?= $(shell c=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 2097152)}' /proc/meminfo); \
           [ "$$m" -lt 1 ] && m=1; [ "$$m" -lt "$$c" ] && echo $$m || echo $$c)
 

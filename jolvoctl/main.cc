@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "jolvoctl: %s\n", e.what());
     return 1;
   }
-  jvlog::New(machine ? jvlog::Options{.file = jvlog::DefaultLogFile()} : jvlog::Options{});
+  if (machine) jvlog::New();
+  else jvlog::New(jvlog::Options{});
   int code;
   try {
     if (!root::CheckFirstArg(*root, args)) code = root::RefusedFirstArgExitCode(args);

@@ -197,9 +197,13 @@ std::unique_ptr<Command> pd_cmd() {
     jvutils::ReplaceExistIDs(table, jvapi::GetExistDGIDs(), {});
     if (args[1] == "hotspare") {
       auto dgs = jvutils::ExpandRangeIdListArgs(Args(args.begin() + 2, args.end()), 0, 3);
-      // Several words are all DG IDs; only a single one may be a word such as "global".
-      if (dgs.error && args.size() > 3)
+      // Several words are all DG IDs; only a single one may be a word such as "global", and
+      // then what follows it is the fault.
+      if (dgs.error && args.size() > 3) {
+        if (jvutils::ExpandRangeIdList(args[2], 0, 3).error && jvutils::CheckValidAttr(table, {"hotspare", args[2]}).empty())
+          return Fail(cmd, SyntaxError("Unexpected argument after hotspare %s: %s", args[2].c_str(), args[3].c_str()));
         return Fail(cmd, SyntaxError("Specified DG ID incorrect format: %s", dgs.error.message().c_str()));
+      }
       if (dgs.error) {
         if (auto m = jvutils::CheckValidAttr(table, {"hotspare", args[2]}); !m.empty())
           return Fail(cmd, SyntaxError("%s", m.c_str()));

@@ -61,6 +61,20 @@ TEST_F(Commands, EditPhysicalDriveRequestsAndPartialFailure) {
       EXPECT_EQ(reqs.back().attr(), c.args[3]);
     }
   }
+  // A word value takes nothing after it: the extra word is the one blamed; in a list of DG IDs,
+  // the word that is none.
+  const size_t sent_before = server_.requests_of<::jvapi::PhysicalDriveEditRequest>(Public("PhysicalDriveEdit")).size();
+  auto extra = run({"edit", "pd", "5", "hotspare", "global", "0"});
+  EXPECT_EQ(extra.code, 3);
+  EXPECT_EQ(extra.err.rfind("Edit physical drive failed: Unexpected argument after hotspare global: 0\n", 0), 0u)
+      << extra.err;
+  auto word_in_list = run({"edit", "pd", "5", "hotspare", "0", "global"});
+  EXPECT_EQ(word_in_list.code, 3);
+  EXPECT_EQ(word_in_list.err.rfind("Edit physical drive failed: Specified DG ID incorrect format: ", 0), 0u)
+      << word_in_list.err;
+  EXPECT_NE(word_in_list.err.find("global"), std::string::npos) << word_in_list.err;
+  EXPECT_EQ(server_.requests_of<::jvapi::PhysicalDriveEditRequest>(Public("PhysicalDriveEdit")).size(), sent_before);
+
   auto r = run({"edit", "pd", "0-2", "marker", "offline"});
   EXPECT_EQ(r.code, 1001);
   EXPECT_EQ(r.err,

@@ -11,6 +11,8 @@
 namespace jolvoctl::root {
 
 inline constexpr const char* kBuildVersion = "1.2.6-185.ged154bd7.da120";
+// The product and edition, as the server names its own line in its version answer.
+inline constexpr const char* kProductLine = "Tessaradisk QE";
 #ifdef JOLVOCTL_BUILD_MODE
 inline constexpr const char* BuildMode = JOLVOCTL_BUILD_MODE;
 #else

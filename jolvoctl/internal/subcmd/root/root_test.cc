@@ -410,7 +410,7 @@ TEST_F(ProgramWithServerBinary, VersionWithoutServerRunsTheServerProgram) {
   EXPECT_EQ(r.out,
             "{\n    \"ErrorCode\": 0,\n    \"ErrorMessage\": \"\",\n    \"Result\": {\n"
             "        \"JolvoCtlVersion\": \"Tessaradisk QE 1.2.6-185.ged154bd7.da120\",\n"
-            "        \"JolvoServerVersion\": \"1.2.6-185.ged154bd7.da120\\n\",\n"
+            "        \"JolvoServerVersion\": \"Tessaradisk QE 1.2.6-185.ged154bd7.da120\",\n"
             "        \"JolvoKernelDriverVersion\": \"\"\n    }\n}\n");
 }
 
@@ -423,7 +423,11 @@ class ProgramOnTheDefaultMachine : public Program {
 TEST_F(ProgramOnTheDefaultMachine, VersionWithoutServer) {
   ProgramRun r = run({"version", "--daemon-port", std::to_string(test_support::unused_port())});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("jolvo_server version:         1.2.6-185.ged154bd7.da120"), std::string::npos) << r.out;
+  // In the running server's form: its product line, no line end of the program's own.
+  EXPECT_EQ(r.out,
+            "jolvoctl version:             Tessaradisk QE 1.2.6-185.ged154bd7.da120\n"
+            "jolvo_server version:         Tessaradisk QE 1.2.6-185.ged154bd7.da120\n"
+            "jolvo kernel driver version:  \n");
 }
 
 TEST_F(Program, CompletionScriptsWithoutServer) {

@@ -51,7 +51,7 @@ Captured run_server_program(const std::string& program) {
 
 Error run_version(Command& cmd, const Args&) {
   VersionResult r;
-  r.JolvoCtlVersion = std::string("Tessaradisk QE ") + root::kBuildVersion;
+  r.JolvoCtlVersion = std::string(root::kProductLine) + " " + root::kBuildVersion;
   if (jvapi::CheckJolvoServer()) {
     jvapi::JolvoAPIClient* client = jvapi::GetAPIClient();
     if (!client) {
@@ -81,7 +81,11 @@ Error run_version(Command& cmd, const Args&) {
       jvoutput::OutputCommandResult(cmd, c.error);
       return c.error;
     }
-    r.JolvoServerVersion = c.output;
+    // The installed program prints its bare build version and a line end; said as the running
+    // server says it.
+    std::string v = c.output;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    r.JolvoServerVersion = std::string(root::kProductLine) + " " + v;
   }
   jvoutput::OutputCommandResult<VersionResult>(cmd, {}, r, PrintVersionResult);
   return {};
