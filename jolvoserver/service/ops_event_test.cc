@@ -202,6 +202,9 @@ TEST_F(OpsEventTest, EveryEventCallIsRefusedWithoutAStartedService) {
 // A listing and a purge wait for the open's check of a large log without the service mutex:
 // another caller's call that takes it answers meanwhile.
 TEST_F(OpsEventTest, ListingsWaitForTheOpensCheckOutsideTheServiceMutex) {
+  // The set-up's log must be past its own check first: held by the hook, its close below would
+  // wait for ever.
+  event_log->wait_checked();
   std::promise<void> release, entered;
   std::shared_future<void> released = release.get_future().share();
   JolvoEventDB::set_check_hook([&entered, released] {
