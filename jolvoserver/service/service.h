@@ -2,6 +2,13 @@
 // that owns the kernel runs, the worker, device events, the operation frame and the orderly stop.
 //
 // Lock order (never take an earlier one while holding a later one):
+//   0. g_host_mutex (host/service_host.h): the host's stop check and device-event dispatch hold it
+//      around their calls into the service
+//   1. service_mutex: every management operation, device event, worker cycle, Initialize, stop
+//   2. gpu_mutex: the IPC version handshake and gpu_thread_enabled; kicks are made holding 1
+//   3. copies_mutex: save_config's record of the drives without a copy, held while it logs the
+//      copies' events
+//   4. locks inside the storage model, the notifier, the event database and the LED manager
 // The GPU thread never takes service_mutex: it works on the maps only while a kicker, holding
 // service_mutex, waits for its answer. Nothing that may wait for the GPU thread runs under a lock
 // that the GPU thread takes.
