@@ -418,6 +418,11 @@ bool JolvoEventDB::reopen(sqlite3* failed, const std::string& error) {
   return true;
 }
 
+bool JolvoEventDB::reopen_if_moved() {
+  sqlite3* db = db_.load();
+  return file_moved(db) && reopen(db, kMovedText);
+}
+
 bool JolvoEventDB::renew(sqlite3* failed, int rc, const std::string& error) {
   return is_damage(rc) ? replace_damaged(failed, error) : reopen(failed, error);
 }
@@ -648,7 +653,7 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
       e->held = true;
       held_.push_back(*e);
     }
-    for (; held_.size() > kHeldLimit; ++dropped_) held_.pop_front();
+    for (; held_.size() > kEventHeldLimit; ++dropped_) held_.pop_front();
     record_held();
     return;
   }
@@ -660,7 +665,7 @@ void JolvoEventDB::write_batch(const std::vector<PendingEvent*>& batch) {
 
 bool JolvoEventDB::store_or_replace(const std::vector<PendingEvent*>& batch) {
   // A file moved or removed under the log takes no rows: they go to what is at its path now.
-  bool replaced = file_moved(db_.load()) && reopen(db_.load(), kMovedText);
+  bool replaced = reopen_if_moved();
   sqlite3* db = db_.load();
   std::string error;
   const int rc = store(db, batch, &error);
@@ -734,7 +739,7 @@ int JolvoEventDB::store(sqlite3* db, const std::vector<PendingEvent*>& batch, st
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(stored_held));
   for (auto* e : hold) held_.push_back(*e);
-  for (; held_.size() > kHeldLimit; ++dropped_) held_.pop_front();
+  for (; held_.size() > kEventHeldLimit; ++dropped_) held_.pop_front();
   if (held_.empty()) note_dropped(s.ok() ? s.get() : nullptr);
   return is_damage(holding) || is_lost(db, holding) ? holding : SQLITE_OK;
 }
@@ -837,7 +842,7 @@ int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
   wait_checked();
   // Not inside another thread's transaction of events, which a failure would roll back.
   std::lock_guard lock(write_mutex_);
-  if (file_moved(db_.load())) reopen(db_.load(), kMovedText);
+  reopen_if_moved();
   sqlite3* db = db_.load();
   auto run = [&](const std::string& sql, std::optional<int64_t> value) {
     Statement s(db, sql);

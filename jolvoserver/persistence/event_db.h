@@ -156,6 +156,9 @@ class JolvoEventDB {
   // database there is taken as it is; what is not a regular file, or damaged, is moved aside
   // first. True once a connection to the path is in use. (write_mutex_)
   bool reopen(sqlite3* failed, const std::string& error);
+  // Opens the path anew when the file of the connection in use was moved or removed; true when
+  // it was, and the path's is now in use. (write_mutex_)
+  bool reopen_if_moved();
   // replace_damaged or reopen, as the failure `rc` of `failed` calls for. (write_mutex_)
   bool renew(sqlite3* failed, int rc, const std::string& error);
   // A read of `db` that failed with `rc`: true when the file was damaged, moved or removed and
@@ -188,8 +191,8 @@ class JolvoEventDB {
   std::vector<PendingEvent*> queue_;
   bool writing_ = false;
   std::mutex write_mutex_;
-  // Rows a full disk refused, oldest first, and the number dropped past the limit (write_mutex_).
-  static constexpr size_t kHeldLimit = kEventHeldLimit;
+  // Rows a full disk refused, oldest first, and the number dropped past kEventHeldLimit
+  // (write_mutex_).
   std::deque<PendingEvent> held_;
   uint64_t dropped_ = 0;
   // The held-row record (empty when it could not be made) and what it says now.
