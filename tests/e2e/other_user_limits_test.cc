@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -240,6 +241,10 @@ TEST_F(OtherUserLimitsTest, DescriptorsRunningOutNeitherStopRootNorKillTheListen
                   std::string("JOLVO_FD_RESERVE=") + reserve});
     rlimit low{300, 300};
     ASSERT_EQ(::prlimit(server_pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    // The sanitizer build's type check probes memory through a pipe the first time it meets a
+    // type: the start's first change push, made once no descriptor is left, would be reported as
+    // a bad object and end the server. It comes within a second of the start.
+    if (std::string(reserve) == "0") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto flood = python_as_nobody(kIdleFlood, {std::to_string(port_), "400"});
     ASSERT_TRUE(flood->wait_for_line("open", Deadline(60000))) << flood->output();
     if (std::string(reserve) != "0") {
