@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 extern char** environ;
@@ -182,19 +187,53 @@ pid_t hold_in_child(const std::function<bool()>& take) {
   return held ? pid : -1;
 }
 
+int unused_port_between(int low, int high) {
+  // One folder of lock files per user: a port's file is locked for as long as the process that
+  // took it lives, so no other test's pick takes it while its server is still to bind it.
+  const std::string folder = "/tmp/jolvo-test-ports." + std::to_string(::geteuid());
+  ::mkdir(folder.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
+  if (low < 1 || high > 65536 || low >= high) return 0;
+  std::random_device seed;
+  const int count = high - low;
+  const int first = static_cast<int>(seed() % static_cast<unsigned>(count));
+  for (int i = 0; i < count; ++i) {
+    const int port = low + (first + i) % count;
+    const std::string path = folder + "/" + std::to_string(port);
+    int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
+    // Bound as the server binds it, so a port left in TIME_WAIT by an earlier server still counts.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!free) {
+      ::close(lock);
+      continue;
+    }
+    return port;  // the lock's descriptor stays open until the process ends
+  }
+  return 0;
+}
+
 int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  // Below the range the kernel hands out for a bind to port 0 and for a connection's own end: a
+  // test's server on port 0, a client's connection or a connect to a free port of that range that
+  // is given that very port cannot take it.
+  int ephemeral_low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
+  const int low = std::max(1024, ephemeral_low - 12000);
+  return unused_port_between(low, ephemeral_low);
 }
 
 Outcome run(const std::string& program, const std::vector<std::string>& args, const std::string& machine,

@@ -59,8 +59,11 @@ class Background {
 // async-signal-safe calls (open, fcntl, setuid, ...).
 pid_t hold_in_child(const std::function<bool()>& take);
 
-// A loopback port that nothing listens on right now (0 when none can be had).
+// A loopback port that nothing listens on right now and that no other pick hands out while this
+// process lives, below the kernel's ephemeral range (0 when none can be had).
 int unused_port();
+// The same, from the ports low to high, high not included.
+int unused_port_between(int low, int high);
 
 // Waits until something listens on 127.0.0.1:`port`.
 bool wait_for_port(int port, Deadline deadline = Deadline(10000));
