@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace test_support {
@@ -58,8 +59,9 @@ TEST(UnusedPort, APortTakenIsHandedToNoOtherPickWhileItsProcessLives) {
   // A port a process took and gave up with its end is free again.
   int other = unused_port();
   ASSERT_NE(other, 0);
-  int next = other + 1 < 65536 ? other + 1 : other - 1;
-  int child = pick_in_child(std::min(other, next), std::max(other, next) + 1);
+  // A range that holds the port taken and others, some of which other tests may hold too.
+  int low = std::max(1024, other - 32);
+  int child = pick_in_child(low, low + 64);
   ASSERT_GT(child, 0);
   EXPECT_NE(child, other);
   EXPECT_EQ(pick_in_child(child, child + 1), child);
