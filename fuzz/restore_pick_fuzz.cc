@@ -3,13 +3,15 @@
 // per copy (bit 0 of the first: a copy refused behind a sound header, else one read; bit 1: read
 // but unfit; then its header's UUID out of four, its epoch, its time stamp), then a configuration
 // as a copy holds it. The check must refuse no configuration of the current layouts the server's
-// start takes, and take none it refuses but for the level rules (member counts), which it leaves
-// to the server. The pick is, of the fit copies, those of the UUID most headers carry, then the
+// start takes, and take none it refuses. Since the two share one check, it must also take none
+// that breaks the rules written here from what each level and a DG's space are: the members
+// each level takes, and VDs that stay within their DG and apart. The pick is, of the fit copies, those of the UUID most headers carry, then the
 // highest epoch, then the newest time stamp, then the first; every copy newer than it is named,
 // with why it was passed over. Fit copies of two UUIDs that as many headers carry are a tie: no
 // pick, each UUID named with its disks.
 // Entry: jolvoctl::restore::UnfitForStart and jolvoctl::restore::ChooseCopy; the server's side is
-// validate_config and dg_member_count_ok.
+// validate_config.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +27,7 @@
 #include "jolvoctl/internal/subcmd/restore/restore.h"
 #include "jolvoserver/platform/log.h"
 #include "jolvoserver/service/service.h"
-#include "jolvoserver/storage/raid_levels.h"
+#include "metadata/raid_levels.h"
 
 namespace {
 
@@ -36,16 +38,47 @@ namespace restore = jolvoctl::restore;
   std::abort();
 }
 
+// The members a level takes: at least one stripe's worth, and mirrors in pairs.
+bool members_suit(int mode, int n) {
+  if (n > kMaxDgMembers) return false;
+  switch (mode) {
+    case jvapi::DGM_RAID0: return n >= 1;
+    case jvapi::DGM_RAID1: return n >= 2;
+    case jvapi::DGM_RAID10: return n >= 2 && n % 2 == 0;
+    case jvapi::DGM_RAID5: return n >= 3;
+    case jvapi::DGM_RAID6: return n >= 4;
+    default: return false;
+  }
+}
+
+// Why a DG of a copy cannot be what a server wrote: its members or its VDs' space; empty if
+// neither.
+std::string broken_dg(const jvapi::DriveGroupConfig& dg) {
+  if (!members_suit(dg.mode(), dg.physical_drives_map_size()))
+    return "DG" + std::to_string(dg.dg_id()) + " of mode " + std::to_string(dg.mode()) + " has " +
+           std::to_string(dg.physical_drives_map_size()) + " members";
+  std::vector<std::pair<uint64_t, uint64_t>> extents;  // first block, past the last
+  for (auto& [id, vd] : dg.virtual_drives_map()) {
+    if (vd.block_num() > dg.block_num() || vd.block_offset() > dg.block_num() - vd.block_num())
+      return "DG" + std::to_string(dg.dg_id()) + "/VD" + std::to_string(id) + " ends past its DG";
+    extents.emplace_back(vd.block_offset(), vd.block_offset() + vd.block_num());
+  }
+  std::sort(extents.begin(), extents.end());
+  for (size_t i = 1; i < extents.size(); ++i)
+    if (extents[i].first < extents[i - 1].second) return "DG" + std::to_string(dg.dg_id()) + " has VDs that overlap";
+  return {};
+}
+
 void check_copy(const jvapi::JolvoConfig& config) {
   if (config.config_ver() != 3 && config.config_ver() != 4) return;
   const std::string unfit = restore::UnfitForStart(config);
   const int server = validate_config(config);
   const bool drives = !config.pd_map_v3().empty();
   if (!unfit.empty() && server == 0 && drives) fail("restore refuses a copy the server starts with: " + unfit);
-  bool levels_ok = true;
+  if (unfit.empty() && server != 0) fail("restore takes a copy the server's start refuses");
+  if (!unfit.empty()) return;
   for (auto& [key, dg] : config.dg_map())
-    levels_ok = levels_ok && dg_member_count_ok(dg.mode(), static_cast<size_t>(dg.physical_drives_map_size()));
-  if (unfit.empty() && server != 0 && levels_ok) fail("restore takes a copy the server's start refuses");
+    if (const std::string why = broken_dg(dg); !why.empty()) fail("restore takes a copy where " + why);
 }
 
 void check_pick(const std::vector<restore::JolvoConfigInfo>& found, const std::vector<restore::JolvoConfigInfo>& unread) {

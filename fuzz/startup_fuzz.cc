@@ -6,9 +6,9 @@
 // as the server that wrote the file would have left it: the drives the records name come up. A
 // start that succeeds is stopped before the input ends; the drives keep the copies its save
 // wrote, as they would across a restart. The running model and the file the start saved hold
-// every record of the input that no rule of stored_records.h drops; a second start over the files
-// the first one left must show a user the same drives, groups, volumes, managed resources and
-// LED, SED and CC settings.
+// every record of the input that no rule of stored_records.h drops, and its consistency-check
+// settings; a second start over the files the first one left must show a user the same drives,
+// groups, volumes, managed resources and LED, SED and CC settings.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,6 +171,36 @@ void records_kept(const jvapi::JolvoConfig& input, const View& view) {
   fuzz::check_records("startup: the file the start saved", want, saved.message(), saved, taken);
 }
 
+// The input's consistency-check settings, in the running model and in the file the start saved:
+// the schedule, its base and the excluded DGs as stored, and a policy other than the two there
+// read as stopping on an error (the file may keep it as it was).
+void cc_settings_kept(const jvapi::JolvoConfig& input, const View& view) {
+  const jvapi::CCConfig& want = input.cc_conf();
+  const jvapi::CCPolicy policy = want.policy() == jvapi::CCP_AUTO_FIX ? jvapi::CCP_AUTO_FIX : jvapi::CCP_STOP_ON_ERROR;
+  const std::set<uint32_t> excluded(want.excluded_dgs().begin(), want.excluded_dgs().end());
+  auto check = [&](const char* where, int mode, int64_t base, int got_policy, const auto& got_excluded, bool as_stored) {
+    if (mode != want.schedule_mode()) fuzz::records_lost(where, "the CC schedule mode " + std::to_string(want.schedule_mode()));
+    if (base != static_cast<int64_t>(want.base_epoch()))
+      fuzz::records_lost(where, "the CC schedule base " + std::to_string(want.base_epoch()));
+    if (got_policy != policy && !(as_stored && got_policy == want.policy()))
+      fuzz::records_lost(where, "the CC policy " + std::to_string(want.policy()));
+    if (std::set<uint32_t>(got_excluded.begin(), got_excluded.end()) != excluded)
+      fuzz::records_lost(where, "the DGs excluded from CC");
+  };
+  check("startup: the running model", view.cc.schedule_mode(), view.cc.schedule_base_epoch(), view.cc.cc_policy(),
+        view.cc.excluded_dgs(), false);
+  std::string bytes;
+  (void)read_file_content(config_file_path(), bytes, false);
+  jvapi::JolvoConfig saved;
+  if (!jvapi::parse_lenient(saved, bytes)) {
+    std::fprintf(stderr, "startup: the file the start saved does not parse\n");
+    std::abort();
+  }
+  const jvapi::CCConfig& got = saved.cc_conf();
+  check("startup: the file the start saved", got.schedule_mode(), static_cast<int64_t>(got.base_epoch()), got.policy(),
+        got.excluded_dgs(), true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -190,7 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        parsed ? std::span<const uint8_t>(data, size) : std::span<const uint8_t>());
   if (!rig.restart()) return 0;
   const View first = look(rig.service());
-  if (parsed) records_kept(stored, first);
+  if (parsed) {
+    records_kept(stored, first);
+    cc_settings_kept(stored, first);
+  }
   if (!rig.restart()) {
     std::fprintf(stderr, "startup: the files of a start do not start again\n");
     std::abort();

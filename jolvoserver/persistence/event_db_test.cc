@@ -519,6 +519,32 @@ TEST_F(EventDbTest, AFileReplacedRemovedOrMadeAFolderIsOpenedAnew) {
   EXPECT_TRUE(fs::is_regular_file(db_path));
 }
 
+// A folder where the write's journal belongs: the system refuses to open it, which says nothing
+// of the file itself. Each row meanwhile is held, not lost, and goes in once the journal can be
+// made.
+TEST_F(EventDbTest, AWriteWhoseJournalCannotBeOpenedIsHeldUntilItCan) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  add_at(*db, 10, kEventPdCreated, {{"pd_id", "0"}});
+  const std::string journal = db_path + "-journal";
+  fs::create_directory(journal);
+  LogCapture log;
+  // Not stored yet, and said so; held all the same.
+  now = 11;
+  EXPECT_LT(db->add_event(kEventPdDeleted, {{"pd_id", "0"}}), 0);
+  now = 12;
+  EXPECT_LT(db->add_event(kEventPdCreated, {{"pd_id", "1"}}), 0);
+  EXPECT_GT(log.count("Failed to insert event"), 0);
+  EXPECT_TRUE(fs::is_directory(journal));
+  fs::remove(journal);
+  add_at(*db, 13, kEventPdCreated, {{"pd_id", "2"}});
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
+  std::vector<std::string> listed;
+  for (auto& r : rows) listed.push_back(std::to_string(r.event_type) + ":" + r.keys["pd_id"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"10007:0", "10008:0", "10007:1", "10007:2"}));
+}
+
 // Each file given up leaves its connection behind only while a listing may still read it: a log
 // removed again and again does not take a descriptor each time.
 TEST_F(EventDbTest, FilesGivenUpAgainAndAgainHoldNoDescriptorEach) {
