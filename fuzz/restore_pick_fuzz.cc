@@ -5,10 +5,10 @@
 // as a copy holds it. The check must refuse no configuration of the current layouts the server's
 // start takes, and take none it refuses. Since the two share one check, it must also take none
 // that breaks the rules written here from what each level and a DG's space are: the members
-// each level takes, and VDs that stay within their DG and apart. The pick is, of the fit copies, those of the UUID most headers carry, then the
-// highest epoch, then the newest time stamp, then the first; every copy newer than it is named,
-// with why it was passed over. Fit copies of two UUIDs that as many headers carry are a tie: no
-// pick, each UUID named with its disks.
+// each level takes, and VDs that stay within their DG and apart. The pick is, of the fit copies,
+// those of the UUID most headers carry, then the highest epoch, then the newest time stamp, then
+// the first; every copy newer than it is named, with why it was passed over. Fit copies of two
+// UUIDs that as many headers carry are a tie: no pick, each UUID named with its disks.
 // Entry: jolvoctl::restore::UnfitForStart and jolvoctl::restore::ChooseCopy; the server's side is
 // validate_config.
 #include <algorithm>

@@ -176,10 +176,13 @@ void records_kept(const jvapi::JolvoConfig& input, const View& view) {
 // read as stopping on an error (the file may keep it as it was).
 void cc_settings_kept(const jvapi::JolvoConfig& input, const View& view) {
   const jvapi::CCConfig& want = input.cc_conf();
-  const jvapi::CCPolicy policy = want.policy() == jvapi::CCP_AUTO_FIX ? jvapi::CCP_AUTO_FIX : jvapi::CCP_STOP_ON_ERROR;
+  const jvapi::CCPolicy policy =
+      want.policy() == jvapi::CCP_AUTO_FIX ? jvapi::CCP_AUTO_FIX : jvapi::CCP_STOP_ON_ERROR;
   const std::set<uint32_t> excluded(want.excluded_dgs().begin(), want.excluded_dgs().end());
-  auto check = [&](const char* where, int mode, int64_t base, int got_policy, const auto& got_excluded, bool as_stored) {
-    if (mode != want.schedule_mode()) fuzz::records_lost(where, "the CC schedule mode " + std::to_string(want.schedule_mode()));
+  auto check = [&](const char* where, int mode, int64_t base, int got_policy, const auto& got_excluded,
+                   bool as_stored) {
+    if (mode != want.schedule_mode())
+      fuzz::records_lost(where, "the CC schedule mode " + std::to_string(want.schedule_mode()));
     if (base != static_cast<int64_t>(want.base_epoch()))
       fuzz::records_lost(where, "the CC schedule base " + std::to_string(want.base_epoch()));
     if (got_policy != policy && !(as_stored && got_policy == want.policy()))
