@@ -148,8 +148,18 @@ jvapi::JolvoConfig shown(const View& v, std::set<std::string>& taken) {
   return c;
 }
 
+// The file the start saved, read back as the store reads it.
+void read_saved(JolvoConfig& saved) {
+  std::string bytes;
+  (void)read_file_content(config_file_path(), bytes, false);
+  if (!jvapi::parse_lenient(saved.message(), bytes)) {
+    std::fprintf(stderr, "startup: the file the start saved does not parse\n");
+    std::abort();
+  }
+}
+
 // The records of the input the start keeps, in the running model and in the file it saved.
-void records_kept(const jvapi::JolvoConfig& input, const View& view) {
+void records_kept(const jvapi::JolvoConfig& input, const View& view, const JolvoConfig& saved) {
   fuzz::StoredRecords want = fuzz::kept_by_start(input);
   std::set<std::string> taken;
   const jvapi::JolvoConfig running = shown(view, taken);
@@ -161,20 +171,13 @@ void records_kept(const jvapi::JolvoConfig& input, const View& view) {
   for (auto& [at, key] : want.keys)
     if (!running.sed_conf().key_map().contains(at.first))
       fuzz::records_lost("startup: the running model", "the SED keys of " + at.first);
-  std::string bytes;
-  (void)read_file_content(config_file_path(), bytes, false);
-  JolvoConfig saved;
-  if (!jvapi::parse_lenient(saved.message(), bytes)) {
-    std::fprintf(stderr, "startup: the file the start saved does not parse\n");
-    std::abort();
-  }
   fuzz::check_records("startup: the file the start saved", want, saved.message(), saved, taken);
 }
 
 // The input's consistency-check settings, in the running model and in the file the start saved:
 // the schedule, its base and the excluded DGs as stored, and a policy other than the two there
 // read as stopping on an error (the file may keep it as it was).
-void cc_settings_kept(const jvapi::JolvoConfig& input, const View& view) {
+void cc_settings_kept(const jvapi::JolvoConfig& input, const View& view, const JolvoConfig& saved) {
   const jvapi::CCConfig& want = input.cc_conf();
   const jvapi::CCPolicy policy =
       want.policy() == jvapi::CCP_AUTO_FIX ? jvapi::CCP_AUTO_FIX : jvapi::CCP_STOP_ON_ERROR;
@@ -192,14 +195,7 @@ void cc_settings_kept(const jvapi::JolvoConfig& input, const View& view) {
   };
   check("startup: the running model", view.cc.schedule_mode(), view.cc.schedule_base_epoch(), view.cc.cc_policy(),
         view.cc.excluded_dgs(), false);
-  std::string bytes;
-  (void)read_file_content(config_file_path(), bytes, false);
-  jvapi::JolvoConfig saved;
-  if (!jvapi::parse_lenient(saved, bytes)) {
-    std::fprintf(stderr, "startup: the file the start saved does not parse\n");
-    std::abort();
-  }
-  const jvapi::CCConfig& got = saved.cc_conf();
+  const jvapi::CCConfig& got = saved.message().cc_conf();
   check("startup: the file the start saved", got.schedule_mode(), static_cast<int64_t>(got.base_epoch()), got.policy(),
         got.excluded_dgs(), true);
 }
@@ -224,8 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!rig.restart()) return 0;
   const View first = look(rig.service());
   if (parsed) {
-    records_kept(stored, first);
-    cc_settings_kept(stored, first);
+    JolvoConfig saved;
+    read_saved(saved);
+    records_kept(stored, first, saved);
+    cc_settings_kept(stored, first, saved);
   }
   if (!rig.restart()) {
     std::fprintf(stderr, "startup: the files of a start do not start again\n");

@@ -60,6 +60,17 @@ class EventDbTest : public ::testing::Test {
     now = epoch;
     ASSERT_EQ(db.add_event(type, keys), 0);
   }
+  static std::vector<EventRecord> rows(JolvoEventDB& db) {
+    std::vector<EventRecord> out;
+    EXPECT_EQ(db.list_events(0, ~uint64_t{0} >> 1, 0, out), 0);
+    return out;
+  }
+  // The rows as "type:pd_id", in the listing's order.
+  static std::vector<std::string> types_and_pds(JolvoEventDB& db) {
+    std::vector<std::string> out;
+    for (auto& r : rows(db)) out.push_back(std::to_string(r.event_type) + ":" + r.keys["pd_id"]);
+    return out;
+  }
 };
 
 // An event code is a name of event_codes.h: a bare number does not compile.
@@ -216,11 +227,6 @@ class FullDiskTest : public EventDbTest {
     ::close(fd);
   }
   void make_room() { fs::remove(filler); }
-  std::vector<EventRecord> rows(JolvoEventDB& db) {
-    std::vector<EventRecord> out;
-    EXPECT_EQ(db.list_events(0, ~uint64_t{0} >> 1, 0, out), 0);
-    return out;
-  }
 
  private:
   bool mounted_ = false;
@@ -482,36 +488,29 @@ TEST_F(EventDbTest, DamagedDatabaseIsMovedAsideAndANewOneStarted) {
 TEST_F(EventDbTest, AFileReplacedRemovedOrMadeAFolderIsOpenedAnew) {
   auto db = open();
   ASSERT_TRUE(db);
-  auto listed = [&] {
-    std::vector<EventRecord> rows;
-    EXPECT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
-    std::vector<std::string> out;
-    for (auto& r : rows) out.push_back(std::to_string(r.event_type) + ":" + r.keys["pd_id"]);
-    return out;
-  };
   add_at(*db, 10, kEventPdCreated, {{"pd_id", "0"}});
   LogCapture log;
   fs::copy_file(db_path, db_path + ".copy");
   fs::rename(db_path + ".copy", db_path);
   add_at(*db, 11, kEventPdDeleted, {{"pd_id", "0"}});
-  EXPECT_EQ(listed(), (std::vector<std::string>{"10007:0", "10008:0"}));
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"10007:0", "10008:0"}));
 
   fs::remove(db_path);
   add_at(*db, 12, kEventPdCreated, {{"pd_id", "1"}});
   EXPECT_TRUE(fs::is_regular_file(db_path));
-  EXPECT_EQ(listed(), (std::vector<std::string>{"10007:1"}));
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"10007:1"}));
   // A listing that meets the removed file lists what is there now; the next row goes there too.
   fs::remove(db_path);
-  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(types_and_pds(*db).empty());
   EXPECT_EQ(db->count_events(), 0);
   add_at(*db, 13, kEventPdCreated, {{"pd_id", "2"}});
-  EXPECT_EQ(listed(), (std::vector<std::string>{"10007:2"}));
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"10007:2"}));
   EXPECT_EQ(log.count("Failed to insert event"), 0);
 
   fs::remove(db_path);
   fs::create_directory(db_path);
   add_at(*db, 14, kEventPdCreated, {{"pd_id", "3"}});
-  EXPECT_EQ(listed(), (std::vector<std::string>{"40015:", "10007:3"}));
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"40015:", "10007:3"}));
   std::vector<EventRecord> rows;
   ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
   EXPECT_EQ(rows[0].keys["error"], "not a regular file");
@@ -538,11 +537,7 @@ TEST_F(EventDbTest, AWriteWhoseJournalCannotBeOpenedIsHeldUntilItCan) {
   EXPECT_TRUE(fs::is_directory(journal));
   fs::remove(journal);
   add_at(*db, 13, kEventPdCreated, {{"pd_id", "2"}});
-  std::vector<EventRecord> rows;
-  ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
-  std::vector<std::string> listed;
-  for (auto& r : rows) listed.push_back(std::to_string(r.event_type) + ":" + r.keys["pd_id"]);
-  EXPECT_EQ(listed, (std::vector<std::string>{"10007:0", "10008:0", "10007:1", "10007:2"}));
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"10007:0", "10008:0", "10007:1", "10007:2"}));
 }
 
 // Each file given up leaves its connection behind only while a listing may still read it: a log
