@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -39,25 +40,33 @@ namespace {
 
 std::atomic<int> g_lock_wait_ms{5000};
 
-// A fresh lock file put in place of the one at `path`: a descriptor another process kept of the
-// old file gates nothing then. -1 when it cannot be made.
-int renew_lock_file(const std::string& path) {
-  const std::string fresh = path + ".new." + std::to_string(::getpid());
-  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// A fresh lock file put in place of `name` in the open folder `dir`: a descriptor another process
+// kept of the old file gates nothing then. Relative to the folder's own descriptor, so a folder
+// swapped for a link meanwhile cannot send the rename elsewhere. -1 when it cannot be made.
+int renew_lock_file(int dir, const char* name) {
+  const std::string fresh = std::string(name) + ".new." + std::to_string(::getpid());
+  int fd = ::openat(dir, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   (void)::fchmod(fd, 0600);
-  if (::rename(fresh.c_str(), path.c_str()) == 0) return fd;
-  ::unlink(fresh.c_str());
+  if (::renameat(dir, fresh.c_str(), dir, name) == 0) return fd;
+  ::unlinkat(dir, fresh.c_str(), 0);
   ::close(fd);
   return -1;
 }
 
-// Opens a lock file of the machine without following a planted link or blocking on a planted
-// FIFO; the owner's lock files are kept its own. One that older machines made readable by all is
-// replaced once by a fresh one. -1 with errno set when it cannot be opened.
-int open_lock_file(const std::string& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// The machine folder opened for its lock files, without following a link at its own name: the
+// folder's path was judged up to it, and from here on nothing is looked up by path again.
+int open_lock_folder(const std::string& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Opens lock file `name` of the folder `dir` without following a planted link or blocking on a
+// planted FIFO; the owner's lock files are kept its own. One that older machines made readable by
+// all is replaced once by a fresh one where `may_renew()` allows (the process's own machine). -1
+// with errno set when it cannot be opened (ENOENT when `create` is false and there is none).
+int open_lock_file(int dir, const char* name, bool create, const std::function<bool()>& may_renew) {
+  int fd = ::openat(dir, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -65,8 +74,8 @@ int open_lock_file(const std::string& path, bool create) {
     errno = EINVAL;
     return -1;
   }
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return fd;
-  if (int fresh = renew_lock_file(path); fresh >= 0) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0 || !may_renew()) return fd;
+  if (int fresh = renew_lock_file(dir, name); fresh >= 0) {
     ::close(fd);
     return fresh;
   }
@@ -74,12 +83,13 @@ int open_lock_file(const std::string& path, bool create) {
   return fd;
 }
 
-// Whether `path` still names the file of `fd`: a lock taken on a file another process has just
-// replaced (two first opens of an older lock) gates nothing, and is taken again on the new one.
-bool names_file(const std::string& path, int fd) {
+// Whether `name` in the folder `dir` still names the file of `fd`: a lock taken on a file another
+// process has just replaced (two first opens of an older lock) gates nothing, and is taken again
+// on the new one.
+bool names_file(int dir, const char* name, int fd) {
   struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // "pid N, uid U" of a process other than this one that has the file of `fd` open, or "".
@@ -147,15 +157,28 @@ bool held_by_other_users(int fd, std::string* holder) {
 }
 
 // flock on <folder>/machine.lock: machine.json is only read and replaced while holding it. The
-// wait is bounded, since a writer may hold the service's mutex; a user who may not open the lock
-// (another user's client) reads without it, a whole file still, as the file is only renamed in.
+// wait is bounded, since a writer may hold the service's mutex. A reader makes no lock file, and
+// one who may not open it (another user's client) or finds none reads without it, a whole file
+// still, as the file is only renamed in. Only a process whose machine is its own renews a lock
+// (writers are judged by their callers, readers here).
 class FileLock {
  public:
   FileLock(const std::string& folder, bool exclusive) {
-    std::string path = folder + "/machine.lock";
+    static constexpr const char* kName = "machine.lock";
+    dir_ = open_lock_folder(folder);
+    if (dir_ < 0) {
+      if (!exclusive && (errno == EACCES || errno == ENOENT)) return;
+      throw std::runtime_error("cannot open the simulated machine " + folder + ": " + std::strerror(errno));
+    }
+    // Judged only when a renewal is in question: readers are many, renewals rare.
+    std::optional<bool> own;
+    auto renew = [&] {
+      if (!own) own = exclusive || !judge_folder_trust(folder).foreign();
+      return *own;
+    };
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
     for (;;) {
-      fd_ = open_lock_file(path, true);
+      fd_ = open_lock_file(dir_, kName, exclusive, renew);
       if (fd_ < 0 && !exclusive && (errno == EACCES || errno == ENOENT)) return;
       if (fd_ < 0) throw std::runtime_error("cannot open lock of simulated machine " + folder);
       // The owner's processes hold the lock for a read or a write of the file; one held longer
@@ -165,10 +188,10 @@ class FileLock {
       while (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK || errno == EINTR;
         const auto now = std::chrono::steady_clock::now();
-        if (busy && (now >= look_at || now >= end)) {
+        if (busy && (now >= look_at || now >= end) && renew()) {
           look_at = now + kLook;
-          if (std::string holder; names_file(path, fd_) && held_by_other_users(fd_, &holder)) {
-            if (int fresh = renew_lock_file(path); fresh >= 0) {
+          if (std::string holder; names_file(dir_, kName, fd_) && held_by_other_users(fd_, &holder)) {
+            if (int fresh = renew_lock_file(dir_, kName); fresh >= 0) {
               std::fprintf(stderr,
                            "simulated machine in %s: machine.lock was held by another user's process (%s) through a "
                            "descriptor of an older lock; a fresh lock is in its place\n",
@@ -182,22 +205,28 @@ class FileLock {
         if (!busy || now >= end) {
           std::string holder = file_holder(fd_, 0);
           ::close(fd_);
+          fd_ = -1;
+          ::close(dir_);
+          dir_ = -1;
           throw std::runtime_error("the lock of the simulated machine in " + folder + " is held by another process" +
                                    (holder.empty() ? "" : " (" + holder + ")"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      if (names_file(path, fd_)) return;
+      if (names_file(dir_, kName, fd_)) return;
       ::close(fd_);
+      fd_ = -1;
     }
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (dir_ >= 0) ::close(dir_);
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
+  int dir_ = -1;
   int fd_ = -1;
 };
 
@@ -206,6 +235,7 @@ class FileLock {
 // descriptor of the server's own process closing the file lets it go. Only the machine's owner
 // may open the file, so no other user can hold a lock on it.
 constexpr const char* kServerLock = "/server.lock";
+constexpr const char* kServerLockName = kServerLock + 1;
 
 struct flock whole_file(short type) {
   struct flock l{};
@@ -229,16 +259,21 @@ std::string prepare_machine_folder(const std::string& folder) {
 // process holds it.
 int take_server_lock(std::string& folder) {
   folder = prepare_machine_folder(folder);
-  const std::string path = folder + kServerLock;
+  const int dir = open_lock_folder(folder);
+  if (dir < 0) throw std::runtime_error("cannot open the simulated machine " + folder + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dir};
   for (int renewals = 0;;) {
-    int fd = open_lock_file(path, true);
+    int fd = open_lock_file(dir, kServerLockName, true, [] { return true; });
     if (fd < 0) throw std::runtime_error("cannot open the server lock of the simulated machine in " + folder);
     struct flock l = whole_file(F_WRLCK);
     int rc;
     while ((rc = ::fcntl(fd, F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
     }
     if (rc == 0) {
-      if (names_file(path, fd)) return fd;
+      if (names_file(dir, kServerLockName, fd)) return fd;
       ::close(fd);
       continue;
     }
@@ -247,7 +282,7 @@ int take_server_lock(std::string& folder) {
     // A server holds a write lock. A read lock is a descriptor kept from when the file was
     // readable by all (the older machines' mode survives a chmod in it): a fresh file ends it.
     if (found && held.l_type == F_RDLCK && renewals++ < 3) {
-      if (int fresh = renew_lock_file(path); fresh >= 0) {
+      if (int fresh = renew_lock_file(dir, kServerLockName); fresh >= 0) {
         ::close(fresh);
         ::close(fd);
         continue;
@@ -566,6 +601,29 @@ std::string judge_machine_folder(const std::string& folder) {
 }
 
 void check_machine_folder(const std::string& folder) { (void)judge_machine_folder(folder); }
+
+FolderTrust judge_folder_trust(const std::string& folder) {
+  FolderTrust trust;
+  std::string judged, why;
+  try {
+    judged = judge_machine_folder(folder);
+  } catch (const std::runtime_error& e) {
+    why = e.what();
+    // The judgement's own words after its "refusing the simulated machine in FOLDER: ".
+    if (size_t colon = why.find(": "); why.rfind("refusing the simulated machine in ", 0) == 0 && colon != std::string::npos)
+      why.erase(0, colon + 2);
+  }
+  struct stat st {};
+  const bool made = ::stat((judged.empty() ? folder : judged).c_str(), &st) == 0;
+  trust.owner = made ? st.st_uid : ::geteuid();
+  // Root's own machine is root's to change: another user's processes only read it.
+  if (why.empty() && made && ::geteuid() != 0 && st.st_uid != ::geteuid())
+    why = "it belongs to uid " + std::to_string(st.st_uid);
+  if (!why.empty())
+    trust.refusal = "the simulated machine in " + folder + " (owner uid " + std::to_string(trust.owner) +
+                    ") is read-only to this process: " + why;
+  return trust;
+}
 
 void write_machine_text(const std::string& path, const std::string& content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);

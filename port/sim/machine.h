@@ -25,6 +25,20 @@ using json = nlohmann::json;
 
 class Machine;
 
+// How a process may use a machine folder. A folder that fails check_machine_folder for this
+// process (another user owns it or may write to it), or one this process's user does not own
+// (root's machine to another user), is a foreign machine: the platform's own calls only read
+// there, and every change is refused with `refusal`.
+struct FolderTrust {
+  // Empty for the process's own machine; else one line naming the folder, its owner and why.
+  std::string refusal;
+  // The folder's owner, whose processes alone may answer on its control socket.
+  uid_t owner = 0;
+  bool foreign() const { return !refusal.empty(); }
+};
+// Judges `folder` for this process (a folder not made yet is its own to make).
+FolderTrust judge_folder_trust(const std::string& folder);
+
 namespace detail {
 // A number for each module type that is asked for, in order of first asking.
 size_t next_module_slot();

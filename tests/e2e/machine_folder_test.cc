@@ -12,7 +12,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -453,6 +456,98 @@ TEST_F(MachineFolderTest, RootsJolvoSimReadsNoLinkOrFifoAsTheMachinesOwnFiles) {
               std::string::npos)
         << r.output;
   }
+}
+
+// A child process of the other user holding its own `path` locked exclusively (as its server holds
+// machine.lock for a write of machine.json), until killed. Its pid, or -1.
+pid_t hold_flock_as_nobody(const std::string& path) {
+  return test_support::hold_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return false;
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+}
+
+// A holder child that goes with the case, however the case ends.
+struct Holder {
+  pid_t pid;
+  ~Holder() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  mode_t mode = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId id_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_uid, st.st_mode};
+}
+
+// Root's reader on a machine another user owns: its machine.lock stays that user's while that
+// user's process holds it, even with the folder swapped for a link to root's own folder in a
+// loop, and where there is none, none is made.
+TEST_F(MachineFolderTest, RootsReaderLeavesAnotherUsersLocksAlone) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+  const fs::path its_home = root_ + "/nobody", theirs = its_home / "m";
+  fs::create_directories(its_home);
+  make_nobodys_machine(theirs);
+  ASSERT_EQ(::chown(its_home.c_str(), kNobody, kNobody), 0);
+  const fs::path lock = theirs / "machine.lock";
+  fs::remove(lock);
+  auto show = [&] { return run_bare({"JOLVO_MACHINE=" + theirs.string()}, JOLVO_SIM_BIN, {"show"}); };
+  auto r = show();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a reader made a lock";
+
+  auto made = as_nobody({"/usr/bin/touch", lock.string()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);  // as older machines left it: renewable once
+  const FileId held = id_of(lock);
+  Holder holder{hold_flock_as_nobody(lock.string())};
+  ASSERT_GT(holder.pid, 0);
+  // Root's own folder with a lock of its own, as the swap's other side.
+  const fs::path decoy = root_ + "/decoy";
+  fs::create_directories(decoy);
+  std::ofstream(decoy / "machine.lock") << "";
+  ASSERT_EQ(::chmod((decoy / "machine.lock").c_str(), 0644), 0);
+  const FileId decoy_lock = id_of(decoy / "machine.lock");
+  auto linked = as_nobody({"/usr/bin/ln", "-s", decoy.string(), (its_home / "link").string()});
+  ASSERT_EQ(linked.status, 0) << linked.output;
+  // RENAME_EXCHANGE of the folder and the link, over and over.
+  const std::string swap =
+      "import ctypes, os, sys, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "a, b = sys.argv[1].encode(), sys.argv[2].encode()\n"
+      "end = time.time() + 12\n"
+      "while time.time() < end:\n"
+      "    libc.renameat2(-100, a, -100, b, 2)\n"
+      "    libc.renameat2(-100, a, -100, b, 2)\n";
+  std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", swap,
+                                   theirs.string(), (its_home / "link").string()};
+  test_support::Background swapper("/usr/bin/setpriv", argv);
+  std::vector<std::unique_ptr<test_support::Background>> readers;
+  for (int i = 0; i < 6; ++i)
+    readers.push_back(std::make_unique<test_support::Background>(JOLVO_SIM_BIN, std::vector<std::string>{"show"},
+                                                                 theirs.string()));
+  std::string said;
+  for (auto& reader : readers) {
+    reader->wait(Deadline(30000));
+    said += reader->output();
+  }
+  swapper.wait(Deadline(30000));
+  EXPECT_FALSE(holds(said, "a fresh lock is in its place")) << said;
+  EXPECT_EQ(id_of(decoy / "machine.lock"), decoy_lock);
+  EXPECT_TRUE(fs::exists(theirs / "machine.json")) << "the swap left the folder as a link";
+  EXPECT_EQ(id_of(lock), held);
 }
 
 }  // namespace
