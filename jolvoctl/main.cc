@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
     // A command that needs the machine only on one of its paths (version without a server).
     std::fprintf(stderr, "jolvoctl: %s\n", e.what());
     code = 1;
+  } catch (const std::exception& e) {
+    // A platform call that could not be answered (a machine this user may not use, say) ends the
+    // command with its line, never the process with an abort.
+    std::fprintf(stderr, "jolvoctl: %s\n", e.what());
+    code = 1;
   }
   jolvoctl::jvapi::CloseAPIClient();
   jvlog::Free();

@@ -28,6 +28,10 @@ uint32_t GetFileAttributesA(std::string_view path);
 bool SetFileAttributesA(std::string_view path, uint32_t attributes);
 bool DeleteFileA(std::string_view path);
 bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags);
+// Copies the file `from` (not a link, a FIFO or a device) to a new file `to` that gets the
+// source's own attributes and access; with `fail_if_exists`, an existing `to` (a link included)
+// is ERROR_FILE_EXISTS and is left alone. A missing source is ERROR_FILE_NOT_FOUND.
+bool CopyFileA(std::string_view from, std::string_view to, bool fail_if_exists);
 bool CreateDirectoryA(std::string_view path);
 bool RemoveDirectoryA(std::string_view path);
 

@@ -61,4 +61,13 @@ uint32_t GetCurrentProcessId();
 // lock that a starting server takes first is held.
 bool ManagementServerRunning();
 
+// Why this process may not change the host's installed product, its files and settings, in one
+// line that names the installation and its owner, or "" when it may. On a host another user
+// owns (or may change) every such change is refused by the platform itself; a command that must
+// change the host asks first, so that it stops before it has changed anything.
+std::string HostChangeRefusal();
+// Why the host folder `folder` (a native path) is no place for this process's own files, or "":
+// another user owns it or a folder above it, or may write to one.
+std::string FolderRefusal(const std::string& folder);
+
 }  // namespace os

@@ -791,7 +791,7 @@ Module* Machine::find_module(std::string_view name) {
   return nullptr;
 }
 
-Machine::Machine(std::string folder) : folder_(std::move(folder)) { load(); }
+Machine::Machine(std::string folder) : folder_(std::move(folder)), trust_(judge_folder_trust(folder_)) { load(); }
 
 // Newest module first: the control channel, listed last, stops before the modules it calls.
 std::vector<std::string> Machine::open_resources() const {
@@ -881,8 +881,9 @@ void Machine::read_section(const std::string& name, const std::function<void(con
   read(it == state_.end() ? empty : *it);
 }
 
-void Machine::update(const std::function<void(json&)>& change) {
+void Machine::update(const std::function<void(json&)>& change, const std::string& what) {
   std::lock_guard lock(mutex_);
+  if (trust_.foreign()) throw ForeignMachine(trust_.refusal + "; refused: " + what);
   update_machine_file(folder_, change);
   change(state_);
   // Counted under the lock: a reader that sees the new count reads the changed state.

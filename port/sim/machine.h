@@ -38,6 +38,10 @@ struct FolderTrust {
 };
 // Judges `folder` for this process (a folder not made yet is its own to make).
 FolderTrust judge_folder_trust(const std::string& folder);
+// What a change of a foreign machine throws: one line, the refusal and what was refused.
+struct ForeignMachine : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 namespace detail {
 // A number for each module type that is asked for, in order of first asking.
@@ -92,6 +96,9 @@ class Machine {
   static void release_if(const std::string& folder);
 
   const std::string& folder() const { return folder_; }
+  // How this process may use the folder, judged once as the machine is opened: a foreign
+  // machine is read-only to it (see FolderTrust).
+  const FolderTrust& trust() const { return trust_; }
   std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
 
   // A copy of the state as loaded and updated by this process.
@@ -106,8 +113,9 @@ class Machine {
   void shutdown();
 
   // Changes the machine for this process and in machine.json: `change` runs on the file's current
-  // state under the file lock (so other processes' changes are kept) and then on ours.
-  void update(const std::function<void(json&)>& change);
+  // state under the file lock (so other processes' changes are kept) and then on ours. On a
+  // foreign machine it throws ForeignMachine, naming `what` was refused.
+  void update(const std::function<void(json&)>& change, const std::string& what = "change machine.json");
 
   template <class M>
   M& module() {
@@ -147,6 +155,7 @@ class Machine {
   void unload_modules();
 
   std::string folder_;
+  FolderTrust trust_;
   // Shared for reads: requests of every drive read the machine at once.
   mutable std::shared_mutex mutex_;
   json state_;

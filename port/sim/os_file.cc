@@ -14,6 +14,7 @@
 #include "port/os/text.h"
 #include "port/sim/faults.h"
 #include "port/sim/handles.h"
+#include "port/sim/machine.h"
 #include "port/sim/paths.h"
 #include "port/sim/system_error.h"
 
@@ -86,6 +87,16 @@ class FileObject : public sim::Object {
   int64_t position_ = 0;
 };
 
+// Whether the process's machine is foreign to it (another user's folder, or root's to another
+// user): every change of its files is refused there, in one line on stderr naming the folder.
+bool refused_change(const char* what, std::string_view path) {
+  const sim::FolderTrust& trust = sim::Machine::get().trust();
+  // The host's own paths (a Linux path as given) are not the machine's.
+  if (!trust.foreign() || sim::resolve_path(path).kind != sim::PathKind::file) return false;
+  std::fprintf(stderr, "%s; refused: %s %.*s\n", trust.refusal.c_str(), what, static_cast<int>(path.size()), path.data());
+  return true;
+}
+
 // The host path of a file path; devices and the host's own paths are told apart by the caller.
 bool file_path(std::string_view path, std::string* out, uint32_t* error) {
   sim::ResolvedPath r = sim::resolve_path(path);
@@ -151,6 +162,12 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
     return sim::add_handle(std::move(object));
   }
   host = r.path;
+  const bool changes = (access & GENERIC_WRITE) || disposition != OPEN_EXISTING;
+  const bool foreign = r.kind == sim::PathKind::file && sim::Machine::get().trust().foreign();
+  if (foreign && changes && refused_change(disposition == OPEN_EXISTING ? "write" : "create or truncate", path)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   int mode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
   struct stat st {};
   bool existed = entry_stat(r, &st);
@@ -182,14 +199,15 @@ Handle open_file(std::string_view path, uint32_t access, uint32_t disposition, u
   }
   const mode_t file_mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
   // Non-blocking, so that an entry swapped for a FIFO after the look above cannot hold the open.
-  int fd = ::open(host.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, file_mode);
+  // A link at a file of another user's machine is that user's way to point this process elsewhere.
+  int fd = ::open(host.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (foreign ? O_NOFOLLOW : 0), file_mode);
   if (fd >= 0 && !existed) (void)::fchmod(fd, file_mode);  // whatever the umask
   if (fd < 0) {
     int e = errno;
     // A missing folder on the way is "path not found", a missing file "file not found".
     std::error_code ec;
     if (e == ENOENT && !fs::exists(fs::path(host).parent_path(), ec)) SetLastError(ERROR_PATH_NOT_FOUND);
-    else if (e == ENXIO) SetLastError(ERROR_ACCESS_DENIED);  // a FIFO nobody reads
+    else if (e == ENXIO || e == ELOOP) SetLastError(ERROR_ACCESS_DENIED);  // a FIFO nobody reads, a link
     else SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : sim::errno_to_windows(e));
     return INVALID_HANDLE_VALUE;
   }
@@ -300,6 +318,7 @@ bool SetFileAttributesA(std::string_view path, uint32_t attributes) {
   std::string host;
   uint32_t error = 0;
   if (!file_path(path, &host, &error)) return sim::finish(error);
+  if (refused_change("change the attributes of", path)) return sim::finish(ERROR_ACCESS_DENIED);
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return sim::finish(sim::errno_to_windows(errno));
   mode_t mode = st.st_mode & 07777;
@@ -314,6 +333,7 @@ bool DeleteFileA(std::string_view path) {
   sim::ResolvedPath r;
   uint32_t error = 0;
   if (!file_entry(path, &r, &error)) return sim::finish(error);
+  if (refused_change("delete", path)) return sim::finish(ERROR_ACCESS_DENIED);
   // Windows deletes neither a folder nor a read-only file this way.
   struct stat st {};
   if (entry_stat(r, &st) && (S_ISDIR(st.st_mode) || is_read_only(st))) return sim::finish(ERROR_ACCESS_DENIED);
@@ -326,6 +346,7 @@ bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags) {
   sim::ResolvedPath target;
   uint32_t error = 0;
   if (!file_path(from, &a, &error) || !file_entry(to, &target, &error)) return sim::finish(error);
+  if (refused_change("move a file to", to)) return sim::finish(ERROR_ACCESS_DENIED);
   const std::string& b = target.path;
   if (struct stat st {}; entry_stat(target, &st)) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return sim::finish(ERROR_ALREADY_EXISTS);
@@ -343,11 +364,58 @@ bool MoveFileExA(std::string_view from, std::string_view to, uint32_t flags) {
   return sim::finish(ERROR_SUCCESS);
 }
 
+bool CopyFileA(std::string_view from, std::string_view to, bool fail_if_exists) {
+  if (auto e = sim::injected("CopyFileA", to)) return sim::finish(*e);
+  std::string a, b;
+  uint32_t error = 0;
+  if (!file_path(from, &a, &error) || !file_path(to, &b, &error)) return sim::finish(error);
+  if (refused_change("copy a file to", to)) return sim::finish(ERROR_ACCESS_DENIED);
+  int in = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) return sim::finish(errno == ELOOP || errno == ENXIO ? ERROR_ACCESS_DENIED : sim::errno_to_windows(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return sim::finish(ERROR_ACCESS_DENIED);
+  }
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  const mode_t mode = st.st_mode & 0777;
+  // A new file only, never one reached through a link at its name.
+  int out = ::open(b.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fail_if_exists ? O_EXCL : O_TRUNC), mode);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return sim::finish(e == EEXIST ? ERROR_FILE_EXISTS : e == ELOOP ? ERROR_ACCESS_DENIED : sim::errno_to_windows(e));
+  }
+  bool ok = ::fchmod(out, mode) == 0;
+  char buffer[65536];
+  int e = 0;
+  for (ssize_t n; ok && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+    if (!ok) e = errno;
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) ok = false, e = errno;
+  if (!ok) {
+    ::unlink(b.c_str());
+    return sim::finish(e ? sim::errno_to_windows(e) : ERROR_WRITE_FAULT);
+  }
+  if (uint32_t extra = read_xattr(a)) write_xattr(b, extra);
+  return sim::finish(ERROR_SUCCESS);
+}
+
 bool CreateDirectoryA(std::string_view path) {
   if (auto e = sim::injected("CreateDirectoryA", path)) return sim::finish(*e);
   std::string host;
   uint32_t error = 0;
   if (!file_path(path, &host, &error)) return sim::finish(error);
+  if (refused_change("create the folder", path)) return sim::finish(ERROR_ACCESS_DENIED);
   if (::mkdir(host.c_str(), 0755) == 0) {
     (void)::chmod(host.c_str(), 0755);  // whatever the umask
     return sim::finish(ERROR_SUCCESS);
@@ -360,6 +428,7 @@ bool RemoveDirectoryA(std::string_view path) {
   std::string host;
   uint32_t error = 0;
   if (!file_path(path, &host, &error)) return sim::finish(error);
+  if (refused_change("remove the folder", path)) return sim::finish(ERROR_ACCESS_DENIED);
   if (::rmdir(host.c_str()) == 0) return sim::finish(ERROR_SUCCESS);
   return sim::finish(errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : sim::errno_to_windows(errno));
 }

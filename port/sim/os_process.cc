@@ -436,4 +436,15 @@ uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 bool ManagementServerRunning() { return sim::machine_served(sim::Machine::get().folder()); }
 
+std::string HostChangeRefusal() { return sim::Machine::get().trust().refusal; }
+
+std::string FolderRefusal(const std::string& folder) {
+  try {
+    sim::check_machine_folder(folder);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 }  // namespace os

@@ -306,6 +306,8 @@ class DiskObject : public Object {
   // `present_at`: a DeviceTree::changes() count at which the device is present, or 0.
   DiskObject(std::shared_ptr<const DeviceNode> node, uint32_t access, uint64_t present_at = 0)
       : facts_(storage_devices().disk_facts(node)), disk_(*facts_->fields), access_(access), present_at_(present_at) {
+    // A machine foreign to this process is only read: its handles write nothing.
+    if ((access_ & GENERIC_WRITE) && Machine::get().trust().foreign()) access_ &= ~GENERIC_WRITE;
     // Read-only for a handle that cannot write: the kernel closes such a file with less work.
     if (!facts_->image.empty())
       fd_ = ::open(facts_->image.c_str(), ((access_ & GENERIC_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -1036,14 +1038,16 @@ bool DiInstallDevice(Handle, HDevInfo set, SpDevInfoData* device, SpDrvInfoDataW
   std::string binding = lower(description) == lower(sim::kJolvoNvmeDescription) ? "jolvo" : "inbox";
   bool reboot = false;
   std::string bound_nqn;  // set when the controller comes to the product's driver
-  sim::Machine::get().update([&](sim::json& state) {
-    for (auto& c : state["nvme"])
-      if (c.value("id", "") == id) {
-        if (binding == "jolvo" && c.value("driver", "inbox") != "jolvo") bound_nqn = sim::nvme_nqn(c);
-        c["driver"] = binding;
-        reboot = c.value("install_needs_reboot", false);
-      }
-  });
+  sim::Machine::get().update(
+      [&](sim::json& state) {
+        for (auto& c : state["nvme"])
+          if (c.value("id", "") == id) {
+            if (binding == "jolvo" && c.value("driver", "inbox") != "jolvo") bound_nqn = sim::nvme_nqn(c);
+            c["driver"] = binding;
+            reboot = c.value("install_needs_reboot", false);
+          }
+      },
+      "switch the driver of " + id + " to " + description);
   sim::storage_devices().refresh_controller(id, true);
   if (!bound_nqn.empty())
     sim::Machine::get().module<sim::KernelDriver>().raise_event(sim::KernelDriver::kDriveAdded, bound_nqn);

@@ -371,8 +371,8 @@ TEST_F(MachineFolderTest, RootsClientKeepsNoLogInAnotherUsersMachineFolder) {
   const std::vector<std::string> command = {"list", "pd", "--daemon-port", std::to_string(port_)};  // no server
   auto alone = run_bare({"JOLVO_MACHINE=" + machine_}, JOLVOCTL_BIN, command);
   ASSERT_NE(alone.status, -1) << alone.output;
-  const std::string said = "jolvoctl: cannot open the log file " + log.string() + ": refusing the simulated machine in " +
-                           theirs.string() + ": " + theirs.string() +
+  const std::string said = "jolvoctl: cannot open the log file " + log.string() + ": the simulated machine in " +
+                           theirs.string() + " (owner uid 65534) is read-only to this process: " + theirs.string() +
                            " belongs to another user (uid 65534); going on without it\n";
   for (const auto& [what, plant] : {std::pair<std::string, std::vector<std::string>>{"a link", {"/usr/bin/ln", "-s", secret.string(), log.string()}},
                                     {"a FIFO", {"/usr/bin/mkfifo", log.string()}}}) {
@@ -490,6 +490,78 @@ FileId id_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {st.st_dev, st.st_ino, st.st_uid, st.st_mode};
+}
+
+// Root's restore on a machine another user owns, whose drives hold the copies a server wrote:
+// the links that user put at the restore's files lead root to write or copy nothing, and the
+// restore is refused, naming the folder, before any driver is switched.
+TEST_F(MachineFolderTest, RootsRestoreChangesNothingInAnotherUsersMachineFolder) {
+  start_server();
+  create_pds(2);
+  ctl_expect({"create", "dg", "RAID1", "0", "1"});
+  stop_server();
+  auto given = test_support::run("/usr/bin/chown", {"-R", "65534:65534", machine_});
+  ASSERT_EQ(given.status, 0) << given.output;
+  const std::string secret_text = "root's alone\n";
+  const fs::path secret = roots_own_file(secret_text);
+  // A folder of root's own, where that user would like root's restore to write.
+  const fs::path roots_folder = root_ + "/roots-conf";
+  fs::create_directories(roots_folder);
+  ASSERT_EQ(::chmod(roots_folder.c_str(), 0700), 0);
+  const fs::path conf = config_file().parent_path();
+  const std::string c = conf.string(), tmp = c + "/jolvo.conf.tmp", file = c + "/jolvo.conf";
+  const std::string machine_before = read_text(fs::path(machine_) / "machine.json");
+  struct Case {
+    std::string what, plant, undo;  // shell lines the other user runs
+  } const cases[] = {
+      {"a link at the temporary file", "ln -s '" + secret.string() + "' '" + tmp + "'", "rm '" + tmp + "'"},
+      {"a dangling link at the temporary file", "ln -s '" + roots_folder.string() + "/made' '" + tmp + "'",
+       "rm '" + tmp + "'"},
+      {"a link as the configuration", "mv '" + file + "' '" + c + "/kept' && ln -s '" + secret.string() + "' '" + file + "'",
+       "rm '" + file + "' && mv '" + c + "/kept' '" + file + "'"},
+      {"a link as its folder", "mv '" + c + "' '" + c + ".moved' && ln -s '" + roots_folder.string() + "' '" + c + "'",
+       "rm '" + c + "' && mv '" + c + ".moved' '" + c + "'"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto planted = as_nobody({"/bin/sh", "-c", k.plant});
+    ASSERT_EQ(planted.status, 0) << planted.output;
+    auto r = run_bare({"JOLVO_MACHINE=" + machine_}, JOLVOCTL_BIN, {"restore", "config", "--auto"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(holds(r.output, "the simulated machine in " + machine_ + " (owner uid 65534) is read-only to this process"))
+        << r.output;
+    EXPECT_EQ(read_text(secret), secret_text);
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_TRUE(fs::is_empty(roots_folder)) << "root's restore wrote in a folder of the other user's choosing";
+    // Nothing of root's was made in that user's folder for it to read.
+    for (const auto& entry : fs::directory_iterator(fs::exists(c + ".moved") ? c + ".moved" : c))
+      EXPECT_EQ(id_of(entry.path()).uid, kNobody) << entry.path();
+    EXPECT_EQ(read_text(fs::path(machine_) / "machine.json"), machine_before);
+    auto undone = as_nobody({"/bin/sh", "-c", k.undo});
+    ASSERT_EQ(undone.status, 0) << undone.output;
+  }
+}
+
+// The other user's restore on root's machine: refused in the client's own words, before it
+// switches a driver, never an abort.
+TEST_F(MachineFolderTest, AnotherUsersRestoreOnRootsMachineIsRefusedInOneLine) {
+  const std::string machine_before = read_text(fs::path(machine_) / "machine.json");
+  test_support::ReachableProgram client(JOLVOCTL_BIN);
+  ASSERT_FALSE(client.path().empty()) << client.error();
+  std::vector<std::string> env = {kEnv, "-i", "JOLVO_MACHINE=" + machine_};
+  env.insert(env.end(), client.environment().begin(), client.environment().end());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"restore", "config", "--auto"},
+                                               std::vector<std::string>{"restore", "config", "--auto", "--format", "json"}}) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> command = {client.path()};
+    command.insert(command.end(), args.begin(), args.end());
+    auto r = as_nobody(command, env);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_FALSE(holds(r.output, "terminate called")) << r.output;
+    EXPECT_TRUE(holds(r.output, "the simulated machine in " + machine_ + " (owner uid 0) is read-only to this process"))
+        << r.output;
+  }
+  EXPECT_EQ(read_text(fs::path(machine_) / "machine.json"), machine_before);
 }
 
 // Root's reader on a machine another user owns: its machine.lock stays that user's while that

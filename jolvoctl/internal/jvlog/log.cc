@@ -22,7 +22,6 @@
 #include "port/os/env.h"
 #include "port/os/file.h"
 #include "port/os/process.h"
-#include "port/sim/machine.h"
 
 namespace jolvoctl::jvlog {
 namespace fs = std::filesystem;
@@ -122,18 +121,14 @@ class RotatingFile {
     size_ = static_cast<uint64_t>(st.st_size);
     return true;
   }
-  // Why the machine folder or the log's folder takes no log (the machine folder's own rules),
-  // or empty.
+  // Why the host or the log's folder takes no log, or empty.
   std::string refusal_of_folders(const fs::path& file) const {
-    try {
-      if (!options_.machine_folder.empty()) sim::check_machine_folder(options_.machine_folder);
-      // A folder that cannot be looked at (a file in its place) is left to the open to say.
-      struct stat st {};
-      if (file.has_parent_path() && (::lstat(file.parent_path().c_str(), &st) == 0 || errno == ENOENT))
-        sim::check_machine_folder(file.parent_path().string());
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
+    if (options_.on_host)
+      if (std::string why = os::HostChangeRefusal(); !why.empty()) return why;
+    // A folder that cannot be looked at (a file in its place) is left to the open to say.
+    struct stat st {};
+    if (file.has_parent_path() && (::lstat(file.parent_path().c_str(), &st) == 0 || errno == ENOENT))
+      return os::FolderRefusal(file.parent_path().string());
     return "";
   }
   bool refuse(const std::string& why) {
@@ -278,7 +273,7 @@ std::string DefaultLogFile() {
   return os::native_path(*program_files + "\\Tessaradisk\\logs\\jolvoctl.log");
 }
 
-void New() { New(Options{.file = DefaultLogFile(), .machine_folder = sim::Machine::get().folder()}); }
+void New() { New(Options{.file = DefaultLogFile(), .on_host = true}); }
 
 void New(const Options& options) {
   ConsoleLogLvl = Level::Info;

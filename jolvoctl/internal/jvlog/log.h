@@ -16,9 +16,9 @@ int LevelColour(Level level);        // 32 for info
 
 struct Options {
   std::string file;  // host path of the log file; empty: the records of the file are lost
-  // The machine folder the file lies in. The log is kept only while it and the file's folder pass
-  // the machine folder's check (no other user owns them or may write to them).
-  std::string machine_folder;
+  // The file lies in the host's installation: the log is kept only while this process may change
+  // the host (os::HostChangeRefusal) and the file's folder is fit for its files (os::FolderRefusal).
+  bool on_host = false;
   uint64_t max_size = 104857600;
   int max_backups = 7;
 };

@@ -105,7 +105,7 @@ TEST(Log, OnlyARegularFileOfThisUsersOwnTakesTheLog) {
   fs::create_directories(dir);
   fs::path file = dir / "jolvoctl.log", target = m.host_path("C:\\target");
   auto write_a_record = [&] {
-    New(Options{.file = file.string(), .machine_folder = m.folder()});
+    New(Options{.file = file.string(), .on_host = true});
     CapturedStreams io;
     FileInfof("a record");
     Free();

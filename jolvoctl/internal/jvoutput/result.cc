@@ -91,6 +91,7 @@ Error PrintCommandResult(Command& cmd, const Error& error, const char* name_form
 JOLVO_PRINT_STATUS(PrintSyntaxError, kCodeSyntax)
 JOLVO_PRINT_STATUS(PrintOperationCanceled, kCodeCanceled)
 JOLVO_PRINT_STATUS(PrintGeneralError, kCodeGeneral)
+JOLVO_PRINT_STATUS(PrintMachineRefused, kCodeCanceled)
 
 void OutputCommandResultJson(Command& cmd, const Error& error, const std::function<ordered_json()>& result,
                              const std::function<void()>& printer) {

@@ -42,6 +42,8 @@ Error PrintCommandResult(Command& cmd, const Error& error, const char* name_form
 Error PrintSyntaxError(Command& cmd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 Error PrintOperationCanceled(Command& cmd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 Error PrintGeneralError(Command& cmd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A command that must change a machine this user may not change (status 1, as no machine).
+Error PrintMachineRefused(Command& cmd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The final output of a command: the result line on standard error, then either the JSON form
 // (format "json") or the printer's output on standard output. `result` makes the JSON form of the

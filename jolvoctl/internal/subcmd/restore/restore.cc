@@ -255,41 +255,17 @@ Error WriteAll(os::Handle h, const std::string& bytes) {
 // left empty when there was no file.
 Error KeepReplacedFile(std::string* kept) {
   kept->clear();
-  os::Handle in = os::CreateFileA(kConfPath, os::GENERIC_READ, os::FILE_SHARE_READ, os::OPEN_EXISTING, 0);
-  if (in == os::INVALID_HANDLE_VALUE) {
-    uint32_t why = os::GetLastError();
-    if (why == os::ERROR_FILE_NOT_FOUND || why == os::ERROR_PATH_NOT_FOUND) return {};
-    return restore::LastError();
-  }
-  std::string bytes;
-  Error e;
-  for (;;) {
-    char buffer[65536];
-    uint32_t got = 0;
-    if (!os::ReadFile(in, buffer, sizeof buffer, &got)) {
-      e = restore::LastError();
-      break;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, got);
-  }
-  os::CloseHandle(in);
-  if (e) return e;
   for (int n = 1; n < 100000; ++n) {
     std::string name = std::string(kConfPath) + ".before-restore-" + std::to_string(n);
-    os::Handle out = os::CreateFileA(name, os::GENERIC_WRITE, 0, os::CREATE_NEW, os::FILE_ATTRIBUTE_NORMAL);
-    if (out == os::INVALID_HANDLE_VALUE) {
-      if (os::GetLastError() == os::ERROR_FILE_EXISTS) continue;
-      return restore::LastError();
+    // The copy keeps the replaced file's own access: a configuration only its owner may read stays so.
+    if (os::CopyFileA(kConfPath, name, true)) {
+      *kept = name;
+      return {};
     }
-    e = WriteAll(out, bytes);
-    os::CloseHandle(out);
-    if (e) {
-      os::DeleteFileA(name);
-      return e;
-    }
-    *kept = name;
-    return {};
+    uint32_t why = os::GetLastError();
+    if (why == os::ERROR_FILE_EXISTS) continue;
+    if (why == os::ERROR_FILE_NOT_FOUND || why == os::ERROR_PATH_NOT_FOUND) return {};
+    return restore::LastError();
   }
   return Error::Plain("no free name to keep the replaced file");
 }
@@ -299,7 +275,10 @@ Error WriteConfFile(const std::string& bytes, std::string* kept) {
   if (!os::CreateDirectoryA(kConfFolder) && os::GetLastError() != os::ERROR_ALREADY_EXISTS)
     return restore::LastError();
   const std::string temp = std::string(kConfPath) + ".tmp";
-  os::Handle h = os::CreateFileA(temp, os::GENERIC_WRITE, 0, os::CREATE_ALWAYS, os::FILE_ATTRIBUTE_NORMAL);
+  // A new file: one left at that name (by a restore that died, or a link someone put there) goes
+  // first, and is never written through.
+  os::DeleteFileA(temp);
+  os::Handle h = os::CreateFileA(temp, os::GENERIC_WRITE, 0, os::CREATE_NEW, os::FILE_ATTRIBUTE_NORMAL);
   if (h == os::INVALID_HANDLE_VALUE) return restore::LastError();
   Error e = WriteAll(h, bytes);
   os::CloseHandle(h);
@@ -452,6 +431,8 @@ std::unique_ptr<Command> NewRestoreConfigCmd() {
   auto devices = std::make_shared<std::vector<DevInfo>>();
   cmd->pre_run = [devices](Command& c, const Args& args) -> Error {
     if (!args.empty()) return jvoutput::PrintSyntaxError(c, "Requires no argument");
+    // Before any driver is unbound: a restore on a machine this user may not change does nothing.
+    if (std::string why = os::HostChangeRefusal(); !why.empty()) return jvoutput::PrintMachineRefused(c, "%s", why.c_str());
     if (ServerRunning()) return RefuseWhileServing(c);
     restore::FindAndUnbindDriver("Jolvo NVMe Controller");
     std::vector<std::string> paths;
