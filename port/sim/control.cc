@@ -181,8 +181,24 @@ bool start_control_channel(Machine& machine) { return machine.module<ControlModu
 bool control_serving() { return Machine::get().module<ControlModule>().running(); }
 
 json control_request(const std::string& folder, const json& request) {
-  int fd = connect_to(folder + "/control.sock");
+  // Only the folder owner's own server answers for the machine: a link or another socket there
+  // (another user's, pointing at a machine root serves) would send this process's change elsewhere.
+  const std::string path = folder + "/control.sock";
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) == 0 && !S_ISSOCK(at.st_mode))
+    throw std::runtime_error("refusing the control channel " + path + ": it is not a socket" +
+                             (S_ISLNK(at.st_mode) ? " (a link)" : ""));
+  const uid_t owner = judge_folder_trust(folder).owner;
+  int fd = connect_to(path);
   if (fd < 0) throw std::runtime_error("no running process serves the machine in " + folder);
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != owner) {
+    const std::string who = size == sizeof peer ? "uid " + std::to_string(peer.uid) : "an unknown process";
+    ::close(fd);
+    throw std::runtime_error("refusing the control channel " + path + ": it is answered by " + who +
+                             ", not by the machine's owner (uid " + std::to_string(owner) + ")");
+  }
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string line;

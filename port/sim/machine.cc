@@ -687,6 +687,11 @@ bool machine_served(const std::string& folder) {
     throw std::runtime_error("cannot tell whether a server serves the simulated machine in " + folder +
                              ": only its owner may open " + folder + kServerLock);
   if (fd < 0) return false;  // no server ever served it
+  // A server's lock is a regular file: anything else there locks nothing.
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   struct flock l = whole_file(F_WRLCK);
   int rc;
   while ((rc = ::fcntl(fd, F_OFD_GETLK, &l)) != 0 && errno == EINTR) {

@@ -622,5 +622,27 @@ TEST_F(MachineFolderTest, RootsReaderLeavesAnotherUsersLocksAlone) {
   EXPECT_EQ(id_of(lock), held);
 }
 
+// A machine another user serves, as far as any tool can tell (it holds its server lock), whose
+// control.sock is a link to the control socket of a machine root serves: root's live change goes
+// nowhere, and root's machine keeps its drive.
+TEST_F(MachineFolderTest, RootsLiveChangeGoesOnlyToTheFolderOwnersServer) {
+  start_server();
+  const size_t drives = ctl_json({"list", "nd"}).size();
+  ASSERT_GE(drives, 4u);
+  const fs::path theirs = root_ + "/theirs";
+  make_nobodys_machine(theirs);
+  const std::string server_lock = (theirs / "server.lock").string();
+  auto made = as_nobody({"/usr/bin/touch", server_lock});
+  ASSERT_EQ(made.status, 0) << made.output;
+  Holder holder{hold_read_lock_as_nobody(server_lock)};
+  ASSERT_GT(holder.pid, 0);
+  auto linked = as_nobody({"/usr/bin/ln", "-sf", machine_ + "/control.sock", (theirs / "control.sock").string()});
+  ASSERT_EQ(linked.status, 0) << linked.output;
+  auto r = run_bare({"JOLVO_MACHINE=" + theirs.string()}, JOLVO_SIM_BIN, {"live", "storage", "pull", "id=nvme3"});
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(holds(r.output, "refusing the control channel " + (theirs / "control.sock").string())) << r.output;
+  EXPECT_EQ(ctl_json({"list", "nd"}).size(), drives);
+}
+
 }  // namespace
 }  // namespace e2e
