@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 namespace sim {
 
-std::string read_folder_file(const std::string& path, const std::string& what) {
+std::string read_folder_file(const std::string& path, const std::string& what, size_t limit) {
   auto refuse = [&](const std::string& why) -> std::string {
     throw std::runtime_error("cannot read " + what + " " + path + ": " + why);
   };
@@ -21,6 +22,11 @@ std::string read_folder_file(const std::string& path, const std::string& what) {
     ::close(fd);
     return refuse("it is not a regular file");
   }
+  const std::string too_large = "it is larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return refuse(too_large);
+  }
   std::string bytes;
   char buffer[65536];
   ssize_t n;
@@ -30,6 +36,11 @@ std::string read_folder_file(const std::string& path, const std::string& what) {
       const int error = errno;
       ::close(fd);
       return refuse(std::strerror(error));
+    }
+    // It may grow as it is read.
+    if (bytes.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return refuse(too_large);
     }
     bytes.append(buffer, static_cast<size_t>(n));
   }

@@ -2,13 +2,21 @@
 // user's own machine).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace sim {
 
 // The bytes of the regular file at host path `path`. The file is opened without following a link
 // at its name and without waiting on a FIFO, and read only when it is a regular file. Throws
-// std::runtime_error "cannot read <what> <path>: <why>".
-std::string read_folder_file(const std::string& path, const std::string& what);
+// std::runtime_error "cannot read <what> <path>: <why>", also when it holds more than `limit`
+// bytes (by its size as opened, and as read), so that a huge or growing file another user put
+// there costs neither memory nor time.
+std::string read_folder_file(const std::string& path, const std::string& what, size_t limit);
+
+// How large each kind of file a program reads whole may be.
+constexpr size_t kMachineFileLimit = 64u << 20;  // machine.json
+constexpr size_t kSecretsFileLimit = 1u << 20;   // secrets.json
+constexpr size_t kConfigFileLimit = 64u << 20;   // the server's configuration
 
 }  // namespace sim

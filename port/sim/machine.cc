@@ -323,7 +323,7 @@ void merge_secrets(const std::string& folder, json& state) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
   if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) return;
-  std::istringstream in(read_folder_file(path, "the PINs file"));
+  std::istringstream in(read_folder_file(path, "the PINs file", kSecretsFileLimit));
   json secrets = parse_file(in, "secrets.json of " + folder);
   const json& pins = secrets.value("nvme", json::object());
   for (auto& n : *nvme) {
@@ -341,7 +341,7 @@ json read_unlocked(const std::string& folder, const json::parser_callback_t& kee
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
     throw std::runtime_error("simulated machine " + folder + " has no machine.json");
-  std::istringstream in(read_folder_file(path, "the machine file"));
+  std::istringstream in(read_folder_file(path, "the machine file", kMachineFileLimit));
   json state = parse_file(in, "machine.json of " + folder, keep);
   merge_secrets(folder, state);
   return state;

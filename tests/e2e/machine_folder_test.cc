@@ -644,5 +644,47 @@ TEST_F(MachineFolderTest, RootsLiveChangeGoesOnlyToTheFolderOwnersServer) {
   EXPECT_EQ(ctl_json({"list", "nd"}).size(), drives);
 }
 
+// Files of another user's machine as large as that user likes, and costing it no disk (sparse):
+// root's tools refuse them by their size at once, with little memory.
+TEST_F(MachineFolderTest, RootsToolsRefuseHugeFilesOfAnotherUsersMachine) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+  const fs::path theirs = root_ + "/theirs";
+  make_nobodys_machine(theirs);
+  const std::string server_lock = (theirs / "server.lock").string();
+  auto made = as_nobody({"/usr/bin/touch", server_lock});
+  ASSERT_EQ(made.status, 0) << made.output;
+  Holder holder{hold_read_lock_as_nobody(server_lock)};
+  ASSERT_GT(holder.pid, 0);
+  const fs::path conf = theirs / "drives/C/Program Files/Tessaradisk/conf/jolvo.conf";
+  // The most memory the program held, in kB, as the last line.
+  const std::string measured =
+      "import resource, subprocess, sys\n"
+      "r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)\n"
+      "sys.stdout.write(r.stdout.decode(errors='replace'))\n"
+      "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n";
+  for (const auto& [file, args] : {std::pair<fs::path, std::vector<std::string>>{conf, {"gpu", "fail-pd", "pd=0", "state=3"}},
+                                   {theirs / "machine.json", {"show"}}}) {
+    SCOPED_TRACE(file.filename().string());
+    const fs::path kept = root_ + "/kept";
+    // No server made the configuration yet: the file is made for the case, and goes after it.
+    const bool was_there = fs::exists(file);
+    if (was_there) fs::copy_file(file, kept, fs::copy_options::overwrite_existing);
+    auto grown = as_nobody({"/usr/bin/truncate", "-s", "3G", file.string()});
+    ASSERT_EQ(grown.status, 0) << grown.output;
+    std::vector<std::string> command = {"-c", measured, JOLVO_SIM_BIN};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = run_bare({"JOLVO_MACHINE=" + theirs.string()}, "/usr/bin/python3", command);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_TRUE(holds(r.output, file.string() + ": it is larger than ")) << r.output;
+    const size_t last = r.output.find_last_of('\n', r.output.size() - 2);
+    const long kb = std::atol(r.output.c_str() + (last == std::string::npos ? 0 : last + 1));
+    EXPECT_GT(kb, 0) << r.output;
+    EXPECT_LT(kb, 512 * 1024) << "kB held";
+    auto back = was_there ? as_nobody({"/usr/bin/cp", kept.string(), file.string()}) : as_nobody({"/usr/bin/rm", file.string()});
+    ASSERT_EQ(back.status, 0) << back.output;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -18,7 +18,7 @@ constexpr const char* kConfigFile = "C:\\Program Files\\Tessaradisk\\conf\\jolvo
 jvapi::JolvoConfig read_server_config(const std::string& folder) {
   const std::string path = sim::resolve_path_in(folder, kConfigFile).path;
   // The machine may be another user's, who may have put a link or a FIFO there.
-  const std::string bytes = sim::read_folder_file(path, "the server's configuration");
+  const std::string bytes = sim::read_folder_file(path, "the server's configuration", sim::kConfigFileLimit);
   jvapi::JolvoConfig config;
   // Leniently, as the server reads it: a text that is not UTF-8 does not make it unreadable.
   if (!jvapi::parse_lenient(config, bytes))
