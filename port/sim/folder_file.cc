@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "port/sim/machine.h"
 
 namespace sim {
 
@@ -46,6 +49,26 @@ std::string read_folder_file(const std::string& path, const std::string& what, s
   }
   ::close(fd);
   return bytes;
+}
+
+int open_image_file(const std::string& path, bool write) {
+  const FolderTrust& trust = Machine::get().trust();
+  if (write && trust.foreign()) {
+    std::fprintf(stderr, "%s; refused: write the disk image %s\n", trust.refusal.c_str(), path.c_str());
+    errno = EACCES;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                    (trust.foreign() ? O_NOFOLLOW : 0));
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace sim

@@ -19,4 +19,11 @@ constexpr size_t kMachineFileLimit = 64u << 20;  // machine.json
 constexpr size_t kSecretsFileLimit = 1u << 20;   // secrets.json
 constexpr size_t kConfigFileLimit = 64u << 20;   // the server's configuration
 
+// A disk image opened as a drive's media: a regular file or a block device, never waiting on a
+// FIFO or opening a device of another kind. On a machine foreign to this process (see
+// FolderTrust) it is opened only to be read, and not through a link; asking to write there is
+// refused with one line on stderr. -1 with errno set (EACCES for a refusal, EINVAL for a file of
+// another kind).
+int open_image_file(const std::string& path, bool write);
+
 }  // namespace sim

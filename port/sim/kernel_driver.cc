@@ -1,6 +1,8 @@
 #include "port/sim/text_case.h"
 #include "port/sim/kernel_driver.h"
 
+#include "port/sim/folder_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -250,7 +252,7 @@ class ImageFiles {
     }
     std::lock_guard lock(mutex_);
     if (auto it = images_.find(path); it != images_.end()) return &it->second;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open_image_file(path, true);
     if (fd < 0) return nullptr;
     Image& image = images_[path];
     image.fd = fd;
@@ -780,7 +782,7 @@ class Decoder {
     if (!c) return bad();
     // The usable range only: the metadata area behind it survives.
     uint64_t length = DriverState::usable_sectors(c->size) * 512;
-    int fd = ::open(c->image.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open_image_file(c->image, true);
     if (fd < 0) return fail(errno_to_windows(errno));
     int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
     if (rc != 0) {
@@ -1055,7 +1057,7 @@ class Decoder {
     int fd = image ? image->fd : -1;
     // An image that cannot be written is still read, opened for the one request.
     const bool own = fd < 0 && type == 0;
-    if (own) fd = ::open(c->image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (own) fd = open_image_file(c->image, false);
     if (fd < 0) return fail(errno_to_windows(errno));
     Reply r;
     if (type == 0) {

@@ -1,6 +1,8 @@
 #include "port/sim/text_case.h"
 #include "port/sim/storage_devices.h"
 
+#include "port/sim/folder_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -309,8 +311,7 @@ class DiskObject : public Object {
     // A machine foreign to this process is only read: its handles write nothing.
     if ((access_ & GENERIC_WRITE) && Machine::get().trust().foreign()) access_ &= ~GENERIC_WRITE;
     // Read-only for a handle that cannot write: the kernel closes such a file with less work.
-    if (!facts_->image.empty())
-      fd_ = ::open(facts_->image.c_str(), ((access_ & GENERIC_WRITE) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (!facts_->image.empty()) fd_ = open_image_file(facts_->image, access_ & GENERIC_WRITE);
     if (const DeviceNode& n = *facts_->node; !n.interfaces.empty()) path_ = &n.interfaces.back().path;
   }
   ~DiskObject() override {
@@ -365,7 +366,7 @@ class DiskObject : public Object {
           // Deallocated blocks read back as zeros. The image keeps its size throughout: the
           // kernel driver may have it mapped. A handle opened to read punches through a
           // writable descriptor of its own.
-          int fd = (access_ & GENERIC_WRITE) ? fd_ : ::open(facts_->image.c_str(), O_RDWR | O_CLOEXEC);
+          int fd = (access_ & GENERIC_WRITE) ? fd_ : open_image_file(facts_->image, true);
           if (fd < 0) return errno_to_windows(errno);
           const off_t size = static_cast<off_t>(length());
           bool ok = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size) == 0 ||

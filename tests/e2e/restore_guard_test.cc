@@ -1,4 +1,7 @@
 // A restore against a server it cannot reach on the given port, and the file it replaces.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 
 #include "jolvoctl/testing/run.h"
@@ -41,6 +44,26 @@ TEST_F(RestoreGuardTest, RefusedWhileAServerOnAnotherPortHoldsTheMachine) {
   EXPECT_TRUE(holds(asked.out, "): \nRestore to C:\\Program Files\\Tessaradisk\\conf\\jolvo.conf (y/N)?: \n"
                                "The replaced config is kept as "))
       << asked.out;
+}
+
+// A FIFO where a drive's disk image should be (put there by whoever may write the machine's
+// disks folder): the restore passes the drive over and goes on with the others, never waiting for
+// a writer that never comes.
+TEST_F(RestoreGuardTest, AFifoAsADiskImageHoldsNoRestore) {
+  start_server();
+  create_pds(2);
+  ctl_expect({"create", "dg", "RAID1", "0", "1"});
+  stop_server();
+  const fs::path image = backing_file("nvme0");
+  fs::remove(image);
+  ASSERT_EQ(::mkfifo(image.c_str(), 0644), 0);
+  { std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << "damaged"; }
+  const auto begin = std::chrono::steady_clock::now();
+  Ctl restored = ctl({"restore", "config", "--auto"});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+  EXPECT_EQ(saved_config().dg_map_size(), 1);
+  fs::remove(image);
 }
 
 }  // namespace
