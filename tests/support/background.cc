@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -187,21 +190,84 @@ pid_t hold_in_child(const std::function<bool()>& take) {
   return held ? pid : -1;
 }
 
-int unused_port_between(int low, int high) {
-  // One folder of lock files per user: a port's file is locked for as long as the process that
-  // took it lives, so no other test's pick takes it while its server is still to bind it.
-  const std::string folder = "/tmp/jolvo-test-ports." + std::to_string(::geteuid());
-  ::mkdir(folder.c_str(), 0700);
+namespace {
+
+// Why `folder` may not hold the picks (empty when it may), with `fd` then open on it: it must be
+// this user's own folder, not a link, that others cannot write to, or they could hold or withhold
+// every port.
+std::string open_private_folder(const std::string& folder, int* fd) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string("cannot make it: ") + std::strerror(errno);
+  *fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd < 0) return errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::string("cannot open it: ") + std::strerror(errno);
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
+  std::string why;
+  if (::fstat(*fd, &st) != 0) why = std::string("cannot see it: ") + std::strerror(errno);
+  else if (st.st_uid != ::geteuid()) why = "owned by uid " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 022) != 0) why = "others may write to it";
+  if (!why.empty()) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  return why;
+}
+
+struct PortsFolder {
+  std::string path, error;
+  int fd = -1;  // open on the folder when there is no error; the caller closes it
+};
+
+PortsFolder choose_ports_folder() {
+  PortsFolder f;
+  // A folder named by hand is taken or refused as it is.
+  if (const char* named = std::getenv("JOLVO_TEST_PORTS"); named && *named) {
+    f.path = named;
+    std::string why = open_private_folder(f.path, &f.fd);
+    if (!why.empty()) f.error = "the test ports' folder " + f.path + " is in the way: " + why;
+    return f;
+  }
+  // Shared by every checkout's tests of this user; when another user has made that name first,
+  // the build's own folder keeps this build's picks apart.
+  f.path = "/tmp/jolvo-test-ports." + std::to_string(::geteuid());
+  std::string why = open_private_folder(f.path, &f.fd);
+  if (why.empty()) return f;
+  std::string first = f.path + " (" + why + ")";
+  f.path = JOLVO_TEST_PORTS_FALLBACK;
+  std::string again = open_private_folder(f.path, &f.fd);
+  if (!again.empty()) {
+    f.error = "the test ports' folders are in the way: " + first + ", " + f.path + " (" + again + ")";
+  } else {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) std::fprintf(stderr, "test ports: %s is in the way, picking in %s\n", first.c_str(), f.path.c_str());
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string ports_folder() {
+  PortsFolder f = choose_ports_folder();
+  if (!f.error.empty()) throw std::runtime_error(f.error);
+  ::close(f.fd);
+  return f.path;
+}
+
+int unused_port_between(int low, int high) {
+  // A port's lock file is locked for as long as the process that took it lives, so no other
+  // test's pick takes it while its server is still to bind it.
+  PortsFolder folder = choose_ports_folder();
+  if (!folder.error.empty()) throw std::runtime_error(folder.error);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{folder.fd};
   if (low < 1 || high > 65536 || low >= high) return 0;
   std::random_device seed;
   const int count = high - low;
   const int first = static_cast<int>(seed() % static_cast<unsigned>(count));
   for (int i = 0; i < count; ++i) {
     const int port = low + (first + i) % count;
-    const std::string path = folder + "/" + std::to_string(port);
-    int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string name = std::to_string(port);
+    int lock = ::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) continue;
     if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
       ::close(lock);

@@ -59,8 +59,14 @@ class Background {
 // async-signal-safe calls (open, fcntl, setuid, ...).
 pid_t hold_in_child(const std::function<bool()>& take);
 
+// The folder of lock files that keeps picks apart: JOLVO_TEST_PORTS when set, else
+// /tmp/jolvo-test-ports.<euid>, or the build's own when another user has made or opened that one.
+// Throws std::runtime_error naming the folders in the way when none is this user's private folder.
+std::string ports_folder();
+
 // A loopback port that nothing listens on right now and that no other pick hands out while this
-// process lives, below the kernel's ephemeral range (0 when none can be had).
+// process lives, below the kernel's ephemeral range (0 when none can be had). Throws as
+// ports_folder() does.
 int unused_port();
 // The same, from the ports low to high, high not included.
 int unused_port_between(int low, int high);

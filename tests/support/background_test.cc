@@ -1,15 +1,29 @@
 // The test port helper against what runs beside a test: other tests' picks in other processes,
-// servers bound to port 0 and connections' own ends, which the kernel takes from its ephemeral range.
+// servers bound to port 0 and connections' own ends, which the kernel takes from its ephemeral range,
+// and other users, who may make any name in /tmp first.
 #include "tests/support/background.h"
 
+#include "tests/support/other_user.h"
+
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 
 namespace test_support {
 namespace {
@@ -30,6 +44,30 @@ int pick_in_child(int low, int high) {
   ::close(out[0]);
   ::waitpid(pid, nullptr, 0);
   return port;
+}
+
+// What `answer` returns, or the text of what it threw, in a process of its own.
+std::string answer_in_child(const std::function<std::string()>& answer) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string text;
+    try {
+      text = answer();
+    } catch (const std::exception& e) {
+      text = std::string("threw: ") + e.what();
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
 }
 
 TEST(UnusedPort, LiesBelowTheEphemeralRangeAndIsFree) {
@@ -66,6 +104,79 @@ TEST(UnusedPort, APortTakenIsHandedToNoOtherPickWhileItsProcessLives) {
   EXPECT_NE(child, other);
   EXPECT_EQ(pick_in_child(child, child + 1), child);
   EXPECT_EQ(unused_port_between(child, child + 1), child);
+}
+
+// Another user may make the shared name in /tmp first: a real process of uid 65534 plants it, in a
+// /tmp of the test's own so that the tests of other checkouts on this machine keep theirs.
+TEST(UnusedPort, PicksWorkWhenAnotherUserMadeTheSharedFolderFirst) {
+  if (std::string why = cannot_run_as(65534, 65534); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* plant;
+    std::function<int(const std::string&)> make;  // run as uid 65534; 0 when planted
+  } cases[] = {
+      {"a folder of theirs", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+      {"a folder of theirs anyone may write to", [](const std::string& at) { return ::mkdir(at.c_str(), 0777) || ::chmod(at.c_str(), 0777); }},
+      {"a link to a private folder of root's", [](const std::string& at) { return ::symlink("/tmp/roots", at.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    std::string answer = answer_in_child([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return "skip: no /tmp of its own here (" + std::string(std::strerror(errno)) + ")";
+      if (::mkdir("/tmp/roots", 0700) != 0) return "cannot make /tmp/roots";
+      const std::string shared = "/tmp/jolvo-test-ports." + std::to_string(::geteuid());
+      pid_t other = ::fork();
+      if (other == 0)
+        ::_exit(::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 && c.make(shared) == 0 ? 0 : 1);
+      int status = 0;
+      if (::waitpid(other, &status, 0) != other || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::string("uid 65534 could not plant ") + c.plant;
+      const int port = unused_port();
+      const auto in_roots = std::distance(std::filesystem::directory_iterator("/tmp/roots"), {});
+      return std::to_string(port) + " in " + ports_folder() + ", " + std::to_string(in_roots) + " in /tmp/roots";
+    });
+    if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_GT(std::atoi(answer.c_str()), 0) << c.plant << ": " << answer;
+    EXPECT_NE(answer.find(" in " JOLVO_BINARY_DIR "/test-ports, 0 in /tmp/roots"), std::string::npos)
+        << c.plant << ": " << answer;
+  }
+}
+
+// A ports' folder named by hand that is in the way is said by name, never taken as it is.
+TEST(UnusedPort, ANamedFolderInTheWayIsSaidByName) {
+  char pattern[] = "/tmp/jolvo-ports-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  std::filesystem::create_directory(root + "/private");
+  std::filesystem::create_directory_symlink(root + "/private", root + "/link");
+  std::filesystem::create_directory(root + "/others");
+  ASSERT_EQ(::chown((root + "/others").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory(root + "/open");
+  ASSERT_EQ(::chmod((root + "/open").c_str(), 0777), 0);
+  struct Case {
+    const char* folder;
+    const char* said;
+  } cases[] = {
+      {"/others", "owned by uid 65534"},
+      {"/link", "not a folder"},
+      {"/open", "others may write to it"},
+      {"/missing/ports", "cannot make it: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = root + c.folder;
+    std::string answer = answer_in_child([&] {
+      ::setenv("JOLVO_TEST_PORTS", folder.c_str(), 1);
+      return std::to_string(unused_port());
+    });
+    EXPECT_EQ(answer, "threw: the test ports' folder " + folder + " is in the way: " + c.said) << c.folder;
+  }
+  std::string answer = answer_in_child([&] {
+    ::setenv("JOLVO_TEST_PORTS", (root + "/private").c_str(), 1);
+    return std::to_string(unused_port());
+  });
+  EXPECT_GT(std::atoi(answer.c_str()), 0) << answer;
+  EXPECT_FALSE(std::filesystem::is_empty(root + "/private"));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
