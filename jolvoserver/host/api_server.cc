@@ -10,6 +10,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_interceptor.h>
@@ -60,6 +61,15 @@ std::map<const grpc::Server*, Listener> g_gates;
 // How long a stop sees no call before it closes the connections left.
 constexpr std::chrono::milliseconds kQuietBeforeClosing(200);
 
+// What one connection may hold: streams opened and never ended would otherwise each keep a call
+// and its buffers. A peer that opens more than the limit it has acknowledged loses the connection.
+// Above the bound of resource-change streams, so that a connection holding all of those still has
+// room for its calls and the stream past that bound is refused with a status, not queued.
+// The quota bounds the buffers the library counts, over all connections; past it the library
+// cancels streams to free them.
+constexpr int kMaxStreamsPerConnection = static_cast<int>(JolvoAsyncAPIService::kMaxStreamsPerConnection) + 28;
+constexpr size_t kMemoryQuotaBytes = size_t{128} << 20;
+
 }  // namespace
 
 std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
@@ -76,6 +86,10 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, limits.idle_ms);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, std::min(limits.idle_ms, 20000));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  grpc::ResourceQuota quota("jolvo_api");
+  quota.Resize(kMemoryQuotaBytes);
+  builder.SetResourceQuota(quota);
   auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   for (grpc::Service* service : services) builder.RegisterService(service);
