@@ -21,7 +21,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::put_file(config_file_path(), data, size);
   // The server's rules over a machine without NVMe controllers.
-  ConfigRules rules = server_config_rules();
+  ConfigRules rules = product_config_rules();
   rules.devpath_lookup = [](const std::string&, std::string&, bool) { return -2; };
   auto config = JolvoConfig::load(config_file_path(), rules);
   if (!config) return 0;

@@ -9,10 +9,10 @@
 // The records' checks count the slots the shared tables have.
 static_assert(kStoredPdSlots == kPdSlots && kStoredDgSlots == kDgSlots);
 
-ConfigRules server_config_rules() {
+ConfigRules product_config_rules() {
   return {.devpath_lookup = get_devpath_by_nqn, .level_redundant = dg_mode_redundant};
 }
 
 std::shared_ptr<JolvoConfig> load_product_config() {
-  return JolvoConfig::load(config_file_path(), server_config_rules());
+  return JolvoConfig::load(config_file_path(), product_config_rules());
 }
