@@ -123,7 +123,7 @@ std::string config_unfit_for_start(const jvapi::JolvoConfig& c) {
       return fmt::format("DG record {} has DG id {} outside 0..{}", key, id, kStoredDgSlots - 1);
     if (!dg_ids.insert(id).second) return fmt::format("DG{} is listed twice", id);
     const int members = dg.physical_drives_map_size();
-    if (!dg_member_count_ok(dg.mode(), static_cast<size_t>(members)) || members > kMaxDgMembers)
+    if (!dg_member_count_ok(dg.mode(), static_cast<size_t>(members)))
       return fmt::format("DG{}: Invalid number of PDs for {}: {}", id, dg_mode_to_string(dg.mode()), members);
     std::set<std::string> member_guids;
     // A stored map keeps no order: members are judged by index, so that a fault names the same one

@@ -92,7 +92,7 @@ bool dg_mode_redundant(int mode) {
 
 bool dg_member_count_ok(int mode, size_t n) {
   const RaidLevel* level = raid_level(mode);
-  if (!level || n < static_cast<size_t>(level->min_members)) return false;
+  if (!level || n < static_cast<size_t>(level->min_members) || n > static_cast<size_t>(kMaxDgMembers)) return false;
   return !level->even_members || n % 2 == 0;
 }
 

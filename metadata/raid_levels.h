@@ -64,7 +64,8 @@ std::string dg_mode_to_string(int mode);
 // skips such levels leaves nothing out on a guess.
 bool dg_mode_redundant(int mode);
 
-// True when n members suit `mode`: at least its minimum, and even where it pairs them.
+// True when n members suit `mode`: at least its minimum, even where it pairs them, and no more than
+// kMaxDgMembers.
 bool dg_member_count_ok(int mode, size_t n);
 
 // The capacity in 4 KiB blocks of a new DG of `mode` over `members` drives, the smallest of which

@@ -25,6 +25,10 @@ TEST(RaidLevelsTest, MemberCountsPerLevel) {
       {jvapi::DGM_RAID10, 5, false}, {jvapi::DGM_RAID10, 6, true},  {jvapi::DGM_RAID5, 2, false},
       {jvapi::DGM_RAID5, 3, true},   {jvapi::DGM_RAID6, 3, false},  {jvapi::DGM_RAID6, 4, true},
       {jvapi::DGM_UNKNOWN, 4, false}, {static_cast<jvapi::DriveGroupMode>(9), 4, false},
+      // The records and the driver's descriptor hold kMaxDgMembers members, whatever the level.
+      {jvapi::DGM_RAID0, 32, true},  {jvapi::DGM_RAID0, 33, false},  {jvapi::DGM_RAID1, 33, false},
+      {jvapi::DGM_RAID10, 32, true}, {jvapi::DGM_RAID10, 34, false}, {jvapi::DGM_RAID6, 33, false},
+      {jvapi::DGM_RAID5, static_cast<size_t>(-1), false},
   };
   for (auto& r : rows) EXPECT_EQ(dg_member_count_ok(r.mode, r.n), r.ok) << r.mode << " of " << r.n;
 }

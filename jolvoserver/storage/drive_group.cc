@@ -53,7 +53,7 @@ std::shared_ptr<JolvoDriveGroup> JolvoDriveGroup::create_drive_group(const Stora
     log->error("Unknown DG{} mode: {}", dg_id, static_cast<int>(mode));
     return nullptr;
   }
-  if (!dg_member_count_ok(mode, members.size()) || n > kMaxDgMembers) {
+  if (!dg_member_count_ok(mode, members.size())) {
     log->error("DG{}: Invalid number of PDs for {}: {}", dg_id, dg_mode_to_string(mode), n);
     return nullptr;
   }
