@@ -262,7 +262,8 @@ TEST(AddressMapTest, AMachineWithMoreControllersThanRegisterWindowsIsRefused) {
     char bdf[32];
     std::snprintf(bdf, sizeof bdf, "0001:%02x:%02x.%x", static_cast<unsigned>(n / 256 % 256),
                   static_cast<unsigned>(n / 8 % 32), static_cast<unsigned>(n % 8));
-    one["id"] = "x" + std::to_string(n);
+    const std::string number = std::to_string(n);
+    one["id"] = "x" + number;
     one["bdf"] = bdf;
     nvme.push_back(one);
   }

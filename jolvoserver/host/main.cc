@@ -188,7 +188,8 @@ int install_service() {
     log->error("OpenSCManager failed: {}", os::GetLastError());
     return 1;
   }
-  std::u16string command = u"\"" + std::u16string(path, length) + u"\"";
+  const std::u16string exe(path, length);
+  std::u16string command = u"\"" + exe + u"\"";
   os::ScHandle service = os::CreateServiceW(manager, kServiceName, kServiceName, os::SERVICE_ALL_ACCESS,
                                             os::SERVICE_WIN32_OWN_PROCESS, os::SERVICE_DEMAND_START,
                                             os::SERVICE_ERROR_NORMAL, command, u"", nullptr, u"", u"", u"");

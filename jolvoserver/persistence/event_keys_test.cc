@@ -68,7 +68,7 @@ TEST(EventKeys, FlatScanAgreesWithTheFullParse) {
     EXPECT_EQ(read_error, full_error);
     // Straight into a reply's map: the same answer, whatever the map held before.
     ProtoKeyMap reply;
-    reply["stale"] = "x";
+    reply.insert({"stale", "x"});
     std::string reply_error;
     EXPECT_EQ(read_event_keys(c.text, reply, &reply_error), full_ok);
     EXPECT_EQ(Keys(reply.begin(), reply.end()), full_ok ? full : Keys{});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,9 +23,9 @@ std::vector<uint8_t> record(const std::vector<uint8_t>& data) {
 }
 
 std::vector<uint8_t> bytes(uint32_t code, const std::string& text) {
-  std::vector<uint8_t> d(4);
+  std::vector<uint8_t> d(4 + text.size());
   std::memcpy(d.data(), &code, 4);
-  d.insert(d.end(), text.begin(), text.end());
+  std::copy(text.begin(), text.end(), d.begin() + 4);
   return d;
 }
 

@@ -182,9 +182,9 @@ Bytes discovery(std::initializer_list<Bytes> descriptors, uint32_t header_length
 }
 
 Bytes descriptor(uint16_t code, Bytes data) {
-  Bytes d = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), 0x10, static_cast<uint8_t>(data.size())};
-  d.insert(d.end(), data.begin(), data.end());
-  return d;
+  const auto length = static_cast<uint8_t>(data.size());
+  data.insert(data.begin(), {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), 0x10, length});
+  return data;
 }
 
 TEST_F(OpalDeviceTest, DiscoveryReadsLockingBitsAndStaysWithinTheReply) {

@@ -63,5 +63,6 @@ int os_exec(const std::string& command_line, std::string& out) {
 }
 
 int os_exec_shell(const std::string& line, std::string& out) {
-  return os_exec("\"" + os::GetWindowsDirectoryA() + "\\System32\\cmd.exe\" /c " + line, out);
+  const std::string windows = os::GetWindowsDirectoryA();
+  return os_exec("\"" + windows + "\\System32\\cmd.exe\" /c " + line, out);
 }

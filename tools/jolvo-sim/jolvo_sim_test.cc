@@ -281,6 +281,7 @@ TEST_F(JolvoSimTest, ReadersRefuseABadFileInOneLine) {
   ASSERT_EQ(run("init", env).status, 0);
   nlohmann::json good;
   std::ifstream(dir + "/machine.json") >> good;
+  const std::string good_text = good.dump();
   auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   struct Case {
     std::string text;  // the whole machine.json
@@ -288,7 +289,7 @@ TEST_F(JolvoSimTest, ReadersRefuseABadFileInOneLine) {
   } cases[] = {
       {[&] { auto s = good; s["nvme"] = {{"id", "nvme0"}}; return s.dump(); }(), "nvme must be a list"},
       {[&] { auto s = good; s.erase("pci"); return s.dump(); }(), "nvme[0].root_port must be the bdf of one of pci.root_ports"},
-      {"[" + good.dump() + "]", "the file must hold one JSON object"},
+      {"[" + good_text + "]", "the file must hold one JSON object"},
       {nested(100000), "the file must hold one JSON object"},
       {[&] { auto s = good.dump(); return s.substr(0, s.size() - 1) + ",\"deep\":" + nested(100000) + "}"; }(),
        "the file must not nest deeper than 64 levels"},

@@ -94,12 +94,11 @@ TEST_F(LiveTest, OneServerPerMachineAndStaleSocketsDoNotCount) {
 
 TEST_F(LiveTest, ConcurrentChangesOfMachineJsonAreAllKept) {
   std::vector<std::unique_ptr<Background>> adders;
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
     adders.push_back(std::make_unique<Background>(
-        JOLVO_SIM_BIN,
-        std::vector<std::string>{"add", "disk", "x" + std::to_string(i), "--serial", "X" + std::to_string(i),
-                                 "--size-mib", "8"},
-        dir));
+        JOLVO_SIM_BIN, std::vector<std::string>{"add", "disk", "x" + n, "--serial", "X" + n, "--size-mib", "8"}, dir));
+  }
   adders.push_back(std::make_unique<Background>(JOLVO_SIM_BIN, std::vector<std::string>{"set", "--model", "Both"}, dir));
   for (auto& a : adders) EXPECT_EQ(a->wait(std::chrono::seconds(30)), 0) << a->output();
   auto state = machine_json();

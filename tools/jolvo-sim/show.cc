@@ -90,9 +90,14 @@ void print_machine(std::ostream& out, const std::string& folder, const json& s) 
   rows.clear();
   for (auto& v : s.value("volumes", json::array())) {
     std::string mounts, extents;
-    for (auto& m : v.value("mount_points", json::array())) mounts += (mounts.empty() ? "" : ",") + text(m);
-    for (auto& e : v.value("extents", json::array()))
-      extents += (extents.empty() ? "" : ",") + text(field(e, "disk")) + "@" + text(field(e, "offset"));
+    for (auto& m : v.value("mount_points", json::array())) {
+      if (!mounts.empty()) mounts += ',';
+      mounts += text(m);
+    }
+    for (auto& e : v.value("extents", json::array())) {
+      if (!extents.empty()) extents += ',';
+      extents += text(field(e, "disk")) + "@" + text(field(e, "offset"));
+    }
     rows.push_back({text(field(v, "name")), mounts, extents});
   }
   table(out, "Volumes", {"NAME", "MOUNTED AT", "EXTENTS"}, rows);

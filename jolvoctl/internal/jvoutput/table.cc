@@ -124,7 +124,8 @@ std::string RenderTable(const Table& table, int row_char_limit, bool row_line) {
         std::string text = l < lines.size() ? lines[l] : "";
         std::string pad(widths[c] - DisplayWidth(text), ' ');
         bool right = c < table.rows[r].size() && is_number(table.rows[r][c]);
-        out += " " + (right ? pad + text : text + pad) + " " + kSep;
+        const std::string padded = right ? pad + text : text + pad;
+        out += " " + padded + " " + kSep;
       }
       out += "\n";
     }

@@ -47,7 +47,7 @@ TEST(ExpandRange, HugeRangesAreRefusedWithStatus3) {
   }
   // Many parts add up too.
   std::string many;
-  for (int i = 0; i < 3; ++i) many += (i ? "," : "") + std::string("0-40000");
+  for (int i = 0; i < 3; ++i) many += i ? ",0-40000" : "0-40000";
   EXPECT_EQ(jvoutput::ExtractCodeMessage(ExpandRangeIdList(many, 0, max).error).first, 3u);
   // The largest range allowed still works, and the top of the type does not wrap.
   EXPECT_EQ(ExpandRangeIdList("0-65535", 0, max).value.size(), 65536u);
@@ -65,7 +65,7 @@ TEST(ExpandRange, BoundsBeyond32BitsAreRangeErrors) {
 TEST(ExpandRange, VeryLongArgumentsAreRefusedNotFatal) {
   std::string digits(120000, '1');
   std::string list;
-  for (int i = 0; i < 40000; ++i) list += (i ? "," : "") + std::string("1");
+  for (int i = 0; i < 40000; ++i) list += i ? ",1" : "1";
   std::string range = digits + "-" + digits;
   EXPECT_TRUE(ExpandRangeIdList(digits, 0, 31).error);
   EXPECT_TRUE(ExpandRangeIdList(range, 0, 31).error);
