@@ -19,17 +19,28 @@ pid_t pid_of(const dirent* e) {
   return ec == std::errc() && *end == '\0' ? pid : 0;
 }
 
+// A folder opened for reading through open(): ThreadSanitizer's opendir does not register the
+// descriptor it takes, so closedir would be reported against the last use it saw of that number,
+// when a library closed it unseen (a connection gRPC closed).
+DIR* open_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) ::close(fd);
+  return dir;
+}
+
 }  // namespace
 
 pid_t process_holding(const std::function<bool(const struct stat&)>& match, pid_t except) {
-  DIR* proc = ::opendir("/proc");
+  DIR* proc = open_folder("/proc");
   if (!proc) return 0;
   pid_t found = 0;
   while (dirent* e = ::readdir(proc)) {
     pid_t pid = pid_of(e);
     if (pid == 0 || pid == except) continue;
     const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
+    DIR* fds = open_folder(fd_dir);
     if (!fds) continue;  // another user's process
     while (dirent* f = ::readdir(fds)) {
       struct stat st {};
@@ -48,7 +59,7 @@ pid_t process_holding(const std::function<bool(const struct stat&)>& match, pid_
 pid_t process_holding_socket(uid_t user, uint64_t inode, std::chrono::microseconds budget) {
   const auto end = std::chrono::steady_clock::now() + budget;
   const std::string target = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = ::opendir("/proc");
+  DIR* proc = open_folder("/proc");
   if (!proc) return 0;
   pid_t found = 0;
   // The clock is read every 64 looks; once the budget is spent, the walk stops for good, however
@@ -68,7 +79,7 @@ pid_t process_holding_socket(uid_t user, uint64_t inode, std::chrono::microsecon
     // The process's own entry is its user's: /proc is read, never a file the process holds.
     if (pid == 0 || ::stat(dir.c_str(), &process) != 0 || process.st_uid != user) continue;
     const std::string fd_dir = dir + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
+    DIR* fds = open_folder(fd_dir);
     if (!fds) continue;
     char link[64];
     while (dirent* f = ::readdir(fds)) {

@@ -1,13 +1,19 @@
 #include "port/sim/proc_holders.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -73,6 +79,64 @@ TEST(ProcessHoldingSocketTest, AWalkOutOfTimeStopsThereHoweverManyProcessesAreLe
   // crowd takes several times this bound.
   EXPECT_LT(took, budget + std::chrono::milliseconds(150))
       << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
+}
+
+// The searches beside a thread that accepts connections, looks at each and closes it unseen by
+// ThreadSanitizer, as gRPC closes the connections the connection gate handed it: a folder the
+// search opens then takes a number whose last use TSan saw on the accepting thread.
+TEST(ProcessHoldingTest, SearchesBesideConnectionsAcceptedAndClosedElsewhere) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  struct stat listening {};
+  ASSERT_EQ(::fstat(listener, &listening), 0);
+
+  // The connector stops first, so none of its connects waits on a full backlog.
+  std::atomic<bool> stop{false}, stop_accepting{false};
+  std::atomic<int> accepted{0};
+  std::thread connector([&] {
+    while (!stop) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::close(fd);
+    }
+  });
+  std::thread acceptor([&] {
+    while (!stop_accepting) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      ::fstat(fd, &st);
+      ::syscall(SYS_close, fd);
+      ++accepted;
+    }
+  });
+  auto is_listener = [&](const struct stat& st) {
+    return S_ISSOCK(st.st_mode) && st.st_dev == listening.st_dev && st.st_ino == listening.st_ino;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int searches = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(sim::process_holding_socket(::geteuid(), listening.st_ino, std::chrono::seconds(10)), ::getpid());
+    EXPECT_EQ(sim::process_holding(is_listener), ::getpid());
+    ++searches;
+  }
+  stop = true;
+  connector.join();
+  stop_accepting = true;
+  acceptor.join();
+  ::close(listener);
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_GT(searches, 0);
 }
 
 }  // namespace
