@@ -69,8 +69,8 @@ test: build
 # of tests/support/other_user.h), and they join TSAN_REPORTS when the copy goes.
 # TSAN_SKIP (a CTest regex) leaves cases out by name; none is left out today. TSAN_ONLY (a CTest
 # regex) runs only the cases it names.
-# Warnings stay warnings there, as in the optimised build: g++ 12 at -O2 reports false -Warray-bounds
-# in libstdc++ copies; the sanitizer build `make test` uses is the one that holds them to errors.
+# Warnings stay warnings there: ThreadSanitizer's -Wtsan notes the fences it cannot see (see
+# cmake/warnings.cmake); the sanitizer build and the optimised build hold the others to errors in CI.
 TSAN_BUILD ?= build-tsan
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 TSAN_SKIP ?=
@@ -87,10 +87,10 @@ tsan: deps
 	  $(CURDIR)/tools/tsan/check-reports $(TSAN_REPORTS) $(CURDIR) $(CURDIR)/$(TSAN_BUILD) && exit $$rc
 
 # The optimised build without sanitizers; the bench prints each figure beside its baseline.
-# Warnings stay warnings there: g++ 12 at -O3 reports false -Wrestrict in libstdc++ string code.
+# Warnings are errors there in CI, as in the sanitizer build.
 BENCH_ROUNDS ?= 15
 $(RELEASE_BUILD)/build.ninja: | deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DJOLVO_SANITIZE=OFF -DJOLVO_WERROR=OFF
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DJOLVO_SANITIZE=OFF -DJOLVO_WERROR=$(WERROR)
 
 bench: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target jolvo_bench

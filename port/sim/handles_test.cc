@@ -53,7 +53,10 @@ TEST(SimHandlesTest, ConcurrentOpenFindCloseKeepEachHandleItsObject) {
 // Listings merge every part of the table in handle order; a closed handle loses its mark.
 TEST(SimHandlesTest, ListingsAreInHandleOrderAndMarksGoWithTheHandle) {
   std::vector<os::Handle> hs;
-  for (int i = 0; i < 40; ++i) hs.push_back(sim::add_handle(std::make_shared<Named>("n" + std::to_string(i))));
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    hs.push_back(sim::add_handle(std::make_shared<Named>("n" + n)));
+  }
   auto lines = sim::open_handle_descriptions();
   std::vector<size_t> places;
   for (int i = 0; i < 40; ++i) {

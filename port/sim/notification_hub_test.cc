@@ -141,7 +141,7 @@ TEST_F(NotificationHubTest, InterfaceFiltersTakeTheirClassInOrderOnTheHubThread)
   ASSERT_TRUE(hub_.drain(5000));
 
   std::vector<std::string> want;
-  for (int i = 0; i < 20; ++i) want.push_back((i % 2 ? "-" : "+") + std::string("\\\\?\\disk#") + std::to_string(i));
+  for (int i = 0; i < 20; ++i) want.push_back(std::string(i % 2 ? "-" : "+").append("\\\\?\\disk#").append(std::to_string(i)));
   auto got = disks.taken();
   EXPECT_EQ(paths(got), want);
   want.push_back("+\\\\?\\port#0");

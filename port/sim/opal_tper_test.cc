@@ -35,6 +35,7 @@ Bytes packet(uint16_t comid, uint32_t tsn, uint32_t hsn, const Bytes& body) {
 Bytes start_session(const Bytes* challenge) {
   Bytes b = {0xF8, 0xA8, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xA8, 0, 0, 0, 0, 0, 0, 0xFF, 0x02, 0xF0,
              0x84, 0, 0, 1, 1, 0xA8, 0, 0, 2, 5, 0, 0, 0, 2, 0x01};
+  b.reserve(b.size() + 24 + (challenge ? challenge->size() : 0));
   if (challenge) {
     b.insert(b.end(), {0xF2, 0x00, 0xD0, static_cast<uint8_t>(challenge->size())});
     b.insert(b.end(), challenge->begin(), challenge->end());

@@ -148,6 +148,7 @@ HRESULT WbemExecMethod(Handle services, std::u16string_view object_path, std::u1
   out->values["responsedatasize"] = size_value;
   Variant data;
   data.vt = VT_ARRAY | VT_UI1;
+  data.array.reserve(1 + answer.data.size());
   data.array.push_back(answer.completion_code);
   data.array.insert(data.array.end(), answer.data.begin(), answer.data.end());
   out->values["responsedata"] = data;

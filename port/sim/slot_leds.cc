@@ -22,7 +22,10 @@ std::string npem_word(uint32_t control) {
   const std::pair<uint32_t, const char*> bits[] = {{0x04, "ok"},       {0x08, "locate"},  {0x10, "fail"},
                                                    {0x20, "rebuild"},  {0x80, "hotspare"}};
   for (auto& [bit, name] : bits)
-    if (control & bit) out += (out.empty() ? "" : "+") + std::string(name);
+    if (control & bit) {
+      if (!out.empty()) out += '+';
+      out += name;
+    }
   return out.empty() ? "enabled" : out;
 }
 

@@ -38,7 +38,7 @@ std::vector<uint8_t> device_descriptor(std::string_view vendor, std::string_view
   auto add = [&](size_t field, std::string_view text) {
     if (text.empty()) return;
     put32(b, field, static_cast<uint32_t>(b.size()));
-    b.insert(b.end(), text.begin(), text.end());
+    for (char c : text) b.push_back(static_cast<uint8_t>(c));
     b.push_back(0);
   };
   put32(b, 0, kDeviceDescriptorVersion);

@@ -22,6 +22,8 @@ inline constexpr uint32_t kDgCreate = 0x42430, kVdCreate = 0x42438;
 
 // A driver request: {total size, command, payload size, payload, 0}. Windows error or 0.
 inline uint32_t send(os::Handle h, uint32_t command, const std::vector<uint8_t>& payload) {
+  // The header's u32 sizes bound the request.
+  if (payload.size() > UINT32_MAX - 16) return os::ERROR_INVALID_PARAMETER;
   std::vector<uint8_t> envelope(16 + payload.size(), 0);
   uint32_t head[3] = {static_cast<uint32_t>(envelope.size()), command, static_cast<uint32_t>(payload.size())};
   std::memcpy(envelope.data(), head, 12);
