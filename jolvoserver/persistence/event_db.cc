@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -135,10 +137,44 @@ namespace {
 // A file SQLite cannot read as a database, or one whose pages do not hold together.
 bool is_damage(int rc) { return (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT; }
 
-// The connection's file is no longer the one at its path (renamed, replaced or removed).
+namespace fs = std::filesystem;
+
+// What is at the log's path as SQLite would meet it. SQLite opens the host file itself, so it is
+// looked at on the host path.
+enum class Entry { none, file, other };
+
+// `opened` gets the host path to open, every link on it resolved, so that SQLite follows none
+// itself: for a file (or a link that leads to one) the file's, else the path where one is made.
+// A path that cannot be looked at is left to SQLite's own open.
+Entry look(const std::string& host, std::string* opened) {
+  std::error_code ec;
+  *opened = host;
+  const fs::file_status own = fs::symlink_status(host, ec);
+  if (own.type() == fs::file_type::not_found) {
+    const fs::path folder = fs::canonical(fs::path(host).parent_path(), ec);
+    if (!ec) *opened = (folder / fs::path(host).filename()).string();
+    return Entry::none;
+  }
+  if (ec) return Entry::none;
+  // A link is the log only when it leads to a regular file; a dangling one is no log either.
+  if (!fs::is_regular_file(fs::status(host, ec)) || ec) return Entry::other;
+  const fs::path file = fs::canonical(host, ec);
+  if (ec) return Entry::other;
+  *opened = file.string();
+  return Entry::file;
+}
+
+std::string event_host_path() { return os::native_path(event_db_path()); }
+
+// The connection's file is no longer the one at its path: renamed, replaced or removed, or,
+// opened through a link, the link removed or led elsewhere.
 bool file_moved(sqlite3* db) {
+  if (!db) return false;
   int moved = 0;
-  return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) return true;
+  std::string now;
+  const char* opened = sqlite3_db_filename(db, "main");
+  return look(event_host_path(), &now) != Entry::file || !opened || now != opened;
 }
 
 // A file moved or removed under its connection, or one the system fails to read or write: what
@@ -151,18 +187,62 @@ bool is_lost(sqlite3* db, int rc) {
 constexpr const char* kMovedText = "the file was moved or removed";
 constexpr const char* kNotAFileText = "not a regular file";
 
-// A folder or the like where the log's file belongs: it cannot hold the log.
-bool not_a_file(const std::string& path) {
-  const uint32_t attributes = os::GetFileAttributesA(path);
-  return attributes != os::INVALID_FILE_ATTRIBUTES && (attributes & os::FILE_ATTRIBUTE_DIRECTORY) != 0;
+// Is there any entry at the host path `p`, even a dangling link?
+bool taken(const std::string& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+// An unused name beside `path` for what is moved aside from it.
+std::string aside_name(const std::string& path, const std::function<bool(const std::string&)>& taken) {
+  std::string aside = path + ".damaged-" + std::to_string(now_seconds());
+  for (int n = 1; taken(aside); ++n) aside = path + ".damaged-" + std::to_string(now_seconds()) + "-" + std::to_string(n);
+  return aside;
+}
+
+// SQLite opens a journal it finds at `journal` to see whether it must be played back: a FIFO
+// there would hold that open for ever, and a link would lead it elsewhere. Anything there that
+// is not a regular file is moved aside first (or removed, when it cannot be moved).
+void clear_journal(const std::string& journal) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(journal, ec);
+  if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular) return;
+  const std::string aside = aside_name(journal, taken);
+  fs::rename(journal, aside, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;  // another thread's look moved it
+  if (!ec) {
+    jolvo_log()->error("Event database journal {} is {}; moved aside to {}", journal, kNotAFileText, aside);
+    return;
+  }
+  const std::string moving = ec.message();
+  if (st.type() != fs::file_type::directory && fs::remove(journal, ec)) {
+    jolvo_log()->error("Event database journal {} is {} and cannot be moved aside ({}); removed", journal,
+                       kNotAFileText, moving);
+    return;
+  }
+  jolvo_log()->error("Event database journal {} is {} and cannot be moved aside: {}", journal, kNotAFileText, moving);
+}
+
+void clear_journal(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file && *file) clear_journal(std::string(sqlite3_filename_journal(file)));
 }
 
 // Opens the database and makes sure of its table: 0, or the SQLite result (logged) with the
-// connection closed. `error` gets SQLite's text.
+// connection closed. `error` gets SQLite's text. What is there and is not a regular file (nor
+// a link to one) is not opened: it answers as a file that is no database does.
 int open_events(const std::string& path, sqlite3** out, std::string* error) {
+  std::string opened;
+  if (look(path, &opened) == Entry::other) {
+    jolvo_log()->error("Event database {} is {}", path, kNotAFileText);
+    *error = kNotAFileText;
+    return SQLITE_NOTADB;
+  }
+  clear_journal(opened + "-journal");
   sqlite3* db = nullptr;
   // Serialised mode: one connection used by every thread of the server.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(opened.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) {
     jolvo_log()->error("Failed to open event database: {}", rc);
@@ -195,8 +275,12 @@ int open_events(const std::string& path, sqlite3** out, std::string* error) {
 // not: damage there would fail later listings. True (with SQLite's verdict in `error`) when the
 // file is damaged; a check that cannot run for another reason (a lock held) finds nothing.
 bool damaged_pages(const std::string& path, std::string* error) {
+  // What is no file by now is found by the next write or listing.
+  std::string opened;
+  if (look(path, &opened) != Entry::file) return false;
+  clear_journal(opened + "-journal");
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(opened.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::string verdict;
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 2000);
@@ -216,9 +300,7 @@ bool damaged_pages(const std::string& path, std::string* error) {
 // Moves the damaged database to an unused name beside it, with a journal SQLite left there, so
 // that no new file plays it back. That name, or empty when it cannot be moved.
 std::string move_aside(const std::string& path) {
-  std::string aside = path + ".damaged-" + std::to_string(now_seconds());
-  for (int n = 1; os::GetFileAttributesA(aside) != os::INVALID_FILE_ATTRIBUTES; ++n)
-    aside = path + ".damaged-" + std::to_string(now_seconds()) + "-" + std::to_string(n);
+  const std::string aside = aside_name(path, [](const std::string& p) { return taken(os::native_path(p)); });
   if (!os::MoveFileExA(path, aside, 0)) return {};
   const std::string journal = path + "-journal";
   if (os::GetFileAttributesA(journal) != os::INVALID_FILE_ATTRIBUTES) os::MoveFileExA(journal, aside + "-journal", 0);
@@ -227,6 +309,7 @@ std::string move_aside(const std::string& path) {
 
 // The rows a write stored last: a later start tells from it whether held rows got there.
 uint64_t last_sequence(sqlite3* db, uint64_t otherwise) {
+  clear_journal(db);
   Statement s(db, "SELECT seq FROM sqlite_sequence WHERE name = ?1;");
   if (!s.ok() || !s.bind(1, kTable)) return otherwise;
   const int rc = sqlite3_step(s.get());
@@ -283,17 +366,12 @@ bool parse_held_record(std::string_view text, HeldRecord* out) {
 
 std::shared_ptr<JolvoEventDB> JolvoEventDB::open() {
   sqlite3* db = nullptr;
-  const std::string path = os::native_path(event_db_path());
+  const std::string path = event_host_path();
   std::string error;
-  int rc = SQLITE_NOTADB;
-  if (not_a_file(event_db_path())) {
-    // Kept aside as a damaged file is: the storage does not wait for the log.
-    jolvo_log()->error("Event database {} is {}", path, kNotAFileText);
-    error = kNotAFileText;
-  } else {
-    rc = open_events(path, &db, &error);
-    if (rc != SQLITE_OK && !is_damage(rc)) return nullptr;
-  }
+  // What is not a file there is kept aside as a damaged file is: the storage does not wait for
+  // the log.
+  const int rc = open_events(path, &db, &error);
+  if (rc != SQLITE_OK && !is_damage(rc)) return nullptr;
 
   std::string catalog = builtin_event_catalog_json();
   std::string localised;
@@ -327,7 +405,7 @@ void JolvoEventDB::check_file() {
   try {
     run_check_hook();
     std::string error;
-    const bool damaged = damaged_pages(os::native_path(event_db_path()), &error);
+    const bool damaged = damaged_pages(event_host_path(), &error);
     lock.lock();
     if (damaged) replace_damaged(db_.load(), error);
     // Listings wait for the check: the rows held meanwhile are stored before they are let in.
@@ -360,7 +438,8 @@ bool JolvoEventDB::replace_damaged(sqlite3* failed, const std::string& error) {
   const std::string shown = os::native_path(path);
   if (failed && !sqlite3_get_autocommit(failed)) sqlite3_exec(failed, "ROLLBACK;", nullptr, nullptr, nullptr);
   // A file moved aside by an earlier try whose new log could not be begun is named by that try.
-  if (pending_aside_.empty() || os::GetFileAttributesA(path) != os::INVALID_FILE_ATTRIBUTES) {
+  std::string opened;
+  if (pending_aside_.empty() || look(shown, &opened) != Entry::none) {
     const std::string aside = move_aside(path);
     if (aside.empty()) {
       jolvo_log()->error("Event database {} cannot be read ({}) and cannot be moved aside", shown, error);
@@ -400,9 +479,7 @@ void JolvoEventDB::retire(sqlite3* failed) {
 
 bool JolvoEventDB::reopen(sqlite3* failed, const std::string& error) {
   if (db_.load() != failed) return true;
-  const std::string path = event_db_path();
-  const std::string shown = os::native_path(path);
-  if (not_a_file(path)) return replace_damaged(failed, kNotAFileText);
+  const std::string shown = event_host_path();
   if (failed && !sqlite3_get_autocommit(failed)) sqlite3_exec(failed, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3* fresh = nullptr;
   std::string open_error;
@@ -438,6 +515,7 @@ bool JolvoEventDB::recover(sqlite3* db, int rc) {
 
 sqlite3* JolvoEventDB::reading() {
   sqlite3* db = db_.load();
+  clear_journal(db);
   if (!file_moved(db)) return db;
   std::lock_guard lock(write_mutex_);
   // The rows held for the file that went are stored in the one now there, ahead of the listing.
@@ -667,6 +745,7 @@ bool JolvoEventDB::store_or_replace(const std::vector<PendingEvent*>& batch) {
   // A file moved or removed under the log takes no rows: they go to what is at its path now.
   bool replaced = reopen_if_moved();
   sqlite3* db = db_.load();
+  clear_journal(db);
   std::string error;
   const int rc = store(db, batch, &error);
   if (rc != SQLITE_OK && renew(db, rc, error)) {
@@ -844,6 +923,7 @@ int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
   std::lock_guard lock(write_mutex_);
   reopen_if_moved();
   sqlite3* db = db_.load();
+  clear_journal(db);
   auto run = [&](const std::string& sql, std::optional<int64_t> value) {
     Statement s(db, sql);
     int rc = s.prepare_rc();

@@ -67,11 +67,14 @@ struct EventRowView {
 class JolvoEventDB {
  public:
   // The event log at event_db_path(), or empty when it cannot be opened; one object for the
-  // file at a time. A file SQLite finds damaged, or anything there that is not a regular file,
-  // at the open or later by a write or a listing, is moved aside (to
+  // file at a time. A regular file there, or a link that leads to one, is the log. A file SQLite
+  // finds damaged, or anything there that is neither (a folder, FIFO, socket, device, dangling
+  // link), at the open or later by a write or a listing, is moved aside (to
   // "event.db.damaged-<seconds>" beside it), a new log begun and an error event naming the kept
-  // file is its first row. A file moved or removed under the log, or one that gives an I/O error,
-  // is opened anew at its path, the rows held meanwhile. The whole file's check runs on a thread
+  // file is its first row. A file moved or removed under the log (or the link it was opened
+  // through removed or led elsewhere), or one that gives an I/O error, is opened anew at its
+  // path, the rows held meanwhile. Before each read or write, what is at the journal's path and
+  // is not a regular file is moved aside, with a line, so that SQLite never waits on it. The whole file's check runs on a thread
   // of its own: rows recorded meanwhile are held and written once it is through, and reads wait
   // for that.
   static std::shared_ptr<JolvoEventDB> open();

@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <thread>
@@ -29,6 +34,72 @@
 
 namespace {
 namespace fs = std::filesystem;
+
+// Entries that are no regular file, as a hand or a fault can leave them at a file's path.
+enum class Odd { fifo, socket, device, dangling_link, link_to_file, folder };
+
+const char* odd_name(Odd kind) {
+  switch (kind) {
+    case Odd::fifo: return "FIFO";
+    case Odd::socket: return "socket";
+    case Odd::device: return "device";
+    case Odd::dangling_link: return "dangling link";
+    case Odd::link_to_file: return "link to a file";
+    case Odd::folder: return "folder";
+  }
+  return "?";
+}
+
+// Makes one at `path` (nothing may be there); `target` is the file a link to a file leads to.
+bool plant(Odd kind, const std::string& path, const std::string& target = "") {
+  std::error_code ec;
+  switch (kind) {
+    case Odd::fifo: return ::mkfifo(path.c_str(), 0600) == 0;
+    case Odd::socket: return ::mknod(path.c_str(), S_IFSOCK | 0600, 0) == 0;
+    case Odd::device: return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // as /dev/null
+    case Odd::dangling_link: fs::create_symlink(path + ".nowhere", path, ec); return !ec;
+    case Odd::link_to_file: fs::create_symlink(target, path, ec); return !ec;
+    case Odd::folder: return fs::create_directory(path, ec);
+  }
+  return false;
+}
+
+bool is_odd(Odd kind, const std::string& path) {
+  const fs::file_status st = fs::symlink_status(path);
+  switch (kind) {
+    case Odd::fifo: return fs::is_fifo(st);
+    case Odd::socket: return fs::is_socket(st);
+    case Odd::device: return fs::is_character_file(st);
+    case Odd::dangling_link:
+    case Odd::link_to_file: return fs::is_symlink(st);
+    case Odd::folder: return fs::is_directory(st);
+  }
+  return false;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `step` on a thread of its own and fails the case unless it ends within 20 seconds. A step
+// that waits on a FIFO at `fifo` is then let go by a writer, so that the case ends.
+void within_bound(const std::function<void()>& step, const std::string& fifo) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread t([&] {
+    step();
+    done.set_value();
+  });
+  if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the step waits on what is at " << fifo;
+    while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  t.join();
+}
 
 class EventDbTest : public ::testing::Test {
  protected:
@@ -518,26 +589,51 @@ TEST_F(EventDbTest, AFileReplacedRemovedOrMadeAFolderIsOpenedAnew) {
   EXPECT_TRUE(fs::is_regular_file(db_path));
 }
 
-// A folder where the write's journal belongs: the system refuses to open it, which says nothing
-// of the file itself. Each row meanwhile is held, not lost, and goes in once the journal can be
-// made.
-TEST_F(EventDbTest, AWriteWhoseJournalCannotBeOpenedIsHeldUntilItCan) {
+// What is at the journal's path and is no regular file is moved aside with a line before SQLite
+// looks there: a FIFO would hold the open of a journal SQLite finds for ever, a link lead it
+// elsewhere. A write, a listing and the open each go on within a bound.
+TEST_F(EventDbTest, WhatIsNoFileAtTheJournalsPathIsMovedAsideBeforeSQLiteOpensIt) {
+  const std::string journal = db_path + "-journal";
+  const std::string target = db_path + ".elsewhere";
+  std::ofstream(target) << "not a journal";
   auto db = open();
   ASSERT_TRUE(db);
   add_at(*db, 10, kEventPdCreated, {{"pd_id", "0"}});
-  const std::string journal = db_path + "-journal";
-  fs::create_directory(journal);
-  LogCapture log;
-  // Not stored yet, and said so; held all the same.
-  now = 11;
-  EXPECT_LT(db->add_event(kEventPdDeleted, {{"pd_id", "0"}}), 0);
-  now = 12;
-  EXPECT_LT(db->add_event(kEventPdCreated, {{"pd_id", "1"}}), 0);
-  EXPECT_GT(log.count("Failed to insert event"), 0);
-  EXPECT_TRUE(fs::is_directory(journal));
-  fs::remove(journal);
-  add_at(*db, 13, kEventPdCreated, {{"pd_id", "2"}});
-  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"10007:0", "10008:0", "10007:1", "10007:2"}));
+  Odd kinds[] = {Odd::fifo, Odd::socket, Odd::device, Odd::dangling_link, Odd::link_to_file, Odd::folder};
+  int pd = 1;
+  for (Odd kind : kinds) {
+    SCOPED_TRACE(odd_name(kind));
+    for (const char* by : {"a write", "a listing", "the open"}) {
+      SCOPED_TRACE(by);
+      if (!plant(kind, journal, target)) GTEST_SKIP() << "cannot make a " << odd_name(kind);
+      LogCapture log;
+      const std::string by_text = by;
+      within_bound(
+          [&] {
+            if (by_text == "a write") {
+              now = 100 + pd;
+              EXPECT_EQ(db->add_event(kEventPdCreated, {{"pd_id", std::to_string(pd)}}), 0);
+            } else if (by_text == "a listing") {
+              EXPECT_EQ(types_and_pds(*db).size(), static_cast<size_t>(pd));
+            } else {
+              db.reset();
+              db = open();
+            }
+          },
+          journal);
+      ASSERT_TRUE(db);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+      EXPECT_TRUE(log.has("error", "Event database journal " + journal + " is not a regular file; moved aside to"));
+      if (by_text == "a write") ++pd;
+    }
+  }
+  add_at(*db, 200, kEventPdCreated, {{"pd_id", "last"}});
+  const auto listed = types_and_pds(*db);
+  ASSERT_EQ(listed.size(), static_cast<size_t>(pd) + 1);
+  EXPECT_EQ(listed.front(), "10007:0");
+  EXPECT_EQ(listed.back(), "10007:last");
+  // What a link led to is left as it was.
+  EXPECT_EQ(read_all(target), "not a journal");
 }
 
 // Each file given up leaves its connection behind only while a listing may still read it: a log
@@ -575,6 +671,103 @@ TEST_F(EventDbTest, AFolderInPlaceOfTheFileAtTheOpenIsMovedAside) {
   EXPECT_EQ(rows[0].event_type, 40015);
   EXPECT_TRUE(fs::is_directory(rows[0].keys["file"]));
   EXPECT_EQ(rows[1].event_type, 10007);
+}
+
+// A FIFO, a socket, a device or a dangling link where the log belongs, at the open and while
+// serving: kept aside as a damaged file is, a new log begun with the event that names it, and
+// every row recorded stored. Opening none of them makes any call wait.
+TEST_F(EventDbTest, WhatIsNoFileAtTheLogsPathIsMovedAsideAtTheOpenAndWhileServing) {
+  Odd kinds[] = {Odd::fifo, Odd::socket, Odd::device, Odd::dangling_link};
+  for (Odd kind : kinds) {
+    SCOPED_TRACE(odd_name(kind));
+    fs::remove_all(db_path);
+    if (!plant(kind, db_path)) GTEST_SKIP() << "cannot make a " << odd_name(kind);
+    LogCapture log;
+    std::shared_ptr<JolvoEventDB> db;
+    within_bound([&] { db = open(); }, db_path);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(log.has("error", "is not a regular file"));
+    EXPECT_FALSE(log.has("Failed to open event database"));
+    add_at(*db, 10, kEventPdCreated, {{"pd_id", "0"}});
+    auto listed = rows(*db);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].event_type, 40015);
+    EXPECT_EQ(listed[0].keys["error"], "not a regular file");
+    EXPECT_TRUE(is_odd(kind, listed[0].keys["file"])) << listed[0].keys["file"];
+    EXPECT_EQ(listed[1].event_type, 10007);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db_path)));
+
+    // While serving, found by the next write and by the next listing.
+    for (const char* by : {"a write", "a listing"}) {
+      SCOPED_TRACE(by);
+      fs::remove(db_path);
+      ASSERT_TRUE(plant(kind, db_path));
+      const bool write = std::string(by) == "a write";
+      within_bound(
+          [&] {
+            if (write) add_at(*db, 11, kEventPdDeleted, {{"pd_id", "0"}});
+            else EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"40015:"}));
+          },
+          db_path);
+      listed = rows(*db);
+      ASSERT_EQ(listed.size(), write ? 2u : 1u);
+      EXPECT_EQ(listed[0].event_type, 40015);
+      EXPECT_TRUE(is_odd(kind, listed[0].keys["file"])) << listed[0].keys["file"];
+      if (write) {
+        EXPECT_EQ(listed[1].event_type, 10008);
+      }
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db_path)));
+    }
+  }
+}
+
+// A link that leads to a regular file is the log, and is watched as the file is: the link
+// removed or led elsewhere is a file moved, and the rows go to what is at the path now.
+TEST_F(EventDbTest, ALinkToAFileIsTheLogAndIsWatchedAsTheFile) {
+  const fs::path kept = fs::path(db_path).parent_path() / "kept";
+  fs::create_directories(kept);
+  const std::string first = (kept / "first.db").string(), second = (kept / "second.db").string();
+  std::ofstream(first).flush();
+  std::ofstream(second).flush();
+  auto rows_of = [](const std::string& file) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT event_keys FROM events_v2 ORDER BY id;", -1, &s, nullptr) == SQLITE_OK)
+      while (sqlite3_step(s) == SQLITE_ROW)
+        out.push_back(nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)))["pd_id"]);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  };
+  fs::create_symlink(first, db_path);
+  LogCapture log;
+  auto db = open();
+  ASSERT_TRUE(db);
+  add_at(*db, 10, kEventPdCreated, {{"pd_id", "0"}});
+  EXPECT_TRUE(fs::is_symlink(db_path));
+  EXPECT_EQ(rows_of(first), (std::vector<std::string>{"0"}));
+  EXPECT_FALSE(log.has("not a regular file"));
+
+  // Led to another file.
+  fs::remove(db_path);
+  fs::create_symlink(second, db_path);
+  add_at(*db, 11, kEventPdCreated, {{"pd_id", "1"}});
+  EXPECT_EQ(rows_of(second), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"10007:1"}));
+  // Led back, found by a listing.
+  fs::remove(db_path);
+  fs::create_symlink(first, db_path);
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"10007:0"}));
+  // Removed: a new file at the path takes the rows; the file it led to keeps its own.
+  fs::remove(db_path);
+  add_at(*db, 12, kEventPdCreated, {{"pd_id", "2"}});
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db_path)));
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"10007:2"}));
+  EXPECT_EQ(rows_of(first), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(rows_of(second), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(log.count("Failed to insert event"), 0);
 }
 
 TEST(HeldRecord, OnlyUnsignedDigitsWithinWhatTheLogHolds) {
