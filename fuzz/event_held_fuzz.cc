@@ -3,9 +3,10 @@
 // the input starts with a record as the writer lays it out (a 64-byte line "held H dropped D
 // after A", blanks up to its line end), the rows it counts as held or dropped are the ones the
 // start reports lost: one "events dropped" event of D + H (none for 0), the log holding no rows
-// that came after A. A record cut short, or one whose numbers the log cannot hold (more held rows
-// than kEventHeldLimit, a count or row id past SQLite's largest row id), counts nothing; the
-// reader itself, parse_held_record, takes exactly the records in bounds, with their numbers.
+// that came after A. A record cut short, one whose numbers the log cannot hold (more held rows
+// than kEventHeldLimit, a count or row id past SQLite's largest row id), or one the empty log
+// beside it belies (a row A or held rows it never had) counts nothing; the reader itself,
+// parse_held_record, takes exactly the records in bounds, with their numbers.
 // Entry: parse_held_record, then JolvoEventDB::open() (made again for each input) and list_events.
 #include <unistd.h>
 
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& row : rows)
     if (static_cast<uint64_t>(row.event_type) == static_cast<uint64_t>(kEventsDropped)) counts.push_back(row.keys.count("count") ? row.keys.at("count") : "");
   // Any other record counts nothing; the count the log carries on stops at the largest row id.
-  const uint64_t lost = in_bounds ? std::min(kMaxRowId, record->held + record->dropped) : 0;
+  const bool fits_the_log = in_bounds && record->after == 0 && record->held == 0;
+  const uint64_t lost = fits_the_log ? std::min(kMaxRowId, record->held + record->dropped) : 0;
   const std::vector<std::string> want = lost == 0 ? std::vector<std::string>{} : std::vector<std::string>{std::to_string(lost)};
   if (counts != want) {
     std::fprintf(stderr, "event held: the start reports %zu dropped-rows events (first %s) where the record counts %llu\n",

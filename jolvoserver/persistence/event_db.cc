@@ -535,9 +535,13 @@ void JolvoEventDB::open_held_record() {
   uint32_t got = 0;
   HeldRecord last;
   const bool read_all = os::ReadFile(h, text.data(), kHeldRecordSize, &got);
-  const bool read = read_all && got == kHeldRecordSize && parse_held_record(text, &last);
+  bool read = read_all && got == kHeldRecordSize && parse_held_record(text, &last);
   os::CloseHandle(h);
   held_record_ = path;
+  // The last row id the file gave, and so the rows it ever held. A record written beside this
+  // file names no later row, and holds no more rows back than that.
+  const uint64_t now = read ? last_sequence(db_.load(), last.after) : 0;
+  if (read && (last.after > now || last.held > now)) read = false;
   if (!read) {
     // A record that says what it cannot mean counts nothing.
     if (!read_all || got != 0)
@@ -550,7 +554,6 @@ void JolvoEventDB::open_held_record() {
     recorded_after_ = last.after;
     // Rows are stored oldest first, the held ones ahead of any later: those the file gained
     // since the count were held ones. The rest went with the process that held them.
-    const uint64_t now = last_sequence(db_.load(), last.after);
     const uint64_t stored = now > last.after ? now - last.after : 0;
     dropped_ = std::min(kMaxRows, dropped_ + last.dropped + (last.held > stored ? last.held - stored : 0));
   }

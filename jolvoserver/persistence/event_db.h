@@ -40,7 +40,8 @@ inline constexpr uint64_t kEventHeldLimit = 1000;
 
 // The held-row record beside the log ("event.db.held"): "held H dropped D after A", padded with
 // spaces to one line of 64 bytes. H rows were held, D dropped past the limit, and A was the last
-// row stored when it was written.
+// row stored when it was written. A start counts nothing from a record the file beside it belies:
+// A past the file's last row id, or more rows held than the file ever held.
 struct HeldRecord {
   uint64_t held = 0, dropped = 0;
   uint64_t after = 0;

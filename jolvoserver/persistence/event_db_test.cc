@@ -810,7 +810,8 @@ TEST(HeldRecord, OnlyUnsignedDigitsWithinWhatTheLogHolds) {
 }
 
 // A record the last run left that says what it cannot mean is named damaged and counts
-// nothing; one within bounds is counted, its sum bounded too.
+// nothing: numbers out of bounds, a row past the file's last one, more rows held back than the
+// file ever held. One within bounds is counted, its sum bounded too.
 TEST_F(EventDbTest, AHeldRecordOutsideItsBoundsCountsNothing) {
   const std::string record = db_path + ".held";
   auto padded = [](std::string text) {
@@ -819,30 +820,40 @@ TEST_F(EventDbTest, AHeldRecordOutsideItsBoundsCountsNothing) {
   };
   struct Case {
     std::string text;
+    int rows;           // the file held, ids 1 to rows
+    bool damaged;
     const char* count;  // of the 40016 row, or none
   } cases[] = {
-      {padded("held -1 dropped 0 after 0"), nullptr},
-      {padded("held 5 dropped -3 after 0"), nullptr},
-      {padded("held 2 dropped 3 after 0"), "5"},
-      {padded("held 1000 dropped 9223372036854775807 after 0"), "9223372036854775807"},
+      {padded("held -1 dropped 0 after 0"), 0, true, nullptr},
+      {padded("held 5 dropped -3 after 0"), 0, true, nullptr},
+      {padded("held 1000 dropped 0 after 0"), 8, true, nullptr},
+      {padded("held 9 dropped 0 after 8"), 8, true, nullptr},
+      {padded("held 2 dropped 0 after 9"), 8, true, nullptr},
+      {padded("held 0 dropped 4 after 9"), 8, true, nullptr},
+      {padded("held 2 dropped 3 after 8"), 8, false, "5"},
+      {padded("held 8 dropped 0 after 0"), 8, false, nullptr},  // every held row got there
+      {padded("held 3 dropped 1 after 6"), 8, false, "2"},       // rows 7 and 8 were held ones
+      {padded("held 1000 dropped 9223372036854775807 after 1000"), 1000, false, "9223372036854775807"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     fs::remove(db_path);
+    fs::remove(record);
+    if (c.rows > 0) {
+      open().reset();
+      sql("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(c.rows) +
+          ") INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+          "SELECT x, 10, 0, 10007, '{}' FROM n;");
+    }
     std::ofstream(record, std::ios::binary | std::ios::trunc) << c.text;
     LogCapture log;
     auto db = open();
     ASSERT_TRUE(db);
-    EXPECT_EQ(log.has("error", "is damaged; it counts no lost rows"), c.count == nullptr);
-    std::vector<EventRecord> rows;
-    ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
-    if (c.count) {
-      ASSERT_EQ(rows.size(), 1u);
-      EXPECT_EQ(rows[0].event_type, 40016);
-      EXPECT_EQ(rows[0].keys["count"], c.count);
-    } else {
-      EXPECT_TRUE(rows.empty());
-    }
+    EXPECT_EQ(log.has("error", "is damaged; it counts no lost rows"), c.damaged);
+    std::vector<std::string> counts;
+    for (auto& r : rows(*db))
+      if (r.event_type == 40016) counts.push_back(r.keys["count"]);
+    EXPECT_EQ(counts, c.count ? std::vector<std::string>{c.count} : std::vector<std::string>{});
     db.reset();
     std::ifstream in(record, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), held_record_text({}));
