@@ -78,6 +78,7 @@ std::string column_text(sqlite3_stmt* s, int i) {
 
 std::function<void()> g_write_fault;
 std::function<void()> g_check_hook;
+std::function<void()> g_swap_hook;
 
 void run_write_fault() {
   std::function<void()> fault;
@@ -86,6 +87,15 @@ void run_write_fault() {
     fault = g_write_fault;
   }
   if (fault) fault();
+}
+
+void run_swap_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_clock_mutex);
+    hook = g_swap_hook;
+  }
+  if (hook) hook();
 }
 
 void run_check_hook() {
@@ -117,6 +127,11 @@ void JolvoEventDB::set_write_fault(std::function<void()> fault) {
 void JolvoEventDB::set_check_hook(std::function<void()> hook) {
   std::lock_guard lock(g_clock_mutex);
   g_check_hook = std::move(hook);
+}
+
+void JolvoEventDB::set_swap_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_clock_mutex);
+  g_swap_hook = std::move(hook);
 }
 
 JolvoEventDB::~JolvoEventDB() {
@@ -456,8 +471,7 @@ bool JolvoEventDB::replace_damaged(sqlite3* failed, const std::string& error) {
     jolvo_log()->error("Event database {} cannot be started again: {}", shown, open_error);
     return false;
   }
-  retire(failed);
-  db_.store(fresh);
+  swap(failed, fresh);
   // The new log opens with the event that says so, ahead of the rows held for it.
   PendingEvent notice;
   if (make_row(kEventLogReplaced, {{"error", pending_error_}, {"file", pending_aside_}}, notice)) {
@@ -467,6 +481,14 @@ bool JolvoEventDB::replace_damaged(sqlite3* failed, const std::string& error) {
   pending_aside_.clear();
   pending_error_.clear();
   return true;
+}
+
+void JolvoEventDB::swap(sqlite3* failed, sqlite3* fresh) {
+  // Stored first: a listing that starts from here on reads the new connection, never one that
+  // retire has closed.
+  db_.store(fresh);
+  run_swap_hook();
+  retire(failed);
 }
 
 void JolvoEventDB::retire(sqlite3* failed) {
@@ -490,8 +512,7 @@ bool JolvoEventDB::reopen(sqlite3* failed, const std::string& error) {
     return false;
   }
   jolvo_log()->warn("Event database {} opened again: {}", shown, error);
-  retire(failed);
-  db_.store(fresh);
+  swap(failed, fresh);
   return true;
 }
 

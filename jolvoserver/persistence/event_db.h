@@ -85,6 +85,8 @@ class JolvoEventDB {
   static void set_write_fault(std::function<void()> fault);
   // Tests: runs on the check's thread before the open's whole-file check.
   static void set_check_hook(std::function<void()> hook);
+  // Tests: runs while a new connection takes the place of one given up, between the two steps.
+  static void set_swap_hook(std::function<void()> hook);
 
   // 0, kErrNotFound for a type the catalog does not hold, or the negated SQLite result of the
   // insert. A row a full disk, a damaged file or a file opened anew refused is still kept, in
@@ -186,6 +188,8 @@ class JolvoEventDB {
   std::vector<sqlite3*> retired_;
   std::shared_mutex readers_;
   void retire(sqlite3* failed);
+  // Puts `fresh` in use, then retires `failed`. (write_mutex_)
+  void swap(sqlite3* failed, sqlite3* fresh);
   // A damaged file moved aside whose new log could not be begun yet (write_mutex_).
   std::string pending_aside_, pending_error_;
   // The rows waiting for the write under way (queue_mutex_); write_mutex_ keeps a purge out of

@@ -113,6 +113,7 @@ class EventDbTest : public ::testing::Test {
     JolvoEventDB::set_clock({});
     JolvoEventDB::set_write_fault({});
     JolvoEventDB::set_check_hook({});
+    JolvoEventDB::set_swap_hook({});
   }
   void sql(const std::string& text) {
     sqlite3* db = nullptr;
@@ -655,6 +656,33 @@ TEST_F(EventDbTest, FilesGivenUpAgainAndAgainHoldNoDescriptorEach) {
   ASSERT_EQ(db->list_events(0, ~uint64_t{0} >> 1, 0, rows), 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].keys["pd_id"], "40");
+}
+
+// A listing that starts while a new connection takes the place of the one given up reads a
+// connection in use, never one already closed: the window between the two steps is widened by
+// a listing run inside it.
+TEST_F(EventDbTest, AListingBetweenTheSwapOfConnectionsReadsOneInUse) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  add_at(*db, 10, kEventPdCreated, {{"pd_id", "0"}});
+  std::vector<std::vector<std::string>> seen;
+  JolvoEventDB::set_swap_hook([&] {
+    std::promise<std::vector<std::string>> listed;
+    std::future<std::vector<std::string>> got = listed.get_future();
+    std::thread([&, l = std::move(listed)]() mutable { l.set_value(types_and_pds(*db)); }).detach();
+    // The listing must not wait for the swap that runs it.
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    seen.push_back(got.get());
+  });
+  fs::remove(db_path);
+  add_at(*db, 11, kEventPdCreated, {{"pd_id", "1"}});
+  fs::remove(db_path);
+  std::ofstream(db_path) << "not a database";
+  add_at(*db, 12, kEventPdCreated, {{"pd_id", "2"}});
+  JolvoEventDB::set_swap_hook({});
+  // Each listing read the new file: empty after the removal and after the damage.
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{}, {}}));
+  EXPECT_EQ(types_and_pds(*db), (std::vector<std::string>{"40015:", "10007:2"}));
 }
 
 // A folder where the log belongs at the open is kept aside, and a new log begun.
