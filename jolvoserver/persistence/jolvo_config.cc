@@ -251,8 +251,10 @@ size_t JolvoConfig::stored_size() {
 int JolvoConfig::save(const PdViewMap* pd_map, int* file_result) {
   int unused = 0;
   int& file_rc = file_result ? *file_result : unused;
-  if (msg_.config_epoch() == UINT64_MAX) {
-    jolvo_log()->error("Failed to save config: config_epoch {} cannot grow", msg_.config_epoch());
+  // The load refuses the last epoch (it could not grow again): a save never writes it.
+  if (msg_.config_epoch() >= UINT64_MAX - 1) {
+    jolvo_log()->error("Failed to save config: config_epoch {} cannot grow: the load refuses {}", msg_.config_epoch(),
+                       UINT64_MAX);
     return file_rc = kErrInvalid;
   }
   msg_.set_config_epoch(msg_.config_epoch() + 1);

@@ -210,17 +210,25 @@ TEST_F(ConfigTest, UnknownPdFlagBitsAreClearedByName) {
   EXPECT_EQ(on_file().pd_map_v3().at(3).flags(), 0x400001FFu);
 }
 
-// A store whose epoch cannot grow refuses to save rather than wrap it to 0.
-TEST_F(ConfigTest, ASaveNeverWrapsTheEpoch) {
-  write_conf(current());
-  auto c = load();
-  ASSERT_TRUE(c);
-  c->message().set_config_epoch(UINT64_MAX);
-  LogCapture log;
-  EXPECT_LT(c->save(), 0);
-  EXPECT_TRUE(log.has("error", "Failed to save config: config_epoch 18446744073709551615 cannot grow"));
-  EXPECT_EQ(c->message().config_epoch(), UINT64_MAX);
-  EXPECT_EQ(on_file().config_epoch(), 10u);
+// A store whose epoch cannot grow refuses to save rather than wrap it to 0, and one save before
+// that it refuses to write the epoch the load would refuse: the file it leaves loads again.
+TEST_F(ConfigTest, ASaveNeverWritesAnEpochTheLoadRefuses) {
+  for (uint64_t epoch : {UINT64_MAX - 1, UINT64_MAX}) {
+    SCOPED_TRACE(epoch);
+    JolvoConfig m = current();
+    m.set_config_epoch(std::min(epoch, UINT64_MAX - 1));
+    write_conf(m);
+    auto c = load();
+    ASSERT_TRUE(c);
+    c->message().set_config_epoch(epoch);
+    LogCapture log;
+    EXPECT_LT(c->save(), 0);
+    EXPECT_TRUE(log.has("error", "Failed to save config: config_epoch " + std::to_string(epoch) +
+                                     " cannot grow: the load refuses 18446744073709551615"));
+    EXPECT_EQ(c->message().config_epoch(), epoch);
+    EXPECT_EQ(on_file().config_epoch(), UINT64_MAX - 1);
+    EXPECT_TRUE(load());
+  }
 }
 
 TEST_F(ConfigTest, ZeroUuidGetsNewHalvesWithoutASave) {

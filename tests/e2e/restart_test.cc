@@ -1,6 +1,8 @@
 // What a restart of the server keeps: the whole configuration, in the file and on the drives.
 #include <google/protobuf/util/message_differencer.h>
 
+#include <fstream>
+
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -59,6 +61,27 @@ TEST_F(RestartTest, EverySettingComesBackAndEveryDriveCopyIsCurrent) {
   for (auto& [what, value] : before.items()) EXPECT_EQ(after[what], value) << what;
   // The virtual drives are disks of the machine again.
   EXPECT_EQ(sim_json({"live", "kernel_driver", "status"}).at("vds").size(), 3u);
+}
+
+// A start at the last epoch a save may write: its own save refuses the next one, which the load
+// would refuse, so the file it leaves starts the server again.
+TEST_F(RestartTest, AStartAtTheLastEpochLeavesAFileTheNextStartTakes) {
+  start_server();
+  create_pds(2);
+  stop_server();
+  jvapi::JolvoConfig c = saved_config();
+  c.set_config_epoch(UINT64_MAX - 1);
+  std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << c.SerializeAsString();
+  expect_error_line("Failed to save config: config_epoch 18446744073709551614 cannot grow");
+  expect_error_line("Configuration not saved (-22)");
+  expect_error_line("The configuration could not be saved (error -22)");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    start_server();
+    EXPECT_EQ(ctl_json({"list", "pd"}).size(), 2u);
+    stop_server();
+    EXPECT_EQ(saved_config().config_epoch(), UINT64_MAX - 1);
+  }
 }
 
 }  // namespace
