@@ -71,7 +71,8 @@ Result<uint64_t> ParseByteSize(const std::string& text) {
   for (; i < text.size(); ++i) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
   if (number.empty() || number.front() == '.' || number.back() == '.' ||
       number.find('.') != number.rfind('.'))
-    return {0, Error::Plain("strconv.ParseFloat: parsing \"" + number + "\": invalid syntax")};
+    return {0, Error::Plain("not a size: \"" + text +
+                            "\" (digits, with an optional fraction and unit, as in 100G, 1.5TiB or 4,096)")};
   struct Unit {
     const char* a;
     const char* b;

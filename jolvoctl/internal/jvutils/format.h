@@ -20,7 +20,8 @@ std::string SizeText(uint64_t bytes);
 std::string BinarySizeText(uint64_t bytes);
 // SizeText plus " (N B)" from 1000 bytes on.
 std::string ExactSizeText(uint64_t bytes);
-// "10G", "1.5 TiB", "4,096": bytes (cut to whole bytes). Errors: the number reader's,
+// "10G", "1.5 TiB", "4,096": bytes (cut to whole bytes). Errors: "not a size: \"%s\" (...)" with
+// the whole text for a number that is missing or malformed (a sign among them),
 // "unhandled size name: %s", "too large: %s".
 Result<uint64_t> ParseByteSize(const std::string& text);
 

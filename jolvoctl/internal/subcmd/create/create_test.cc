@@ -47,6 +47,16 @@ TEST_F(Create, RequestsResultsAndRefusals) {
   EXPECT_EQ(run({"create", "vd", "0", "0"}).code, 14);
   EXPECT_EQ(run({"create", "vd", "x"}).code, 3);
   EXPECT_EQ(server_.requests().size(), before + 7);
+  // A size without digits or with a sign is named as it was typed.
+  for (const char* size : {"-1G", "+5", "abc", "1.2.3G", ".5G"}) {
+    auto bad = run({"create", "vd", "3", size});
+    EXPECT_EQ(bad.code, 3) << size;
+    EXPECT_EQ(bad.err.rfind(std::string("Create virtual drive failed: Specified VD size in incorrect format: not a size: \"") +
+                                size + "\" (digits, with an optional fraction and unit, as in 100G, 1.5TiB or 4,096)",
+                            0),
+              0u)
+        << bad.err;
+  }
 
   EXPECT_EQ(run({"create", "pd", "nqn.a", "-s", "100MiB", "-f", "-q"}).code, 1001);
   auto pr = server_.requests_of<::jvapi::PhysicalDriveCreateRequest>(Public("PhysicalDriveCreate")).back();

@@ -127,6 +127,13 @@ TEST_F(ICreate, DriveGroupAndVirtualDrive) {
   auto unit = run({"icreate", "vd"});
   EXPECT_EQ(unit.code, 2);
   EXPECT_NE(unit.err.find("Icreate virtual drive in DG2 failed: unhandled size name: x\n"), std::string::npos) << unit.err;
+  prompter_->answers = {0, std::string("abc")};
+  auto letters = run({"icreate", "vd"});
+  EXPECT_EQ(letters.code, 2);
+  EXPECT_NE(letters.err.find("Icreate virtual drive in DG2 failed: not a size: \"abc\" (digits, with an optional "
+                             "fraction and unit, as in 100G, 1.5TiB or 4,096)\n"),
+            std::string::npos)
+      << letters.err;
   EXPECT_EQ(server_.requests_of<::jvapi::VirtualDriveCreateRequest>(Public("VirtualDriveCreate")).size(), 2u);
   server_.reply(Public("DriveGroupList"), ::jvapi::DriveGroupListReply());
   EXPECT_EQ(run({"icreate", "vd"}).code, 3);
