@@ -798,8 +798,9 @@ class GpuModule : public Module {
   // A failure aimed at a member is one of its DG: it fires while the drive still serves that DG,
   // and one for a drive whose DG has gone, or that has left it, is dropped, so that the next DG it
   // joins never sees it. `named` is the drive as the caller named it in its lines ("pd=4").
+  // With `members_only`, one for a drive that serves no DG is refused: no kernel reads it.
   // "" when queued, else why nothing was.
-  std::string fail_pd(int pd, int state, const std::string& named) {
+  std::string fail_pd(int pd, int state, const std::string& named, bool members_only = false) {
     Membership now;
     {
       std::lock_guard lock(mutex_);
@@ -807,6 +808,7 @@ class GpuModule : public Module {
         now = membership(ipc_, pd);
         if (const Membership& last = last_membership_[pd]; now.slot < 0 && last.slot >= 0)
           return "fail-pd " + named + " dropped: " + why_not_a_member(ipc_, last);
+        if (members_only && now.slot < 0) return "fail-pd " + named + " dropped: it is a member of no DG";
       }
     }
     bool ok = script([&] {
@@ -998,7 +1000,7 @@ json GpuModule::control(const std::string& verb, const json& a) {
     const int pd = index("pd", 32);
     // A tool that named the drive by the server's PD ID has it said so.
     const std::string named = "pd=" + std::to_string(a.contains("pd_id") ? index("pd_id", 32) : pd);
-    if (std::string why = fail_pd(pd, state, named); !why.empty()) throw std::runtime_error(why);
+    if (std::string why = fail_pd(pd, state, named, true); !why.empty()) throw std::runtime_error(why);
   } else if (verb == "dma-errors") {
     int pd = index("pd", 32), count = static_cast<int>(integer("count", 0, std::numeric_limits<int32_t>::max()));
     {

@@ -100,7 +100,7 @@ TEST_F(FailuresTest, GpuFailPdAfterARestartFailsThePdOfThatId) {
   expect_error_line("state has transitioned from online to failed.");
   expect_error_line("state has transitioned from optimal to degraded.");
   start_server();
-  create_pds(6);
+  create_pds(7);
   for (const char* pd : {"0", "1", "2"}) ctl_expect({"delete", "pd", pd});
   ctl_expect({"create", "dg", "RAID5", "3", "4", "5"});
   ctl_expect({"create", "vd", "0"});
@@ -126,6 +126,11 @@ TEST_F(FailuresTest, GpuFailPdAfterARestartFailsThePdOfThatId) {
   EXPECT_EQ(pd_state(3), "ONLINE");
   EXPECT_EQ(pd_state(5), "ONLINE");
   EXPECT_EQ(dg_state(0), "DEGRADED");
+  // PD 6 serves no DG, and no kernel reads a failure of its drive: refused, not answered "done".
+  test_support::Outcome idle = try_sim({"gpu", "fail-pd", "pd=6", "state=3"});
+  EXPECT_EQ(idle.status, 1) << idle.output;
+  EXPECT_TRUE(holds(idle.output, "\njolvo-sim: fail-pd pd=6 dropped: it is a member of no DG\n")) << idle.output;
+  EXPECT_EQ(pd_state(6), "UNCONFIGURED_GOOD");
 }
 
 TEST_F(FailuresTest, PulledMemberGoesMissingComesBackAndIsReplacedByAFreeDrive) {
