@@ -23,6 +23,8 @@
 namespace {
 
 constexpr const char* kJolvoController = "Jolvo NVMe Controller";
+// How the disks of NVMe controllers are named.
+constexpr const char* kNvmeDiskPrefix = "\\\\?\\scsi#disk&ven_nvme";
 
 bool has_binding(const std::string& desc, const std::string& inf, bool driver_bound) {
   return driver_bound ? iequal(desc, kJolvoController) : iequal(inf, "stornvme.inf");
@@ -103,6 +105,29 @@ int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound) {
 
 namespace {
 
+// Controllers that could not be opened or were refused for their identity, by interface path,
+// with what was found: each is said when it appears or what is found changes, not at every
+// reading (any local user may list drives).
+struct RefusedIdentities {
+  std::mutex mutex;
+  std::map<std::string, std::string> said;
+};
+
+RefusedIdentities& refused_identities() {
+  static RefusedIdentities refused;
+  return refused;
+}
+
+// Whether the refusal of `path` for `found` is news: it is then kept as said.
+bool refusal_is_news(const std::string& path, const std::string& found) {
+  auto& refused = refused_identities();
+  std::lock_guard lock(refused.mutex);
+  auto [it, fresh] = refused.said.try_emplace(path, found);
+  if (fresh || it->second == found) return fresh;
+  it->second = found;
+  return true;
+}
+
 // Opens the controller at `path` and reads its Identify Controller data into `id`; the handle
 // stays open for the caller on success.
 int identify_controller_at(const std::string& path, std::vector<uint8_t>& id, os::Handle& h) {
@@ -110,7 +135,8 @@ int identify_controller_at(const std::string& path, std::vector<uint8_t>& id, os
                       os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL);
   if (h == os::INVALID_HANDLE_VALUE) {
     uint32_t error = os::GetLastError();
-    jolvo_log()->error("Failed to CreateFile {}: {}", path, error);
+    if (refusal_is_news(path, "open " + std::to_string(error)))
+      jolvo_log()->error("Failed to CreateFile {}: {}", path, error);
     return -static_cast<int>(error);
   }
   id.assign(kNvmeIdentifySize, 0);
@@ -120,6 +146,12 @@ int identify_controller_at(const std::string& path, std::vector<uint8_t>& id, os
 }
 
 }  // namespace
+
+void nvme_identity_gone(const std::string& path) {
+  auto& refused = refused_identities();
+  std::lock_guard lock(refused.mutex);
+  std::erase_if(refused.said, [&](const auto& entry) { return iequal(entry.first, path); });
+}
 
 int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
                            std::string& firmware, uint64_t& size, std::string& transport,
@@ -131,10 +163,12 @@ int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   int rc = identify_controller_at(path, id, h);
   if (rc < 0) return rc;
   if (const char* field = nqn_cut_field(id)) {
-    log->warn("nvme {}: a zero byte inside its {} cuts its NQN; the drive is not used", path, field);
+    if (refusal_is_news(path, std::string(field) + '\n' + std::string(id.begin(), id.end())))
+      log->warn("nvme {}: a zero byte inside its {} cuts its NQN; the drive is not used", path, field);
     os::CloseHandle(h);
     return kErrInvalid;
   }
+  nvme_identity_gone(path);
   nqn = jvapi::valid_utf8(nqn_from_identify(id));
   model = text_field(id.data() + 24, 40);
   serial = text_field(id.data() + 4, 20);
@@ -142,7 +176,7 @@ int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   transport = "pcie";
   rc = nvme_identify_namespace(h, 1, id.data());
   if (rc < 0) {
-    log->error("Failed to identify {} ns: {}", path, rc);
+    if (refusal_is_news(path, "namespace " + std::to_string(rc))) log->error("Failed to identify {} ns: {}", path, rc);
     os::CloseHandle(h);
     return rc;
   }
@@ -171,9 +205,8 @@ SharedReading& shared_reading() {
 int identify_nqn(const std::string& path, std::string& nqn) {
   std::string model, serial, firmware, transport;
   uint64_t size = 0;
-  int rc = jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
-  if (rc < 0) jolvo_log()->debug("jolvo_os_nvme_get_info failed: {}", rc);
-  return rc;
+  // A failure is said by the reading itself, once per cause.
+  return jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
 }
 
 // Whether the controller interface at `path` is present and active under that driver now.
@@ -421,13 +454,20 @@ int list_nvme_disks(NvmeSubsystemList& list) {
     log->error("Failed to list disks");
     return rc;
   }
+  // A refused disk that has left is said again when it returns.
+  {
+    auto& refused = refused_identities();
+    std::lock_guard lock(refused.mutex);
+    std::erase_if(refused.said, [&](const auto& entry) {
+      return prefix_ci(entry.first, kNvmeDiskPrefix) &&
+             std::none_of(paths.begin(), paths.end(), [&](const std::string& p) { return iequal(p, entry.first); });
+    });
+  }
   for (const auto& path : paths) {
     std::string nqn, model, serial, firmware, transport;
     uint64_t size = 0;
-    if (jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) < 0) {
-      log->debug("Failed to identify nvme ctrl/ns: {}", path);
-      continue;
-    }
+    // A failure is said by the reading itself, once per cause.
+    if (jolvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) < 0) continue;
     uint64_t address = 0;
     if (get_bdf_by_nqn(nqn, address, false) < 0) {
       log->warn("Failed to get slot bdf: {}", nqn);
@@ -465,7 +505,7 @@ int list_nvme_disks(NvmeSubsystemList& list) {
 
 int get_disk_id_by_path(const std::string& path, std::string& id, uint32_t& type) {
   int rc;
-  if (prefix_ci(path, "\\\\?\\scsi#disk&ven_nvme")) {
+  if (prefix_ci(path, kNvmeDiskPrefix)) {
     type = 1;  // PDT_NVME_PCI
     std::string model, serial, firmware, transport;
     uint64_t size = 0;

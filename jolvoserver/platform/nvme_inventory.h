@@ -79,6 +79,9 @@ void nvme_inventory_changed();
 // path is not among those read).
 void nvme_inventory_controller_changed(const std::string& path);
 
+// The controller at `path` left: a refusal of its identity is said again when one returns there.
+void nvme_identity_gone(const std::string& path);
+
 int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound);
 int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
                            std::string& firmware, uint64_t& size, std::string& transport,

@@ -121,6 +121,7 @@ void JolvoService::handle_disk_removed(const std::string& path) {
   auto log = jolvo_log();
   log->debug("{}: {}", "JolvoService::handle_disk_removed", path);
   nvme_inventory_changed();
+  nvme_identity_gone(path);
   std::lock_guard lock(service_mutex);
   if (!ready) return;
   for (auto& [guid, pd] : pds) {
