@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "jolvoserver/platform/disks.h"
 #include "jolvoserver/platform/nvme_passthrough.h"
 #include "jolvoserver/platform/log.h"
@@ -109,8 +111,12 @@ namespace {
 // with what was found: each is said when it appears or what is found changes, not at every
 // reading (any local user may list drives).
 struct RefusedIdentities {
+  struct Said {
+    std::string found;
+    std::string why;  // a refused identity's reason, for the caller that named the drive
+  };
   std::mutex mutex;
-  std::map<std::string, std::string> said;
+  std::map<std::string, Said> said;
 };
 
 RefusedIdentities& refused_identities() {
@@ -119,12 +125,12 @@ RefusedIdentities& refused_identities() {
 }
 
 // Whether the refusal of `path` for `found` is news: it is then kept as said.
-bool refusal_is_news(const std::string& path, const std::string& found) {
+bool refusal_is_news(const std::string& path, const std::string& found, const std::string& why = {}) {
   auto& refused = refused_identities();
   std::lock_guard lock(refused.mutex);
-  auto [it, fresh] = refused.said.try_emplace(path, found);
-  if (fresh || it->second == found) return fresh;
-  it->second = found;
+  auto [it, fresh] = refused.said.try_emplace(path, RefusedIdentities::Said{found, why});
+  if (fresh || it->second.found == found) return fresh;
+  it->second = {found, why};
   return true;
 }
 
@@ -153,6 +159,14 @@ void nvme_identity_gone(const std::string& path) {
   std::erase_if(refused.said, [&](const auto& entry) { return iequal(entry.first, path); });
 }
 
+std::string nvme_identity_refusal(const std::string& path) {
+  auto& refused = refused_identities();
+  std::lock_guard lock(refused.mutex);
+  for (const auto& [known, said] : refused.said)
+    if (iequal(known, path)) return said.why;
+  return {};
+}
+
 int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
                            std::string& firmware, uint64_t& size, std::string& transport,
                            NvmeCapabilityInfo* capability) {
@@ -163,8 +177,9 @@ int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   int rc = identify_controller_at(path, id, h);
   if (rc < 0) return rc;
   if (const char* field = nqn_cut_field(id)) {
-    if (refusal_is_news(path, std::string(field) + '\n' + std::string(id.begin(), id.end())))
-      log->warn("nvme {}: a zero byte inside its {} cuts its NQN; the drive is not used", path, field);
+    const std::string why = fmt::format("a zero byte inside its {} cuts its NQN; the drive is not used", field);
+    if (refusal_is_news(path, std::string(field) + '\n' + std::string(id.begin(), id.end()), why))
+      log->warn("nvme {}: {}", path, why);
     os::CloseHandle(h);
     return kErrInvalid;
   }

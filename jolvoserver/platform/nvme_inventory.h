@@ -82,6 +82,10 @@ void nvme_inventory_controller_changed(const std::string& path);
 // The controller at `path` left: a refusal of its identity is said again when one returns there.
 void nvme_identity_gone(const std::string& path);
 
+// Why the identity of the controller at `path` was refused at its last reading ("a zero byte inside
+// its serial ..."); empty when it was not.
+std::string nvme_identity_refusal(const std::string& path);
+
 int jolvo_os_nvme_list(std::set<std::string>& paths, bool driver_bound);
 int jolvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model, std::string& serial,
                            std::string& firmware, uint64_t& size, std::string& transport,

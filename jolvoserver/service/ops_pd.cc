@@ -135,7 +135,8 @@ grpc::Status JolvoService::create_pds_locked(const jvapi::PhysicalDriveCreatePar
       path = text;
       uint32_t found_type = 0;
       if (get_disk_id_by_path(path, guid, found_type) != 0) {
-        refused(grpc::StatusCode::NOT_FOUND, "Invalid device path " + text);
+        const std::string why = nvme_identity_refusal(path);
+        refused(grpc::StatusCode::NOT_FOUND, "Invalid device path " + text + (why.empty() ? "" : ": " + why));
         continue;
       }
       type = static_cast<int>(found_type);
