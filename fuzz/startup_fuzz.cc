@@ -8,10 +8,12 @@
 // wrote, as they would across a restart. The running model and the file the start saved hold
 // every record of the input that no rule of stored_records.h drops, and its consistency-check
 // settings; a second start over the files the first one left must show a user the same drives,
-// groups, volumes, managed resources and LED, SED and CC settings.
+// groups, volumes, managed resources and LED, SED and CC settings (the drives with SED keys as a
+// set).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +89,11 @@ View look(JolvoService& service) {
   for (auto& cx : *v.everything.mutable_cxs()) {
     cx.clear_temperature();
     cx.clear_fan_speed();
+  }
+  // The drives with keys are listed in the key map's order, which a load does not keep.
+  if (v.sed.has_sed_reply()) {
+    auto& keyed = *v.sed.mutable_sed_reply()->mutable_guids();
+    std::sort(keyed.begin(), keyed.end());
   }
   // The next scheduled check is reckoned from the clock.
   v.cc.clear_next_schedule_epoch();
