@@ -1,16 +1,19 @@
 // The record of held event rows ("event.db.held" beside the event log) as a start reads it: the
-// input is the record's file, beside an empty log, and the event log is opened over them. Where
+// input is the record's file, beside a log of 0 to 7 rows (ids 1..R; R is the input's byte after
+// the record, modulo 8, and 0 when there is none), and the event log is opened over them. Where
 // the input starts with a record as the writer lays it out (a 64-byte line "held H dropped D
-// after A", blanks up to its line end), the rows it counts as held or dropped are the ones the
-// start reports lost: one "events dropped" event of D + H (none for 0), the log holding no rows
-// that came after A. A record cut short, one whose numbers the log cannot hold (more held rows
-// than kEventHeldLimit, a count or row id past SQLite's largest row id), or one the empty log
-// beside it belies (a row A or held rows it never had) counts nothing; the reader itself,
-// parse_held_record, takes exactly the records in bounds, with their numbers.
+// after A", blanks up to its line end), the rows it counts are the ones the start reports lost:
+// one "events dropped" event of D, plus the H held rows less those that reached the log (its rows
+// past A, as the file itself holds them), none for 0. A record cut short, or one whose numbers
+// the log cannot hold (more held rows than kEventHeldLimit, a count or row id past SQLite's
+// largest row id), or one the log beside it belies (a row A past its last row id, or more held
+// rows than it ever held), counts nothing; the reader itself, parse_held_record, takes exactly the
+// records in bounds, with their numbers.
 // Entry: parse_held_record, then JolvoEventDB::open() (made again for each input) and list_events.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "fuzz/fuzz_machine.h"
 #include "jolvoserver/persistence/event_codes.h"
@@ -69,6 +74,49 @@ std::optional<Record> written_record(std::string_view file) {
   return Record{*held, *dropped, *after};
 }
 
+// The bytes of a log of `rows` rows, written by the event log itself over an empty file; made once.
+const std::string& log_of(size_t rows) {
+  static std::array<std::string, 8> logs;
+  static std::array<bool, 8> made{};
+  if (!made[rows]) {
+    fuzz::put_file(event_db_path(), nullptr, 0);
+    fuzz::put_file(event_db_path() + ".held", nullptr, 0);
+    {
+      auto events = JolvoEventDB::open();
+      for (size_t i = 0; events && i < rows; ++i)
+        if (events->add_event(kEventPdCreated, {{"pd_id", std::to_string(i)}}) != 0) events.reset();
+      if (!events) {
+        std::fprintf(stderr, "event held: a log of %zu rows cannot be written\n", rows);
+        std::abort();
+      }
+    }
+    std::string bytes;
+    (void)read_file_content(event_db_path(), bytes, false);
+    logs[rows] = std::move(bytes);
+    made[rows] = true;
+  }
+  return logs[rows];
+}
+
+// The ids of the rows the log file holds, read by SQLite itself.
+std::vector<int64_t> row_ids() {
+  std::vector<int64_t> ids;
+  sqlite3* db = nullptr;
+  bool read = sqlite3_open_v2(fuzz::host_path(event_db_path()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  sqlite3_stmt* s = nullptr;
+  read = read && sqlite3_prepare_v2(db, ("SELECT id FROM " + std::string(event_table_name) + ";").c_str(), -1, &s,
+                                    nullptr) == SQLITE_OK;
+  int rc = SQLITE_DONE;
+  while (read && (rc = sqlite3_step(s)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  if (!read || rc != SQLITE_DONE) {
+    std::fprintf(stderr, "event held: the log's rows cannot be read\n");
+    std::abort();
+  }
+  return ids;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,9 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  // An empty file is an empty database: no row, so none came after any count.
-  fuzz::put_file(event_db_path(), nullptr, 0);
+  const std::string& log = log_of(size > kHeldRecordSize ? data[kHeldRecordSize] % 8 : 0);
+  fuzz::put_file(event_db_path(), reinterpret_cast<const uint8_t*>(log.data()), log.size());
   fuzz::put_file(event_db_path() + ".held", data, size);
+  const std::vector<int64_t> ids = row_ids();
   const std::optional<Record> record = written_record(file);
   const bool in_bounds = record && record->held <= kEventHeldLimit && record->dropped <= kMaxRowId &&
                          record->after <= kMaxRowId;
@@ -108,9 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> counts;
   for (const auto& row : rows)
     if (static_cast<uint64_t>(row.event_type) == static_cast<uint64_t>(kEventsDropped)) counts.push_back(row.keys.count("count") ? row.keys.at("count") : "");
-  // Any other record counts nothing; the count the log carries on stops at the largest row id.
-  const bool fits_the_log = in_bounds && record->after == 0 && record->held == 0;
-  const uint64_t lost = fits_the_log ? std::min(kMaxRowId, record->held + record->dropped) : 0;
+  // Held rows stored later than the record's count came after its row id. Any other record counts
+  // nothing; the count the log carries on stops at the largest row id.
+  uint64_t reached = 0, last_id = 0;
+  for (int64_t id : ids) {
+    reached += in_bounds && static_cast<uint64_t>(id) > record->after;
+    last_id = std::max(last_id, static_cast<uint64_t>(id));
+  }
+  const bool fits_the_log = in_bounds && record->after <= last_id && record->held <= last_id;
+  const uint64_t lost =
+      fits_the_log ? std::min(kMaxRowId, record->dropped + (record->held - std::min(record->held, reached))) : 0;
   const std::vector<std::string> want = lost == 0 ? std::vector<std::string>{} : std::vector<std::string>{std::to_string(lost)};
   if (counts != want) {
     std::fprintf(stderr, "event held: the start reports %zu dropped-rows events (first %s) where the record counts %llu\n",

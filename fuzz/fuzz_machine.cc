@@ -30,6 +30,11 @@ void put_file(const std::string& windows_path, const uint8_t* data, size_t size)
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+std::string host_path(const std::string& windows_path) {
+  use_machine();
+  return machine->host_path(windows_path);
+}
+
 const std::string& machine_folder() {
   use_machine();
   return machine->folder();

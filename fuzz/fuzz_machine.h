@@ -15,4 +15,7 @@ void put_file(const std::string& windows_path, const uint8_t* data, size_t size)
 // The machine's folder (made on the first call).
 const std::string& machine_folder();
 
+// Where the file of this Windows path lies on the host.
+std::string host_path(const std::string& windows_path);
+
 }  // namespace fuzz
