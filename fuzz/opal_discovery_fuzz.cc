@@ -5,9 +5,12 @@
 // per later receive; what the input does not hold reads as zeros. The password is empty, so no
 // PIN is derived (75000 rounds each). The lock verdict, the SSC and the base ComID (also that of
 // every later transfer) must be those a walk written from the discovery layout finds in the bytes.
-// Every ComPacket sent names that ComID in its own header too; StartSession goes outside any
-// session (both session numbers 0), and what follows it carries the host session StartSession
-// named and the TPer session the SyncSession reply gave.
+// Every ComPacket sent names that ComID in its own header too, and its length fields agree: the
+// SubPacket's is the length of its tokens, which end with the method's status list (or are the
+// one EndOfSession token), the Packet's that plus its 12-byte header and the zeros padding it to
+// 4 bytes, the ComPacket's that plus the Packet's 24-byte header, all within the transfer.
+// StartSession goes outside any session (both session numbers 0), and what follows it carries the
+// host session StartSession named and the TPer session the SyncSession reply gave.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +34,9 @@ class ScriptedTper : public jolvo::COpalInvoker {
   void close() override {}
   int security_send(uint32_t, const uint8_t* buffer, uint32_t length, uint8_t, uint16_t comid) override {
     comids.insert(comid);
-    sent.emplace_back(buffer, buffer + std::min<uint32_t>(length, kKept));
-    sent.back().resize(kKept);
+    sent.emplace_back(buffer, buffer + length);
+    if (length < kKept) sent.back().resize(kKept);
+    sent_lengths.push_back(length);
     return 0;
   }
   int security_recv(uint32_t, uint8_t* buffer, uint32_t length, uint8_t, uint16_t comid) override {
@@ -46,11 +50,12 @@ class ScriptedTper : public jolvo::COpalInvoker {
     return 0;
   }
 
-  // The headers and first tokens of each transfer.
+  // The bytes kept of each transfer received, and the least kept of one sent (zeros past its end).
   static constexpr uint32_t kKept = 128;
   // ComIDs of every transfer after the discovery
   std::set<uint16_t> comids;
-  std::vector<std::vector<uint8_t>> sent, received;
+  std::vector<std::vector<uint8_t>> sent, received;  // whole sends; the first kKept bytes received
+  std::vector<uint32_t> sent_lengths;
 
  private:
   const uint8_t* data_;
@@ -91,7 +96,7 @@ Discovered discovered(const uint8_t* input, size_t size) {
 }
 
 [[noreturn]] void fail(const char* what, unsigned got, unsigned want) {
-  std::fprintf(stderr, "opal discovery: %s %u where the reply says %u\n", what, got, want);
+  std::fprintf(stderr, "opal discovery: %s is %u, not %u\n", what, got, want);
   std::abort();
 }
 
@@ -125,11 +130,33 @@ std::pair<std::optional<uint64_t>, std::optional<uint64_t>> call_arguments(const
   return {first, integer_atom(t, at)};
 }
 
+// The length fields of a ComPacket sent in a transfer of `length` bytes.
+void check_lengths(const std::vector<uint8_t>& p, uint32_t length) {
+  constexpr uint32_t kHeaders = 56;
+  if (length < kHeaders) fail("a transfer's length", length, kHeaders);
+  const uint32_t tokens = be32(&p[52]);
+  if (tokens == 0 || tokens > length - kHeaders) fail("a SubPacket's length", tokens, length - kHeaders);
+  const uint32_t padded = (tokens + 3) / 4 * 4;
+  if (padded > length - kHeaders) fail("a padded SubPacket's length", padded, length - kHeaders);
+  if (be32(&p[40]) != 12 + padded) fail("a Packet's length", be32(&p[40]), 12 + padded);
+  if (be32(&p[16]) != 24 + 12 + padded) fail("a ComPacket's length", be32(&p[16]), 24 + 12 + padded);
+  const uint8_t* end = &p[kHeaders + tokens];
+  // A method call ends with EndOfData and its status list [0 0 0]; a session's end is one token.
+  constexpr uint8_t kStatus[] = {0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1};
+  const bool ends = (tokens == 1 && end[-1] == 0xFA) ||
+                    (tokens >= sizeof kStatus && std::equal(end - sizeof kStatus, end, kStatus));
+  if (!ends) fail("the last token before a SubPacket's length", end[-1], 0xF1);
+  for (uint32_t i = tokens; i < padded; ++i)
+    if (p[kHeaders + i] != 0) fail("a SubPacket's padding byte", p[kHeaders + i], 0);
+}
+
 // The ComPacket headers the device sent.
 void check_packets(const ScriptedTper& transfers, uint16_t comid) {
-  for (auto& p : transfers.sent) {
+  for (size_t i = 0; i < transfers.sent.size(); ++i) {
+    const auto& p = transfers.sent[i];
     if ((p[4] << 8 | p[5]) != comid) fail("a ComPacket's ComID", p[4] << 8 | p[5], comid);
     if ((p[6] << 8 | p[7]) != 0) fail("a ComPacket's ComID extension", p[6] << 8 | p[7], 0);
+    check_lengths(p, transfers.sent_lengths[i]);
   }
   if (transfers.sent.empty()) return;
   const auto& start = transfers.sent[0];
