@@ -5,16 +5,17 @@
 // input. Changes pile up from one input to the next; the machine is made again after every 64
 // calls that changed something (making it costs as much as a few hundred calls), so that the
 // state never drifts far from the populated one. After every change a handler answered OK, the
-// running configuration must be one the next start takes as it stands (its checks pass, its
-// repairs change nothing) and the file must load back as it. A VD create answered OK made the VD
-// the reply names, of the size asked rounded up to less than one stripe (all the DG's free space
-// when all of it was asked), at the DG's first free block.
+// running configuration must be one the next start takes as it stands (its checks pass, and it
+// holds nothing of what the start repairs, by rules written here) and the file must load back as
+// it. A VD create answered OK made the VD the reply names, of the size asked rounded up to less
+// than one stripe (all the DG's free space when all of it was asked), at the DG's first free block.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,15 +170,36 @@ bench::ServiceRig& fresh_rig() {
   std::abort();
 }
 
+// What the start would repair in `c`, by the rules the target holds: a PD record naming another
+// DG than the one that lists its GUID as a member (-1 for none), a dedicated spare list of a DG
+// that has no record, a spare that is a DG's member. Empty when there is nothing.
+std::string needs_repair(const jvapi::JolvoConfig& c) {
+  std::map<std::string, int32_t> owner;
+  for (auto& [key, dg] : c.dg_map())
+    for (auto& [index, guid] : dg.physical_drives_map()) owner.emplace(guid, dg.dg_id());
+  for (auto& [key, pd] : c.pd_map_v3()) {
+    auto it = owner.find(pd.guid());
+    const int32_t dg = it == owner.end() ? -1 : it->second;
+    if (pd.dg_id() != dg)
+      return "PD record " + std::to_string(key) + " names DG " + std::to_string(pd.dg_id()) + ", its DG is " +
+             std::to_string(dg);
+  }
+  for (auto& [key, list] : c.hotspares()) {
+    if (key != -1 && !c.dg_map().contains(key))
+      return "the spare list of DG " + std::to_string(key) + ", which has no record";
+    for (auto& guid : list.pd_guids())
+      if (owner.contains(guid)) return "spare " + guid + " of list " + std::to_string(key) + ", a DG member";
+  }
+  return {};
+}
+
 // What a change left: a configuration the start takes unchanged, and a file that reads back as it.
 void check_what_was_kept(bench::ServiceRig& rig, const char* handler) {
   std::lock_guard lock(rig.service().mutex());
   const jvapi::JolvoConfig running = rig.config().message();
   if (validate_config(running) != 0) fail(handler, "the configuration is one the start refuses");
-  jvapi::JolvoConfig repaired = running;
-  repair_config(repaired);
-  if (const std::string d = fuzz::difference(running, repaired); !d.empty())
-    fail(handler, "the start would repair the configuration:", d);
+  if (const std::string repair = needs_repair(running); !repair.empty())
+    fail(handler, "the start would repair the configuration:", repair);
   std::string bytes;
   (void)read_file_content(config_file_path(), bytes, false);
   jvapi::JolvoConfig stored;
