@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -207,6 +208,94 @@ void cc_settings_kept(const jvapi::JolvoConfig& input, const View& view, const J
         got.excluded_dgs(), true);
 }
 
+// The NQNs of the machine's drives, which are their PD GUIDs.
+const std::set<std::string>& machine_drives() {
+  static const std::set<std::string> drives = [] {
+    std::set<std::string> d;
+    for (int i = 0; i < 4; ++i) d.insert(bench::ServiceRig::nqn(i));
+    return d;
+  }();
+  return drives;
+}
+
+// The sectors of the smallest drive below its metadata area (its last 64 MiB).
+uint64_t usable_sectors(const sim::TestMachine& machine) {
+  uint64_t smallest = UINT64_MAX;
+  for (auto& image : fs::directory_iterator(fs::path(machine.folder()) / "disks"))
+    if (image.path().filename().string().rfind("nvme", 0) == 0)
+      smallest = std::min<uint64_t>(smallest, fs::file_size(image.path()) / 4096 * 4096);
+  return smallest == UINT64_MAX || smallest < (64ull << 20) ? 0 : (smallest - (64ull << 20)) / 512;
+}
+
+// Whether a start must take `c`, by rules written here: a file of the current layout whose records
+// are the kind a server writes over this machine's drives. PD records under their ids 0..31, each
+// an NVMe PCI drive of the machine, none twice; DG records under their ids 0..3 of a known level
+// with a member count it takes, their members PD records in no other DG, of at most the capacity
+// the members give (a record's restricted size caps its drive's), only known flag bits; VDs under
+// their ids 0..n-1, laid out one after another from the DG's first free block within its blocks,
+// with names of the sizes a controller takes once made valid UTF-8, and no stripe cache. Anything
+// else may be refused.
+bool sound_for_start(const jvapi::JolvoConfig& c, const std::set<std::string>& drives, uint64_t usable_sectors) {
+  if (c.config_ver() != CURRENT_CONFIG_VER || c.config_epoch() == UINT64_MAX) return false;
+  std::map<std::string, uint64_t> sectors;  // PD GUID -> the sectors the start gives its drive
+  for (auto& [key, pd] : c.pd_map_v3()) {
+    const uint64_t restricted = pd.restricted_nr_sects();
+    const uint64_t s = (restricted != 0 && restricted < usable_sectors ? restricted : usable_sectors) & ~uint64_t{7};
+    if (key != pd.pd_id() || key < 0 || key > 31 || pd.pd_type() != jvapi::PDT_NVME_PCI ||
+        !drives.contains(pd.guid()) || !sectors.emplace(pd.guid(), s).second)
+      return false;
+  }
+  constexpr uint32_t kKnownDgFlags = jvapi::DGF_INCONSISTENT | jvapi::DGF_INIT | jvapi::DGF_RESYNC | jvapi::DGF_DIRTY |
+                                     jvapi::DGF_RESCUE | jvapi::DGF_ZERO_INIT | jvapi::DGF_READONLY |
+                                     jvapi::DGF_SKIP_HEAD_STRIPE;
+  std::set<std::string> taken;
+  for (auto& [key, dg] : c.dg_map()) {
+    const uint64_t n = static_cast<uint64_t>(dg.physical_drives_map_size());
+    if (key != dg.dg_id() || key < 0 || key > 3 || (dg.flags() & ~kKnownDgFlags) != 0 ||
+        !jvapi::RebuildSpeed_IsValid(dg.rebuild_speed()) || !jvapi::DriveGroupInitType_IsValid(dg.init_type()))
+      return false;
+    // The smallest member's sectors, and its blocks.
+    uint64_t smallest = UINT64_MAX;
+    for (uint64_t index = 0; index < n; ++index) {
+      auto member = dg.physical_drives_map().find(static_cast<int32_t>(index));
+      if (member == dg.physical_drives_map().end() || !sectors.contains(member->second) ||
+          !taken.insert(member->second).second)
+        return false;
+      smallest = std::min(smallest, sectors.at(member->second));
+    }
+    const uint64_t b = smallest / 8;
+    // Minimum members, whether they pair, the capacity over n members of b blocks each, and the
+    // blocks of one stripe's data (the reserved head).
+    uint64_t least = 0, capacity = 0, head = 0;
+    bool pairs = false;
+    switch (dg.mode()) {
+      case jvapi::DGM_RAID0: least = 1, capacity = b * n, head = n; break;
+      case jvapi::DGM_RAID1: least = 2, capacity = b, head = 1; break;
+      case jvapi::DGM_RAID10: least = 2, pairs = true, capacity = n * (smallest / 16), head = n; break;
+      case jvapi::DGM_RAID5: least = 3, capacity = b * (n - 1), head = n - 1; break;
+      case jvapi::DGM_RAID6: least = 4, capacity = b * (n - 2), head = n - 2; break;
+      default: return false;
+    }
+    if (n < least || (pairs && n % 2 != 0) || dg.block_num() > capacity) return false;
+    uint64_t used = dg.flags() & jvapi::DGF_SKIP_HEAD_STRIPE ? head : 0;
+    if (used > dg.block_num()) return false;
+    const auto& vds = dg.virtual_drives_map();
+    for (int32_t id = 0; id < static_cast<int32_t>(vds.size()); ++id) {
+      auto vd = vds.find(id);
+      if (vd == vds.end()) return false;
+      const jvapi::VirtualDriveConfig& r = vd->second;
+      // Sizes as the load leaves the texts, made valid UTF-8.
+      auto named = [](const std::string& s, size_t most) { return !s.empty() && jvapi::valid_utf8(s).size() <= most; };
+      if (r.vd_id() != id || !named(r.nqn(), 222) || !named(r.model(), 40) || !named(r.serial(), 20) ||
+          !named(r.fw_rev(), 8) || r.cache_dg_vd_id() != -1 || r.block_num() == 0 || r.block_offset() != used ||
+          r.block_num() > dg.block_num() - used)
+        return false;
+      used += r.block_num();
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -224,7 +313,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool parsed = jvapi::parse_lenient(stored, std::string_view(reinterpret_cast<const char*>(data), size));
   give_drives_the_copy(rig.machine(), parsed ? stored : jvapi::JolvoConfig(),
                        parsed ? std::span<const uint8_t>(data, size) : std::span<const uint8_t>());
-  if (!rig.restart()) return 0;
+  if (!rig.restart()) {
+    if (parsed && sound_for_start(stored, machine_drives(), usable_sectors(rig.machine()))) {
+      std::fprintf(stderr, "startup: the start refuses a sound configuration\n");
+      std::abort();
+    }
+    return 0;
+  }
   const View first = look(rig.service());
   if (parsed) {
     JolvoConfig saved;
