@@ -110,6 +110,12 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
   return server;
 }
 
+int api_calls_running(const grpc::Server& server) {
+  std::lock_guard lock(g_gates_mutex);
+  auto it = g_gates.find(&server);
+  return it != g_gates.end() && it->second.calls ? it->second.calls->load() : 0;
+}
+
 void stop_api_server(grpc::Server& server, JolvoAsyncAPIService* async_service,
                      std::chrono::milliseconds deadline) {
   Listener listener;

@@ -21,6 +21,11 @@ std::unique_ptr<grpc::Server> start_api_server(const std::string& address,
                                                std::initializer_list<grpc::Service*> services,
                                                int* selected_port = nullptr);
 
+// Calls the server has begun and the library has not yet finished with; 0 for a server not
+// started by start_api_server or already stopped. A client has its reply before the server's
+// thread is done with the call.
+int api_calls_running(const grpc::Server& server);
+
 // Ends every open resource-change stream, then shuts the server down; calls still running when
 // `deadline` has passed are cancelled by the library. Once no call has run for a moment, the
 // connections left are closed without waiting for their clients to answer. Returns once every

@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jolvoserver/host/testing/api_fixture.h"
@@ -97,6 +99,11 @@ TEST_F(ConnectionGateTest, AListenerOutOfDescriptorsDropsAndServesAgain) {
   jvapi::VersionRequest request;
   jvapi::VersionReply reply;
   ASSERT_TRUE(public_stub->Version(context().get(), request, &reply).ok());
+  // The server's thread finishes the call after the reply has reached us; it must not find every
+  // descriptor taken: the sanitizer checks the type of an object it uses through a pipe.
+  for (int waited = 0; api_calls_running(*server) > 0 && waited < 5000; waited += 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(api_calls_running(*server), 0);
 
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
