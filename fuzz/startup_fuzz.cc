@@ -171,9 +171,10 @@ void records_kept(const jvapi::JolvoConfig& input, const View& view, const Jolvo
   fuzz::StoredRecords want = fuzz::kept_by_start(input);
   std::set<std::string> taken;
   const jvapi::JolvoConfig running = shown(view, taken);
-  // The model shows which GUIDs have keys, not the keys.
+  // The model shows which GUIDs have keys, not the keys, and no VD offsets.
   fuzz::StoredRecords shown_keys = want;
   shown_keys.keys.clear();
+  shown_keys.vd_offsets.clear();
   JolvoConfig unused;
   fuzz::check_records("startup: the running model", shown_keys, running, unused, taken);
   for (auto& [at, key] : want.keys)

@@ -28,6 +28,7 @@ struct StoredRecords {
   std::map<int32_t, std::string> pds;                // PD record key -> its GUID
   std::set<int32_t> dgs;                             // DG record keys
   std::set<std::pair<int32_t, int32_t>> vds;         // DG record key, VD record key
+  std::map<std::pair<int32_t, int32_t>, uint64_t> vd_offsets;  // the same keys -> first block
   std::set<std::pair<int32_t, std::string>> spares;  // list key (-1: every DG), GUID
   std::map<std::pair<std::string, uint32_t>, StoredKey> keys;  // GUID, locking range
 };
@@ -45,8 +46,10 @@ inline bool protected_key_sound(std::string_view value) {
 
 // What the load must keep of `input`. Rules: a file of a newer layout loads nothing; texts are
 // made valid UTF-8 (a GUID among them); a layout before 3 gets a PD record for every entry of its
-// PD id map, under that entry's GUID; a protected key that is damaged is dropped; of two key GUIDs
-// that read alike once made valid UTF-8, the one that was not valid may be dropped.
+// PD id map, under that entry's GUID; a VD starts at the block it names, but in layout 0, which
+// kept no offsets, where the VD before it in id order ends (the first at block 0), when its DG's
+// VD ids are 0..n-1; a protected key that is damaged is dropped; of two key GUIDs that read alike
+// once made valid UTF-8, the one that was not valid may be dropped.
 inline StoredRecords kept_by_load(const jvapi::JolvoConfig& input) {
   StoredRecords r;
   if (input.config_ver() > CURRENT_CONFIG_VER) return r;
@@ -55,7 +58,16 @@ inline StoredRecords kept_by_load(const jvapi::JolvoConfig& input) {
     for (auto& [id, guid] : input.pd_id_map()) r.pds[id] = jvapi::valid_utf8(guid);
   for (auto& [key, dg] : input.dg_map()) {
     r.dgs.insert(key);
-    for (auto& [vd, unused] : dg.virtual_drives_map()) r.vds.insert({key, vd});
+    for (auto& [vd, record] : dg.virtual_drives_map()) {
+      r.vds.insert({key, vd});
+      if (input.config_ver() >= 1) r.vd_offsets[{key, vd}] = record.block_offset();
+    }
+    const auto& vds = dg.virtual_drives_map();
+    const int32_t n = static_cast<int32_t>(vds.size());
+    bool in_order = input.config_ver() == 0;
+    for (int32_t vd = 0; in_order && vd < n; ++vd) in_order = vds.contains(vd);
+    uint64_t at = 0;
+    for (int32_t vd = 0; in_order && vd < n; at += vds.at(vd).block_num(), ++vd) r.vd_offsets[{key, vd}] = at;
   }
   for (auto& [key, list] : input.hotspares())
     for (auto& guid : list.pd_guids()) r.spares.insert({key, jvapi::valid_utf8(guid)});
@@ -111,6 +123,12 @@ inline void check_records(const char* where, const StoredRecords& want, const jv
   for (auto& [dg, vd] : want.vds)
     if (!got.dg_map().contains(dg) || !got.dg_map().at(dg).virtual_drives_map().contains(vd))
       records_lost(where, "VD record " + std::to_string(dg) + "/" + std::to_string(vd));
+  for (auto& [at, offset] : want.vd_offsets) {
+    const uint64_t got_offset = got.dg_map().at(at.first).virtual_drives_map().at(at.second).block_offset();
+    if (got_offset != offset)
+      records_lost(where, "the offset " + std::to_string(offset) + " of VD record " + std::to_string(at.first) + "/" +
+                              std::to_string(at.second) + " (now " + std::to_string(got_offset) + ")");
+  }
   for (auto& [list, guid] : want.spares) {
     if (taken.contains(guid)) continue;
     auto it = got.hotspares().find(list);
