@@ -941,6 +941,30 @@ int JolvoEventDB::count_events() {
   return n;
 }
 
+bool JolvoEventDB::last_stored_event(std::initializer_list<EventCode> types, EventRecord* out) {
+  std::shared_lock reading_lock(readers_);
+  sqlite3* db = db_.load();
+  clear_journal(db);
+  std::string in;
+  for (size_t i = 1; i <= types.size(); ++i) in += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  Statement s(db, "SELECT id, epoch, severity, message_version, event_type, event_keys FROM " + kTable +
+                      " WHERE event_type IN (" + in + ") ORDER BY id DESC LIMIT 1;");
+  int i = 0;
+  for (EventCode type : types)
+    if (!s.ok() || !s.bind(++i, clamp_signed(event_number(type)))) return false;
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return false;
+  sqlite3_stmt* st = s.get();
+  *out = EventRecord{.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0)),
+                     .epoch = static_cast<uint64_t>(sqlite3_column_int64(st, 1)),
+                     .severity = static_cast<uint32_t>(sqlite3_column_int64(st, 2)),
+                     .message_version = static_cast<uint32_t>(sqlite3_column_int64(st, 3)),
+                     .event_type = static_cast<int32_t>(sqlite3_column_int64(st, 4))};
+  std::string error;
+  out->unreadable = !read_event_keys(column_text(st, 5), out->keys, &error);
+  if (out->unreadable) out->keys.clear();
+  return true;
+}
+
 int JolvoEventDB::purge_events(int64_t epoch, int32_t entries) {
   wait_checked();
   // Not inside another thread's transaction of events, which a failure would roll back.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,9 @@ class JolvoEventDB {
   int each_event_row(uint64_t from, uint64_t to, uint32_t min_severity,
                      const std::function<bool(const EventRowView&, std::string* error)>& row);
   int count_events();
+  // The newest stored row of one of `types`, its keys read; false when there is none or it
+  // cannot be read. It does not wait for the open's check: the start asks before its own rows.
+  bool last_stored_event(std::initializer_list<EventCode> types, EventRecord* out);
   int purge_events(int64_t epoch, int32_t entries);
 
   const EventTypeMap& event_types() const { return event_types_; }

@@ -1,5 +1,9 @@
+#include <charconv>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,7 +24,35 @@ std::string drives_text(const std::set<int>& pd_ids) {
   return fmt::format("Physical Drive{} {}", pd_ids.size() > 1 ? "s" : "", fmt::join(pd_ids, ", "));
 }
 
+// The PD ids drives_text named; none for "every drive".
+std::set<int> drives_named(std::string_view text) {
+  std::set<int> ids;
+  for (size_t at = text.find_first_of("0123456789"); at != std::string_view::npos;
+       at = text.find_first_of("0123456789", at)) {
+    int id = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), id);
+    if (ec == std::errc()) ids.insert(id);
+    at = static_cast<size_t>(end - text.data());  // past the digits, also when out of range
+  }
+  return ids;
+}
+
 }  // namespace
+
+void JolvoService::reopen_copies_event() {
+  // The last run's last word on the copies: a failure with no "written again" after it is still
+  // open, and waits for the drives it named.
+  EventRecord last;
+  if (!event_db->last_stored_event({kEventConfigCopiesNotWritten, kEventConfigCopiesWritten}, &last) ||
+      static_cast<uint64_t>(last.event_type) != event_number(kEventConfigCopiesNotWritten))
+    return;
+  const std::string drives = last.keys["drives"];
+  std::lock_guard hold(copies_mutex);
+  copies_event_open = true;
+  copies_missing = drives_named(drives);
+  jolvo_log()->info("The configuration copies are still missing on {} since the last run",
+                    drives.empty() ? "every drive" : drives);
+}
 
 std::optional<grpc::Status> JolvoService::ServiceReadyGate() const {
   if (hags_reboot_pending.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kRebootText);

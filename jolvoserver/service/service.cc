@@ -201,6 +201,7 @@ int JolvoService::initialize_locked() {
     return kErrInvalid;
   }
   service_cleaner.add([this] { event_db.reset(); });
+  reopen_copies_event();
   cc_manager = std::make_unique<CCManager>(storage);
   service_cleaner.add([this] { cc_manager.reset(); });
 

@@ -292,6 +292,9 @@ class JolvoService {
   std::mutex copies_mutex;
   bool copies_event_open = false;
   std::set<int> copies_missing;
+  // At the start: a "copies not written" event the last run left open is open again, waiting for
+  // the drives it named.
+  void reopen_copies_event();
   bool adaptive_gpu_kernel = true;
   // What the storage model is built over: the configuration, the driver, the notifier, the LED
   // manager and the settings reader from the constructor, the event database and the IPC page as

@@ -354,6 +354,23 @@ TEST_F(LockedDriveCopyTest, TheEventNamesTheDriveAndClosesWhenItsCopyIsWrittenAg
   EXPECT_TRUE(events_of(40013).empty());
 }
 
+// The failure left open at a stop is open after the restart: the start's save writes the drive's
+// copy, unlocked with its key, and closes it once; the next start finds it closed.
+TEST_F(LockedDriveCopyTest, AnOpenCopyFailureOutlivesARestart) {
+  make_locked_drive_fail_its_copy();
+  restart();
+  EXPECT_TRUE(captured().has("info", "The configuration copies are still missing on Physical Drive 2 since the last run"));
+  EXPECT_EQ(copy_epoch(2), msg().config_epoch());
+  EXPECT_EQ(events_of(40018).size(), 1u);
+  EXPECT_EQ(events_of(40017).size(), 1u);
+  ASSERT_TRUE(edit_sed(1, 16, "b").ok());
+  restart();
+  ASSERT_TRUE(edit_sed(1, 16, "c").ok());
+  EXPECT_EQ(events_of(40018).size(), 1u);
+  EXPECT_EQ(events_of(40017).size(), 1u);
+  EXPECT_FALSE(captured().has("are still missing"));
+}
+
 // The locked drive's failed copy takes it offline; a save that skips it writes no copy to it,
 // so the event stays open until it is no PD any more.
 TEST_F(LockedDriveCopyTest, ADriveThatASaveSkipsKeepsTheEventOpenUntilItIsDeleted) {
