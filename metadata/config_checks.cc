@@ -176,3 +176,41 @@ std::string config_unfit_for_start(const jvapi::JolvoConfig& c) {
   if (std::string why = unfit_vds(c, c.config_ver() >= 1); !why.empty()) return why;
   return links ? unfit_cache_links(c) : std::string();
 }
+
+std::vector<std::string> repair_config_fields(jvapi::JolvoConfig& c) {
+  std::vector<std::string> lines;
+  auto enum_field = [&](const std::string& record, const char* field, int value, bool known, int to,
+                        const std::string& to_name, auto set) {
+    if (known) return;
+    lines.push_back(fmt::format("{} has {} {}, which is no value of its type; set to {}", record, field, value, to_name));
+    set(to);
+  };
+  for (auto& [key, dg] : *c.mutable_dg_map()) {
+    const std::string record = fmt::format("DG{} record", key);
+    enum_field(record, "rebuild_speed", dg.rebuild_speed(), jvapi::RebuildSpeed_IsValid(dg.rebuild_speed()),
+               jvapi::RBS_HIGH, "RBS_HIGH", [&](int v) { dg.set_rebuild_speed(static_cast<jvapi::RebuildSpeed>(v)); });
+    enum_field(record, "init_type", dg.init_type(), jvapi::DriveGroupInitType_IsValid(dg.init_type()),
+               jvapi::DGIT_DEFAULT, "DGIT_DEFAULT",
+               [&](int v) { dg.set_init_type(static_cast<jvapi::DriveGroupInitType>(v)); });
+  }
+  if (c.has_cc_conf()) {
+    jvapi::CCConfig& cc = *c.mutable_cc_conf();
+    enum_field("CC record", "schedule_mode", cc.schedule_mode(), jvapi::CCScheduleMode_IsValid(cc.schedule_mode()),
+               jvapi::CCS_OFF, "CCS_OFF", [&](int v) { cc.set_schedule_mode(static_cast<jvapi::CCScheduleMode>(v)); });
+    enum_field("CC record", "policy", cc.policy(), jvapi::CCPolicy_IsValid(cc.policy()), jvapi::CCP_NONE, "CCP_NONE",
+               [&](int v) { cc.set_policy(static_cast<jvapi::CCPolicy>(v)); });
+    // Shown as signed seconds: a base past that range would show as a time before 1970.
+    if (cc.base_epoch() > static_cast<uint64_t>(INT64_MAX)) {
+      lines.push_back(fmt::format("CC record has base_epoch {}, past {}; set to 0", cc.base_epoch(), INT64_MAX));
+      cc.set_base_epoch(0);
+    }
+  }
+  for (auto& [key, pd] : *c.mutable_pd_map_v3())
+    if (pd.restricted_nr_sects() > UINT64_MAX / 512) {
+      lines.push_back(fmt::format("PD{} record has restricted_nr_sects {}, more bytes than 64 bits count and more "
+                                  "than any drive holds; set to 0 (no limit)",
+                                  key, pd.restricted_nr_sects()));
+      pd.set_restricted_nr_sects(0);
+    }
+  return lines;
+}

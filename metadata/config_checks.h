@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "jolvoapi_private.pb.h"
 
@@ -20,3 +21,10 @@ bool pd_type_has_drive(int pd_type);
 // drives found (their sizes) is the start's alone. Records of layouts before 3 are the upgrade's
 // to rebuild: their PD records, and what those layouts lacked, are not judged.
 std::string config_unfit_for_start(const jvapi::JolvoConfig& c);
+
+// Fields a hand-edited file can set outside their range where a value that changes nothing else
+// stands in: an enum value outside its type (a DG's rebuild speed and init type, the CC settings'
+// schedule mode and policy), a CC base time past the signed range it is shown in, a PD's restricted
+// size whose bytes exceed 64 bits (larger than any drive: no limit). Each is set to that value, and
+// one line per field names the record, the field and both values.
+std::vector<std::string> repair_config_fields(jvapi::JolvoConfig& c);

@@ -1,5 +1,6 @@
 #include "metadata/config_checks.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -67,6 +68,45 @@ TEST(ConfigChecksTest, TheStartsRulesAndWhatOldLayoutsLeaveToTheUpgrade) {
     c.edit(config);
     EXPECT_EQ(config_unfit_for_start(config), c.why) << c.name;
   }
+}
+
+// Each field outside its range is set to the value named in its line; fields in range, 0 among
+// them, are left as they are and say nothing.
+TEST(ConfigChecksTest, FieldsOutsideTheirRangeAreSetByName) {
+  jvapi::JolvoConfig c = sound();
+  auto& dg = (*c.mutable_dg_map())[0];
+  dg.set_rebuild_speed(static_cast<jvapi::RebuildSpeed>(7));
+  dg.set_init_type(static_cast<jvapi::DriveGroupInitType>(-1));
+  c.mutable_cc_conf()->set_schedule_mode(static_cast<jvapi::CCScheduleMode>(99));
+  c.mutable_cc_conf()->set_policy(static_cast<jvapi::CCPolicy>(3));
+  c.mutable_cc_conf()->set_base_epoch(UINT64_MAX);
+  (*c.mutable_pd_map_v3())[1].set_restricted_nr_sects(UINT64_MAX);
+  (*c.mutable_pd_map_v3())[2].set_restricted_nr_sects(UINT64_MAX / 512);
+  const std::vector<std::string> lines = repair_config_fields(c);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "DG0 record has rebuild_speed 7, which is no value of its type; set to RBS_HIGH",
+                       "DG0 record has init_type -1, which is no value of its type; set to DGIT_DEFAULT",
+                       "CC record has schedule_mode 99, which is no value of its type; set to CCS_OFF",
+                       "CC record has policy 3, which is no value of its type; set to CCP_NONE",
+                       "CC record has base_epoch 18446744073709551615, past 9223372036854775807; set to 0",
+                       "PD1 record has restricted_nr_sects 18446744073709551615, more bytes than 64 bits count and "
+                       "more than any drive holds; set to 0 (no limit)"}));
+  EXPECT_EQ(dg.rebuild_speed(), jvapi::RBS_HIGH);
+  EXPECT_EQ(dg.init_type(), jvapi::DGIT_DEFAULT);
+  EXPECT_EQ(c.cc_conf().schedule_mode(), jvapi::CCS_OFF);
+  EXPECT_EQ(c.cc_conf().policy(), jvapi::CCP_NONE);
+  EXPECT_EQ(c.cc_conf().base_epoch(), 0u);
+  EXPECT_EQ(c.pd_map_v3().at(1).restricted_nr_sects(), 0u);
+  EXPECT_EQ(c.pd_map_v3().at(2).restricted_nr_sects(), UINT64_MAX / 512);
+  EXPECT_TRUE(config_unfit_for_start(c).empty());
+  // What is in range, the placeholder speed of older files among it, is kept without a word.
+  jvapi::JolvoConfig kept = sound();
+  (*kept.mutable_dg_map())[0].set_rebuild_speed(jvapi::RBS_PLACE_HOLDER);
+  kept.mutable_cc_conf()->set_schedule_mode(jvapi::CCS_MONTHLY);
+  kept.mutable_cc_conf()->set_base_epoch(static_cast<uint64_t>(INT64_MAX));
+  const jvapi::JolvoConfig before = kept;
+  EXPECT_TRUE(repair_config_fields(kept).empty());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(kept, before));
 }
 
 }  // namespace

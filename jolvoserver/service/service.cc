@@ -121,6 +121,7 @@ int validate_config(const jvapi::JolvoConfig& c) {
 // and a member is no spare. Each repair is one warn line; the start's save keeps it.
 void repair_config(jvapi::JolvoConfig& c) {
   auto log = jolvo_log();
+  for (const std::string& line : repair_config_fields(c)) log->warn("{}", line);
   std::map<std::string, int> owner;
   for (auto& [key, dg] : c.dg_map())
     for (auto& [index, guid] : dg.physical_drives_map()) owner.emplace(guid, dg.dg_id());

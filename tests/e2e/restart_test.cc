@@ -84,5 +84,38 @@ TEST_F(RestartTest, AStartAtTheLastEpochLeavesAFileTheNextStartTakes) {
   }
 }
 
+// Fields a hand-edited file sets outside their range are named at the start and set to values
+// that are shown and used as such: the DG's speed, the CC mode and base, a free PD's limit.
+TEST_F(RestartTest, FieldsOutsideTheirRangeAreNamedAtTheStartAndShownSensibly) {
+  start_server();
+  create_pds(4);
+  ctl_expect({"create", "dg", "RAID1", "0", "1"});
+  stop_server();
+  jvapi::JolvoConfig c = saved_config();
+  (*c.mutable_dg_map())[0].set_rebuild_speed(static_cast<jvapi::RebuildSpeed>(7));
+  c.mutable_cc_conf()->set_schedule_mode(static_cast<jvapi::CCScheduleMode>(99));
+  c.mutable_cc_conf()->set_base_epoch(UINT64_MAX);
+  (*c.mutable_pd_map_v3())[2].set_restricted_nr_sects(UINT64_MAX);
+  std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << c.SerializeAsString();
+  start_server();
+  const std::string log = server_log();
+  for (const char* line : {"DG0 record has rebuild_speed 7, which is no value of its type; set to RBS_HIGH",
+                           "CC record has schedule_mode 99, which is no value of its type; set to CCS_OFF",
+                           "CC record has base_epoch 18446744073709551615, past 9223372036854775807; set to 0",
+                           "PD2 record has restricted_nr_sects 18446744073709551615"})
+    EXPECT_TRUE(holds(log, line)) << line;
+  Ctl dg = ctl_expect({"describe", "dg", "0"});
+  EXPECT_FALSE(holds(dg.out, "(null)")) << dg.out;
+  json cc = ctl_json({"describe", "cc"});
+  EXPECT_EQ(cc.at("ScheduleMode"), "off") << cc.dump();
+  EXPECT_EQ(cc.at("ScheduleBaseTime"), 0) << cc.dump();
+  ctl_expect({"create", "dg", "RAID0", "2", "3"});
+  stop_server();
+  const jvapi::JolvoConfig saved = saved_config();
+  EXPECT_EQ(saved.dg_map().at(0).rebuild_speed(), jvapi::RBS_HIGH);
+  EXPECT_EQ(saved.cc_conf().schedule_mode(), jvapi::CCS_OFF);
+  EXPECT_EQ(saved.pd_map_v3().at(2).restricted_nr_sects(), 0u);
+}
+
 }  // namespace
 }  // namespace e2e
