@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "metadata/meta_header.h"
 #include "tests/e2e/harness.h"
@@ -61,6 +62,24 @@ TEST_F(ReadOnlyLinesTest, ListingsBesideTwoRefusedDrivesLeaveTheLogFolderAsItWas
   const uint64_t growth = growth_since(before, logs, &added);
   std::cout << "log folder growth over 150 listings: " << growth << " bytes\n";
   EXPECT_LT(growth, 1024u) << added;
+  // A refused drive that leaves and returns is said again, once (for its disk; its controller is
+  // said once by its own path as well).
+  std::string lines;
+  auto said = [&] {
+    std::istringstream log(server_log());
+    size_t n = 0;
+    lines.clear();
+    for (std::string line; std::getline(log, line);)
+      if (holds(line, "scsi#disk") && holds(line, "a zero byte inside its serial")) ++n, lines += line + "\n";
+    return n;
+  };
+  ASSERT_EQ(said(), 1u) << lines;
+  sim({"live", "storage", "pull", "id=nvme0"});
+  ASSERT_TRUE(eventually([&] { return ctl_json({"list", "nd"}).size() == 6u && said() == 1u; }));
+  sim({"live", "storage", "insert", "id=nvme0"});
+  EXPECT_TRUE(eventually([&] { return said() == 2u; })) << server_log();
+  for (int i = 0; i < 5; ++i) ctl_expect({"list", "nd"});
+  EXPECT_EQ(said(), 2u);
   stop_server();
 }
 
