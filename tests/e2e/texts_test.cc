@@ -144,9 +144,10 @@ TEST_F(TextsTest, AZeroByteInADrivesIdentityIsRefusedAtOnce) {
       const auto answered = Clock::now();
       EXPECT_NE(created.code, 0) << created.out << created.err;
       // Named by its path, the client is told why the server refuses the drive.
-      if (name == path && row.line.starts_with("nvme "))
+      if (name == path && row.line.starts_with("nvme ")) {
         EXPECT_TRUE(holds(created.out + created.err, "Invalid device path " + path + ": " + row.line.substr(7 + path.size())))
             << created.out << created.err;
+      }
       EXPECT_LT(answered - started, std::chrono::seconds(5));
       EXPECT_LT(listed - listing, std::chrono::milliseconds(1500));
       EXPECT_EQ(ctl_json({"list", "pd"}).size(), 0u);
