@@ -39,10 +39,11 @@ class EventLogDamageTest : public E2eTest {
   // file holds what the damage left.
   void expect_log_replaced(const json& events, const std::string& damaged) {
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].at("Id"), 1);
-    EXPECT_EQ(events[0].at("EventType"), 40015);
-    EXPECT_EQ(events[0].at("Severity"), "ERROR");
-    const std::string message = events[0].at("Message");
+    const json first = stored_first(events);
+    EXPECT_EQ(first.at("Id"), 1);
+    EXPECT_EQ(first.at("EventType"), 40015);
+    EXPECT_EQ(first.at("Severity"), "ERROR");
+    const std::string message = first.at("Message");
     const std::string marker = "moved aside to ";
     const size_t at = message.find(marker);
     ASSERT_NE(at, std::string::npos) << message;
@@ -176,8 +177,9 @@ TEST_F(EventLogDamageTest, DatabaseReplacedRemovedOrMadeAFolderWhileServingKeeps
     ctl_expect({"delete", "vd", "0", "0"});
     json events = ctl_json({"list", "event"});
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].at("EventType"), 40015);
-    EXPECT_TRUE(holds(events[0].at("Message").get<std::string>(), "not a regular file")) << events[0].dump();
+    const json first = stored_first(events);
+    EXPECT_EQ(first.at("EventType"), 40015);
+    EXPECT_TRUE(holds(first.at("Message").get<std::string>(), "not a regular file")) << first.dump();
     EXPECT_TRUE(holds(events.dump(), "Virtual Drive 0 for Drive Group 0 has been deleted.")) << events.dump(2);
     EXPECT_TRUE(fs::is_regular_file(event_db()));
   }
@@ -190,7 +192,7 @@ TEST_F(EventLogDamageTest, DatabaseReplacedRemovedOrMadeAFolderWhileServingKeeps
     EXPECT_EQ(describe_dg(0).at("State"), "OPTIMAL");
     json events = ctl_json({"list", "event"});
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].at("EventType"), 40015);
+    EXPECT_EQ(stored_first(events).at("EventType"), 40015);
     ctl_expect({"delete", "dg", "0"});
     EXPECT_TRUE(listed("Drive Group 0 has been deleted."));
     stop_server();

@@ -77,8 +77,8 @@ TEST_F(EventLogEntriesTest, WhatIsNoFileAtTheLogsPathIsMovedAsideAtTheStartAndWh
     ctl_expect({"create", "dg", "RAID1", "0", "1"});
     json events = ctl_json({"list", "event"});
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].at("EventType"), 40015) << events.dump(2);
-    const fs::path aside = aside_of(events[0]);
+    EXPECT_EQ(stored_first(events).at("EventType"), 40015) << events.dump(2);
+    const fs::path aside = aside_of(stored_first(events));
     EXPECT_TRUE(kind == "FIFO"     ? fs::is_fifo(fs::symlink_status(aside))
                 : kind == "socket" ? fs::is_socket(fs::symlink_status(aside))
                                    : fs::is_symlink(aside))
@@ -91,8 +91,8 @@ TEST_F(EventLogEntriesTest, WhatIsNoFileAtTheLogsPathIsMovedAsideAtTheStartAndWh
     ctl_expect({"delete", "dg", "0"});
     events = ctl_json({"list", "event"});
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].at("EventType"), 40015) << events.dump(2);
-    EXPECT_NE(aside_of(events[0]), aside);
+    EXPECT_EQ(stored_first(events).at("EventType"), 40015) << events.dump(2);
+    EXPECT_NE(aside_of(stored_first(events)), aside);
     EXPECT_TRUE(holds(events.dump(), "Drive Group 0 has been deleted")) << events.dump(2);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(event_db())));
     stop_server();

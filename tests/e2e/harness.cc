@@ -61,6 +61,13 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
+json stored_first(const json& events) {
+  json first;
+  for (const json& row : events)
+    if (first.is_null() || row.at("Id").get<int64_t>() < first.at("Id").get<int64_t>()) first = row;
+  return first;
+}
+
 bool holds(const std::string& haystack, const std::string& needle) {
   return !needle.empty() && haystack.find(needle) != std::string::npos;
 }

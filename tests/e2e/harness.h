@@ -39,6 +39,9 @@ std::string read_text(const fs::path& path);
 json first_json(const std::string& text);
 // Does `haystack` hold `needle` anywhere (bytes, not text)?
 bool holds(const std::string& haystack, const std::string& needle);
+// The row of a `list event` listing stored first (the lowest Id): the listing is in the events'
+// time order, and an event raised before the log was begun again is stored after its first row.
+json stored_first(const json& events);
 
 class E2eTest : public ::testing::Test {
  protected:
