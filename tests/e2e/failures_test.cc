@@ -100,7 +100,7 @@ TEST_F(FailuresTest, GpuFailPdAfterARestartFailsThePdOfThatId) {
   expect_error_line("state has transitioned from online to failed.");
   expect_error_line("state has transitioned from optimal to degraded.");
   start_server();
-  create_pds(7);
+  create_pds(6);
   for (const char* pd : {"0", "1", "2"}) ctl_expect({"delete", "pd", pd});
   ctl_expect({"create", "dg", "RAID5", "3", "4", "5"});
   ctl_expect({"create", "vd", "0"});
@@ -126,11 +126,18 @@ TEST_F(FailuresTest, GpuFailPdAfterARestartFailsThePdOfThatId) {
   EXPECT_EQ(pd_state(3), "ONLINE");
   EXPECT_EQ(pd_state(5), "ONLINE");
   EXPECT_EQ(dg_state(0), "DEGRADED");
-  // PD 6 serves no DG, and no kernel reads a failure of its drive: refused, not answered "done".
-  test_support::Outcome idle = try_sim({"gpu", "fail-pd", "pd=6", "state=3"});
+  // A PD made now (not before the restart, where it would take a drive number the checks above
+  // count on) serves no DG, and no kernel reads a failure of its drive: refused, not "done".
+  ctl_expect({"create", "pd", nvme_paths().back()});
+  int free_pd = -1;
+  for (const json& pd : ctl_json({"list", "pd"}))
+    if (pd.at("DgId") == "N/A") free_pd = pd.at("PdId").get<int>();
+  ASSERT_GE(free_pd, 0);
+  const std::string named = "pd=" + std::to_string(free_pd);
+  test_support::Outcome idle = try_sim({"gpu", "fail-pd", named, "state=3"});
   EXPECT_EQ(idle.status, 1) << idle.output;
-  EXPECT_TRUE(holds(idle.output, "\njolvo-sim: fail-pd pd=6 dropped: it is a member of no DG\n")) << idle.output;
-  EXPECT_EQ(pd_state(6), "UNCONFIGURED_GOOD");
+  EXPECT_TRUE(holds(idle.output, "\njolvo-sim: fail-pd " + named + " dropped: it is a member of no DG\n")) << idle.output;
+  EXPECT_EQ(pd_state(free_pd), "UNCONFIGURED_GOOD");
 }
 
 TEST_F(FailuresTest, PulledMemberGoesMissingComesBackAndIsReplacedByAFreeDrive) {
