@@ -82,6 +82,9 @@ class MachineFolderTest : public E2eTest {
     argv.insert(argv.end(), command.begin(), command.end());
     return run_bare({}, argv.front(), {argv.begin() + 1, argv.end()});
   }
+  // The other user's machine in `theirs` served, as far as any tool can tell: a process of that
+  // user holds its server lock until killed. Its pid, or -1.
+  static pid_t hold_nobodys_server_lock(const fs::path& theirs);
 };
 
 TEST_F(MachineFolderTest, AFolderAnotherUserMadeOrMayWriteIsRefused) {
@@ -180,6 +183,12 @@ pid_t hold_read_lock_as_nobody(const std::string& path) {
     l.l_whence = SEEK_SET;
     return fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0;
   });
+}
+
+pid_t MachineFolderTest::hold_nobodys_server_lock(const fs::path& theirs) {
+  const std::string lock = (theirs / "server.lock").string();
+  if (as_nobody({"/usr/bin/touch", lock}).status != 0) return -1;
+  return hold_read_lock_as_nobody(lock);
 }
 
 // A descriptor of server.lock the other user opened while an older machine left it readable by
@@ -631,10 +640,7 @@ TEST_F(MachineFolderTest, RootsLiveChangeGoesOnlyToTheFolderOwnersServer) {
   ASSERT_GE(drives, 4u);
   const fs::path theirs = root_ + "/theirs";
   make_nobodys_machine(theirs);
-  const std::string server_lock = (theirs / "server.lock").string();
-  auto made = as_nobody({"/usr/bin/touch", server_lock});
-  ASSERT_EQ(made.status, 0) << made.output;
-  Holder holder{hold_read_lock_as_nobody(server_lock)};
+  Holder holder{hold_nobodys_server_lock(theirs)};
   ASSERT_GT(holder.pid, 0);
   auto linked = as_nobody({"/usr/bin/ln", "-sf", machine_ + "/control.sock", (theirs / "control.sock").string()});
   ASSERT_EQ(linked.status, 0) << linked.output;
@@ -650,10 +656,7 @@ TEST_F(MachineFolderTest, RootsToolsRefuseHugeFilesOfAnotherUsersMachine) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
   const fs::path theirs = root_ + "/theirs";
   make_nobodys_machine(theirs);
-  const std::string server_lock = (theirs / "server.lock").string();
-  auto made = as_nobody({"/usr/bin/touch", server_lock});
-  ASSERT_EQ(made.status, 0) << made.output;
-  Holder holder{hold_read_lock_as_nobody(server_lock)};
+  Holder holder{hold_nobodys_server_lock(theirs)};
   ASSERT_GT(holder.pid, 0);
   const fs::path conf = theirs / "drives/C/Program Files/Tessaradisk/conf/jolvo.conf";
   // The most memory the program held, in kB, as the last line.
