@@ -5,6 +5,7 @@
 
 #include "tests/support/other_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -120,9 +121,21 @@ TEST(UnusedPort, PicksWorkWhenAnotherUserMadeTheSharedFolderFirst) {
   };
   for (const Case& c : cases) {
     std::string answer = answer_in_child([&]() -> std::string {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "skip: no /tmp of its own here (" + std::string(std::strerror(errno)) + ")";
+      // A build folder under /tmp (a clone made with mktemp) is bound back into the new /tmp.
+      const int build = ::open(JOLVO_BINARY_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (build < 0) return "cannot open " JOLVO_BINARY_DIR;
+      if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return "skip: no /tmp of its own here (" + std::string(std::strerror(errno)) + ")";
+      if (const std::string dir = JOLVO_BINARY_DIR; dir.rfind("/tmp/", 0) == 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::string held = "/proc/self/fd/" + std::to_string(build);
+        if (ec || ::mount(held.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          return "cannot bind " + dir + " into the new /tmp: " + std::strerror(errno);
+      }
+      ::close(build);
       if (::mkdir("/tmp/roots", 0700) != 0) return "cannot make /tmp/roots";
       const std::string shared = "/tmp/jolvo-test-ports." + std::to_string(::geteuid());
       pid_t other = ::fork();
